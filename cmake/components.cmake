@@ -1,0 +1,48 @@
+# A component is the sources of one directory (non-recursive; *_test.cc,
+# *_fuzz.cc and *_bench.cc excluded) built as an object library. The
+# library targets gather all components; a test links its component's
+# closure only, so a component can be built and tested alone.
+#
+#   sst_component(NAME [DEPS dep...])
+#   sst_component_tests(NAME)   one gtest binary per *_test.cc, on ctest
+#   sst_test(TARGET COMPONENT SOURCES...)   a custom gtest binary
+function(sst_component name)
+  cmake_parse_arguments(C "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  list(FILTER srcs EXCLUDE REGEX "_(test|fuzz|bench)\\.cc$")
+  if(NOT srcs)
+    # Keep an empty component linkable until its sources arrive.
+    set(srcs ${PROJECT_SOURCE_DIR}/cmake/empty.cc)
+  endif()
+  add_library(sst_${name} OBJECT ${srcs})
+  target_link_libraries(sst_${name} PUBLIC ${SST_EXTERNAL_LIBS})
+  set(closure sst_${name})
+  foreach(dep ${C_DEPS})
+    get_property(dep_closure GLOBAL PROPERTY SST_CLOSURE_${dep})
+    list(APPEND closure ${dep_closure})
+  endforeach()
+  list(REMOVE_DUPLICATES closure)
+  set_property(GLOBAL PROPERTY SST_CLOSURE_${name} ${closure})
+  set_property(GLOBAL APPEND PROPERTY SST_COMPONENTS sst_${name})
+endfunction()
+
+function(sst_test target component)
+  if(NOT SSTABLE_TESTS)
+    return()
+  endif()
+  get_property(closure GLOBAL PROPERTY SST_CLOSURE_${component})
+  add_executable(${target} ${ARGN})
+  target_link_libraries(${target} PRIVATE ${closure} ${SST_EXTERNAL_LIBS}
+                        GTest::gtest GTest::gmock GTest::gtest_main)
+  add_test(NAME ${target} COMMAND ${target})
+  set_tests_properties(${target} PROPERTIES TIMEOUT 300)
+endfunction()
+
+function(sst_component_tests component)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  foreach(t ${tests})
+    get_filename_component(stem ${t} NAME_WE)
+    sst_test(${component}_${stem} ${component} ${t})
+  endforeach()
+endfunction()

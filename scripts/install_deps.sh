@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the library, its tests and benchmarks need.
+# Idempotent: does nothing (and prints nothing) when everything is present.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake pkg-config python3
+  zlib1g-dev liblzo2-dev libsnappy-dev libgflags-dev libgtest-dev
+  libbenchmark-dev libleveldb-dev
+  clang libclang-rt-14-dev
+)
+
+missing=()
+for pkg in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$pkg")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+echo "installing: ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq >/dev/null
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
