@@ -1,0 +1,140 @@
+// file::SSTable: the read interface of a sorted string table.
+//
+// A table is opened by path and kind with SSTable::Open and answers point
+// lookups, hands out iterators in key order (unsigned byte order, a proper
+// prefix first), and reports its entry count and user metadata. The on-disk
+// table, the in-memory table and the merged view over many tables all
+// implement this interface.
+//
+// Ownership: Open returns a table owned by the caller. Iterators returned by
+// Seek, NewIterator and NewReverseIterator are owned by the caller and must be
+// destroyed before their table.
+//
+// Thread-safety: a loaded table may be used from many threads at once (each
+// thread with its own iterators); one iterator belongs to one thread at a
+// time.
+#ifndef FILE_SSTABLE_PUBLIC_SSTABLE_H_
+#define FILE_SSTABLE_PUBLIC_SSTABLE_H_
+
+#include <string>
+
+#include "base/basictypes.h"
+#include "base/callback.h"
+#include "base/scoped_ptr.h"
+#include "base/string_piece.h"
+
+namespace file {
+
+class Status;
+
+class SSTable {
+ public:
+  enum Type { ON_DISK = 0, IN_MEMORY = 1, ON_HADOOP = 2 };
+
+  // Callback for IterMetaData: Call(key, value) returns false to stop.
+  typedef base::ResultCallback2<bool, const std::string&, const std::string&>
+      MetaDataCallback;
+
+  // A position in a table. A new iterator is done until positioned. When not
+  // done it stands on a current entry, read with key()/value() (copies) or
+  // key_piece()/value_piece() (views, valid until the iterator moves, is
+  // positioned again or is destroyed). Used by one thread at a time.
+  class Iterator {
+   public:
+    virtual ~Iterator();
+    // Moves to the following entry, or becomes done. No-op when done.
+    virtual void Next() = 0;
+    // Positions on the first entry whose key is not less than `key`.
+    virtual void SeekKey(const std::string& key) = 0;
+
+    bool done() const { return done_; }
+    // Copies of the current entry's key and value.
+    std::string key() const { return key_piece().as_string(); }
+    std::string value() const { return value_piece().as_string(); }
+    // Zero-copy views of the current entry's key and value.
+    base::StringPiece key_piece() const {
+      return borrowed_ ? key_ref_ : base::StringPiece(key_);
+    }
+    base::StringPiece value_piece() const {
+      return borrowed_ ? value_ref_ : base::StringPiece(value_);
+    }
+
+   protected:
+    Iterator();
+
+    // Makes the current entry the given bytes, owned elsewhere; the caller
+    // keeps them alive while the iterator stands on them.
+    void SetBorrowed(base::StringPiece key, base::StringPiece value) {
+      key_ref_ = key;
+      value_ref_ = value;
+      borrowed_ = true;
+    }
+    // Makes key_ and value_ the current entry again.
+    void ClearBorrowed() { borrowed_ = false; }
+    // Copies a borrowed entry into key_ and value_, so that it outlives the
+    // bytes it viewed (used before those bytes are released).
+    void OwnCurrent();
+
+    bool done_;
+    std::string key_;
+    std::string value_;
+
+   private:
+    base::StringPiece key_ref_;
+    base::StringPiece value_ref_;
+    bool borrowed_;
+
+    DISALLOW_COPY_AND_ASSIGN(Iterator);
+  };
+
+  virtual ~SSTable();
+  // Loads whatever the table kind keeps in memory; called once by Open.
+  virtual void Init();
+  // Value of the first user metadata item `key`, or an empty string.
+  virtual const std::string GetMetaData(const std::string& key) const;
+  // Calls callback->Call for each user metadata item in file order until it
+  // returns false. The callback stays owned by the caller.
+  virtual void IterMetaData(MetaDataCallback* callback) const;
+  // Number of entries recorded in the table.
+  virtual int EntryCount() const;
+  // New iterator on the first entry whose key is not less than `key`.
+  virtual Iterator* Seek(const std::string& key) const = 0;
+  // New iterator on the first entry.
+  virtual Iterator* NewIterator() const;
+  // New iterator on the last entry, moving backwards. Fatal for table kinds
+  // without one.
+  virtual Iterator* NewReverseIterator() const;
+  // Stores the value of the first entry with `key` in *value and returns
+  // true; false (value untouched) when there is none.
+  virtual bool Lookup(const std::string& key, std::string* value) const;
+
+  // Opens and validates the table at `path`. Returns null (with one ERROR
+  // line) when the file cannot be opened or is not a valid table. An invalid
+  // type is fatal.
+  static SSTable* Open(const std::string& path, Type type);
+  // Reads only trailer and file info of `path`: true when user item `key`
+  // has a non-empty value, stored in *value.
+  static bool GetMetaData(const std::string& path, const std::string& key,
+                          std::string* value);
+  // Reads only the trailer of `path`: true and *count on success.
+  static bool GetEntryCount(const std::string& path, int* count);
+
+  // Path given to Open.
+  std::string GetPath() const;
+  // Status of the most recent data block read.
+  file::Status GetStatus() const;
+
+ protected:
+  class Impl;
+
+  SSTable();
+
+  scoped_ptr<Impl> impl_;
+
+ private:
+  DISALLOW_COPY_AND_ASSIGN(SSTable);
+};
+
+}  // namespace file
+
+#endif  // FILE_SSTABLE_PUBLIC_SSTABLE_H_
