@@ -1,0 +1,154 @@
+#include "file/file_base.h"
+
+#include <cstdio>
+
+#include "base/logging.h"
+#include "file/file_posix.h"
+
+namespace file {
+
+namespace {
+
+const char kSchemeSeparator[] = "://";
+
+// Creates an unopened file object of the named implementation, or null with
+// the registry's ERROR line.
+FileBase* NewFileByName(const std::string& name) {
+  if (name == "FilePosix") return new FilePosix;
+  LOG(ERROR) << "Get instance " << name << " failed.";
+  return nullptr;
+}
+
+}  // namespace
+
+std::string Status::ToString() const {
+  if (code_ == kOk) return "OK";
+  std::string result;
+  switch (code_) {
+    case kIOError:
+      result = "IO error";
+      break;
+    case kNotFound:
+      result = "Not Found";
+      break;
+    case kCorruption:
+      result = "Corruption";
+      break;
+    case kUnsupported:
+      result = "Not supported";
+      break;
+    default:
+      result = "Unknown code(" + std::to_string(code_) + ")";
+      break;
+  }
+  if (!msg_.empty()) {
+    result.append(" : ");
+    result.append(msg_);
+  }
+  return result;
+}
+
+FSType GetFileType(const std::string& path) {
+  const size_t pos = path.find(kSchemeSeparator);
+  if (pos == std::string::npos) return kPosix;
+  const std::string scheme = path.substr(0, pos);
+  if (scheme == "file") return kPosix;
+  if (scheme == "socket") return kSocket;
+  return kUnknown;
+}
+
+Status FileBase::Open(const std::string& path, Mode mode, FileBase** file) {
+  const char* impl_name = nullptr;
+  switch (GetFileType(path)) {
+    case kPosix:
+      impl_name = "FilePosix";
+      break;
+    case kSocket:
+      impl_name = "FileSocket";
+      break;
+    default:
+      return Status::Unsupported(path);
+  }
+  *file = NewFileByName(impl_name);
+  if (*file == nullptr) {
+    return Status::Unsupported("not found implement for path: " + path);
+  }
+  return (*file)->OpenInternal(path, mode);
+}
+
+FileBase* FileBase::Open(const std::string& path, Mode mode) {
+  FileBase* file = nullptr;
+  const Status status = Open(path, mode, &file);
+  if (!status.ok()) {
+    delete file;
+    return nullptr;
+  }
+  return file;
+}
+
+FileBase* FileBase::OpenOrDie(const std::string& path, Mode mode) {
+  FileBase* file_obj = Open(path, mode);
+  CHECK(file_obj);
+  return file_obj;
+}
+
+bool FileBase::Exists(const std::string& path) {
+  return GetFileType(path) == kPosix && FilePosix::Exists(path);
+}
+
+bool FileBase::IsDir(const std::string& path) {
+  return GetFileType(path) == kPosix && FilePosix::IsDir(path);
+}
+
+namespace {
+
+// Shared rule of MoveFile and Move: both paths must be of the same kind.
+// Only POSIX paths are supported.
+Status CheckMovable(const std::string& old_path, const std::string& new_path) {
+  const FSType kind = GetFileType(old_path);
+  if (kind != GetFileType(new_path)) {
+    return Status::Unsupported(
+        "the type old path and new path should be the same");
+  }
+  return kind == kPosix ? Status::OK() : Status::Unsupported("");
+}
+
+}  // namespace
+
+Status FileBase::MoveFile(const std::string& old_path,
+                          const std::string& new_path) {
+  const Status status = CheckMovable(old_path, new_path);
+  if (!status.ok()) return status;
+  return FilePosix::MoveFile(old_path, new_path);
+}
+
+Status FileBase::Move(const std::string& old_path,
+                      const std::string& new_path) {
+  const Status status = CheckMovable(old_path, new_path);
+  if (!status.ok()) return status;
+  return FilePosix::Move(old_path, new_path);
+}
+
+Status FileBase::CreateDir(const std::string& path) {
+  if (GetFileType(path) != kPosix) return Status::Unsupported("");
+  return FilePosix::CreateDir(path);
+}
+
+Status FileBase::GetDirsInDir(const std::string& dir,
+                              std::vector<std::string>* dirs) {
+  if (GetFileType(dir) != kPosix) return Status::Unsupported("");
+  return FilePosix::GetDirsInDir(dir, dirs);
+}
+
+Status FileBase::GetFilesInDir(const std::string& dir,
+                               std::vector<std::string>* files) {
+  if (GetFileType(dir) != kPosix) return Status::Unsupported("");
+  return FilePosix::GetFilesInDir(dir, files);
+}
+
+Status FileBase::DeleteRecursively(const std::string& path) {
+  if (GetFileType(path) != kPosix) return Status::Unsupported("");
+  return FilePosix::DeleteRecursively(path);
+}
+
+}  // namespace file

@@ -1,0 +1,160 @@
+// file::Status is the result of every file-layer operation; file::FileBase is
+// the abstract file through which the table code reads and writes storage.
+//
+// A path is classified by its scheme prefix (GetFileType) and the matching
+// implementation is created by name through the object registry, so callers
+// only ever see FileBase. FileBase::Open hands out objects that the caller
+// owns; destroying a file object closes it (and flushes written data).
+// The static file-system functions dispatch on the path kind in the same way.
+//
+// Thread-safety: a file object is used by one thread at a time; the static
+// functions and Status values share no state.
+#ifndef FILE_FILE_BASE_H_
+#define FILE_FILE_BASE_H_
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/basictypes.h"
+
+namespace file {
+
+// Outcome of a file operation: a code and a free-text message. Plain value.
+class Status {
+ public:
+  enum Code {
+    kOk = 0,
+    kIOError = 1,
+    kNotFound = 2,
+    kCorruption = 3,
+    kUnsupported = 4,
+  };
+
+  // An OK status with an empty message.
+  Status() : code_(kOk) {}
+  // Any code, including values outside Code (printed as "Unknown code(n)").
+  Status(Code code, const std::string& msg) : code_(code), msg_(msg) {}
+
+  static Status OK() { return Status(); }
+  static Status IOError(const std::string& msg) {
+    return Status(kIOError, msg);
+  }
+  static Status NotFound(const std::string& msg) {
+    return Status(kNotFound, msg);
+  }
+  static Status Corruption(const std::string& msg) {
+    return Status(kCorruption, msg);
+  }
+  static Status Unsupported(const std::string& msg) {
+    return Status(kUnsupported, msg);
+  }
+
+  bool ok() const { return code_ == kOk; }
+  bool IsNotFound() const { return code_ == kNotFound; }
+  bool IsIOError() const { return code_ == kIOError; }
+  bool IsCorruption() const { return code_ == kCorruption; }
+  bool IsUnsupported() const { return code_ == kUnsupported; }
+
+  int code() const { return code_; }
+  const std::string& message() const { return msg_; }
+
+  // "OK", or the kind name, followed by " : " and the message if non-empty.
+  std::string ToString() const;
+
+ private:
+  int code_;
+  std::string msg_;
+};
+
+// Kind of a path, decided by the text before its first "://".
+enum FSType {
+  kPosix = 0,
+  kHdfs = 1,  // Never produced by GetFileType.
+  kSocket = 2,
+  kUnknown = 3,
+};
+
+// No "://" or "file://" -> kPosix; "socket://" -> kSocket; else kUnknown.
+// The path itself is never rewritten.
+FSType GetFileType(const std::string& path);
+
+// Abstract file. Implementations are created unopened by the registry and
+// opened exactly once through FileBase::Open.
+class FileBase {
+ public:
+  enum Mode {
+    kAppend = 0,  // Read and append, created if missing.
+    kWrite = 1,   // Read and write, truncated or created.
+    kRead = 2,    // Read only.
+  };
+  enum SeekPos {
+    kSeekSet = SEEK_SET,
+    kSeekCur = SEEK_CUR,
+    kSeekEnd = SEEK_END,
+  };
+  typedef int64 size_type;
+
+  virtual ~FileBase() {}
+
+  // Writes `length` bytes from `data`.
+  virtual Status Write(const void* data, size_type length) = 0;
+  // Replaces *result with up to `length` bytes (length >= 0). A short result
+  // at end of file is OK; callers needing an exact length check the size.
+  virtual Status Read(size_type length, std::string* result) = 0;
+  // Moves the position; a failure shows up in the next read or write.
+  virtual Status Seek(size_type offset, SeekPos whence) = 0;
+  // Hands buffered written data to the operating system.
+  virtual Status Flush() = 0;
+  // Current position, or -1 on failure.
+  virtual size_type Position() const = 0;
+  // True once a read has hit the end of the file.
+  virtual bool Eof() const = 0;
+
+  // Creates the implementation for the kind of `path` and opens it. For
+  // POSIX and socket paths the created object (or null) is stored in *file
+  // and belongs to the caller even when the status is a failure; for other
+  // kinds *file is left unchanged.
+  static Status Open(const std::string& path, Mode mode, FileBase** file);
+  // The opened object, owned by the caller, or null on any failure.
+  static FileBase* Open(const std::string& path, Mode mode);
+  // As Open(path, mode), but a failure ends the process.
+  static FileBase* OpenOrDie(const std::string& path, Mode mode);
+
+  // File-system functions. Non-POSIX paths give Unsupported with an empty
+  // message (Exists and IsDir: false).
+  static bool Exists(const std::string& path);
+  // A symbolic link is never a directory here.
+  static bool IsDir(const std::string& path);
+  // rename(); replaces an existing file at new_path.
+  static Status MoveFile(const std::string& old_path,
+                         const std::string& new_path);
+  // As MoveFile, but moves into new_path when it is a directory and refuses
+  // to replace an existing non-directory.
+  static Status Move(const std::string& old_path, const std::string& new_path);
+  // One mkdir with mode 0755; no parents are created.
+  static Status CreateDir(const std::string& path);
+  // Full paths of the subdirectories of `dir`, in directory order.
+  static Status GetDirsInDir(const std::string& dir,
+                             std::vector<std::string>* dirs);
+  // Full paths of the non-directory entries of `dir`, in directory order.
+  static Status GetFilesInDir(const std::string& dir,
+                              std::vector<std::string>* files);
+  // Removes regular files and directories below and at `path`; symbolic
+  // links and special files are left in place.
+  static Status DeleteRecursively(const std::string& path);
+
+ protected:
+  FileBase() {}
+
+  // Opens the object on `path`; called only by FileBase::Open.
+  virtual Status OpenInternal(const std::string& path, Mode mode) = 0;
+  virtual bool IsSeekable() const = 0;
+
+ private:
+  DISALLOW_COPY_AND_ASSIGN(FileBase);
+};
+
+}  // namespace file
+
+#endif  // FILE_FILE_BASE_H_

@@ -1,0 +1,220 @@
+#include "file/file_posix.h"
+
+#include <dirent.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/logging.h"
+#include "file/file.h"
+
+namespace file {
+
+namespace {
+
+// First allocation of a read whose remaining length cannot be learned
+// (pipes, special files); it doubles while data keeps coming.
+const FileBase::size_type kUnknownSizeChunk = 64 << 10;
+
+// The system's text for an error number.
+std::string ErrnoText(int err) {
+  char buf[256];
+  return strerror_r(err, buf, sizeof(buf));
+}
+
+Status RenameOrError(const std::string& from, const std::string& to) {
+  if (rename(from.c_str(), to.c_str()) == 0) return Status::OK();
+  return Status::IOError(ErrnoText(errno));
+}
+
+}  // namespace
+
+FilePosix::FilePosix() : file_(nullptr) {}
+
+FilePosix::~FilePosix() {
+  if (file_ != nullptr) fclose(file_);
+}
+
+Status FilePosix::OpenInternal(const std::string& path, Mode mode) {
+  CHECK(file_ == NULL) << "the file is already opened.";
+  const char* fmode = nullptr;
+  switch (mode) {
+    case kAppend:
+      fmode = "a+";
+      break;
+    case kWrite:
+      fmode = "w+";
+      break;
+    case kRead:
+      fmode = "r";
+      break;
+    default:
+      CHECK(false) << "invalid mode type: " << static_cast<int>(mode);
+  }
+  file_ = fopen(path.c_str(), fmode);
+  if (file_ != nullptr) return Status::OK();
+  return Status::IOError("path " + path + " with mode " + fmode);
+}
+
+Status FilePosix::Write(const void* data, size_type length) {
+  CHECK(file_ != NULL) << "write on a file that is not open.";
+  CHECK_GE(length, 0);
+  const size_t n = fwrite(data, 1, static_cast<size_t>(length), file_);
+  if (n == static_cast<size_t>(length)) return Status::OK();
+  return Status::IOError("write fail");
+}
+
+FileBase::size_type FilePosix::RemainingBytes() const {
+  struct stat st;
+  if (fstat(fileno(file_), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  const off_t pos = ftello(file_);
+  if (pos < 0) return -1;
+  return std::max<size_type>(0, st.st_size - pos);
+}
+
+Status FilePosix::Read(size_type length, std::string* result) {
+  CHECK(file_ != NULL) << "read on a file that is not open.";
+  CHECK_GE(length, 0);
+  result->clear();
+  // Size the buffer by what the file still holds (one byte more, so that a
+  // short read reaches end of file); grow only while data keeps coming.
+  size_type cap = length;
+  const size_type remaining = RemainingBytes();
+  if (remaining >= 0 && remaining < length) {
+    cap = remaining + 1;
+  } else if (remaining < 0) {
+    cap = std::min(length, kUnknownSizeChunk);
+  }
+  size_t got = 0;
+  for (;;) {
+    result->resize(static_cast<size_t>(cap));
+    const size_t want = static_cast<size_t>(cap) - got;
+    const size_t n = fread(&(*result)[got], 1, want, file_);
+    got += n;
+    if (n < want || static_cast<size_type>(got) == length) break;
+    cap = std::min(length, cap * 2);  // The file grew since it was sized.
+  }
+  result->resize(got);
+  if (static_cast<size_type>(got) == length || feof(file_)) {
+    return Status::OK();
+  }
+  return Status::IOError("read faile");
+}
+
+Status FilePosix::Seek(size_type offset, SeekPos whence) {
+  CHECK(file_ != NULL) << "seek on a file that is not open.";
+  if (fseeko(file_, static_cast<off_t>(offset), whence) != 0) {
+    LOG(ERROR) << "file seek error!";
+  }
+  return Status::OK();
+}
+
+Status FilePosix::Flush() {
+  CHECK(file_ != NULL) << "flush on a file that is not open.";
+  if (fflush(file_) == 0) return Status::OK();
+  return Status::IOError("flush fail");
+}
+
+FileBase::size_type FilePosix::Position() const {
+  CHECK(file_ != NULL) << "position of a file that is not open.";
+  return ftello(file_);
+}
+
+bool FilePosix::Eof() const {
+  CHECK(file_ != NULL) << "eof of a file that is not open.";
+  return feof(file_) != 0;
+}
+
+bool FilePosix::Exists(const std::string& path) {
+  return access(path.c_str(), F_OK) == 0;
+}
+
+bool FilePosix::IsDir(const std::string& path) {
+  if (!Exists(path)) return false;
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Status FilePosix::MoveFile(const std::string& old_path,
+                           const std::string& new_path) {
+  return RenameOrError(old_path, new_path);
+}
+
+Status FilePosix::Move(const std::string& old_path,
+                       const std::string& new_path) {
+  if (!Exists(new_path)) return RenameOrError(old_path, new_path);
+  if (!IsDir(new_path)) return Status::IOError("new path exists as a file");
+  const size_t slash = old_path.rfind('/');
+  const std::string last =
+      slash == std::string::npos ? old_path : old_path.substr(slash + 1);
+  return RenameOrError(old_path, new_path + "/" + last);
+}
+
+Status FilePosix::CreateDir(const std::string& path) {
+  if (mkdir(path.c_str(), 0755) == 0) return Status::OK();
+  return Status::IOError(path);
+}
+
+Status FilePosix::ListDir(const std::string& dir, bool want_dirs,
+                          std::vector<std::string>* out) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return Status::IOError("cannot open directory: " + dir);
+  std::vector<std::string> found;
+  while (const struct dirent* entry = readdir(d)) {
+    const char* name = entry->d_name;
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+    std::string path = JoinPath(dir, name);
+    if (IsDir(path) == want_dirs) found.push_back(std::move(path));
+  }
+  closedir(d);
+  out->swap(found);
+  return Status::OK();
+}
+
+Status FilePosix::GetDirsInDir(const std::string& dir,
+                               std::vector<std::string>* dirs) {
+  return ListDir(dir, true, dirs);
+}
+
+Status FilePosix::GetFilesInDir(const std::string& dir,
+                                std::vector<std::string>* files) {
+  return ListDir(dir, false, files);
+}
+
+Status FilePosix::DeleteRecursively(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return Status::IOError(path);
+  if (S_ISREG(st.st_mode)) {
+    unlink(path.c_str());
+    return Status::OK();
+  }
+  if (!S_ISDIR(st.st_mode)) return Status::OK();  // Links etc. stay.
+  // Names are collected first so that removing entries cannot disturb the
+  // directory stream.
+  std::vector<std::string> children;
+  if (DIR* d = opendir(path.c_str())) {
+    while (const struct dirent* entry = readdir(d)) {
+      const char* name = entry->d_name;
+      if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+      children.push_back(path + "/" + name);
+    }
+    closedir(d);
+  }
+  Status last_failure;
+  for (const std::string& child : children) {
+    const Status status = DeleteRecursively(child);
+    if (!status.ok()) last_failure = status;
+  }
+  rmdir(path.c_str());
+  return last_failure;
+}
+
+std::string FilePosix::JoinPath(const std::string& dirname,
+                                const std::string& basename) {
+  return File::JoinPath(dirname, basename);
+}
+
+}  // namespace file

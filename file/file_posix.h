@@ -1,0 +1,73 @@
+// file::FilePosix: the FileBase implementation for local paths, a thin layer
+// over a buffered stdio stream.
+//
+// Objects are created unopened (by the registry under "FileBase" /
+// "FilePosix") and opened once through FileBase::Open. The stream is owned
+// and closed by the destructor, which also writes out buffered data; there is
+// no explicit close. The static members implement FileBase's file-system
+// functions for local paths.
+//
+// Thread-safety: one thread at a time per object; a Seek followed by a Read
+// is not atomic, so callers sharing an object serialise such pairs.
+#ifndef FILE_FILE_POSIX_H_
+#define FILE_FILE_POSIX_H_
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "file/file_base.h"
+
+namespace file {
+
+class FilePosix : public FileBase {
+ public:
+  FilePosix();
+  ~FilePosix() override;
+
+  Status Write(const void* data, size_type length) override;
+  // Never allocates more than the bytes the file still holds, so a huge
+  // `length` on a small file costs nothing beyond the short result.
+  Status Read(size_type length, std::string* result) override;
+  Status Seek(size_type offset, SeekPos whence) override;
+  Status Flush() override;
+  size_type Position() const override;
+  bool Eof() const override;
+
+  static bool Exists(const std::string& path);
+  static bool IsDir(const std::string& path);
+  static Status MoveFile(const std::string& old_path,
+                         const std::string& new_path);
+  static Status Move(const std::string& old_path, const std::string& new_path);
+  static Status CreateDir(const std::string& path);
+  static Status GetDirsInDir(const std::string& dir,
+                             std::vector<std::string>* dirs);
+  static Status GetFilesInDir(const std::string& dir,
+                              std::vector<std::string>* files);
+  static Status DeleteRecursively(const std::string& path);
+
+ protected:
+  // Opens the stream; opening twice or an invalid mode is a fatal check.
+  Status OpenInternal(const std::string& path, Mode mode) override;
+  bool IsSeekable() const override { return true; }
+
+  // `basename` if absolute, else dirname + "/" (unless present) + basename.
+  static std::string JoinPath(const std::string& dirname,
+                              const std::string& basename);
+
+ private:
+  // Bytes between the position and the end of a regular file; -1 when the
+  // stream is not a regular file or its size cannot be learned.
+  size_type RemainingBytes() const;
+  // Lists `dir`, keeping full paths whose IsDir() equals `want_dirs`.
+  static Status ListDir(const std::string& dir, bool want_dirs,
+                        std::vector<std::string>* out);
+
+  FILE* file_;  // Null until OpenInternal succeeds; owned.
+
+  DISALLOW_COPY_AND_ASSIGN(FilePosix);
+};
+
+}  // namespace file
+
+#endif  // FILE_FILE_POSIX_H_
