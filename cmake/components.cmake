@@ -10,7 +10,7 @@ function(sst_component name)
   cmake_parse_arguments(C "" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc
        ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
-  list(FILTER srcs EXCLUDE REGEX "_(test|fuzz|bench)\\.cc$")
+  list(FILTER srcs EXCLUDE REGEX "_(test|fuzz|bench)\\.cc?$")
   if(NOT srcs)
     # Keep an empty component linkable until its sources arrive.
     set(srcs ${PROJECT_SOURCE_DIR}/cmake/empty.cc)
