@@ -1,0 +1,619 @@
+#include "file/sstable/internal/sstable_internal.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "base/logging.h"
+#include "file/file_base.h"
+#include "util/compression/compression.h"
+
+namespace file {
+namespace sstable {
+
+namespace {
+
+// The "begin: %p, end: %p" text of the incomplete-block lines. `position`
+// may lie past the end (where the parse would have gone), so it is passed
+// as an address value rather than as a pointer.
+std::string PositionText(uintptr_t position, const char* end) {
+  char text[96];
+  snprintf(text, sizeof(text), "begin: %p, end: %p",
+           reinterpret_cast<void*>(position), static_cast<const void*>(end));
+  return text;
+}
+
+inline bool HasMagic(const char* data, size_t size, const char* magic) {
+  return size >= static_cast<size_t>(BlockInfo::kMagicSize) &&
+         memcmp(data, magic, BlockInfo::kMagicSize) == 0;
+}
+
+// Unsigned byte-wise order, a proper prefix first.
+inline bool KeyLess(const base::StringPiece& a, const base::StringPiece& b) {
+  return a.compare(b) < 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Block
+
+Block::~Block() {}
+
+std::string Block::ToString() const { return std::string(); }
+
+bool Block::FromString(const std::string& /*bytes*/) { return false; }
+
+bool Block::Serialize(std::string* scratch, base::StringPiece* bytes) {
+  *scratch = ToString();
+  *bytes = base::StringPiece(*scratch);
+  return true;
+}
+
+bool Block::WriteToFile(FileBase* fb) {
+  std::string scratch;
+  base::StringPiece bytes;
+  if (!Serialize(&scratch, &bytes)) return false;
+  if (bytes.empty()) return true;
+  Status status = fb->Write(bytes.data(), bytes.size());
+  if (!status.ok()) {
+    LOG(WARNING) << status.ToString();
+    return false;
+  }
+  return true;
+}
+
+void Block::AppendInt32(int32 value, std::string* out) {
+  char buf[4];
+  EncodeFixed32(static_cast<uint32>(value), buf);
+  out->append(buf, 4);
+}
+
+void Block::AppendInt64(int64 value, std::string* out) {
+  char buf[8];
+  const uint64 u = static_cast<uint64>(value);
+  EncodeFixed32(static_cast<uint32>(u >> 32), buf);
+  EncodeFixed32(static_cast<uint32>(u), buf + 4);
+  out->append(buf, 8);
+}
+
+void Block::AppendVint(int32 value, std::string* out) {
+  if (value >= -112 && value <= 127) {
+    out->push_back(static_cast<char>(value));
+    return;
+  }
+  // Magnitude u (complemented for negatives) and its significant bytes n.
+  const bool negative = value < 0;
+  const uint32 u = static_cast<uint32>(negative ? ~value : value);
+  int n = 1;
+  while (n < 4 && (u >> (8 * n)) != 0) ++n;
+  const int first = (negative ? -120 : -112) - n;
+  char buf[5];
+  buf[0] = static_cast<char>(first);
+  for (int i = 0; i < n; ++i) {
+    buf[1 + i] = static_cast<char>(u >> (8 * (n - 1 - i)));
+  }
+  out->append(buf, 1 + n);
+}
+
+std::string Block::WriteInt32(int32 value) {
+  std::string out;
+  AppendInt32(value, &out);
+  return out;
+}
+
+std::string Block::WriteInt64(int64 value) {
+  std::string out;
+  AppendInt64(value, &out);
+  return out;
+}
+
+std::string Block::WriteVint(int32 value) {
+  std::string out;
+  AppendVint(value, &out);
+  return out;
+}
+
+int32 Block::ReadInt32(const char** cursor) {
+  const uint32 v = DecodeFixed32(*cursor);
+  *cursor += 4;
+  return static_cast<int32>(v);
+}
+
+int64 Block::ReadInt64(const char** cursor) {
+  const uint64 hi = DecodeFixed32(*cursor);
+  const uint64 lo = DecodeFixed32(*cursor + 4);
+  *cursor += 8;
+  return static_cast<int64>((hi << 32) | lo);
+}
+
+namespace {
+
+// Number of bytes following a vint's first byte `b` (0 for one-byte vints).
+inline int VintExtraBytes(int8 b) {
+  if (b >= -112) return 0;
+  return b < -120 ? -b - 120 : -b - 112;
+}
+
+}  // namespace
+
+int32 Block::ReadVint(const char** cursor) {
+  const int8 b = static_cast<int8>(**cursor);
+  ++*cursor;
+  const int n = VintExtraBytes(b);
+  if (n == 0) return b;
+  uint32 acc = 0;  // Only the low 32 bits of a longer number survive.
+  for (int i = 0; i < n; ++i) {
+    acc = (acc << 8) | static_cast<unsigned char>((*cursor)[i]);
+  }
+  *cursor += n;
+  return static_cast<int32>(b < -120 ? ~acc : acc);
+}
+
+bool Block::GetInt32(const char** cursor, const char* limit, int32* value) {
+  if (limit - *cursor < 4) return false;
+  *value = ReadInt32(cursor);
+  return true;
+}
+
+bool Block::GetInt64(const char** cursor, const char* limit, int64* value) {
+  if (limit - *cursor < 8) return false;
+  *value = ReadInt64(cursor);
+  return true;
+}
+
+bool Block::GetVint(const char** cursor, const char* limit, int32* value) {
+  if (limit - *cursor < 1) return false;
+  const int n = VintExtraBytes(static_cast<int8>(**cursor));
+  if (limit - *cursor < 1 + n) return false;
+  *value = ReadVint(cursor);
+  return true;
+}
+
+// ------------------------------------------------------------ BlockInfo
+
+const char BlockInfo::kDataBlockMagic[] = "DATABLK*";
+const char BlockInfo::kIndexBlockMagic[] = "IDXBLK)+";
+const char BlockInfo::kMetaBlockMagic[] = "METABLKc";
+const char BlockInfo::kTrailerBlockMagic[] = "TRABLK\"$";
+
+BlockInfo::Type BlockInfo::GetBlockType(const std::string& bytes) {
+  const char* magics[] = {kDataBlockMagic, kIndexBlockMagic, kMetaBlockMagic,
+                          kTrailerBlockMagic};
+  for (int i = 0; i < 4; ++i) {
+    if (HasMagic(bytes.data(), bytes.size(), magics[i])) {
+      return static_cast<Type>(i);
+    }
+  }
+  return kUnknown;
+}
+
+// ---------------------------------------------------------- FileTrailer
+
+FileTrailer::FileTrailer()
+    : file_info_offset_(-1),
+      data_index_offset_(-1),
+      data_index_count_(0),
+      meta_index_offset_(0),
+      meta_index_count_(0),
+      total_uncompressed_bytes_(0),
+      entry_count_(0),
+      compression_codec_(Compression_Codec::kUnCompress),
+      version_(kCurrentVersion) {}
+
+FileTrailer::~FileTrailer() {}
+
+std::string FileTrailer::ToString() const {
+  std::string out;
+  out.reserve(TrailerSize());
+  out.append(BlockInfo::kTrailerBlockMagic, BlockInfo::kMagicSize);
+  AppendInt64(file_info_offset_, &out);
+  AppendInt64(data_index_offset_, &out);
+  AppendInt32(data_index_count_, &out);
+  AppendInt64(meta_index_offset_, &out);
+  AppendInt32(meta_index_count_, &out);
+  AppendInt64(total_uncompressed_bytes_, &out);
+  AppendInt32(entry_count_, &out);
+  AppendInt32(compression_codec_, &out);
+  AppendInt32(version_, &out);
+  return out;
+}
+
+bool FileTrailer::FromString(const std::string& bytes) {
+  if (bytes.size() != static_cast<size_t>(TrailerSize())) {
+    LOG(ERROR) << "error size: " << bytes.size();
+    return false;
+  }
+  if (!HasMagic(bytes.data(), bytes.size(), BlockInfo::kTrailerBlockMagic)) {
+    LOG(ERROR) << "invalid block magic.";
+    return false;
+  }
+  const char* p = bytes.data() + BlockInfo::kMagicSize;
+  file_info_offset_ = ReadInt64(&p);
+  data_index_offset_ = ReadInt64(&p);
+  data_index_count_ = ReadInt32(&p);
+  meta_index_offset_ = ReadInt64(&p);
+  meta_index_count_ = ReadInt32(&p);
+  total_uncompressed_bytes_ = ReadInt64(&p);
+  entry_count_ = ReadInt32(&p);
+  compression_codec_ = ReadInt32(&p);
+  version_ = ReadInt32(&p);
+  VLOG(6) << "trailer size: " << bytes.size()
+          << ", file info offset: " << file_info_offset_
+          << ", data index offset: " << data_index_offset_
+          << ", data index count: " << data_index_count_
+          << ", meta index offset: " << meta_index_offset_
+          << ", meta index count: " << meta_index_count_
+          << ", total uncompressed bytes: " << total_uncompressed_bytes_
+          << ", entry count: " << entry_count_
+          << ", compression codec: " << compression_codec_
+          << ", version: " << version_;
+  return true;
+}
+
+// ------------------------------------------------------------- FileInfo
+
+const char FileInfo::RESERVED_PREFIX[] = "hfile.";
+const std::string FileInfo::AVG_KEY_LEN =
+    std::string(FileInfo::RESERVED_PREFIX) + "AVG_KEY_LEN";
+const std::string FileInfo::AVG_VALUE_LEN =
+    std::string(FileInfo::RESERVED_PREFIX) + "AVG_VALUE_LEN";
+const std::string FileInfo::COMPARATOR =
+    std::string(FileInfo::RESERVED_PREFIX) + "COMPARATOR";
+const std::string FileInfo::LASTKEY =
+    std::string(FileInfo::RESERVED_PREFIX) + "LASTKEY";
+const char FileInfo::kDefaultComparator[] =
+    "com.quorvel.util.Bytes$ByteArrayComparator";
+
+namespace {
+
+// Appends one serialised file-info item.
+void AppendInfoItem(const base::StringPiece& key,
+                    const base::StringPiece& value, std::string* out) {
+  Block::AppendVint(static_cast<int32>(key.size()), out);
+  out->append(key.data(), key.size());
+  out->push_back('\x01');
+  Block::AppendVint(static_cast<int32>(value.size()), out);
+  out->append(value.data(), value.size());
+}
+
+// Reads a vint length and that many bytes; false when they do not fit or
+// the length is negative.
+bool GetLengthPrefixed(const char** cursor, const char* limit,
+                       base::StringPiece* bytes) {
+  const char* p = *cursor;
+  int32 length;
+  if (!Block::GetVint(&p, limit, &length) || length < 0 || limit - p < length) {
+    return false;
+  }
+  *bytes = base::StringPiece(p, length);
+  *cursor = p + length;
+  return true;
+}
+
+}  // namespace
+
+FileInfo::FileInfo()
+    : item_num_(4),
+      avg_key_len_(0),
+      avg_value_len_(0),
+      comparator_(kDefaultComparator) {}
+
+FileInfo::~FileInfo() {}
+
+void FileInfo::AddItem(const std::string& key, const std::string& value) {
+  AppendInfoItem(key, value, &buffer_);
+  ++item_num_;
+}
+
+std::string FileInfo::ToString() const {
+  std::string out;
+  AppendInt32(item_num_, &out);
+  const std::string avg_key = WriteInt32(avg_key_len_);
+  const std::string avg_value = WriteInt32(avg_value_len_);
+  AppendInfoItem(AVG_KEY_LEN, avg_key, &out);
+  AppendInfoItem(AVG_VALUE_LEN, avg_value, &out);
+  AppendInfoItem(COMPARATOR, comparator_, &out);
+  AppendInfoItem(LASTKEY, last_key_, &out);
+  out.append(buffer_);
+  return out;
+}
+
+bool FileInfo::ParseItem(const char* begin, const char** cursor,
+                         const char* limit) {
+  VLOG(7) << "BEGIN:" << (*cursor - begin);
+  const char* p = *cursor;
+  base::StringPiece key;
+  if (!GetLengthPrefixed(&p, limit, &key)) return false;
+  if (p >= limit) return false;
+  ++p;  // The marker byte, not tested.
+  int32 value_length;
+  if (!GetVint(&p, limit, &value_length) || value_length < 0) return false;
+  if (key == AVG_KEY_LEN || key == AVG_VALUE_LEN) {
+    // Exactly four bytes, whatever the stated value length.
+    int32 value;
+    if (!GetInt32(&p, limit, &value)) return false;
+    if (key == AVG_KEY_LEN) {
+      avg_key_len_ = value;
+      VLOG(7) << "avg key len: " << value;
+    } else {
+      avg_value_len_ = value;
+      VLOG(7) << "avg value len: " << value;
+    }
+  } else {
+    if (limit - p < value_length) return false;
+    base::StringPiece value(p, value_length);
+    p += value_length;
+    if (key == COMPARATOR) {
+      comparator_ = value.as_string();
+      VLOG(7) << "comparator: " << comparator_;
+    } else if (key == LASTKEY) {
+      last_key_ = value.as_string();
+      VLOG(7) << "last key: " << last_key_;
+    } else {
+      meta_items.emplace_back(key.as_string(), value.as_string());
+    }
+  }
+  *cursor = p;
+  return true;
+}
+
+bool FileInfo::FromString(const std::string& bytes) {
+  const char* p = bytes.data();
+  const char* limit = p + bytes.size();
+  if (!GetInt32(&p, limit, &item_num_)) return false;
+  while (p < limit) {
+    if (!ParseItem(bytes.data(), &p, limit)) return false;
+  }
+  return true;
+}
+
+// ------------------------------------------------------------ DataIndex
+
+DataIndex::DataIndex() : last_offset_(0) {}
+
+DataIndex::~DataIndex() {}
+
+void DataIndex::AddDataBlockInfo(int compress_data_size,
+                                 int uncompress_data_size,
+                                 const std::string& first_key) {
+  AddDataBlockInfo(static_cast<int64>(compress_data_size),
+                   static_cast<int64>(uncompress_data_size),
+                   base::StringPiece(first_key));
+}
+
+void DataIndex::AddDataBlockInfo(int64 compress_data_size,
+                                 int64 uncompress_data_size,
+                                 const base::StringPiece& first_key) {
+  if (buffer_.empty()) {
+    buffer_.append(BlockInfo::kIndexBlockMagic, BlockInfo::kMagicSize);
+  }
+  AppendInt64(last_offset_, &buffer_);
+  AppendInt32(static_cast<int32>(uncompress_data_size), &buffer_);
+  AppendVint(static_cast<int32>(first_key.size()), &buffer_);
+  buffer_.append(first_key.data(), first_key.size());
+  last_offset_ += compress_data_size;
+}
+
+std::string DataIndex::ToString() const { return buffer_; }
+
+bool DataIndex::Serialize(std::string* /*scratch*/, base::StringPiece* bytes) {
+  *bytes = base::StringPiece(buffer_);
+  return true;
+}
+
+bool DataIndex::FromString(const std::string& bytes) {
+  if (!HasMagic(bytes.data(), bytes.size(), BlockInfo::kIndexBlockMagic)) {
+    LOG(ERROR) << "invalid data index header";
+    return false;
+  }
+  block_info_.clear();
+  const char* p = bytes.data() + BlockInfo::kMagicSize;
+  const char* limit = bytes.data() + bytes.size();
+  while (p < limit) {
+    DataBlockInfo info;
+    const char* q = p;
+    base::StringPiece key;
+    if (!GetInt64(&q, limit, &info.offset_) ||
+        !GetInt32(&q, limit, &info.data_size_) ||
+        !GetLengthPrefixed(&q, limit, &key)) {
+      // Report where the item would have ended: at least past the limit.
+      const uintptr_t would_end =
+          reinterpret_cast<uintptr_t>(limit) + (limit - p > 0 ? 1 : 0);
+      LOG(ERROR) << "incomplete file, " << PositionText(would_end, limit);
+      return false;
+    }
+    info.key_ = key.as_string();
+    block_info_.push_back(std::move(info));
+    p = q;
+  }
+  return true;
+}
+
+int64 DataIndex::GetOffset(size_t index) const {
+  CHECK(index < block_info_.size());
+  return block_info_[index].offset_;
+}
+
+int32 DataIndex::GetDataSize(size_t index) const {
+  CHECK(index < block_info_.size());
+  return block_info_[index].data_size_;
+}
+
+const std::string& DataIndex::GetKey(size_t index) const {
+  CHECK(index < block_info_.size());
+  return block_info_[index].key_;
+}
+
+int DataIndex::FindMinimalBlock(const std::string& key) const {
+  return FindMinimalBlock(base::StringPiece(key));
+}
+
+int DataIndex::FindMinimalBlock(const base::StringPiece& key) const {
+  if (block_info_.empty()) return 0;
+  int begin = 0;
+  int end = static_cast<int>(block_info_.size()) - 1;
+  int mid = 0;
+  while (end >= begin) {
+    mid = (begin + end) / 2;
+    VLOG(6) << "begin: " << begin << "; mid: " << mid << "; end: " << end;
+    if (KeyLess(block_info_[mid].key_, key)) {
+      begin = mid + 1;
+    } else {
+      end = mid - 1;
+    }
+  }
+  if (!KeyLess(block_info_[mid].key_, key) && mid > 0) --mid;
+  return mid;
+}
+
+// ------------------------------------------------------------ DataBlock
+
+DataBlock::DataBlock(int codec) : codec_(codec), compressed_size_(0) {
+  if (codec == Compression_Codec::kUnCompress) return;
+  const char* name = Compression_Codec::CodecName(codec);
+  if (name == nullptr) {
+    CHECK(false) << "not supported yet!";
+  }
+  compression_.reset(util::Compression::GetCompressionAlgorithm(name));
+  CHECK(compression_.get()) << "invalid compression algorithm: " << name;
+  VLOG(5) << "compression algorithm for the data block: " << name;
+}
+
+DataBlock::~DataBlock() {}
+
+void DataBlock::AddItem(const base::StringPiece& key,
+                        const base::StringPiece& value) {
+  if (key.empty() && value.empty()) return;
+  if (buffer_.empty()) {
+    buffer_.append(BlockInfo::kDataBlockMagic, BlockInfo::kMagicSize);
+  }
+  char header[8];
+  EncodeFixed32(static_cast<uint32>(key.size()), header);
+  EncodeFixed32(static_cast<uint32>(value.size()), header + 4);
+  buffer_.append(header, 8);
+  buffer_.append(key.data(), key.size());
+  buffer_.append(value.data(), value.size());
+}
+
+bool DataBlock::Serialize(std::string* /*scratch*/, base::StringPiece* bytes) {
+  return SerializeInternal(bytes);
+}
+
+bool DataBlock::SerializeInternal(base::StringPiece* bytes) const {
+  if (!compression_) {
+    compressed_size_ = static_cast<int64>(buffer_.size());
+    *bytes = base::StringPiece(buffer_);
+    return true;
+  }
+  if (!compression_->Compress(buffer_, &compressed_)) {
+    LOG(ERROR) << "compress failed!";
+    return false;
+  }
+  compressed_size_ = static_cast<int64>(compressed_.size());
+  *bytes = base::StringPiece(compressed_);
+  return true;
+}
+
+std::string DataBlock::ToString() const {
+  base::StringPiece bytes;
+  if (!SerializeInternal(&bytes)) return std::string();
+  return bytes.as_string();
+}
+
+void DataBlock::ClearItems() {
+  buffer_.clear();
+  compressed_size_ = 0;
+}
+
+bool DataBlock::FromString(const std::string& bytes) {
+  items_.clear();
+  if (!compression_) {
+    data_.assign(bytes);
+    return FromStringInternal();
+  }
+  if (!compression_->Uncompress(bytes, &data_)) {
+    LOG(ERROR) << "uncompress failed!";
+    return false;
+  }
+  return FromStringInternal();
+}
+
+bool DataBlock::FromBuffer(std::string* bytes) {
+  if (compression_) return FromString(*bytes);
+  items_.clear();
+  data_.swap(*bytes);
+  return FromStringInternal();
+}
+
+bool DataBlock::FromStringInternal() {
+  const char* base = data_.data();
+  const size_t size = data_.size();
+  if (!HasMagic(base, size, BlockInfo::kDataBlockMagic)) {
+    LOG(INFO) << "invalid data block header.";
+    return false;
+  }
+  // First pass: validate every item header and count the items, so that the
+  // offsets take exactly one allocation.
+  size_t count = 0;
+  size_t pos = BlockInfo::kMagicSize;
+  while (pos < size) {
+    uint64 item_end = static_cast<uint64>(pos) + 8;
+    if (item_end <= size) {
+      const int32 key_size = static_cast<int32>(DecodeFixed32(base + pos));
+      const int32 value_size =
+          static_cast<int32>(DecodeFixed32(base + pos + 4));
+      // A negative length never fits.
+      item_end = (key_size < 0 || value_size < 0)
+                     ? static_cast<uint64>(size) + 1
+                     : item_end + static_cast<uint64>(key_size) +
+                           static_cast<uint64>(value_size);
+    }
+    if (item_end > size) {
+      LOG(ERROR) << "not a complete data block, "
+                 << PositionText(reinterpret_cast<uintptr_t>(base) + item_end,
+                                 base + size);
+      return false;
+    }
+    ++count;
+    pos = static_cast<size_t>(item_end);
+  }
+  items_.resize(count);
+  pos = BlockInfo::kMagicSize;
+  for (size_t i = 0; i < count; ++i) {
+    items_[i] = pos;
+    pos += 8 + DecodeFixed32(base + pos) + DecodeFixed32(base + pos + 4);
+  }
+  return true;
+}
+
+std::string DataBlock::GetKey(size_t index) const {
+  return KeyPiece(index).as_string();
+}
+
+std::string DataBlock::GetValue(size_t index) const {
+  return ValuePiece(index).as_string();
+}
+
+void DataBlock::IndexOutOfRange(size_t index) const {
+  LOG(FATAL) << "Check failed: index < data_items_.size() && "
+                "!data_items_.empty(). "
+             << index << ", " << items_.size();
+  abort();
+}
+
+int DataBlock::LowerBound(const base::StringPiece& key) const {
+  size_t lo = 0;
+  size_t hi = items_.size();
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (KeyLess(KeyPiece(mid), key)) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return static_cast<int>(lo);
+}
+
+}  // namespace sstable
+}  // namespace file
