@@ -4,20 +4,13 @@
 
 #include "base/logging.h"
 #include "file/file_posix.h"
+#include "util/registerer/registerer.h"
 
 namespace file {
 
 namespace {
 
 const char kSchemeSeparator[] = "://";
-
-// Creates an unopened file object of the named implementation, or null with
-// the registry's ERROR line.
-FileBase* NewFileByName(const std::string& name) {
-  if (name == "FilePosix") return new FilePosix;
-  LOG(ERROR) << "Get instance " << name << " failed.";
-  return nullptr;
-}
 
 }  // namespace
 
@@ -69,7 +62,7 @@ Status FileBase::Open(const std::string& path, Mode mode, FileBase** file) {
     default:
       return Status::Unsupported(path);
   }
-  *file = NewFileByName(impl_name);
+  *file = FileBaseRegisterer::GetInstanceByName(impl_name);
   if (*file == nullptr) {
     return Status::Unsupported("not found implement for path: " + path);
   }

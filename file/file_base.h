@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/basictypes.h"
+#include "util/registerer/registerer.h"
 
 namespace file {
 
@@ -154,6 +155,10 @@ class FileBase {
  private:
   DISALLOW_COPY_AND_ASSIGN(FileBase);
 };
+
+// file::FileBaseRegisterer::GetInstanceByName(name): a new, unopened file
+// object of the implementation registered under "FileBase", or null.
+REGISTER_REGISTERER(FileBase);
 
 }  // namespace file
 

@@ -10,6 +10,7 @@
 
 #include "base/logging.h"
 #include "file/file.h"
+#include "util/registerer/registerer.h"
 
 namespace file {
 
@@ -216,5 +217,8 @@ std::string FilePosix::JoinPath(const std::string& dirname,
                                 const std::string& basename) {
   return File::JoinPath(dirname, basename);
 }
+
+// Registered fifth at load, after the four sharding policies (101..104).
+REGISTER_CLASS_WITH_PRIORITY(FileBase, FilePosix, 105);
 
 }  // namespace file
