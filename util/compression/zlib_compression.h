@@ -39,7 +39,8 @@ class ZlibCompression : public Compression {
 
  private:
   // Makes buffer_ at least `size` bytes; the old content is not kept.
-  void AllocateBuffer(uint64 size);
+  // Returns false (buffer released) when the memory cannot be had.
+  bool AllocateBuffer(uint64 size);
   // Logs one ERROR line for a failing zlib result code.
   void LogError(int code);
 
