@@ -1,0 +1,187 @@
+// On-disk table: blocks are read on demand through a per-table block cache.
+
+#include "file/sstable/internal/on_disk_sstable.h"
+
+#include <memory>
+#include <utility>
+
+#include "base/logging.h"
+#include "file/sstable/internal/sstable_impl.h"
+
+DEFINE_int32(on_disk_sstable_block_cache, 128,
+             "max # of item in the block cache for one on disk sstable");
+
+namespace file {
+namespace sstable {
+
+// ---------------------------------------------------------------- table
+
+OnDiskSSTable::OnDiskSSTable()
+    : block_cache_(new cache::ThreadSafeLRUCache<int, DataBlock>(
+          static_cast<uint32>(FLAGS_on_disk_sstable_block_cache))) {}
+
+OnDiskSSTable::~OnDiskSSTable() {}
+
+SSTable::Iterator* OnDiskSSTable::Seek(const std::string& key) const {
+  return new OnDiskIterator(this, key);
+}
+
+SSTable::Iterator* OnDiskSSTable::NewReverseIterator() const {
+  return new OnDiskReverseIterator(this);
+}
+
+int OnDiskSSTable::GetBlockSize() const {
+  return impl_->data_index().GetBlockSize();
+}
+
+int OnDiskSSTable::FindMinimalBlock(const std::string& key) const {
+  return impl_->data_index().FindMinimalBlock(key);
+}
+
+base::shared_ptr<DataBlock> OnDiskSSTable::LoadDiskDataBlock(
+    int block_id) const {
+  base::shared_ptr<DataBlock> block;
+  if (block_cache_->Get(block_id, &block)) return block;
+  return ReadBlock(block_id, true);
+}
+
+base::shared_ptr<DataBlock> OnDiskSSTable::ReadBlock(int block_id,
+                                                     bool lock_file) const {
+  std::string bytes;
+  if (lock_file) file_mu_.Lock();
+  const bool read = impl_->ReadDataBlock(block_id, &bytes);
+  if (lock_file) file_mu_.Unlock();
+  if (!read) return base::shared_ptr<DataBlock>();
+  // Decoding and parsing need no lock: the bytes and the block are ours.
+  std::unique_ptr<DataBlock> block(
+      new DataBlock(impl_->trailer().compression_codec()));
+  if (!block->FromBuffer(&bytes)) return base::shared_ptr<DataBlock>();
+  base::shared_ptr<DataBlock> shared(block.release());
+  block_cache_->Put(block_id, shared);
+  return shared;
+}
+
+// ---------------------------------------------------------------- forward
+
+OnDiskIterator::OnDiskIterator(const OnDiskSSTable* sstable,
+                               const std::string& key)
+    : sstable_(sstable), block_idx_(INT32_MIN), data_idx_(-1) {
+  SeekKey(key);
+}
+
+OnDiskIterator::~OnDiskIterator() {}
+
+void OnDiskIterator::HoldBlock(base::shared_ptr<DataBlock> block) {
+  OwnCurrent();
+  cached_block_ = std::move(block);
+}
+
+void OnDiskIterator::LoadItem() {
+  SetBorrowed(cached_block_->KeyPiece(data_idx_),
+              cached_block_->ValuePiece(data_idx_));
+}
+
+void OnDiskIterator::SeekKey(const std::string& key) {
+  done_ = true;
+  if (sstable_->GetBlockSize() == 0) return;
+  const int b = sstable_->FindMinimalBlock(key);
+  if (block_idx_ != b || cached_block_.get() == nullptr) {
+    HoldBlock(sstable_->LoadDiskDataBlock(b));
+    if (cached_block_.get() == nullptr) return;
+    block_idx_ = b;
+  }
+  if (cached_block_->GetDataItemSize() == 0) return;
+  // Binary search inside the block; when every item is less than the key,
+  // continue with the following blocks.
+  const base::StringPiece target(key);
+  data_idx_ = cached_block_->LowerBound(target);
+  while (data_idx_ >= cached_block_->GetDataItemSize()) {
+    data_idx_ = cached_block_->GetDataItemSize() - 1;
+    if (!NextItem()) return;
+    data_idx_ = cached_block_->LowerBound(target);
+  }
+  done_ = false;
+  LoadItem();
+}
+
+bool OnDiskIterator::NextItem() {
+  done_ = true;
+  if (data_idx_ + 1 >= cached_block_->GetDataItemSize()) {
+    if (block_idx_ + 1 >= sstable_->GetBlockSize()) return false;
+    ++block_idx_;
+    data_idx_ = 0;
+    HoldBlock(sstable_->LoadDiskDataBlock(block_idx_));
+    if (cached_block_.get() == nullptr ||
+        cached_block_->GetDataItemSize() == 0) {
+      return false;
+    }
+  } else {
+    ++data_idx_;
+  }
+  done_ = false;
+  return true;
+}
+
+void OnDiskIterator::Next() {
+  if (done_) return;
+  if (NextItem()) LoadItem();
+}
+
+// ---------------------------------------------------------------- reverse
+
+OnDiskReverseIterator::OnDiskReverseIterator(const OnDiskSSTable* sstable)
+    : sstable_(sstable), block_idx_(INT32_MIN), data_idx_(-1) {
+  done_ = true;
+  block_idx_ = sstable_->GetBlockSize();
+  if (block_idx_ == 0) return;
+  --block_idx_;
+  HoldBlock(sstable_->LoadDiskDataBlock(block_idx_));
+  if (cached_block_.get() == nullptr || cached_block_->GetDataItemSize() == 0) {
+    return;
+  }
+  data_idx_ = cached_block_->GetDataItemSize() - 1;
+  done_ = false;
+  LoadItem();
+}
+
+OnDiskReverseIterator::~OnDiskReverseIterator() {}
+
+void OnDiskReverseIterator::HoldBlock(base::shared_ptr<DataBlock> block) {
+  OwnCurrent();
+  cached_block_ = std::move(block);
+}
+
+void OnDiskReverseIterator::LoadItem() {
+  SetBorrowed(cached_block_->KeyPiece(data_idx_),
+              cached_block_->ValuePiece(data_idx_));
+}
+
+bool OnDiskReverseIterator::NextItem() {
+  done_ = true;
+  if (data_idx_ > 0) {
+    --data_idx_;
+  } else {
+    if (block_idx_ == 0) return false;
+    --block_idx_;
+    HoldBlock(sstable_->LoadDiskDataBlock(block_idx_));
+    if (cached_block_.get() == nullptr ||
+        cached_block_->GetDataItemSize() == 0) {
+      return false;
+    }
+    data_idx_ = cached_block_->GetDataItemSize() - 1;
+  }
+  done_ = false;
+  return true;
+}
+
+void OnDiskReverseIterator::Next() {
+  if (done_) return;
+  if (NextItem()) LoadItem();
+}
+
+void OnDiskReverseIterator::SeekKey(const std::string& /*key*/) {
+  LOG(FATAL) << "Not supported!";
+}
+
+}  // namespace sstable
+}  // namespace file

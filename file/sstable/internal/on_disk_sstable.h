@@ -1,0 +1,120 @@
+// file::sstable::OnDiskSSTable: the table kind that keeps only trailer, file
+// info and data index in memory and reads data blocks from its open file on
+// demand, one read per block, keeping recently used parsed blocks in a
+// per-table cache of on_disk_sstable_block_cache blocks.
+//
+// OnDiskIterator walks entries in file order from the first entry whose key
+// is not less than a given key; OnDiskReverseIterator walks backwards from
+// the last entry. Both hand out zero-copy views into the parsed block they
+// hold; a block stays alive while the cache or any iterator holds it.
+//
+// Ownership: iterators are owned by the caller and must be destroyed before
+// the table. Thread-safety: one table may be used from many threads at once
+// (the cache locks itself; file reads are serialised by file_mu_, block
+// decoding happens outside it); one iterator belongs to one thread at a time.
+#ifndef FILE_SSTABLE_INTERNAL_ON_DISK_SSTABLE_H_
+#define FILE_SSTABLE_INTERNAL_ON_DISK_SSTABLE_H_
+
+#include <gflags/gflags.h>
+
+#include <string>
+
+#include "base/basictypes.h"
+#include "base/mutex.h"
+#include "base/scoped_ptr.h"
+#include "base/shared_ptr.h"
+#include "file/sstable/internal/sstable_internal.h"
+#include "file/sstable/public/sstable.h"
+#include "util/cache/threadsafe_lru_cache.h"
+
+DECLARE_int32(on_disk_sstable_block_cache);
+
+namespace file {
+namespace sstable {
+
+class OnDiskSSTable : public SSTable {
+ public:
+  OnDiskSSTable();
+  ~OnDiskSSTable() override;
+
+  // New forward iterator on the first entry not less than `key`.
+  SSTable::Iterator* Seek(const std::string& key) const override;
+  // New reverse iterator on the last entry.
+  SSTable::Iterator* NewReverseIterator() const override;
+
+  // The parsed block `block_id` (0 <= block_id < GetBlockSize()), shared
+  // with the cache, or null when it cannot be read or parsed.
+  virtual base::shared_ptr<DataBlock> LoadDiskDataBlock(int block_id) const;
+
+  // Number of data blocks.
+  int GetBlockSize() const;
+  // The last block whose first key is less than `key`, or 0.
+  int FindMinimalBlock(const std::string& key) const;
+
+ protected:
+  // Reads block `block_id` (under file_mu_ when `lock_file`), parses it
+  // without holding the lock and puts it into the cache.
+  base::shared_ptr<DataBlock> ReadBlock(int block_id, bool lock_file) const;
+
+  scoped_ptr<cache::ThreadSafeLRUCache<int, DataBlock> > block_cache_;
+  mutable base::Mutex file_mu_;
+
+ private:
+  DISALLOW_COPY_AND_ASSIGN(OnDiskSSTable);
+};
+
+// Forward iterator over an OnDiskSSTable.
+class OnDiskIterator : public SSTable::Iterator {
+ public:
+  // Positions on the first entry not less than `key`.
+  OnDiskIterator(const OnDiskSSTable* sstable, const std::string& key);
+  ~OnDiskIterator() override;
+
+  void Next() override;
+  void SeekKey(const std::string& key) override;
+
+ private:
+  // Moves to the next item, crossing into following blocks; false (done)
+  // at the end of the table or when a block cannot be loaded.
+  bool NextItem();
+  // Makes item data_idx_ of cached_block_ the current entry.
+  void LoadItem();
+  // Replaces the held block, first copying a current entry that views it.
+  void HoldBlock(base::shared_ptr<DataBlock> block);
+
+  const OnDiskSSTable* sstable_;
+  base::shared_ptr<DataBlock> cached_block_;
+  int block_idx_;
+  int data_idx_;
+
+  DISALLOW_COPY_AND_ASSIGN(OnDiskIterator);
+};
+
+// Reverse iterator over an OnDiskSSTable; SeekKey is not supported.
+class OnDiskReverseIterator : public SSTable::Iterator {
+ public:
+  // Positions on the last entry, or is done when there is none.
+  explicit OnDiskReverseIterator(const OnDiskSSTable* sstable);
+  ~OnDiskReverseIterator() override;
+
+  void Next() override;
+  // Fatal: "Not supported!".
+  void SeekKey(const std::string& key) override;
+
+ private:
+  bool NextItem();
+  void LoadItem();
+  void HoldBlock(base::shared_ptr<DataBlock> block);
+
+  const OnDiskSSTable* sstable_;
+  base::shared_ptr<DataBlock> cached_block_;
+  int block_idx_;
+  int data_idx_;
+
+  DISALLOW_COPY_AND_ASSIGN(OnDiskReverseIterator);
+};
+
+}  // namespace sstable
+}  // namespace file
+
+#endif  // FILE_SSTABLE_INTERNAL_ON_DISK_SSTABLE_H_

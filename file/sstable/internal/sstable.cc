@@ -1,0 +1,293 @@
+// The shared part of every single-file table: opening and validating the
+// file, loading data blocks, metadata queries, Lookup and the iterator base.
+
+#include "file/sstable/public/sstable.h"
+
+#include "base/logging.h"
+#include "file/file_base.h"
+#include "file/sstable/internal/in_memory_sstable.h"
+#include "file/sstable/internal/on_disk_sstable.h"
+#include "file/sstable/internal/sstable_impl.h"
+#include "file/sstable/internal/sstable_internal.h"
+
+namespace file {
+
+using sstable::DataBlock;
+using sstable::DataIndex;
+using sstable::FileInfo;
+using sstable::FileTrailer;
+
+// ---------------------------------------------------------------- Iterator
+
+SSTable::Iterator::Iterator() : done_(true), borrowed_(false) {}
+
+SSTable::Iterator::~Iterator() {}
+
+void SSTable::Iterator::OwnCurrent() {
+  if (!borrowed_) return;
+  key_.assign(key_ref_.data(), key_ref_.size());
+  value_.assign(value_ref_.data(), value_ref_.size());
+  borrowed_ = false;
+}
+
+// ---------------------------------------------------------------- SSTable
+
+SSTable::SSTable() : impl_(new Impl) {}
+
+SSTable::~SSTable() {}
+
+void SSTable::Init() {}
+
+const std::string SSTable::GetMetaData(const std::string& key) const {
+  return impl_->GetMetaData(key);
+}
+
+void SSTable::IterMetaData(MetaDataCallback* callback) const {
+  impl_->IterMetaData(callback);
+}
+
+int SSTable::EntryCount() const { return impl_->EntryCount(); }
+
+SSTable::Iterator* SSTable::NewIterator() const { return Seek(""); }
+
+SSTable::Iterator* SSTable::NewReverseIterator() const {
+  LOG(FATAL) << "NewReverseIterator not supported!";
+  return nullptr;
+}
+
+bool SSTable::Lookup(const std::string& key, std::string* value) const {
+  scoped_ptr<Iterator> it(Seek(key));
+  if (it->done() || it->key_piece() != base::StringPiece(key)) return false;
+  base::StringPiece v = it->value_piece();
+  value->assign(v.data(), v.size());
+  return true;
+}
+
+SSTable* SSTable::Open(const std::string& path, Type type) {
+  scoped_ptr<SSTable> table;
+  switch (type) {
+    case ON_DISK:
+      table.reset(new sstable::OnDiskSSTable);
+      break;
+    case IN_MEMORY:
+      table.reset(new sstable::InMemorySSTable);
+      break;
+    default:
+      CHECK(false) << "invalid sstable type: " << static_cast<int>(type);
+  }
+  if (!table->impl_->LoadFile(path)) return nullptr;
+  table->Init();
+  return table.release();
+}
+
+bool SSTable::GetMetaData(const std::string& path, const std::string& key,
+                          std::string* value) {
+  scoped_ptr<FileBase> file(FileBase::Open(path, FileBase::kRead));
+  if (file.get() == nullptr) {
+    LOG(ERROR) << "open sstable failed: " << path;
+    return false;
+  }
+  FileInfo info;
+  FileTrailer trailer;
+  if (!Impl::LoadFileInfo(file.get(), nullptr, &info, &trailer)) return false;
+  *value = Impl::FindValue(key, info.meta_items);
+  return !value->empty();
+}
+
+bool SSTable::GetEntryCount(const std::string& path, int* count) {
+  scoped_ptr<FileBase> file(FileBase::Open(path, FileBase::kRead));
+  if (file.get() == nullptr) {
+    LOG(ERROR) << "open sstable failed: " << path;
+    return false;
+  }
+  FileTrailer trailer;
+  if (!Impl::LoadFileInfo(file.get(), nullptr, nullptr, &trailer)) {
+    return false;
+  }
+  *count = trailer.entry_count();
+  return true;
+}
+
+std::string SSTable::GetPath() const { return impl_->path(); }
+
+file::Status SSTable::GetStatus() const { return impl_->GetStatus(); }
+
+// ---------------------------------------------------------------- Impl
+
+SSTable::Impl::Impl()
+    : file_trailer_(new FileTrailer),
+      data_index_(new DataIndex),
+      file_info_(new FileInfo),
+      file_size_(0) {}
+
+SSTable::Impl::~Impl() {}
+
+bool SSTable::Impl::LoadFile(const std::string& path) {
+  CHECK(!file_base_.get()) << "the sstable is already opened.";
+  path_ = path;
+  file_base_.reset(FileBase::Open(path, FileBase::kRead));
+  if (file_base_.get() == nullptr) {
+    LOG(ERROR) << "open sstable failed: " << path;
+    return false;
+  }
+  if (!LoadFileInfo(file_base_.get(), data_index_.get(), file_info_.get(),
+                    file_trailer_.get(), &file_size_)) {
+    return false;
+  }
+  // The codec number comes from the file: refuse a table whose blocks no
+  // codec can read instead of failing when the first block is built.
+  const int codec = file_trailer_->compression_codec();
+  if (codec < Compression_Codec::kLzo || codec >= Compression_Codec::kUnknown) {
+    LOG(ERROR) << "unsupported compression codec: " << codec;
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// Reads exactly `length` bytes at `offset` of a file of `file_size` bytes.
+// Offsets and lengths outside the file fail before anything is allocated.
+bool ReadRange(FileBase* file, int64 offset, int64 length, int64 file_size,
+               std::string* bytes, Status* status) {
+  if (offset < 0 || length < 0 || offset > file_size ||
+      length > file_size - offset) {
+    *status = Status::Corruption("range outside the file");
+    return false;
+  }
+  *status = file->Seek(offset, FileBase::kSeekSet);
+  if (!status->ok()) return false;
+  *status = file->Read(length, bytes);
+  return status->ok() && static_cast<int64>(bytes->size()) == length;
+}
+
+// Reads and parses the trailer; *file_size receives the file's size.
+bool LoadTrailer(FileBase* file, FileTrailer* trailer, int64* file_size) {
+  const int size = FileTrailer::TrailerSize();
+  Status s = file->Seek(-size, FileBase::kSeekEnd);
+  if (!s.ok()) {
+    LOG(ERROR) << s.ToString();
+    return false;
+  }
+  std::string bytes;
+  s = file->Read(size, &bytes);
+  if (!s.ok() || static_cast<int>(bytes.size()) != size) {
+    LOG(ERROR) << "Read file trailer failed.";
+    return false;
+  }
+  if (!trailer->FromString(bytes)) {
+    LOG(ERROR) << "parse file trailer failed, invalid format!";
+    return false;
+  }
+  *file_size = file->Position();
+  return true;
+}
+
+// Reads and parses the file info between the two trailer offsets.
+bool LoadInfo(FileBase* file, const FileTrailer& trailer, int64 file_size,
+              FileInfo* info) {
+  const int64 length = trailer.data_index_offset() - trailer.file_info_offset();
+  if (length < 0) {
+    LOG(ERROR) << "get invalid file info length: " << length;
+    return false;
+  }
+  std::string bytes;
+  Status s;
+  if (!ReadRange(file, trailer.file_info_offset(), length, file_size, &bytes,
+                 &s)) {
+    if (!s.ok() && !s.IsCorruption()) LOG(ERROR) << s.ToString();
+    LOG(ERROR) << "read file info failed";
+    return false;
+  }
+  if (!info->FromString(bytes)) {
+    LOG(ERROR) << "parse file info failed, invalid format!";
+    return false;
+  }
+  return true;
+}
+
+// Reads and parses the data index, which ends at a positive meta-index
+// offset or else at the trailer.
+bool LoadIndex(FileBase* file, const FileTrailer& trailer, int64 file_size,
+               DataIndex* index) {
+  int64 end;
+  if (trailer.meta_index_offset() > 0) {
+    end = trailer.meta_index_offset();
+  } else {
+    Status s = file->Seek(0, FileBase::kSeekEnd);
+    VLOG(4) << "data index offset: " << trailer.data_index_offset();
+    end = s.ok() ? file->Position() - FileTrailer::TrailerSize()
+                 : trailer.data_index_offset() - 1;
+  }
+  const int64 length = end - trailer.data_index_offset();
+  VLOG(2) << "index_length: " << length;
+  if (length < 0) {
+    LOG(ERROR) << "get invalid data index length: " << length;
+    return false;
+  }
+  std::string bytes;
+  Status s;
+  if (!ReadRange(file, trailer.data_index_offset(), length, file_size, &bytes,
+                 &s)) {
+    if (!s.ok() && !s.IsCorruption()) LOG(ERROR) << s.ToString();
+    LOG(ERROR) << "fread failed.";
+    return false;
+  }
+  if (!index->FromString(bytes)) {
+    LOG(ERROR) << "parse data index failed, invalid format.";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool SSTable::Impl::LoadFileInfo(FileBase* file, DataIndex* index,
+                                 FileInfo* info, FileTrailer* trailer,
+                                 int64* file_size) {
+  int64 size = 0;
+  if (!LoadTrailer(file, trailer, &size)) return false;
+  if (file_size != nullptr) *file_size = size;
+  if (info == nullptr) return true;
+  if (!LoadInfo(file, *trailer, size, info)) return false;
+  if (index == nullptr) return true;
+  return LoadIndex(file, *trailer, size, index);
+}
+
+bool SSTable::Impl::ReadDataBlock(int block_id, std::string* bytes) {
+  const int count = data_index_->GetBlockSize();
+  CHECK(block_id >= 0 && block_id < data_index_->GetBlockSize())
+      << "invalid block_id: " << block_id;
+  const int64 offset = data_index_->GetOffset(block_id);
+  const int64 end = block_id + 1 < count ? data_index_->GetOffset(block_id + 1)
+                                         : file_trailer_->file_info_offset();
+  if (end < offset) return false;
+  return ReadRange(file_base_.get(), offset, end - offset, file_size_, bytes,
+                   &status_);
+}
+
+bool SSTable::Impl::LoadDataBlock(int block_id, DataBlock* block) {
+  std::string bytes;
+  if (!ReadDataBlock(block_id, &bytes)) return false;
+  return block->FromBuffer(&bytes);
+}
+
+const std::string SSTable::Impl::GetMetaData(const std::string& key) const {
+  return FindValue(key, file_info_->meta_items);
+}
+
+void SSTable::Impl::IterMetaData(SSTable::MetaDataCallback* callback) const {
+  for (const auto& item : file_info_->meta_items) {
+    if (!callback->Call(item.first, item.second)) break;
+  }
+}
+
+std::string SSTable::Impl::FindValue(const std::string& key,
+                                     const Items& items) {
+  for (const auto& item : items) {
+    if (item.first == key) return item.second;
+  }
+  return std::string();
+}
+
+}  // namespace file
