@@ -444,10 +444,6 @@ const std::string& DataIndex::GetKey(size_t index) const {
   return block_info_[index].key_;
 }
 
-int DataIndex::FindMinimalBlock(const std::string& key) const {
-  return FindMinimalBlock(base::StringPiece(key));
-}
-
 int DataIndex::FindMinimalBlock(const base::StringPiece& key) const {
   if (block_info_.empty()) return 0;
   int begin = 0;

@@ -242,7 +242,7 @@ class DataIndex : public Block {
   const std::string& GetKey(size_t index) const;
 
   // The last block whose first key is less than `key`, or 0.
-  int FindMinimalBlock(const std::string& key) const;
+  // Precondition: the index holds at least one entry (0 otherwise).
   int FindMinimalBlock(const base::StringPiece& key) const;
 
   // Size of the index serialised so far.

@@ -1,0 +1,387 @@
+#include "file/sstable/public/sstable_builder.h"
+
+#include <gflags/gflags.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "base/hash.h"
+#include "base/logging.h"
+#include "file/file.h"
+#include "file/file_base.h"
+#include "file/sstable/internal/sstable_internal.h"
+#include "file/sstable/public/compression_codec.h"
+
+DEFINE_bool(output_path_as_temp_sstable_dir, true,
+            "use sstable output path for temp sstable dir");
+DEFINE_string(temp_sstable_dir, "/tmp",
+              "dir for the temp sstable file that is generated in sstable "
+              "building phrase");
+DEFINE_string(tmp_dir_and_prefix, "/tmp/tmp_sstable",
+              "dir and prefix for the CompositedSingleSSTableBuilder's middle "
+              "temp sstables");
+DEFINE_string(codec, "lzo", "codec used, may be zlib, none, lzo");
+
+namespace file {
+
+namespace {
+
+const char kTempSuffix[] = ".sstmp";
+
+// Values of the file info, index and trailer that follow the data blocks.
+struct TableTail {
+  const std::map<std::string, std::string>* meta;
+  std::string last_key;
+  int64 key_length;
+  int64 value_length;
+  int entry_count;
+  int64 total_bytes;
+  int index_count;
+  int codec;
+};
+
+// Writes file info, data index and trailer after the data blocks, which
+// end at *offset. Logs and returns false on the first failed write.
+bool WriteTableTail(const TableTail& tail, sstable::DataIndex* index,
+                    FileBase* file, int64* offset, int64* file_info_offset) {
+  sstable::FileInfo info;
+  for (const auto& item : *tail.meta) info.AddItem(item.first, item.second);
+  info.set_last_key(tail.last_key);
+  if (tail.entry_count != 0) {
+    info.set_avg_key_len(
+        static_cast<int32>(tail.key_length / tail.entry_count));
+    info.set_avg_value_len(
+        static_cast<int32>(tail.value_length / tail.entry_count));
+  }
+  *file_info_offset = *offset;
+  const int64 data_index_offset =
+      *offset + static_cast<int64>(info.ToString().size());
+  *offset = data_index_offset;
+  if (!info.WriteToFile(file)) {
+    LOG(ERROR) << "fwrite error.";
+    return false;
+  }
+  if (!index->WriteToFile(file)) {
+    LOG(ERROR) << "fwrite error, size: " << index->SerializedSize();
+    return false;
+  }
+  sstable::FileTrailer trailer;
+  trailer.set_file_info_offset(*file_info_offset);
+  trailer.set_data_index_offset(data_index_offset);
+  trailer.set_data_index_count(tail.index_count);
+  trailer.set_total_uncompressed_bytes(tail.total_bytes);
+  trailer.set_entry_count(tail.entry_count);
+  trailer.set_compression_codec(tail.codec);
+  if (!trailer.WriteToFile(file)) {
+    LOG(ERROR) << "fwrite error.";
+    return false;
+  }
+  // Buffered bytes that cannot be handed to the system (disk full, file
+  // size limit) would otherwise leave a damaged table behind a successful
+  // result.
+  if (!file->Flush().ok()) {
+    LOG(ERROR) << "fwrite error.";
+    return false;
+  }
+  return true;
+}
+
+// Unsigned byte-wise order of two held keys, a proper prefix first.
+inline int CompareBytes(const char* a, size_t na, const char* b, size_t nb) {
+  const int r = memcmp(a, b, std::min(na, nb));
+  if (r != 0) return r;
+  return na < nb ? -1 : (na > nb ? 1 : 0);
+}
+
+}  // namespace
+
+// ------------------------------------------------------ SSTableBuildOption
+
+SSTableBuildOption::SSTableBuildOption()
+    : codec_(Compression_Codec::kUnCompress), min_block_size_(65536) {}
+
+void SSTableBuildOption::SetCompressionCodec(int codec) {
+  CHECK(codec < Compression_Codec::kUnknown);
+  codec_ = codec;
+}
+
+// ---------------------------------------------------------- SSTableBuilder
+
+SSTableBuilder::SSTableBuilder(const SSTableBuildOption& option)
+    : option_(option) {}
+
+SSTableBuilder::~SSTableBuilder() {}
+
+bool SSTableBuilder::Add(const std::string& /*key*/,
+                         const std::string& /*value*/) {
+  return false;
+}
+
+void SSTableBuilder::AddMetaData(const std::string& /*key*/,
+                                 const std::string& /*value*/) {}
+
+bool SSTableBuilder::Flush() { return false; }
+
+bool SSTableBuilder::AddPiece(const base::StringPiece& key,
+                              const base::StringPiece& value) {
+  return Add(key.as_string(), value.as_string());
+}
+
+void SSTableBuilder::AddOrDie(const std::string& key,
+                              const std::string& value) {
+  CHECK(Add(key, value)) << "add entry error!";
+}
+
+std::string SSTableBuilder::GetTempSSTablePath(const std::string& path) {
+  if (FLAGS_output_path_as_temp_sstable_dir) return path + kTempSuffix;
+  const std::string name = base::FingerprintToString(base::Fingerprint(path));
+  return File::JoinPath(FLAGS_temp_sstable_dir, name) + kTempSuffix;
+}
+
+bool SSTableBuilder::MoveToRealPath(const std::string& path) {
+  return FileBase::MoveFile(GetTempSSTablePath(path), path).ok();
+}
+
+// --------------------------------------------------- SingleSSTableBuilder
+
+// Append-only storage of held entries in large chunks, so that adding an
+// entry costs no allocation of its own; chunks never move.
+class SingleSSTableBuilder::Arena {
+ public:
+  Arena() : cur_(nullptr), left_(0) {}
+
+  // Copies key then value into the arena; returns where they start.
+  const char* Store(const base::StringPiece& key,
+                    const base::StringPiece& value) {
+    const size_t n = key.size() + value.size();
+    if (n > left_) NewChunk(n);
+    char* p = cur_;
+    if (!key.empty()) memcpy(p, key.data(), key.size());
+    if (!value.empty()) memcpy(p + key.size(), value.data(), value.size());
+    cur_ += n;
+    left_ -= n;
+    return p;
+  }
+
+ private:
+  static const size_t kChunkSize = 1 << 20;
+
+  void NewChunk(size_t needed) {
+    const size_t size = std::max(needed, kChunkSize);
+    chunks_.emplace_back(new char[size]);
+    cur_ = chunks_.back().get();
+    left_ = size;
+  }
+
+  std::vector<std::unique_ptr<char[]>> chunks_;
+  char* cur_;
+  size_t left_;
+};
+
+SingleSSTableBuilder::SingleSSTableBuilder(const SSTableBuildOption& option)
+    : SSTableBuilder(option),
+      arena_(new Arena),
+      block_(new sstable::DataBlock(option.GetCompressionCodec())),
+      index_(new sstable::DataIndex),
+      entry_count_(0),
+      total_bytes_(0),
+      index_offset_(0),
+      index_count_(0),
+      key_length_(0),
+      value_length_(0),
+      file_info_offset_(0),
+      flushed_(false) {
+  CHECK(!option_.GetPath().empty());
+}
+
+SingleSSTableBuilder::~SingleSSTableBuilder() {}
+
+bool SingleSSTableBuilder::Add(const std::string& key,
+                               const std::string& value) {
+  return AddPiece(key, value);
+}
+
+bool SingleSSTableBuilder::AddPiece(const base::StringPiece& key,
+                                    const base::StringPiece& value) {
+  Entry e;
+  e.data = arena_->Store(key, value);
+  e.key_size = static_cast<uint32>(key.size());
+  e.value_size = static_cast<uint32>(value.size());
+  d_data_.push_back(e);
+  return true;
+}
+
+void SingleSSTableBuilder::AddMetaData(const std::string& key,
+                                       const std::string& value) {
+  file_info_meta_.insert(std::make_pair(key, value));
+}
+
+bool SingleSSTableBuilder::FailureEnd() {
+  file_base_.reset();
+  remove(GetTempSSTablePath(option_.GetPath()).c_str());
+  return false;
+}
+
+// Writes the block being filled and records it in the index; the next
+// block will start with `next_first_key`.
+bool SingleSSTableBuilder::CloseBlock(const base::StringPiece& next_first_key) {
+  if (!block_->WriteToFile(file_base_.get())) {
+    LOG(ERROR) << "fwrite error.";
+    return false;
+  }
+  const int64 stored = block_->GetCompressedBufferSize();
+  const int64 uncompressed = block_->GetUncompressedBufferSize();
+  index_->AddDataBlockInfo(stored, uncompressed, base::StringPiece(first_key_));
+  total_bytes_ += uncompressed;
+  index_offset_ += stored;
+  ++index_count_;
+  first_key_.assign(next_first_key.data(), next_first_key.size());
+  block_->ClearItems();
+  return true;
+}
+
+bool SingleSSTableBuilder::WriteTable(const std::vector<const Entry*>& sorted) {
+  const Entry& first = *sorted.front();
+  const Entry& last = *sorted.back();
+  first_key_.assign(first.data, first.key_size);
+  last_key_.assign(last.data, last.key_size);
+  const uint64 block_size = option_.GetBlockSize();
+  for (const Entry* e : sorted) {
+    const base::StringPiece key(e->data, e->key_size);
+    const uint64 size =
+        static_cast<uint64>(block_->GetUncompressedBufferSize());
+    // A block is closed only once it holds at least one item.
+    if (size > 0 && size >= block_size && !CloseBlock(key)) return false;
+    key_length_ += e->key_size;
+    value_length_ += e->value_size;
+    block_->AddItem(key,
+                    base::StringPiece(e->data + e->key_size, e->value_size));
+    ++entry_count_;
+  }
+  if (!CloseBlock(base::StringPiece())) return false;
+  TableTail tail = {&file_info_meta_, last_key_,
+                    key_length_,      value_length_,
+                    entry_count_,     total_bytes_,
+                    index_count_,     option_.GetCompressionCodec()};
+  return WriteTableTail(tail, index_.get(), file_base_.get(), &index_offset_,
+                        &file_info_offset_);
+}
+
+bool SingleSSTableBuilder::Flush() {
+  CHECK(!flushed_) << "do not flush twice!";
+  flushed_ = true;
+  data_index_.reserve(d_data_.size());
+  for (const Entry& e : d_data_) data_index_.push_back(&e);
+  std::stable_sort(data_index_.begin(), data_index_.end(),
+                   [](const Entry* a, const Entry* b) {
+                     return CompareBytes(a->data, a->key_size, b->data,
+                                         b->key_size) < 0;
+                   });
+  if (data_index_.empty()) {
+    LOG(WARNING) << "SingleSSTableBuilder flush with no data, just ignore.";
+    return FailureEnd();
+  }
+  const std::string temp = GetTempSSTablePath(option_.GetPath());
+  file_base_.reset(FileBase::Open(temp, FileBase::kWrite));
+  if (!file_base_) {
+    LOG(ERROR) << "open file error: " << temp;
+    return FailureEnd();
+  }
+  if (!WriteTable(data_index_)) return FailureEnd();
+  file_base_.reset();
+  return MoveToRealPath(option_.GetPath());
+}
+
+// ------------------------------------------------- UnsortedSSTableBuilder
+
+UnsortedSSTableBuilder::UnsortedSSTableBuilder(const SSTableBuildOption& option)
+    : SSTableBuilder(option),
+      failed_(false),
+      block_(new sstable::DataBlock(option.GetCompressionCodec())),
+      index_(new sstable::DataIndex),
+      is_first_key_(true),
+      entry_count_(0),
+      total_bytes_(0),
+      index_offset_(0),
+      index_count_(0),
+      key_length_(0),
+      value_length_(0),
+      file_info_offset_(0) {
+  CHECK(!option_.GetPath().empty());
+  file_base_.reset(
+      FileBase::Open(GetTempSSTablePath(option_.GetPath()), FileBase::kWrite));
+  if (!file_base_) {
+    // The environment (missing directory, permissions) is not a programming
+    // error: start failed so that Add and Flush report it.
+    LOG(ERROR) << "open file error: " << option_.GetPath();
+    failed_ = true;
+  }
+}
+
+UnsortedSSTableBuilder::~UnsortedSSTableBuilder() {}
+
+bool UnsortedSSTableBuilder::Add(const std::string& key,
+                                 const std::string& value) {
+  return AddPiece(key, value);
+}
+
+bool UnsortedSSTableBuilder::AddPiece(const base::StringPiece& key,
+                                      const base::StringPiece& value) {
+  if (failed_) return false;
+  if (is_first_key_) {
+    is_first_key_ = false;
+    first_key_.assign(key.data(), key.size());
+  }
+  const uint64 size = static_cast<uint64>(block_->GetUncompressedBufferSize());
+  // A block is closed only once it holds at least one item.
+  if (size > 0 && size >= option_.GetBlockSize()) {
+    if (!WriteBlockAndUpdateIndex()) {
+      failed_ = true;
+      return false;
+    }
+    first_key_.assign(key.data(), key.size());
+  }
+  block_->AddItem(key, value);
+  key_length_ += key.size();
+  value_length_ += value.size();
+  last_key_.assign(key.data(), key.size());
+  ++entry_count_;
+  return true;
+}
+
+void UnsortedSSTableBuilder::AddMetaData(const std::string& key,
+                                         const std::string& value) {
+  file_info_meta_.insert(std::make_pair(key, value));
+}
+
+bool UnsortedSSTableBuilder::WriteBlockAndUpdateIndex() {
+  ++index_count_;
+  const bool ok = block_->WriteToFile(file_base_.get());
+  const int64 stored = block_->GetCompressedBufferSize();
+  const int64 uncompressed = block_->GetUncompressedBufferSize();
+  index_->AddDataBlockInfo(stored, uncompressed, base::StringPiece(first_key_));
+  total_bytes_ += uncompressed;
+  index_offset_ += stored;
+  block_->ClearItems();
+  if (!ok) LOG(ERROR) << "fwrite error.";
+  return ok;
+}
+
+bool UnsortedSSTableBuilder::Flush() {
+  if (failed_) return false;
+  CHECK(file_base_.get()) << "don't call Flush twice!";
+  if (!WriteBlockAndUpdateIndex()) return false;
+  TableTail tail = {&file_info_meta_, last_key_,
+                    key_length_,      value_length_,
+                    entry_count_,     total_bytes_,
+                    index_count_,     option_.GetCompressionCodec()};
+  if (!WriteTableTail(tail, index_.get(), file_base_.get(), &index_offset_,
+                      &file_info_offset_)) {
+    return false;
+  }
+  file_base_.reset();
+  return MoveToRealPath(option_.GetPath());
+}
+
+}  // namespace file

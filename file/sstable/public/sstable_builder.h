@@ -1,0 +1,195 @@
+// Table builders: objects that receive key/value entries and metadata items
+// and write table files when they are flushed.
+//
+// SSTableBuildOption is the plain option record (codec, minimum block size,
+// output path, sharding policy name); each builder keeps its own copy.
+// SSTableBuilder is the base class; on its own it builds nothing.
+// SingleSSTableBuilder accepts entries in any order, holds them all in memory
+// and sorts them at Flush. UnsortedSSTableBuilder streams entries that the
+// caller delivers in ascending key order, holding one data block at a time.
+//
+// Every file-writing builder writes into a temporary file (by default the
+// output path followed by ".sstmp") and renames it onto the output path only
+// once the table is complete, so an unfinished table is never visible under
+// its final name. The caller owns every builder it creates.
+//
+// Thread-safety: a builder is used by one thread at a time; builders share
+// no state except the process-wide flags, which are read on every use.
+#ifndef FILE_SSTABLE_PUBLIC_SSTABLE_BUILDER_H_
+#define FILE_SSTABLE_PUBLIC_SSTABLE_BUILDER_H_
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/basictypes.h"
+#include "base/string_piece.h"
+
+namespace file {
+
+class FileBase;
+namespace sstable {
+class DataBlock;
+class DataIndex;
+}  // namespace sstable
+
+// Options of a table build. Plain copyable value.
+class SSTableBuildOption {
+ public:
+  // Codec kUnCompress, block size 65536, empty path and policy name.
+  SSTableBuildOption();
+
+  void SetPath(const std::string& path) { path_ = path; }
+  std::string GetPath() const { return path_; }
+
+  // Stored widened with its sign: -1 reads back as the largest size_t.
+  void SetBlockSize(int size) { min_block_size_ = size; }
+  size_t GetBlockSize() const { return static_cast<size_t>(min_block_size_); }
+
+  // Codec number of Compression_Codec; 5 (kUnknown) or more ends the
+  // process. Negative numbers pass here and are refused by the data block.
+  void SetCompressionCodec(int codec);
+  int GetCompressionCodec() const { return codec_; }
+
+  void SetShardingPolicy(const std::string& name) { sharding_policy_ = name; }
+  const std::string& ShardingPolicy() const { return sharding_policy_; }
+
+ private:
+  int codec_;
+  int64 min_block_size_;
+  std::string path_;
+  std::string sharding_policy_;
+};
+
+// Base of all builders. The base operations build nothing: Add and Flush
+// return false and AddMetaData ignores its arguments.
+class SSTableBuilder {
+ public:
+  explicit SSTableBuilder(const SSTableBuildOption& option);
+  virtual ~SSTableBuilder();
+
+  // Adds one entry; false when the builder cannot take it.
+  virtual bool Add(const std::string& key, const std::string& value);
+  // Adds one user metadata item for the file info.
+  virtual void AddMetaData(const std::string& key, const std::string& value);
+  // Writes the table; true only when it is complete under its final path.
+  virtual bool Flush();
+
+  // Add without copying the caller's bytes into temporary strings; the
+  // base version forwards to Add.
+  virtual bool AddPiece(const base::StringPiece& key,
+                        const base::StringPiece& value);
+
+  // Add, ending the process when it fails.
+  void AddOrDie(const std::string& key, const std::string& value);
+
+ protected:
+  // Temporary file of the final path `path`, from the flags as they are now.
+  std::string GetTempSSTablePath(const std::string& path);
+  // Renames the temporary file of `path` onto `path`; false (nothing logged,
+  // temporary file kept) when the rename fails.
+  bool MoveToRealPath(const std::string& path);
+
+  SSTableBuildOption option_;
+
+ private:
+  SSTableBuilder(const SSTableBuilder&) = delete;
+  void operator=(const SSTableBuilder&) = delete;
+};
+
+// Builds one table from entries in any order: every entry is kept in memory
+// and the entries are stably sorted by key at Flush. The output path must
+// not be empty. Flush may be called once.
+class SingleSSTableBuilder : public SSTableBuilder {
+ public:
+  explicit SingleSSTableBuilder(const SSTableBuildOption& option);
+  ~SingleSSTableBuilder() override;
+
+  // Keeps a copy of the entry; always true (entries added after Flush are
+  // never written).
+  bool Add(const std::string& key, const std::string& value) override;
+  bool AddPiece(const base::StringPiece& key,
+                const base::StringPiece& value) override;
+  // The first value given for a key stays.
+  void AddMetaData(const std::string& key, const std::string& value) override;
+  // Sorts and writes the table. False with a log line when there is no
+  // entry or a file operation fails; the temporary file is then removed.
+  bool Flush() override;
+
+ private:
+  // One held entry: key bytes followed by value bytes in the arena.
+  struct Entry {
+    const char* data;
+    uint32 key_size;
+    uint32 value_size;
+  };
+  class Arena;
+
+  // Writes the held entries, file info, index and trailer to file_base_.
+  bool WriteTable(const std::vector<const Entry*>& sorted);
+  bool CloseBlock(const base::StringPiece& next_first_key);
+  bool FailureEnd();
+
+  std::vector<const Entry*> data_index_;
+  std::unique_ptr<Arena> arena_;
+  std::vector<Entry> d_data_;
+  std::map<std::string, std::string> file_info_meta_;
+  std::unique_ptr<FileBase> file_base_;
+  std::unique_ptr<sstable::DataBlock> block_;
+  std::unique_ptr<sstable::DataIndex> index_;
+  std::string first_key_;
+  int entry_count_;
+  int64 total_bytes_;
+  int64 index_offset_;
+  int index_count_;
+  int64 key_length_;
+  int64 value_length_;
+  int64 file_info_offset_;
+  std::string last_key_;
+  bool flushed_;
+};
+
+// Builds one table from entries delivered in ascending key order (not
+// checked), holding only the data block being filled. The temporary file is
+// created by the constructor; when that fails the builder starts failed.
+class UnsortedSSTableBuilder : public SSTableBuilder {
+ public:
+  explicit UnsortedSSTableBuilder(const SSTableBuildOption& option);
+  ~UnsortedSSTableBuilder() override;
+
+  // Appends the entry to the current block, writing the block first when it
+  // is full. False once the builder has failed.
+  bool Add(const std::string& key, const std::string& value) override;
+  bool AddPiece(const base::StringPiece& key,
+                const base::StringPiece& value) override;
+  // The first value given for a key stays.
+  void AddMetaData(const std::string& key, const std::string& value) override;
+  // Writes the last block, file info, index and trailer and moves the file
+  // onto the output path. A second Flush after a successful one ends the
+  // process.
+  bool Flush() override;
+
+ private:
+  bool WriteBlockAndUpdateIndex();
+
+  std::unique_ptr<FileBase> file_base_;
+  bool failed_;
+  std::unique_ptr<sstable::DataBlock> block_;
+  std::unique_ptr<sstable::DataIndex> index_;
+  std::map<std::string, std::string> file_info_meta_;
+  std::string first_key_;
+  bool is_first_key_;
+  int entry_count_;
+  int64 total_bytes_;
+  int64 index_offset_;
+  int index_count_;
+  int64 key_length_;
+  int64 value_length_;
+  int64 file_info_offset_;
+  std::string last_key_;
+};
+
+}  // namespace file
+
+#endif  // FILE_SSTABLE_PUBLIC_SSTABLE_BUILDER_H_
