@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "base/logging.h"
+#include "base/string_util.h"
 #include "util/compression/decode_limit.h"
-#include "util/compression/framing.h"
 
 namespace util {
 
@@ -49,8 +49,8 @@ bool LzoCompression::Compress(const char* data, uint64 length,
       VLOG(4) << "internal error - compression failed:" << r;
       return false;
     }
-    internal::AppendBigEndian32(chunk, result);
-    internal::AppendBigEndian32(out_len, result);
+    result->append(IntToBytes(chunk));
+    result->append(IntToBytes(out_len));
     result->append(reinterpret_cast<const char*>(buffer_.get()), out_len);
     pos += chunk;
   }
@@ -64,24 +64,21 @@ bool LzoCompression::Uncompress(const char* data, uint64 length,
                                 std::string* result) {
   result->clear();
   const uint64 limit = internal::MaxUncompressedSize();
-  const unsigned char* in = reinterpret_cast<const unsigned char*>(data);
-  uint64 pos = 0;
-  while (pos < length) {
-    if (length - pos < 4) return false;
-    const int32 block_len = internal::ReadBigEndian32(data + pos);
-    pos += 4;
+  const char* cursor = data;
+  const char* const end = data + length;
+  while (cursor < end) {
+    if (end - cursor < 4) return false;
+    const int32 block_len = BytesToInt(&cursor);
     if (block_len < 0) return false;
     uint64 produced = 0;
     while (produced < static_cast<uint64>(block_len)) {
-      if (length - pos < 4) return false;
-      const int32 chunk_len = internal::ReadBigEndian32(data + pos);
-      pos += 4;
-      if (chunk_len < 0 || length - pos < static_cast<uint64>(chunk_len)) {
-        return false;
-      }
+      if (end - cursor < 4) return false;
+      const int32 chunk_len = BytesToInt(&cursor);
+      if (chunk_len < 0 || end - cursor < chunk_len) return false;
       lzo_uint out_len = IN_LEN;
-      const int r = lzo1x_decompress_safe(in + pos, chunk_len, buffer_.get(),
-                                          &out_len, nullptr);
+      const int r =
+          lzo1x_decompress_safe(reinterpret_cast<const unsigned char*>(cursor),
+                                chunk_len, buffer_.get(), &out_len, nullptr);
       if (r != LZO_E_OK) {
         VLOG(4) << "internal error - uncompress failed:" << r;
         return false;
@@ -92,7 +89,7 @@ bool LzoCompression::Uncompress(const char* data, uint64 length,
       }
       result->append(reinterpret_cast<const char*>(buffer_.get()), out_len);
       produced += out_len;
-      pos += chunk_len;
+      cursor += chunk_len;
     }
   }
   return true;

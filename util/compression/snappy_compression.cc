@@ -6,8 +6,8 @@
 #include <new>
 
 #include "base/logging.h"
+#include "base/string_util.h"
 #include "util/compression/decode_limit.h"
-#include "util/compression/framing.h"
 
 namespace util {
 
@@ -28,8 +28,8 @@ bool SnappyCompression::Compress(const char* data, uint64 length,
     const size_t chunk = std::min<uint64>(length - pos, UN_COMPRESS_BUF_LEN);
     size_t out_len = 0;
     snappy::RawCompress(data + pos, chunk, buffer_.get(), &out_len);
-    internal::AppendBigEndian32(chunk, result);
-    internal::AppendBigEndian32(out_len, result);
+    result->append(IntToBytes(chunk));
+    result->append(IntToBytes(out_len));
     result->append(buffer_.get(), out_len);
     pos += chunk;
   }
@@ -44,43 +44,49 @@ bool SnappyCompression::Uncompress(const char* data, uint64 length,
                                    std::string* result) {
   result->clear();
   const uint64 limit = internal::MaxUncompressedSize();
-  uint64 pos = 0;
-  while (pos < length) {
-    if (length - pos < 8) return false;
-    const int32 raw_len = internal::ReadBigEndian32(data + pos);
-    const int32 chunk_len = internal::ReadBigEndian32(data + pos + 4);
-    pos += 8;
-    if (raw_len < 0 || chunk_len < 0 ||
-        length - pos < static_cast<uint64>(chunk_len)) {
+  const char* cursor = data;
+  const char* const end = data + length;
+  while (cursor < end) {
+    if (end - cursor < 8) return false;
+    const int32 raw_len = BytesToInt(&cursor);
+    const int32 chunk_len = BytesToInt(&cursor);
+    if (raw_len < 0 || chunk_len < 0 || end - cursor < chunk_len) {
       return false;
     }
-    const char* chunk = data + pos;
-    size_t preamble = 0;
-    if (!snappy::GetUncompressedLength(chunk, chunk_len, &preamble) ||
-        preamble != static_cast<size_t>(raw_len)) {
+    if (!CheckChunk(cursor, chunk_len, raw_len, limit - result->size())) {
       return false;
     }
-    if (static_cast<uint64>(raw_len) > limit - result->size()) {
-      VLOG(4) << "uncompress failed: decoded size exceeds " << limit;
-      return false;
-    }
-    if (raw_len > buffer_size_) {
-      if (!snappy::IsValidCompressedBuffer(chunk, chunk_len)) {
-        VLOG(4) << "internal error - uncompress failed:";
-        return false;
-      }
-      char* grown = new (std::nothrow) char[raw_len];
-      if (grown == nullptr) return false;
-      buffer_.reset(grown);
-      buffer_size_ = raw_len;
-    }
-    if (!snappy::RawUncompress(chunk, chunk_len, buffer_.get())) {
+    if (!snappy::RawUncompress(cursor, chunk_len, buffer_.get())) {
       VLOG(4) << "internal error - uncompress failed:";
       return false;
     }
     result->append(buffer_.get(), raw_len);
-    pos += chunk_len;
+    cursor += chunk_len;
   }
+  return true;
+}
+
+bool SnappyCompression::CheckChunk(const char* chunk, int32 chunk_len,
+                                   int32 raw_len, uint64 room) {
+  size_t preamble = 0;
+  if (!snappy::GetUncompressedLength(chunk, chunk_len, &preamble) ||
+      preamble != static_cast<size_t>(raw_len)) {
+    return false;
+  }
+  if (static_cast<uint64>(raw_len) > room) {
+    VLOG(4) << "uncompress failed: decoded size exceeds "
+            << internal::MaxUncompressedSize();
+    return false;
+  }
+  if (raw_len <= buffer_size_) return true;
+  if (!snappy::IsValidCompressedBuffer(chunk, chunk_len)) {
+    VLOG(4) << "internal error - uncompress failed:";
+    return false;
+  }
+  char* grown = new (std::nothrow) char[raw_len];
+  if (grown == nullptr) return false;
+  buffer_.reset(grown);
+  buffer_size_ = raw_len;
   return true;
 }
 

@@ -40,6 +40,12 @@ class SnappyCompression : public Compression {
   int32 buffer_size() const { return buffer_size_; }
 
  private:
+  // Checks a chunk's preamble against its declared decoded length and the
+  // `room` left under the decoded-size bound, and grows buffer_ to hold the
+  // chunk (after validating it). False for a chunk that must be refused.
+  bool CheckChunk(const char* chunk, int32 chunk_len, int32 raw_len,
+                  uint64 room);
+
   std::unique_ptr<char[]> buffer_;
   int32 buffer_size_;
 

@@ -1,0 +1,79 @@
+// Test helpers shared by the codec tests: deterministic inputs of the kinds
+// a table stores, and access to the checked-in interoperability data.
+// Header-only; used by tests only.
+#ifndef UTIL_COMPRESSION_CODEC_TEST_UTIL_H_
+#define UTIL_COMPRESSION_CODEC_TEST_UTIL_H_
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "base/basictypes.h"
+#include "base/logging.h"
+#include "util/compression/decode_limit.h"
+
+namespace util {
+namespace testing {
+
+// `size` bytes that do not compress.
+inline std::string RandomBytes(size_t size, uint32 seed = 301) {
+  std::mt19937 rng(seed);
+  std::string s(size, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+// `size` bytes of key/value-like text with some random runs, compressing
+// about as well as a typical data block.
+inline std::string MixedBytes(size_t size, uint32 seed = 7) {
+  std::mt19937 rng(seed);
+  std::string s;
+  s.reserve(size + 64);
+  while (s.size() < size) {
+    s += "key" + std::to_string(rng() % 100000) + "\tvalue-";
+    s.append(rng() % 24, static_cast<char>('a' + rng() % 26));
+    if (rng() % 8 == 0) s += RandomBytes(rng() % 40, rng());
+    s += '\n';
+  }
+  s.resize(size);
+  return s;
+}
+
+// Reads a file of util/compression/testdata; empty when it is missing.
+inline std::string ReadTestData(const std::string& name) {
+  std::string dir = __FILE__;
+  dir.resize(dir.rfind('/') + 1);
+  std::ifstream in(dir + "testdata/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Lowers the decoded-size bound for the life of the object.
+class ScopedDecodeLimit {
+ public:
+  explicit ScopedDecodeLimit(uint64 limit) {
+    internal::SetMaxUncompressedSizeForTest(limit);
+  }
+  ~ScopedDecodeLimit() { internal::SetMaxUncompressedSizeForTest(0); }
+
+ private:
+  DISALLOW_COPY_AND_ASSIGN(ScopedDecodeLimit);
+};
+
+// Sets the verbosity flag for the life of the object.
+class ScopedVerbosity {
+ public:
+  explicit ScopedVerbosity(int v) : old_(FLAGS_v) { FLAGS_v = v; }
+  ~ScopedVerbosity() { FLAGS_v = old_; }
+
+ private:
+  int old_;
+  DISALLOW_COPY_AND_ASSIGN(ScopedVerbosity);
+};
+
+}  // namespace testing
+}  // namespace util
+
+#endif  // UTIL_COMPRESSION_CODEC_TEST_UTIL_H_
