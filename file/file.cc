@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <memory>
 
+#include "base/file_util.h"
 #include "base/logging.h"
+#include "base/string_util.h"
 #include "file/file_base.h"
 
 namespace file {
@@ -61,14 +63,6 @@ std::string TempFileName(const std::string& basename) {
   return basename + suffix;
 }
 
-bool EqualsIgnoreCase(const std::string& text, const char* lower) {
-  size_t i = 0;
-  for (; i < text.size() && lower[i] != '\0'; ++i) {
-    if (tolower(static_cast<unsigned char>(text[i])) != lower[i]) return false;
-  }
-  return i == text.size() && lower[i] == '\0';
-}
-
 }  // namespace
 
 bool File::Exists(const std::string& path) { return FileBase::Exists(path); }
@@ -113,7 +107,7 @@ void File::AppendStringToFileOrDie(const std::string& contents,
 }
 
 bool File::CreateDir(const std::string& path, int mode) {
-  return mkdir(path.c_str(), mode) == 0;
+  return base::file::CreateDir(path, mode);
 }
 
 bool File::RecursivelyCreateDir(const std::string& path, int mode) {
@@ -209,8 +203,8 @@ std::string File::GetExtension(const std::string& path) {
   if (last == 0) return base;
   size_t start = last;
   const std::string ending = base.substr(last + 1);
-  if (EqualsIgnoreCase(ending, "gz") || EqualsIgnoreCase(ending, "z") ||
-      EqualsIgnoreCase(ending, "bz2")) {
+  if (LowerCaseEqualsASCII(ending, "gz") || LowerCaseEqualsASCII(ending, "z") ||
+      LowerCaseEqualsASCII(ending, "bz2")) {
     const size_t prev = base.rfind('.', last - 1);
     if (prev != std::string::npos && last - prev - 1 >= 1 &&
         last - prev - 1 <= 4 &&

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/logging.h"
+#include "base/string_util.h"
 #include "file/file.h"
 
 namespace file {
@@ -53,20 +54,6 @@ std::string EscapeForMatch(const std::string& literal) {
     escaped.push_back(c);
   }
   return escaped;
-}
-
-bool IsAsciiSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
-         c == '\r';
-}
-
-// `piece` without ASCII white space at both ends.
-std::string TrimAscii(const std::string& piece) {
-  size_t begin = 0;
-  size_t end = piece.size();
-  while (begin < end && IsAsciiSpace(piece[begin])) ++begin;
-  while (end > begin && IsAsciiSpace(piece[end - 1])) --end;
-  return piece.substr(begin, end - begin);
 }
 
 }  // namespace
@@ -158,12 +145,9 @@ void FileEnumerator::GetFindInfo(FindInfo* info) {
 
 void MatchFile(const std::string& patterns, std::vector<std::string>* files) {
   files->clear();
-  size_t begin = 0;
-  while (begin <= patterns.size()) {
-    size_t end = patterns.find(',', begin);
-    if (end == std::string::npos) end = patterns.size();
-    const std::string piece = TrimAscii(patterns.substr(begin, end - begin));
-    begin = end + 1;
+  std::vector<std::string> pieces;
+  SplitString(patterns, ',', &pieces);  // Trims white space of each piece.
+  for (const std::string& piece : pieces) {
     if (piece.empty()) continue;
     FileEnumerator walk(File::DirName(piece), false, FileEnumerator::FILES,
                         File::BaseName(piece));

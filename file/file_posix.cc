@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/file_util.h"
 #include "base/logging.h"
 #include "file/file.h"
 #include "util/registerer/registerer.h"
@@ -130,13 +131,11 @@ bool FilePosix::Eof() const {
 }
 
 bool FilePosix::Exists(const std::string& path) {
-  return access(path.c_str(), F_OK) == 0;
+  return base::file::Exists(path);
 }
 
 bool FilePosix::IsDir(const std::string& path) {
-  if (!Exists(path)) return false;
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return base::file::IsDir(path);
 }
 
 Status FilePosix::MoveFile(const std::string& old_path,

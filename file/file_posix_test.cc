@@ -1,0 +1,368 @@
+#include "file/file_posix.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "file/file_test_helper.h"
+
+namespace file {
+namespace {
+
+using testing_util::GetFile;
+using testing_util::LExists;
+using testing_util::PutFile;
+using testing_util::ScratchDir;
+
+// Reaches the protected members for the tests.
+class OpenableFilePosix : public FilePosix {
+ public:
+  using FilePosix::IsSeekable;
+  using FilePosix::JoinPath;
+  using FilePosix::OpenInternal;
+};
+
+std::unique_ptr<FileBase> OpenOk(const std::string& path, FileBase::Mode mode) {
+  FileBase* file = FileBase::Open(path, mode);
+  EXPECT_NE(file, nullptr) << path;
+  return std::unique_ptr<FileBase>(file);
+}
+
+TEST(FilePosixReadTest, ShortReadsAtEndOfFileSucceed) {
+  ScratchDir dir;
+  const std::string path = dir.Sub("four");
+  PutFile(path, "abcd");
+  std::unique_ptr<FileBase> file = OpenOk(path, FileBase::kRead);
+  std::string got = "stale";
+  ASSERT_TRUE(file->Read(0, &got).ok());
+  EXPECT_EQ(got, "");
+  EXPECT_FALSE(file->Eof());
+  ASSERT_TRUE(file->Read(10, &got).ok());
+  EXPECT_EQ(got, "abcd");
+  ASSERT_TRUE(file->Read(10, &got).ok());
+  EXPECT_EQ(got, "");
+  EXPECT_TRUE(file->Eof());
+  EXPECT_EQ(file->Position(), 4);
+}
+
+TEST(FilePosixReadTest, ExactAndPartialLengths) {
+  ScratchDir dir;
+  const std::string path = dir.Sub("data");
+  std::string content;
+  for (int i = 0; i < 300000; ++i) content.push_back(static_cast<char>(i * 7));
+  PutFile(path, content);
+  struct Case {
+    int64 offset;
+    FileBase::SeekPos whence;
+    int64 length;
+    int64 expect_begin;
+    int64 expect_size;
+  } cases[] = {
+      {0, FileBase::kSeekSet, 300000, 0, 300000},
+      {-20, FileBase::kSeekEnd, 20, 299980, 20},
+      {100, FileBase::kSeekSet, 65536, 100, 65536},
+      {299990, FileBase::kSeekSet, 65536, 299990, 10},
+      {400000, FileBase::kSeekSet, 5, 0, 0},
+      {0, FileBase::kSeekEnd, 1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<FileBase> file = OpenOk(path, FileBase::kRead);
+    ASSERT_TRUE(file->Seek(c.offset, c.whence).ok());
+    std::string got;
+    ASSERT_TRUE(file->Read(c.length, &got).ok()) << c.offset;
+    EXPECT_EQ(got, content.substr(c.expect_begin, c.expect_size)) << c.offset;
+    if (c.expect_size > 0) {
+      EXPECT_EQ(file->Position(), c.expect_begin + c.expect_size);
+    }
+  }
+}
+
+TEST(FilePosixReadTest, HugeLengthOnSmallFileReturnsShortResult) {
+  ScratchDir dir;
+  const std::string path = dir.Sub("small");
+  PutFile(path, "tiny");
+  std::unique_ptr<FileBase> file = OpenOk(path, FileBase::kRead);
+  std::string got;
+  // Allocating the requested size would fail outright.
+  ASSERT_TRUE(file->Read(int64{1} << 46, &got).ok());
+  EXPECT_EQ(got, "tiny");
+  EXPECT_LT(got.capacity(), size_t{1} << 20);
+  ASSERT_TRUE(file->Seek(2, FileBase::kSeekSet).ok());
+  ASSERT_TRUE(file->Read(int64{1} << 62, &got).ok());
+  EXPECT_EQ(got, "ny");
+}
+
+TEST(FilePosixReadTest, StreamsWithoutUsefulSizeAreReadCompletely) {
+  // /proc files report size 0; /dev/zero is not a regular file.
+  std::unique_ptr<FileBase> proc = OpenOk("/proc/self/status", FileBase::kRead);
+  std::string status;
+  ASSERT_TRUE(proc->Read(int64{1} << 40, &status).ok());
+  EXPECT_NE(status.find("Pid:"), std::string::npos);
+  EXPECT_EQ(status.back(), '\n');
+  std::unique_ptr<FileBase> zero = OpenOk("/dev/zero", FileBase::kRead);
+  std::string zeros;
+  ASSERT_TRUE(zero->Read(200000, &zeros).ok());
+  EXPECT_EQ(zeros, std::string(200000, '\0'));
+}
+
+TEST(FilePosixReadTest, ReadErrorIsReported) {
+  ScratchDir dir;  // Reading a directory stream fails with EISDIR.
+  std::unique_ptr<FileBase> file = OpenOk(dir.path(), FileBase::kRead);
+  std::string got = "x";
+  EXPECT_EQ(file->Read(10, &got).ToString(), "IO error : read faile");
+  EXPECT_EQ(got, "");
+  EXPECT_FALSE(file->Eof());
+}
+
+TEST(FilePosixWriteTest, ModesTruncateAppendAndRead) {
+  ScratchDir dir;
+  const std::string path = dir.Sub("w");
+  PutFile(path, "old content");
+  {
+    std::unique_ptr<FileBase> file = OpenOk(path, FileBase::kWrite);
+    ASSERT_TRUE(file->Write("12345", 5).ok());
+    ASSERT_TRUE(file->Write("", 0).ok());
+    EXPECT_EQ(file->Position(), 5);
+    ASSERT_TRUE(file->Flush().ok());
+    EXPECT_EQ(GetFile(path), "12345");
+    // kWrite streams can read back what they wrote.
+    ASSERT_TRUE(file->Seek(1, FileBase::kSeekSet).ok());
+    std::string got;
+    ASSERT_TRUE(file->Read(3, &got).ok());
+    EXPECT_EQ(got, "234");
+  }
+  {
+    std::unique_ptr<FileBase> file = OpenOk(path, FileBase::kAppend);
+    ASSERT_TRUE(file->Write("67", 2).ok());
+  }  // Destruction closes and flushes.
+  EXPECT_EQ(GetFile(path), "1234567");
+  std::unique_ptr<FileBase> created = OpenOk(dir.Sub("new"), FileBase::kAppend);
+  EXPECT_TRUE(LExists(dir.Sub("new")));
+  std::unique_ptr<FileBase> reader = OpenOk(path, FileBase::kRead);
+  EXPECT_FALSE(reader->Write("x", 1).ok());
+  EXPECT_EQ(reader->Write("x", 1).ToString(), "IO error : write fail");
+}
+
+TEST(FilePosixWriteTest, FullDeviceFailsWriteOrFlush) {
+  std::unique_ptr<FileBase> small = OpenOk("/dev/full", FileBase::kWrite);
+  ASSERT_TRUE(small->Write("abc", 3).ok());  // Buffered.
+  EXPECT_EQ(small->Flush().ToString(), "IO error : flush fail");
+  std::unique_ptr<FileBase> big = OpenOk("/dev/full", FileBase::kWrite);
+  const std::string block(1 << 20, 'x');
+  EXPECT_EQ(big->Write(block.data(), block.size()).ToString(),
+            "IO error : write fail");
+}
+
+TEST(FilePosixSeekTest, FailureIsLoggedButReportedOk) {
+  ScratchDir dir;
+  PutFile(dir.Sub("f"), "abc");
+  std::unique_ptr<FileBase> file = OpenOk(dir.Sub("f"), FileBase::kRead);
+  testing::internal::CaptureStderr();
+  const Status status = file->Seek(-100, FileBase::kSeekSet);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(status.ok());
+  EXPECT_NE(log.find("file seek error!"), std::string::npos) << log;
+  EXPECT_NE(log.find("ERROR"), std::string::npos) << log;
+  EXPECT_EQ(file->Position(), 0);
+}
+
+TEST(FilePosixOpenTest, OpenStatusesAndSeekability) {
+  ScratchDir dir;
+  OpenableFilePosix file;
+  EXPECT_TRUE(file.IsSeekable());
+  const std::string missing = dir.Sub("no/such");
+  const char* modes[] = {"a+", "w+", "r"};
+  for (int mode = FileBase::kAppend; mode <= FileBase::kRead; ++mode) {
+    OpenableFilePosix f;
+    EXPECT_EQ(
+        f.OpenInternal(missing, static_cast<FileBase::Mode>(mode)).ToString(),
+        "IO error : path " + missing + " with mode " + modes[mode]);
+  }
+}
+
+TEST(FilePosixOpenDeathTest, SecondOpenAndInvalidModeAreFatal) {
+  ScratchDir dir;
+  PutFile(dir.Sub("f"), "abc");
+  EXPECT_DEATH(
+      {
+        OpenableFilePosix f;
+        f.OpenInternal(dir.Sub("f"), FileBase::kRead);
+        f.OpenInternal(dir.Sub("f"), FileBase::kRead);
+      },
+      "Check failed: file_ == NULL. the file is already opened.");
+  EXPECT_DEATH(
+      {
+        OpenableFilePosix f;
+        f.OpenInternal(dir.Sub("f"), static_cast<FileBase::Mode>(7));
+      },
+      "Check failed: false. invalid mode type: 7");
+}
+
+TEST(FilePosixStaticTest, JoinPath) {
+  struct Case {
+    const char* dir;
+    const char* base;
+    const char* joined;
+  } cases[] = {
+      {"a", "b", "a/b"}, {"a/", "b", "a/b"}, {"a", "/b", "/b"},
+      {"", "b", "/b"},   {"a", "", "a/"},    {"/", "x", "/x"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(OpenableFilePosix::JoinPath(c.dir, c.base), c.joined);
+  }
+}
+
+TEST(FilePosixStaticTest, MoveAndMoveFile) {
+  ScratchDir dir;
+  const std::string src = dir.Sub("x.sst");
+  const std::string target_dir = dir.Sub("dir");
+  ASSERT_EQ(mkdir(target_dir.c_str(), 0755), 0);
+  PutFile(src, "src");
+  PutFile(dir.Sub("plain"), "plain");
+  // Onto an existing regular file: refused, nothing changes.
+  EXPECT_EQ(FilePosix::Move(src, dir.Sub("plain")).ToString(),
+            "IO error : new path exists as a file");
+  EXPECT_EQ(GetFile(src), "src");
+  EXPECT_EQ(GetFile(dir.Sub("plain")), "plain");
+  // Into an existing directory.
+  ASSERT_TRUE(FilePosix::Move(src, target_dir).ok());
+  EXPECT_EQ(GetFile(target_dir + "/x.sst"), "src");
+  EXPECT_FALSE(LExists(src));
+  // To a fresh name.
+  ASSERT_TRUE(FilePosix::Move(target_dir + "/x.sst", dir.Sub("y")).ok());
+  EXPECT_EQ(GetFile(dir.Sub("y")), "src");
+  // MoveFile replaces an existing file.
+  ASSERT_TRUE(FilePosix::MoveFile(dir.Sub("y"), dir.Sub("plain")).ok());
+  EXPECT_EQ(GetFile(dir.Sub("plain")), "src");
+  EXPECT_EQ(FilePosix::MoveFile(dir.Sub("gone"), dir.Sub("z")).ToString(),
+            "IO error : No such file or directory");
+  EXPECT_EQ(FilePosix::Move(dir.Sub("gone"), dir.Sub("z")).ToString(),
+            "IO error : No such file or directory");
+}
+
+TEST(FilePosixStaticTest, CreateDir) {
+  ScratchDir dir;
+  EXPECT_TRUE(FilePosix::CreateDir(dir.Sub("a")).ok());
+  struct stat st;
+  ASSERT_EQ(stat(dir.Sub("a").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(FilePosix::CreateDir(dir.Sub("a")).ToString(),
+            "IO error : " + dir.Sub("a"));
+  EXPECT_EQ(FilePosix::CreateDir(dir.Sub("b/c")).ToString(),
+            "IO error : " + dir.Sub("b/c"));
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+TEST(FilePosixStaticTest, ListingSplitsFilesAndDirectories) {
+  ScratchDir dir;
+  const std::string d = dir.path();
+  PutFile(d + "/a", "");
+  PutFile(d + "/b", "");
+  ASSERT_EQ(mkdir((d + "/s").c_str(), 0755), 0);
+  ASSERT_EQ(symlink((d + "/s").c_str(), (d + "/link_dir").c_str()), 0);
+  ASSERT_EQ(symlink((d + "/none").c_str(), (d + "/dangling").c_str()), 0);
+  std::vector<std::string> files = {"old"};
+  ASSERT_TRUE(FilePosix::GetFilesInDir(d, &files).ok());
+  EXPECT_EQ(Sorted(files),
+            (std::vector<std::string>{d + "/a", d + "/b", d + "/dangling",
+                                      d + "/link_dir"}));
+  std::vector<std::string> dirs = {"old"};
+  ASSERT_TRUE(FilePosix::GetDirsInDir(d, &dirs).ok());
+  EXPECT_EQ(dirs, std::vector<std::string>{d + "/s"});
+  // Directory order is the order readdir yields.
+  std::vector<std::string> both = files;
+  both.insert(both.end(), dirs.begin(), dirs.end());
+  EXPECT_EQ(both.size(), 5u);
+  std::vector<std::string> kept = {"kept"};
+  EXPECT_EQ(FilePosix::GetFilesInDir(d + "/none", &kept).ToString(),
+            "IO error : cannot open directory: " + d + "/none");
+  EXPECT_EQ(FilePosix::GetDirsInDir(d + "/a", &kept).ToString(),
+            "IO error : cannot open directory: " + d + "/a");
+  EXPECT_EQ(kept, std::vector<std::string>{"kept"});
+}
+
+TEST(FilePosixStaticTest, DeleteRecursivelyLeavesLinks) {
+  ScratchDir dir;
+  const std::string root = dir.Sub("tree");
+  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((root + "/plain").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((root + "/withlink").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((root + "/withlink/deep").c_str(), 0755), 0);
+  PutFile(root + "/f", "1");
+  PutFile(root + "/plain/g", "2");
+  PutFile(dir.Sub("outside"), "keep");
+  ASSERT_EQ(
+      symlink(dir.Sub("outside").c_str(), (root + "/withlink/deep/l").c_str()),
+      0);
+  EXPECT_TRUE(FilePosix::DeleteRecursively(root).ok());
+  EXPECT_FALSE(LExists(root + "/f"));
+  EXPECT_FALSE(LExists(root + "/plain"));
+  EXPECT_TRUE(LExists(root + "/withlink/deep/l"));
+  EXPECT_EQ(GetFile(dir.Sub("outside")), "keep");
+  // A lone regular file, a lone link and a missing path.
+  EXPECT_TRUE(FilePosix::DeleteRecursively(dir.Sub("outside")).ok());
+  EXPECT_FALSE(LExists(dir.Sub("outside")));
+  EXPECT_TRUE(FilePosix::DeleteRecursively(root + "/withlink/deep/l").ok());
+  EXPECT_TRUE(LExists(root + "/withlink/deep/l"));
+  EXPECT_EQ(FilePosix::DeleteRecursively(dir.Sub("missing")).ToString(),
+            "IO error : " + dir.Sub("missing"));
+}
+
+TEST(FilePosixStaticTest, DeleteRecursivelyReportsFailingChild) {
+  if (geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
+  ScratchDir dir;
+  const std::string root = dir.Sub("tree");
+  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((root + "/locked").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((root + "/listonly").c_str(), 0755), 0);
+  PutFile(root + "/locked/f", "x");
+  PutFile(root + "/listonly/g", "y");
+  PutFile(root + "/h", "z");
+  // Unreadable: not descended into, no failure. Listable but not
+  // searchable: its entries cannot be examined, which is reported.
+  ASSERT_EQ(chmod((root + "/locked").c_str(), 0), 0);
+  ASSERT_EQ(chmod((root + "/listonly").c_str(), 0444), 0);
+  EXPECT_EQ(FilePosix::DeleteRecursively(root).ToString(),
+            "IO error : " + root + "/listonly/g");
+  EXPECT_TRUE(LExists(root + "/locked"));
+  EXPECT_FALSE(LExists(root + "/h"));
+}
+
+TEST(FilePosixStaticTest, DeleteRecursivelyReportsUnreachableChild) {
+  ScratchDir dir;
+  // Nest directories until the full path exceeds what lstat accepts; the
+  // deepest entries then cannot be examined.
+  const std::string long_name(250, 'd');
+  int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  std::string path = dir.path();
+  while (path.size() < 4200) {
+    ASSERT_EQ(mkdirat(fd, long_name.c_str(), 0755), 0);
+    const int next = openat(fd, long_name.c_str(), O_RDONLY | O_DIRECTORY);
+    close(fd);
+    fd = next;
+    path += "/" + long_name;
+  }
+  const int file_fd = openat(fd, "f", O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(file_fd, 0);
+  close(file_fd);
+  close(fd);
+  std::string failing = path;  // The first path lstat refuses.
+  while (failing.size() - long_name.size() - 1 >= 4096) {
+    failing.resize(failing.size() - long_name.size() - 1);
+  }
+  const Status status = FilePosix::DeleteRecursively(dir.Sub(long_name));
+  EXPECT_EQ(status.ToString(), "IO error : " + failing);
+  EXPECT_TRUE(LExists(dir.Sub(long_name)));
+}
+
+}  // namespace
+}  // namespace file
