@@ -1,0 +1,563 @@
+#include "file/sstable/internal/sstable_internal.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/string_piece.h"
+#include "file/sstable/public/compression_codec.h"
+
+namespace file {
+namespace sstable {
+namespace {
+
+std::string Bytes(std::initializer_list<int> list) {
+  std::string out;
+  for (int b : list) out.push_back(static_cast<char>(b));
+  return out;
+}
+
+// Runs `fn` with stderr captured and returns what it logged.
+template <typename Fn>
+std::string Logged(Fn fn) {
+  testing::internal::CaptureStderr();
+  fn();
+  return testing::internal::GetCapturedStderr();
+}
+
+// The 242-byte table of the entries ("a","1") and ("b","2"), uncompressed,
+// written out by hand.
+std::string WorkedExample() {
+  std::string f;
+  f += "DATABLK*";
+  f += Bytes({0, 0, 0, 1, 0, 0, 0, 1}) + "a1";
+  f += Bytes({0, 0, 0, 1, 0, 0, 0, 1}) + "b2";
+  f += Bytes({0, 0, 0, 4});
+  f += Bytes({0x11}) + "hfile.AVG_KEY_LEN" + Bytes({1, 4, 0, 0, 0, 1});
+  f += Bytes({0x13}) + "hfile.AVG_VALUE_LEN" + Bytes({1, 4, 0, 0, 0, 1});
+  f += Bytes({0x10}) + "hfile.COMPARATOR" + Bytes({1, 0x2A}) +
+       "com.quorvel.util.Bytes$ByteArrayComparator";
+  f += Bytes({0x0D}) + "hfile.LASTKEY" + Bytes({1, 1}) + "b";
+  f += "IDXBLK)+";
+  f += Bytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x1C, 1}) + "a";
+  f += Bytes({0x54, 0x52, 0x41, 0x42, 0x4C, 0x4B, 0x22, 0x24});
+  f += Bytes({0, 0, 0, 0, 0, 0, 0, 0x1C, 0, 0, 0, 0, 0, 0, 0, 0xA0});
+  f += Bytes({0, 0, 0, 1});
+  f += std::string(12, '\0');
+  f += Bytes({0, 0, 0, 0, 0, 0, 0, 0x1C, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 1});
+  return f;
+}
+
+TEST(BlockEncodingTest, VintExamplesBothWays) {
+  struct Case {
+    int32 value;
+    std::string bytes;
+  } cases[] = {
+      {0, Bytes({0x00})},
+      {127, Bytes({0x7F})},
+      {128, Bytes({0x8F, 0x80})},
+      {255, Bytes({0x8F, 0xFF})},
+      {256, Bytes({0x8E, 0x01, 0x00})},
+      {65536, Bytes({0x8D, 0x01, 0x00, 0x00})},
+      {16777216, Bytes({0x8C, 0x01, 0x00, 0x00, 0x00})},
+      {-1, Bytes({0xFF})},
+      {-112, Bytes({0x90})},
+      {-113, Bytes({0x87, 0x70})},
+      {-257, Bytes({0x86, 0x01, 0x00})},
+      {2147483647, Bytes({0x8C, 0x7F, 0xFF, 0xFF, 0xFF})},
+      {-2147483647 - 1, Bytes({0x84, 0x7F, 0xFF, 0xFF, 0xFF})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(c.bytes, Block::WriteVint(c.value));
+    const char* p = c.bytes.data();
+    EXPECT_EQ(c.value, Block::ReadVint(&p));
+    EXPECT_EQ(c.bytes.data() + c.bytes.size(), p);
+    // The checked reader agrees and refuses every truncation.
+    p = c.bytes.data();
+    int32 v = 0;
+    ASSERT_TRUE(Block::GetVint(&p, c.bytes.data() + c.bytes.size(), &v));
+    EXPECT_EQ(c.value, v);
+    for (size_t len = 0; len < c.bytes.size(); ++len) {
+      p = c.bytes.data();
+      EXPECT_FALSE(Block::GetVint(&p, c.bytes.data() + len, &v));
+      EXPECT_EQ(c.bytes.data(), p);
+    }
+  }
+}
+
+TEST(BlockEncodingTest, VintRoundTripsAcrossRange) {
+  std::mt19937 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    const int32 v = static_cast<int32>(rng());
+    const std::string bytes = Block::WriteVint(v);
+    ASSERT_LE(bytes.size(), 5u);
+    const char* p = bytes.data();
+    ASSERT_EQ(v, Block::ReadVint(&p)) << i;
+  }
+}
+
+TEST(BlockEncodingTest, VintReadsLongHadoopFormsKeepingLow32Bits) {
+  // A vlong first byte 0x88 (-120) announces 8 bytes; a first byte 0x80
+  // (-128) announces 8 complemented bytes.
+  const std::string pos = Bytes({0x88, 1, 2, 3, 4, 0x12, 0x34, 0x56, 0x78});
+  const char* p = pos.data();
+  EXPECT_EQ(0x12345678, Block::ReadVint(&p));
+  EXPECT_EQ(pos.data() + 9, p);
+  const std::string neg = Bytes({0x80, 0, 0, 0, 0, 0, 0, 0, 5});
+  p = neg.data();
+  EXPECT_EQ(~5, Block::ReadVint(&p));
+  int32 v;
+  p = pos.data();
+  EXPECT_FALSE(Block::GetVint(&p, pos.data() + 8, &v));
+}
+
+TEST(BlockEncodingTest, FixedWidthIntegersAreBigEndian) {
+  EXPECT_EQ(Bytes({0x01, 0x02, 0x03, 0x04}), Block::WriteInt32(0x01020304));
+  EXPECT_EQ(Bytes({0xFF, 0xFF, 0xFF, 0xFE}), Block::WriteInt32(-2));
+  EXPECT_EQ(Bytes({0, 0, 0, 1, 0, 0, 0, 2}), Block::WriteInt64(0x100000002LL));
+  const std::string b = Block::WriteInt64(-3) + Block::WriteInt32(-4);
+  const char* p = b.data();
+  EXPECT_EQ(-3, Block::ReadInt64(&p));
+  EXPECT_EQ(-4, Block::ReadInt32(&p));
+  int64 v64;
+  int32 v32;
+  p = b.data();
+  EXPECT_FALSE(Block::GetInt64(&p, b.data() + 7, &v64));
+  EXPECT_FALSE(Block::GetInt32(&p, b.data() + 3, &v32));
+}
+
+TEST(BlockInfoTest, MagicsAndTypes) {
+  EXPECT_EQ(
+      0, memcmp(BlockInfo::kDataBlockMagic,
+                Bytes({0x44, 0x41, 0x54, 0x41, 0x42, 0x4C, 0x4B, 0x2A}).data(),
+                8));
+  EXPECT_EQ(
+      0, memcmp(BlockInfo::kIndexBlockMagic,
+                Bytes({0x49, 0x44, 0x58, 0x42, 0x4C, 0x4B, 0x29, 0x2B}).data(),
+                8));
+  EXPECT_EQ(
+      0, memcmp(BlockInfo::kMetaBlockMagic,
+                Bytes({0x4D, 0x45, 0x54, 0x41, 0x42, 0x4C, 0x4B, 0x63}).data(),
+                8));
+  EXPECT_EQ(
+      0, memcmp(BlockInfo::kTrailerBlockMagic,
+                Bytes({0x54, 0x52, 0x41, 0x42, 0x4C, 0x4B, 0x22, 0x24}).data(),
+                8));
+  EXPECT_EQ(BlockInfo::kIndex, BlockInfo::GetBlockType("IDXBLK)+xyz"));
+  EXPECT_EQ(BlockInfo::kUnknown, BlockInfo::GetBlockType("IDXBLK)"));
+}
+
+TEST(FileTrailerTest, DefaultsAndRoundTrip) {
+  FileTrailer t;
+  EXPECT_EQ(-1, t.file_info_offset());
+  EXPECT_EQ(-1, t.data_index_offset());
+  EXPECT_EQ(2, t.compression_codec());
+  EXPECT_EQ(1, t.version());
+  t.set_file_info_offset(0x123456789LL);
+  t.set_data_index_offset(0x12345678ALL);
+  t.set_data_index_count(7);
+  t.set_total_uncompressed_bytes(1LL << 40);
+  t.set_entry_count(99);
+  t.set_compression_codec(4);
+  const std::string bytes = t.ToString();
+  ASSERT_EQ(60u, bytes.size());
+  FileTrailer u;
+  ASSERT_TRUE(u.FromString(bytes));
+  EXPECT_EQ(0x123456789LL, u.file_info_offset());
+  EXPECT_EQ(0x12345678ALL, u.data_index_offset());
+  EXPECT_EQ(7, u.data_index_count());
+  EXPECT_EQ(1LL << 40, u.total_uncompressed_bytes());
+  EXPECT_EQ(99, u.entry_count());
+  EXPECT_EQ(4, u.compression_codec());
+  EXPECT_EQ(0, u.meta_index_offset());
+  EXPECT_EQ(bytes, u.ToString());
+}
+
+TEST(FileTrailerTest, RejectsWrongSizeAndMagicAcceptsAnyVersionAndCodec) {
+  const std::string good = FileTrailer().ToString();
+  FileTrailer t;
+  for (size_t size : {59u, 61u}) {
+    std::string bytes = good;
+    bytes.resize(size);
+    bool ok = true;
+    const std::string log = Logged([&] { ok = t.FromString(bytes); });
+    EXPECT_FALSE(ok);
+    EXPECT_NE(std::string::npos,
+              log.find("error size: " + std::to_string(size)))
+        << log;
+  }
+  std::string bad_magic = good;
+  bad_magic[6] = '#';
+  bool ok = true;
+  std::string log = Logged([&] { ok = t.FromString(bad_magic); });
+  EXPECT_FALSE(ok);
+  EXPECT_NE(std::string::npos, log.find("invalid block magic.")) << log;
+
+  std::string odd = good;
+  odd.replace(52, 8, Block::WriteInt32(9) + Block::WriteInt32(7));
+  ASSERT_TRUE(t.FromString(odd));
+  EXPECT_EQ(9, t.compression_codec());
+  EXPECT_EQ(7, t.version());
+}
+
+TEST(FileInfoTest, UserItemRoundTrip) {
+  FileInfo info;
+  info.AddItem("k", "v");
+  info.AddItem(std::string("z\0y", 3), std::string(300, 'q'));
+  info.AddItem("hfile.LASTKEY", "user");  // Reserved prefix as a user key.
+  info.set_last_key("last");
+  info.set_avg_key_len(3);
+  info.set_avg_value_len(5);
+  EXPECT_EQ(7, info.item_num());
+  FileInfo parsed;
+  ASSERT_TRUE(parsed.FromString(info.ToString()));
+  EXPECT_EQ(7, parsed.item_num());
+  EXPECT_EQ(3, parsed.avg_key_len());
+  EXPECT_EQ(5, parsed.avg_value_len());
+  EXPECT_EQ(FileInfo::kDefaultComparator, parsed.comparator());
+  // A user item with a reserved key is parsed as that reserved item again.
+  EXPECT_EQ("user", parsed.last_key());
+  ASSERT_EQ(2u, parsed.meta_items.size());
+  EXPECT_EQ("k", parsed.meta_items[0].first);
+  EXPECT_EQ("v", parsed.meta_items[0].second);
+  EXPECT_EQ(std::string("z\0y", 3), parsed.meta_items[1].first);
+  EXPECT_EQ(std::string(300, 'q'), parsed.meta_items[1].second);
+}
+
+TEST(FileInfoTest, AcceptsOtherComparatorAndRejectsTruncation) {
+  FileInfo info;
+  info.set_comparator("org.example.Other");
+  info.AddItem("key", "value");
+  const std::string bytes = info.ToString();
+  FileInfo parsed;
+  ASSERT_TRUE(parsed.FromString(bytes));
+  EXPECT_EQ("org.example.Other", parsed.comparator());
+  FileInfo cut;
+  EXPECT_FALSE(cut.FromString(bytes.substr(0, bytes.size() - 1)));
+  EXPECT_FALSE(cut.FromString(""));
+}
+
+TEST(FileInfoTest, NegativeLengthsFail) {
+  const std::string bytes = Block::WriteInt32(5) + Block::WriteVint(-5) + "k";
+  FileInfo info;
+  EXPECT_FALSE(info.FromString(bytes));
+  const std::string value_neg = Block::WriteInt32(5) + Block::WriteVint(1) +
+                                "k" + "\x01" + Block::WriteVint(-200);
+  EXPECT_FALSE(info.FromString(value_neg));
+}
+
+TEST(DataIndexTest, EmptyIndexIsZeroBytesAndDoesNotParse) {
+  DataIndex index;
+  EXPECT_EQ("", index.ToString());
+  bool ok = true;
+  const std::string log = Logged([&] { ok = index.FromString(""); });
+  EXPECT_FALSE(ok);
+  EXPECT_NE(std::string::npos, log.find("invalid data index header")) << log;
+}
+
+TEST(DataIndexTest, FindMinimalBlock) {
+  DataIndex built;
+  built.AddDataBlockInfo(10, 20, "b");
+  built.AddDataBlockInfo(11, 21, "d");
+  built.AddDataBlockInfo(12, 22, "f");
+  DataIndex index;
+  ASSERT_TRUE(index.FromString(built.ToString()));
+  ASSERT_EQ(3, index.GetBlockSize());
+  EXPECT_EQ(0, index.GetOffset(0));
+  EXPECT_EQ(10, index.GetOffset(1));
+  EXPECT_EQ(21, index.GetOffset(2));
+  EXPECT_EQ(22, index.GetDataSize(2));
+  const std::map<std::string, int> expected = {{"", 0},  {"a", 0}, {"b", 0},
+                                               {"c", 0}, {"d", 0}, {"e", 1},
+                                               {"f", 1}, {"g", 2}, {"z", 2}};
+  for (const auto& kv : expected) {
+    EXPECT_EQ(kv.second, index.FindMinimalBlock(kv.first)) << kv.first;
+  }
+  DataIndex single_built;
+  single_built.AddDataBlockInfo(5, 5, "m");
+  DataIndex single;
+  ASSERT_TRUE(single.FromString(single_built.ToString()));
+  for (const char* k : {"", "a", "m", "n", "zz"}) {
+    EXPECT_EQ(0, single.FindMinimalBlock(std::string(k))) << k;
+  }
+}
+
+TEST(DataIndexTest, FindMinimalBlockMatchesModelOnManyBlocks) {
+  // First keys with duplicates; the model is "last block whose first key is
+  // less than the key, else 0".
+  std::vector<std::string> firsts = {"a", "c", "c", "c", "e", "g", "g", "k"};
+  DataIndex built;
+  for (const std::string& k : firsts) built.AddDataBlockInfo(1, 1, k);
+  DataIndex index;
+  ASSERT_TRUE(index.FromString(built.ToString()));
+  for (char c = 'a' - 1; c <= 'l'; ++c) {
+    for (const std::string& key :
+         {std::string(1, c), std::string(1, c) + "x"}) {
+      int model = 0;
+      for (size_t i = 0; i < firsts.size(); ++i) {
+        if (firsts[i] < key) model = static_cast<int>(i);
+      }
+      EXPECT_EQ(model, index.FindMinimalBlock(key)) << key;
+    }
+  }
+}
+
+TEST(DataIndexTest, TruncatedIndexReportsIncomplete) {
+  DataIndex built;
+  built.AddDataBlockInfo(10, 20, "first");
+  built.AddDataBlockInfo(11, 21, "second");
+  const std::string bytes = built.ToString();
+  for (size_t len = 9; len < bytes.size(); ++len) {
+    if (len == 8 + 13 + 5) continue;  // Ends exactly after entry 0.
+    DataIndex index;
+    bool ok = true;
+    const std::string log =
+        Logged([&] { ok = index.FromString(bytes.substr(0, len)); });
+    EXPECT_FALSE(ok) << len;
+    EXPECT_NE(std::string::npos, log.find("incomplete file, begin: ")) << log;
+  }
+}
+
+TEST(DataIndexDeathTest, OffsetOutOfRange) {
+  DataIndex index;
+  EXPECT_DEATH(index.GetOffset(0), "Check failed: index < block_info_.size");
+}
+
+TEST(DataBlockTest, AddItemDropsOnlyEmptyPairs) {
+  DataBlock block(Compression_Codec::kUnCompress);
+  block.AddItem("", "");
+  EXPECT_EQ(0, block.GetUncompressedBufferSize());
+  block.AddItem("", "v");
+  block.AddItem("k", "");
+  block.AddItem("a", "1");
+  block.AddItem("a", "2");
+  DataBlock parsed(Compression_Codec::kUnCompress);
+  ASSERT_TRUE(parsed.FromString(block.ToString()));
+  ASSERT_EQ(4, parsed.GetDataItemSize());
+  const char* keys[] = {"", "k", "a", "a"};
+  const char* values[] = {"v", "", "1", "2"};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(keys[i], parsed.GetKey(i));
+    EXPECT_EQ(values[i], parsed.GetValue(i));
+    EXPECT_EQ(base::StringPiece(keys[i]), parsed.KeyPiece(i));
+    EXPECT_EQ(base::StringPiece(values[i]), parsed.ValuePiece(i));
+  }
+  EXPECT_EQ(block.GetUncompressedBufferSize(), block.GetCompressedBufferSize());
+}
+
+TEST(DataBlockTest, ClearItemsResetsBuildState) {
+  DataBlock block(Compression_Codec::kUnCompress);
+  block.AddItem("a", "1");
+  block.ToString();
+  EXPECT_EQ(18, block.GetCompressedBufferSize());
+  block.ClearItems();
+  EXPECT_EQ(0, block.GetUncompressedBufferSize());
+  EXPECT_EQ(0, block.GetCompressedBufferSize());
+  EXPECT_EQ("", block.ToString());
+  block.AddItem("b", "2");
+  EXPECT_EQ(std::string("DATABLK*") + Bytes({0, 0, 0, 1, 0, 0, 0, 1}) + "b2",
+            block.ToString());
+}
+
+TEST(DataBlockTest, LowerBoundMatchesLinearScan) {
+  DataBlock block(Compression_Codec::kUnCompress);
+  const std::vector<std::string> keys = {
+      "", "a", "a", "ab", "b", std::string("b\0", 2), "c", "c"};
+  for (const std::string& k : keys) block.AddItem(k, "v");
+  DataBlock parsed(Compression_Codec::kUnCompress);
+  std::string bytes = block.ToString();
+  ASSERT_TRUE(parsed.FromBuffer(&bytes));
+  ASSERT_EQ(static_cast<int>(keys.size()), parsed.GetDataItemSize());
+  for (const std::string& probe :
+       {std::string(""), std::string("a"), std::string("aa"), std::string("b"),
+        std::string("b\0", 2), std::string("bb"), std::string("c"),
+        std::string("d")}) {
+    int linear = 0;
+    while (linear < parsed.GetDataItemSize() &&
+           parsed.KeyPiece(linear) < base::StringPiece(probe)) {
+      ++linear;
+    }
+    EXPECT_EQ(linear, parsed.LowerBound(probe)) << probe;
+  }
+}
+
+TEST(DataBlockTest, RejectsBadHeaderAndIncompleteItems) {
+  DataBlock parsed(Compression_Codec::kUnCompress);
+  bool ok = true;
+  std::string log = Logged([&] { ok = parsed.FromString("DATABLK"); });
+  EXPECT_FALSE(ok);
+  EXPECT_NE(std::string::npos, log.find("invalid data block header.")) << log;
+
+  DataBlock block(Compression_Codec::kUnCompress);
+  block.AddItem("key", "value");
+  block.AddItem("key2", "value2");
+  const std::string bytes = block.ToString();
+  ASSERT_TRUE(parsed.FromString(bytes));
+  ASSERT_EQ(2, parsed.GetDataItemSize());
+  for (size_t len = 9; len < bytes.size(); ++len) {
+    if (len == 8 + 16) continue;  // Ends exactly after item 0.
+    log = Logged([&] { ok = parsed.FromString(bytes.substr(0, len)); });
+    EXPECT_FALSE(ok) << len;
+    EXPECT_EQ(0, parsed.GetDataItemSize());
+    EXPECT_NE(std::string::npos, log.find("not a complete data block, begin: "))
+        << log;
+  }
+  // Lengths that are negative or reach far beyond the block.
+  for (uint32 bad : {0x80000000u, 0xFFFFFFFFu, 0x7FFFFFFFu}) {
+    std::string hostile =
+        "DATABLK*" + Block::WriteInt32(bad) + Block::WriteInt32(1) + "xy";
+    EXPECT_FALSE(parsed.FromString(hostile)) << bad;
+    hostile = "DATABLK*" + Block::WriteInt32(1) + Block::WriteInt32(bad) + "xy";
+    EXPECT_FALSE(parsed.FromString(hostile)) << bad;
+  }
+}
+
+TEST(DataBlockTest, CodecsRoundTrip) {
+  for (int codec : {0, 1, 2, 3, 4}) {
+    SCOPED_TRACE(codec);
+    DataBlock block(codec);
+    std::mt19937 rng(codec);
+    std::vector<std::pair<std::string, std::string>> items;
+    for (int i = 0; i < 500; ++i) {
+      char key[16];
+      snprintf(key, sizeof(key), "key%06d", i);
+      std::string value(rng() % 200, 'x');
+      for (size_t j = 0; j < value.size() / 2; ++j) value[j] = rng();
+      items.emplace_back(key, value);
+      block.AddItem(key, value);
+    }
+    const std::string stored = block.ToString();
+    EXPECT_EQ(static_cast<int64>(stored.size()),
+              block.GetCompressedBufferSize());
+    DataBlock parsed(codec);
+    ASSERT_TRUE(parsed.FromString(stored));
+    ASSERT_EQ(500, parsed.GetDataItemSize());
+    for (int i = 0; i < 500; ++i) {
+      ASSERT_EQ(items[i].first, parsed.GetKey(i));
+      ASSERT_EQ(items[i].second, parsed.GetValue(i));
+    }
+    if (codec != 2) {
+      std::string damaged = stored.substr(0, stored.size() / 2);
+      bool ok = true;
+      const std::string log = Logged([&] { ok = parsed.FromString(damaged); });
+      EXPECT_FALSE(ok);
+      EXPECT_NE(std::string::npos, log.find("uncompress failed!")) << log;
+    }
+  }
+}
+
+TEST(DataBlockDeathTest, UnsupportedCodecsAndBadIndex) {
+  EXPECT_DEATH(DataBlock(5), "Check failed: false. not supported yet!");
+  EXPECT_DEATH(DataBlock(-1), "Check failed: false. not supported yet!");
+  DataBlock block(2);
+  EXPECT_DEATH(block.GetKey(0),
+               "Check failed: index < data_items_.size\\(\\) && "
+               "!data_items_.empty\\(\\). 0, 0");
+  block.AddItem("a", "1");
+  ASSERT_TRUE(block.FromString(block.ToString()));
+  EXPECT_DEATH(block.GetValue(1), "1, 1");
+}
+
+// Fuzz-style: every truncation and many random mutations of valid blocks
+// parse or fail cleanly (run under the sanitizer build to catch overruns).
+TEST(HostileInputTest, MutatedBlocksNeverCrash) {
+  DataBlock data(2);
+  FileInfo info;
+  DataIndex index;
+  for (int i = 0; i < 20; ++i) {
+    data.AddItem("k" + std::to_string(i), std::string(i, 'v'));
+    info.AddItem("m" + std::to_string(i), std::string(i * 13, 'w'));
+    index.AddDataBlockInfo(100, 120, "f" + std::to_string(i));
+  }
+  const std::string samples[] = {data.ToString(), info.ToString(),
+                                 index.ToString()};
+  std::mt19937 rng(11);
+  testing::internal::CaptureStderr();
+  for (int round = 0; round < 3000; ++round) {
+    for (const std::string& sample : samples) {
+      std::string m = sample.substr(0, rng() % (sample.size() + 1));
+      const int flips = 1 + rng() % 4;
+      for (int f = 0; f < flips && !m.empty(); ++f) {
+        m[rng() % m.size()] = static_cast<char>(rng());
+      }
+      DataBlock d(2);
+      if (d.FromString(m)) {
+        for (int i = 0; i < d.GetDataItemSize(); ++i) {
+          ASSERT_LE(d.KeyPiece(i).size() + d.ValuePiece(i).size(), m.size());
+        }
+      }
+      FileInfo fi;
+      fi.FromString(m);
+      DataIndex di;
+      if (di.FromString(m) && di.GetBlockSize() > 0) di.FindMinimalBlock("k");
+    }
+  }
+  testing::internal::GetCapturedStderr();
+}
+
+TEST(WorkedExampleTest, BlocksProduceAndParseTheFileByteForByte) {
+  const std::string expected = WorkedExample();
+  ASSERT_EQ(242u, expected.size());
+
+  DataBlock block(Compression_Codec::kUnCompress);
+  block.AddItem("a", "1");
+  block.AddItem("b", "2");
+  const std::string data = block.ToString();
+  DataIndex index;
+  index.AddDataBlockInfo(static_cast<int>(block.GetCompressedBufferSize()),
+                         static_cast<int>(block.GetUncompressedBufferSize()),
+                         std::string("a"));
+  FileInfo info;
+  info.set_last_key("b");
+  info.set_avg_key_len(1);
+  info.set_avg_value_len(1);
+  const std::string file_info = info.ToString();
+  FileTrailer trailer;
+  trailer.set_file_info_offset(data.size());
+  trailer.set_data_index_offset(data.size() + file_info.size());
+  trailer.set_data_index_count(1);
+  trailer.set_total_uncompressed_bytes(block.GetUncompressedBufferSize());
+  trailer.set_entry_count(2);
+  trailer.set_compression_codec(Compression_Codec::kUnCompress);
+  const std::string file =
+      data + file_info + index.ToString() + trailer.ToString();
+  EXPECT_EQ(expected, file);
+
+  // Parse back, locating each block as a reader does.
+  FileTrailer t;
+  ASSERT_TRUE(t.FromString(expected.substr(182)));
+  EXPECT_EQ(28, t.file_info_offset());
+  EXPECT_EQ(160, t.data_index_offset());
+  EXPECT_EQ(1, t.data_index_count());
+  EXPECT_EQ(28, t.total_uncompressed_bytes());
+  EXPECT_EQ(2, t.entry_count());
+  FileInfo fi;
+  ASSERT_TRUE(fi.FromString(expected.substr(28, 132)));
+  EXPECT_EQ(4, fi.item_num());
+  EXPECT_EQ("b", fi.last_key());
+  EXPECT_EQ(1, fi.avg_key_len());
+  EXPECT_EQ(1, fi.avg_value_len());
+  EXPECT_TRUE(fi.meta_items.empty());
+  DataIndex di;
+  ASSERT_TRUE(di.FromString(expected.substr(160, 22)));
+  ASSERT_EQ(1, di.GetBlockSize());
+  EXPECT_EQ(0, di.GetOffset(0));
+  EXPECT_EQ(28, di.GetDataSize(0));
+  EXPECT_EQ("a", di.GetKey(0));
+  DataBlock db(t.compression_codec());
+  ASSERT_TRUE(db.FromString(expected.substr(0, 28)));
+  ASSERT_EQ(2, db.GetDataItemSize());
+  EXPECT_EQ("a", db.GetKey(0));
+  EXPECT_EQ("1", db.GetValue(0));
+  EXPECT_EQ("b", db.GetKey(1));
+  EXPECT_EQ("2", db.GetValue(1));
+}
+
+}  // namespace
+}  // namespace sstable
+}  // namespace file
