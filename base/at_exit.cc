@@ -35,6 +35,7 @@ void AtExitManager::RegisterCallback(AtExitCallbackType func, void* param) {
     return;
   }
   CHECK(func);
+  if (!func) return;  // only reached when an assert handler returned
   MutexLock lock(&g_top_manager->mu_);
   g_top_manager->stack_.push(CallbackAndParam(func, param));
 }
