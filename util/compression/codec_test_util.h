@@ -8,6 +8,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/basictypes.h"
 #include "base/logging.h"
@@ -48,6 +49,50 @@ inline std::string ReadTestData(const std::string& name) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// Four bytes, most significant first (written out independently of the
+// library's byte functions).
+inline std::string BigEndian32(uint32 v) {
+  return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                     static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+// One chunk of the lzo/snappy framing: decoded length, payload.
+struct Chunk {
+  uint32 raw_len;
+  std::string payload;
+};
+
+// Frames chunks as the lzo and snappy codecs do: per chunk the decoded
+// length, the payload length and the payload.
+inline std::string FrameChunks(const std::vector<Chunk>& chunks) {
+  std::string out;
+  for (const Chunk& c : chunks) {
+    out += BigEndian32(c.raw_len) + BigEndian32(c.payload.size()) + c.payload;
+  }
+  return out;
+}
+
+// Splits an encoding made of (decoded length, payload length, payload)
+// chunks; false when the lengths do not tile the input exactly.
+inline bool SplitChunks(const std::string& in, std::vector<Chunk>* chunks) {
+  chunks->clear();
+  size_t pos = 0;
+  auto read32 = [&in](size_t at) {
+    const unsigned char* u = reinterpret_cast<const unsigned char*>(&in[at]);
+    return (uint32{u[0]} << 24) | (uint32{u[1]} << 16) | (uint32{u[2]} << 8) |
+           uint32{u[3]};
+  };
+  while (pos < in.size()) {
+    if (in.size() - pos < 8) return false;
+    const uint32 raw = read32(pos), len = read32(pos + 4);
+    pos += 8;
+    if (in.size() - pos < len) return false;
+    chunks->push_back({raw, in.substr(pos, len)});
+    pos += len;
+  }
+  return true;
 }
 
 // Lowers the decoded-size bound for the life of the object.

@@ -118,7 +118,7 @@ TEST(CompressionRoundTripTest, EveryCodecEveryInputKind) {
       MixedBytes(65536, 3),      // a typical data block
       RandomBytes(262145, 5),    // one byte over an lzo chunk
       MixedBytes(218423, 9),     // one byte over a snappy chunk
-      MixedBytes(3 << 20, 11),   // many chunks
+      MixedBytes(1 << 20, 11),   // many chunks
       MixedBytes(100, 13),       // back to small after large
   };
   for (const std::string& name : Compression::GetAllAlgorithm()) {

@@ -47,6 +47,8 @@ class ZlibCompression : public Compression {
   std::unique_ptr<char[]> buffer_;
   uint64 buffer_size_;
 
+  friend class ZlibCompressionTestPeer;
+
   DISALLOW_COPY_AND_ASSIGN(ZlibCompression);
 };
 
