@@ -104,18 +104,20 @@ TEST(RegistererTest, SecondRegistrationFailsAndFirstStays) {
 }
 
 TEST(RegistererTest, NewRegistrationLogsSuccess) {
+  // A fresh name on every run, so that the test can be repeated.
+  static int run = 0;
+  const std::string name = "Counter" + std::to_string(run++);
   const int made_before = g_factories_made;
   testing::internal::CaptureStderr();
-  EXPECT_TRUE(::registerer::RegisterFactory("Counting", "Counter",
-                                            &MakeCountingFactory));
+  EXPECT_TRUE(
+      ::registerer::RegisterFactory("Counting", name, &MakeCountingFactory));
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(std::string::npos, err.find(":INFO:"));
-  EXPECT_NE(std::string::npos, err.find("register instance Counter suc."));
+  EXPECT_NE(std::string::npos, err.find("register instance " + name + " suc."));
   EXPECT_EQ(made_before + 1, g_factories_made);
   // The base factory hands out empty values.
-  EXPECT_TRUE(::registerer::NewInstanceByName("Counting", "Counter").empty());
-  EXPECT_TRUE(
-      ::registerer::SingletonInstanceByName("Counting", "Counter").empty());
+  EXPECT_TRUE(::registerer::NewInstanceByName("Counting", name).empty());
+  EXPECT_TRUE(::registerer::SingletonInstanceByName("Counting", name).empty());
 }
 
 TEST(RegistererTest, SingletonInstanceIsShared) {
