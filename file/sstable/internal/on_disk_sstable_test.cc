@@ -1,0 +1,182 @@
+// Both table kinds against a model, over a table of cases: codec x block
+// size x key mix. The tables come from the independent writer in
+// sstable_test_util.h.
+
+#include "file/sstable/internal/on_disk_sstable.h"
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/scoped_ptr.h"
+#include "file/sstable/internal/sstable_test_util.h"
+#include "file/sstable/public/sstable.h"
+#include "gtest/gtest.h"
+
+namespace file {
+namespace sstable {
+namespace {
+
+using testing::Entries;
+using testing::TableOptions;
+using testing::TempFile;
+
+enum KeyMix { kUnique, kDuplicates, kBinary };
+
+Entries MakeEntries(KeyMix mix) {
+  Entries e;
+  std::mt19937 rng(static_cast<unsigned>(mix) + 7);
+  auto value = [&rng](int i) {
+    std::string v(rng() % 40, 'v');
+    for (char& c : v) c = static_cast<char>('a' + rng() % 26);
+    return v + std::to_string(i);
+  };
+  switch (mix) {
+    case kUnique:
+      for (int i = 0; i < 300; ++i) {
+        char k[16];
+        snprintf(k, sizeof(k), "k%05d", i * 3);
+        e.emplace_back(k, value(i));
+      }
+      break;
+    case kDuplicates:
+      for (int i = 0; i < 100; ++i) {
+        char k[16];
+        snprintf(k, sizeof(k), "d%04d", i);
+        for (int r = 0; r < 1 + i % 4; ++r)
+          e.emplace_back(k, value(i * 10 + r));
+      }
+      break;
+    case kBinary:
+      e.emplace_back("", "empty key");
+      e.emplace_back(std::string("\0", 1), "");
+      e.emplace_back(std::string("\0\0", 2), "zeros");
+      e.emplace_back("a", std::string("\0v\0", 3));
+      e.emplace_back(std::string("a\0", 2), "a-nul");
+      e.emplace_back("ab", "");
+      e.emplace_back("ab", "second ab");
+      for (int i = 0; i < 120; ++i) {
+        std::string k(1 + rng() % 12, '\0');
+        for (char& c : k) c = static_cast<char>(rng() % 256);
+        e.emplace_back(k, value(i));
+      }
+      e.emplace_back("\xff\xff", "high");
+      break;
+  }
+  std::stable_sort(e.begin(), e.end(),
+                   [](const std::pair<std::string, std::string>& a,
+                      const std::pair<std::string, std::string>& b) {
+                     return a.first < b.first;
+                   });
+  return e;
+}
+
+// Keys to position on: every key, its neighbours, and keys outside the range.
+std::vector<std::string> Probes(const Entries& e) {
+  std::vector<std::string> p = {
+      "", std::string("\0", 1), "\xff\xff\xff", "zzzz", "a", "k", "d"};
+  for (const auto& kv : e) {
+    p.push_back(kv.first);
+    p.push_back(kv.first + std::string("\0", 1));
+    if (!kv.first.empty()) p.push_back(kv.first.substr(0, kv.first.size() - 1));
+  }
+  return p;
+}
+
+typedef std::tuple<int, size_t, KeyMix> Case;
+
+class TableModelTest : public ::testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    entries_ = MakeEntries(std::get<2>(GetParam()));
+    TableOptions opt;
+    opt.codec = std::get<0>(GetParam());
+    opt.block_size = std::get<1>(GetParam());
+    file_.reset(new TempFile(testing::BuildTable(entries_, opt)));
+  }
+
+  // Checks Seek / Next / Lookup of one table kind against the model.
+  void CheckPositioning(const SSTable& table) {
+    for (const std::string& probe : Probes(entries_)) {
+      const size_t i = testing::ModelLowerBound(entries_, probe);
+      scoped_ptr<SSTable::Iterator> it(table.Seek(probe));
+      for (size_t j = i; j < std::min(i + 3, entries_.size()); ++j) {
+        ASSERT_FALSE(it->done());
+        EXPECT_EQ(entries_[j].first, it->key());
+        EXPECT_EQ(entries_[j].second, it->value_piece().as_string());
+        it->Next();
+      }
+      if (i + 3 >= entries_.size()) {
+        EXPECT_TRUE(it->done());
+      }
+      std::string v = "untouched";
+      const bool found = i < entries_.size() && entries_[i].first == probe;
+      EXPECT_EQ(found, table.Lookup(probe, &v));
+      EXPECT_EQ(found ? entries_[i].second : "untouched", v);
+    }
+  }
+
+  Entries entries_;
+  scoped_ptr<TempFile> file_;
+};
+
+TEST_P(TableModelTest, OnDiskMatchesModel) {
+  scoped_ptr<SSTable> t(SSTable::Open(file_->path(), SSTable::ON_DISK));
+  ASSERT_TRUE(t.get() != nullptr);
+  EXPECT_EQ(static_cast<int>(entries_.size()), t->EntryCount());
+  Entries forward, backward;
+  scoped_ptr<SSTable::Iterator> it(t->NewIterator());
+  for (; !it->done(); it->Next()) forward.emplace_back(it->key(), it->value());
+  EXPECT_EQ(entries_, forward);
+  scoped_ptr<SSTable::Iterator> rit(t->NewReverseIterator());
+  for (; !rit->done(); rit->Next()) {
+    backward.emplace_back(rit->key_piece().as_string(), rit->value());
+  }
+  std::reverse(backward.begin(), backward.end());
+  EXPECT_EQ(entries_, backward);
+  CheckPositioning(*t);
+  // One iterator positioned again and again, in both directions.
+  scoped_ptr<SSTable::Iterator> re(t->Seek(""));
+  std::vector<std::string> probes = Probes(entries_);
+  std::shuffle(probes.begin(), probes.end(), std::mt19937(3));
+  for (const std::string& probe : probes) {
+    const size_t i = testing::ModelLowerBound(entries_, probe);
+    re->SeekKey(probe);
+    ASSERT_EQ(i == entries_.size(), re->done()) << probe;
+    if (!re->done()) {
+      EXPECT_EQ(entries_[i].second, re->value());
+    }
+  }
+}
+
+TEST_P(TableModelTest, InMemoryMatchesModel) {
+  scoped_ptr<SSTable> t(SSTable::Open(file_->path(), SSTable::IN_MEMORY));
+  ASSERT_TRUE(t.get() != nullptr);
+  Entries forward;
+  scoped_ptr<SSTable::Iterator> it(t->NewIterator());
+  for (; !it->done(); it->Next()) forward.emplace_back(it->key(), it->value());
+  EXPECT_EQ(entries_, forward);
+  CheckPositioning(*t);
+}
+
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
+  static const char* const kCodecs[] = {"lzo", "zlib", "none", "gzip",
+                                        "snappy"};
+  static const char* const kMixes[] = {"unique", "dups", "binary"};
+  return std::string(kCodecs[std::get<0>(info.param)]) + "_b" +
+         std::to_string(std::get<1>(info.param)) + "_" +
+         kMixes[std::get<2>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, TableModelTest,
+    ::testing::Combine(::testing::Values(0, 1, 2, 3, 4),
+                       ::testing::Values(size_t{1}, size_t{200}, size_t{65536}),
+                       ::testing::Values(kUnique, kDuplicates, kBinary)),
+    CaseName);
+
+}  // namespace
+}  // namespace sstable
+}  // namespace file
