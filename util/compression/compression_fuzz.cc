@@ -1,0 +1,69 @@
+// libFuzzer target for the four codec decoders. The first input byte picks
+// the codec and the mode; the rest is the payload.
+//   mode 0: decode the payload as the codec's encoding (damaged or hostile
+//           input must give false, never a crash or a runaway allocation);
+//   mode 1: encode the payload and require the exact bytes back;
+//   mode 2: gzip only, decode with a growth bound taken from the payload.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "base/logging.h"
+#include "util/compression/compression.h"
+#include "util/compression/decode_limit.h"
+#include "util/compression/gzip_compression.h"
+
+namespace {
+
+// One object per codec, reused across inputs so that scratch buffers carry
+// over from call to call as they do in a table reader.
+util::Compression* Codec(int index) {
+  static std::unique_ptr<util::Compression> codecs[] = {
+      std::unique_ptr<util::Compression>(
+          util::Compression::GetCompressionAlgorithm("snappy")),
+      std::unique_ptr<util::Compression>(
+          util::Compression::GetCompressionAlgorithm("zlib")),
+      std::unique_ptr<util::Compression>(
+          util::Compression::GetCompressionAlgorithm("lzo")),
+      std::unique_ptr<util::Compression>(
+          util::Compression::GetCompressionAlgorithm("gzip")),
+  };
+  return codecs[index].get();
+}
+
+bool Init() {
+  // Decoding failures log lines; keep the fuzzer quiet and fast.
+  logging::SetMinLogLevel(logging::LOG_FATAL);
+  // A lower bound keeps hostile expansions cheap while exercising the
+  // same bound checks.
+  util::internal::SetMaxUncompressedSizeForTest(16 << 20);
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool initialised = Init();
+  (void)initialised;
+  if (size == 0) return 0;
+  const int codec = data[0] % 4;
+  const int mode = (data[0] >> 2) % 3;
+  const char* payload = reinterpret_cast<const char*>(data + 1);
+  const size_t length = size - 1;
+  std::string out;
+  if (mode == 0) {
+    Codec(codec)->Uncompress(payload, length, &out);
+  } else if (mode == 1) {
+    std::string encoded;
+    if (!Codec(codec)->Compress(payload, length, &encoded)) abort();
+    if (!Codec(codec)->Uncompress(encoded, &out)) abort();
+    if (out != std::string(payload, length)) abort();
+  } else {
+    const uint64 bound = length > 0 ? static_cast<uint8_t>(payload[0]) * 64 : 0;
+    util::GzipCompression gzip;
+    gzip.Uncompress(std::string(payload, length), bound, &out);
+  }
+  return 0;
+}
