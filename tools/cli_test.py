@@ -1,0 +1,245 @@
+"""End-to-end tests of the `sstable` command-line tool.
+
+The binary is taken from the SSTABLE_TOOL environment variable (set by
+ctest) or ./build/tools/sstable.
+"""
+
+import os
+import random
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+TOOL = os.environ.get("SSTABLE_TOOL", os.path.join("build", "tools", "sstable"))
+
+
+def escape(data):
+    out = []
+    for b in data:
+        c = chr(b)
+        if c == "\t":
+            out.append("\\t")
+        elif c == "\n":
+            out.append("\\n")
+        elif c == "\r":
+            out.append("\\r")
+        elif c == "\\":
+            out.append("\\\\")
+        elif 0x20 <= b < 0x7F:
+            out.append(c)
+        else:
+            out.append("\\x%02x" % b)
+    return "".join(out)
+
+
+def run(*args, stdin=b""):
+    return subprocess.run([TOOL] + [str(a) for a in args], input=stdin,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+class ToolTest(unittest.TestCase):
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="sstable_cli_test.")
+        rnd = random.Random(42)
+        alphabet = [b"\x00", b"\t", b"\n", b"\\", b"\xff", b"a", b"b", b"z"]
+        self.entries = []
+        for i in range(3000):
+            key = b"k%04d" % rnd.randrange(2000) + b"".join(
+                rnd.choice(alphabet) for _ in range(rnd.randrange(3)))
+            value = bytes(rnd.randrange(256) for _ in range(rnd.randrange(30)))
+            self.entries.append((key, value))
+        self.entries.append((b"", b"empty key"))
+        self.entries.append((b"empty value", b""))
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def lines(self, entries, hex_mode=False):
+        fmt = (lambda b: b.hex()) if hex_mode else escape
+        return "".join("%s\t%s\n" % (fmt(k), fmt(v)) for k, v in entries)
+
+    def build(self, name, entries, *options):
+        out = self.path(name)
+        r = run("build", out, *options,
+                stdin=self.lines(entries, "--hex" in options).encode())
+        self.assertEqual(0, r.returncode, r.stderr)
+        return out
+
+    def model(self):
+        # Stable sort: equal keys keep their input order.
+        return sorted(self.entries, key=lambda e: e[0])
+
+    def test_help_for_every_command(self):
+        for command in ["build", "get", "scan", "info", "verify", "demo"]:
+            r = run(command, "--help")
+            self.assertEqual(0, r.returncode)
+            self.assertIn(b"usage: sstable " + command.encode(), r.stdout)
+        self.assertEqual(0, run("--help").returncode)
+        self.assertEqual(1, run().returncode)
+        r = run("frobnicate")
+        self.assertEqual(1, r.returncode)
+        self.assertEqual(1, r.stderr.count(b"\n"))
+
+    def test_scan_output_rebuilds_the_table(self):
+        expected = self.lines(self.model()).encode()
+        for codec in ["none", "lzo", "zlib", "gzip", "snappy"]:
+            table = self.build("t-" + codec, self.entries, "--codec", codec,
+                               "--block-size", "512")
+            r = run("scan", table)
+            self.assertEqual(0, r.returncode, r.stderr)
+            self.assertEqual(expected, r.stdout, codec)
+            again = self.path("again-" + codec)
+            r = run("build", again, "--sorted", "--codec", codec, stdin=r.stdout)
+            self.assertEqual(0, r.returncode, r.stderr)
+            self.assertEqual(expected, run("scan", again).stdout)
+            self.assertEqual(0, run("verify", again).returncode)
+
+    def test_hex_round_trip(self):
+        table = self.build("hex", self.entries, "--hex")
+        r = run("scan", table, "--hex")
+        self.assertEqual(self.lines(self.model(), hex_mode=True).encode(),
+                         r.stdout)
+
+    def test_get(self):
+        table = self.build("get", self.entries)
+        first = {}
+        for k, v in self.entries:
+            first.setdefault(k, v)
+        key, value = self.entries[10]
+        r = run("get", table, escape(key))
+        self.assertEqual(0, r.returncode)
+        self.assertEqual((escape(first[key]) + "\n").encode(), r.stdout)
+        r = run("get", table, "--raw", escape(key))
+        self.assertEqual(first[key], r.stdout)
+        r = run("get", table, "--hex", key.hex())
+        self.assertEqual((first[key].hex() + "\n").encode(), r.stdout)
+        r = run("get", table, "no such key")
+        self.assertEqual(2, r.returncode)
+        self.assertEqual(b"", r.stdout)
+        r = run("get", table, "no such key", escape(key))
+        self.assertEqual(2, r.returncode)
+        self.assertEqual((escape(first[key]) + "\n").encode(), r.stdout)
+        self.assertEqual(0, run("get", table, "empty value").returncode)
+        self.assertEqual(1, run("get", table, "bad\\q").returncode)
+
+    def test_scan_ranges_against_model(self):
+        table = self.build("scan", self.entries, "--block-size", "256")
+        model = self.model()
+        cases = [
+            (["--from", "k0500", "--to", "k0600"],
+             [e for e in model if b"k0500" <= e[0] < b"k0600"]),
+            (["--prefix", "k012"], [e for e in model if e[0].startswith(b"k012")]),
+            (["--prefix", "k012", "--from", "k0125"],
+             [e for e in model if e[0].startswith(b"k012") and e[0] >= b"k0125"]),
+            (["--limit", "7"], model[:7]),
+            (["--reverse"], model[::-1]),
+            (["--reverse", "--from", "k0500", "--to", "k0600", "--limit", "5"],
+             [e for e in model if b"k0500" <= e[0] < b"k0600"][::-1][:5]),
+            (["--reverse", "--prefix", "k19"],
+             [e for e in model if e[0].startswith(b"k19")][::-1]),
+            (["--from", "zzz"], []),
+            (["--limit", "0"], []),
+        ]
+        for options, expected in cases:
+            r = run("scan", table, *options)
+            self.assertEqual(0, r.returncode, r.stderr)
+            self.assertEqual(self.lines(expected).encode(), r.stdout, options)
+        r = run("scan", table, "--keys-only", "--limit", "3")
+        self.assertEqual("".join(escape(k) + "\n" for k, _ in model[:3]).encode(),
+                         r.stdout)
+
+    def test_info_and_metadata(self):
+        table = self.build("info", self.entries, "--codec", "snappy",
+                           "--meta", "owner=me", "--meta", "tab=a\\tb")
+        r = run("info", table)
+        self.assertEqual(0, r.returncode, r.stderr)
+        text = r.stdout.decode()
+        self.assertIn("entries:                 %d" % len(self.entries), text)
+        self.assertIn("codec:                   snappy (4)", text)
+        self.assertIn("owner = me", text)
+        self.assertIn("tab = a\\tb", text)
+        self.assertIn("compression ratio:", text)
+        self.assertIn("com.quorvel.util.Bytes$ByteArrayComparator", text)
+
+    def test_verify_reports_damage(self):
+        table = self.build("verify", self.entries, "--block-size", "1024")
+        r = run("verify", table)
+        self.assertEqual(0, r.returncode, r.stdout)
+        self.assertIn(b"OK:", r.stdout)
+        with open(table, "rb") as f:
+            data = bytearray(f.read())
+        # The key of the first item of a later block sorts before everything.
+        pos = data.index(b"DATABLK*", 8) + 16
+        data[pos] = 0x00
+        damaged = self.path("damaged")
+        with open(damaged, "wb") as f:
+            f.write(bytes(data))
+        r = run("verify", damaged)
+        self.assertEqual(1, r.returncode)
+        self.assertRegex(r.stdout.decode(), r"block \d+ at offset \d+: ")
+        self.assertIn(b"FAILED", r.stdout)
+
+    def test_damaged_files_give_one_line_errors(self):
+        table = self.build("ok", self.entries)
+        with open(table, "rb") as f:
+            data = f.read()
+        for name, content in [("short", data[:59]), ("garbage", b"x" * 500),
+                              ("cut", data[:-1]), ("empty", b"")]:
+            path = self.path(name)
+            with open(path, "wb") as f:
+                f.write(content)
+            for args in (["info", path], ["verify", path], ["scan", path],
+                         ["get", path, "k"]):
+                r = run(*args)
+                self.assertEqual(1, r.returncode, (name, args))
+                self.assertEqual(1, r.stderr.count(b"\n"), (name, r.stderr))
+                self.assertTrue(r.stderr.startswith(b"sstable: "))
+        r = run("info", self.path("missing"))
+        self.assertEqual(1, r.returncode)
+        self.assertIn(b"No such file", r.stderr)
+
+    def test_build_failures_leave_nothing(self):
+        out = self.path("fail")
+        cases = [
+            (["--sorted"], b"b\t1\na\t2\n"),
+            ([], b"a\t1\nno tab\n"),
+            ([], b""),
+            (["--codec", "brotli"], b"a\t1\n"),
+            (["--block-size", "-3"], b"a\t1\n"),
+            (["--meta", "novalue"], b"a\t1\n"),
+        ]
+        for options, stdin in cases:
+            r = run("build", out, *options, stdin=stdin)
+            self.assertEqual(1, r.returncode, options)
+            self.assertEqual(1, r.stderr.count(b"\n"), r.stderr)
+            self.assertEqual([], os.listdir(self.dir), options)
+        r = run("build", self.path("nodir/x"), stdin=b"a\t1\n")
+        self.assertEqual(1, r.returncode)
+        self.assertIn(b"does not exist", r.stderr)
+
+    def test_build_from_input_file_prints_summary(self):
+        source = self.path("input.txt")
+        with open(source, "w") as f:
+            f.write(self.lines(self.entries))
+        r = run("build", self.path("from-file"), "--input", source)
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.assertRegex(r.stdout.decode(),
+                         r"^built .*: %d entries, \d+ data blocks" %
+                         len(self.entries))
+
+    def test_demo(self):
+        r = run("demo", "--entries", "20000")
+        self.assertEqual(0, r.returncode, r.stderr)
+        text = r.stdout.decode()
+        self.assertIn("entries:                 20000", text)
+        self.assertIn("not found (absent key)", text)
+        self.assertIn("OK: 20000 entries", text)
+
+
+if __name__ == "__main__":
+    unittest.main()

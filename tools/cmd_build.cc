@@ -1,0 +1,260 @@
+// `sstable build`: a table from "KEY<TAB>VALUE" lines.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "file/sstable/public/compression_codec.h"
+#include "file/sstable/public/sstable_builder.h"
+#include "tools/args.h"
+#include "tools/commands.h"
+#include "tools/table_inspector.h"
+#include "tools/text_format.h"
+
+namespace sstable_tool {
+
+namespace {
+
+const char kUsage[] =
+    "usage: sstable build OUT [options]\n"
+    "\n"
+    "Builds the table OUT from lines \"KEY<TAB>VALUE\" read from standard\n"
+    "input (or --input). KEY and VALUE use C-style escapes (\\t \\n \\r \\\\\n"
+    "\\xHH), or hexadecimal with --hex; `sstable scan` prints this format.\n"
+    "Lines may come in any order (they are sorted in memory) unless --sorted\n"
+    "is given. Equal keys are all kept, in input order.\n"
+    "\n"
+    "options:\n"
+    "  --codec C          none (default), lzo, zlib, gzip or snappy\n"
+    "  --block-size N     minimum uncompressed data block size in bytes\n"
+    "                     (default 65536)\n"
+    "  --sorted           input is already in ascending key order: stream it\n"
+    "                     with constant memory (out-of-order input fails)\n"
+    "  --meta KEY=VALUE   adds a metadata item (escaped text; repeatable)\n"
+    "  --input FILE       reads FILE instead of standard input\n"
+    "  --hex              keys and values are hexadecimal\n"
+    "\n"
+    "Progress goes to standard error when it is a terminal; a one-line\n"
+    "summary is printed at the end. No file is left under OUT on failure.\n";
+
+// Codec number for a --codec name, or -1.
+int CodecNumber(const std::string& name) {
+  for (int codec = 0; codec < file::Compression_Codec::kUnknown; ++codec) {
+    if (CodecName(codec) == name) return codec;
+  }
+  return -1;
+}
+
+// Shows "entries, bytes, rate" on a terminal, at most a few times a second.
+class Progress {
+ public:
+  Progress() : enabled_(isatty(STDERR_FILENO)), start_(NowSeconds()) {}
+  void Update(long long entries, long long bytes) {
+    if (!enabled_ || (entries & 0x3FFF) != 0) return;
+    const double now = NowSeconds();
+    if (now - last_ < 0.25) return;
+    last_ = now;
+    fprintf(stderr, "\r%lld entries, %.1f MB, %.1f MB/s   ", entries,
+            bytes / 1e6, bytes / 1e6 / (now - start_));
+  }
+  void Done() {
+    if (enabled_ && last_ > 0) fprintf(stderr, "\r%60s\r", "");
+  }
+
+ private:
+  const bool enabled_;
+  const double start_;
+  double last_ = 0;
+};
+
+struct BuildSettings {
+  std::string out;
+  int codec = file::Compression_Codec::kUnCompress;
+  long long block_size = 65536;
+  bool sorted = false;
+  bool hex = false;
+  std::string input;
+  std::vector<std::pair<std::string, std::string> > meta;
+};
+
+bool ParseSettings(const Args& args, BuildSettings* s, std::string* error) {
+  if (args.positional().size() != 1) {
+    *error = "build wants exactly one output path (see sstable build --help)";
+    return false;
+  }
+  s->out = args.positional()[0];
+  s->codec = CodecNumber(args.Get("codec", "none"));
+  if (s->codec < 0) {
+    *error = "unknown codec '" + args.Get("codec", "") +
+             "' (none, lzo, zlib, gzip, snappy)";
+    return false;
+  }
+  if (!args.GetInt64("block-size", 65536, &s->block_size, error)) {
+    return false;
+  }
+  if (s->block_size > INT_MAX) {
+    *error = "--block-size must be at most " + std::to_string(INT_MAX);
+    return false;
+  }
+  s->sorted = args.Has("sorted");
+  s->hex = args.Has("hex");
+  s->input = args.Get("input", "-");
+  for (const std::string& item : args.GetAll("meta")) {
+    const size_t eq = item.find('=');
+    std::string key, value, reason;
+    if (eq == std::string::npos ||
+        !Unescape(item.substr(0, eq), &key, &reason) ||
+        !Unescape(item.substr(eq + 1), &value, &reason)) {
+      *error = "--meta wants KEY=VALUE, got '" + item + "'" +
+               (reason.empty() ? "" : " (" + reason + ")");
+      return false;
+    }
+    s->meta.emplace_back(key, value);
+  }
+  return true;
+}
+
+// Checks that the directory of `path` exists and is writable, so that a
+// build does not read all its input before failing.
+bool CheckOutputPath(const std::string& path, std::string* error) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    *error = "output directory " + dir + " does not exist";
+    return false;
+  }
+  if (access(dir.c_str(), W_OK) != 0) {
+    *error = "output directory " + dir + " is not writable";
+    return false;
+  }
+  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    *error = path + " is a directory";
+    return false;
+  }
+  return true;
+}
+
+file::SSTableBuilder* NewBuilder(const BuildSettings& s) {
+  file::SSTableBuildOption option;
+  option.SetPath(s.out);
+  option.SetCompressionCodec(s.codec);
+  option.SetBlockSize(static_cast<int>(s.block_size));
+  if (s.sorted) return new file::UnsortedSSTableBuilder(option);
+  return new file::SingleSSTableBuilder(option);
+}
+
+// Reads every line of `in` into `builder`. False with a reason (and the
+// line number) in *error.
+bool FeedLines(FILE* in, const BuildSettings& s, file::SSTableBuilder* builder,
+               long long* entries, long long* bytes, std::string* error) {
+  char* line = nullptr;
+  size_t capacity = 0;
+  ssize_t length;
+  std::string key, value, previous, reason;
+  Progress progress;
+  bool ok = true;
+  long long line_number = 0;
+  while (ok && (length = getline(&line, &capacity, in)) >= 0) {
+    ++line_number;
+    if (length > 0 && line[length - 1] == '\n') --length;
+    if (!ParseEntryLine(base::StringPiece(line, length), s.hex, &key, &value,
+                        &reason)) {
+      *error = "line " + std::to_string(line_number) + ": " + reason;
+      ok = false;
+    } else if (s.sorted && *entries > 0 && key < previous) {
+      *error = "line " + std::to_string(line_number) +
+               ": key is smaller than the previous one (drop --sorted to "
+               "build from unsorted input)";
+      ok = false;
+    } else if (!builder->AddPiece(key, value)) {
+      *error = "cannot write " + s.out;
+      ok = false;
+    } else {
+      ++*entries;
+      *bytes += key.size() + value.size();
+      if (s.sorted) previous.swap(key);
+      progress.Update(*entries, *bytes);
+    }
+  }
+  progress.Done();
+  if (ok && ferror(in)) {
+    *error = std::string("reading input: ") + strerror(errno);
+    ok = false;
+  }
+  free(line);
+  return ok;
+}
+
+void PrintSummary(const BuildSettings& s, long long entries, long long bytes,
+                  double seconds) {
+  TableInspector inspector;
+  std::string error;
+  long long file_size = -1, blocks = -1;
+  if (inspector.Open(s.out, &error)) {
+    file_size = inspector.file_size();
+    blocks = static_cast<long long>(inspector.index().size());
+  }
+  printf(
+      "built %s: %lld entries, %lld data blocks, %lld bytes of keys and "
+      "values, file %lld bytes, codec %s, %.2f s (%.1f MB/s)\n",
+      s.out.c_str(), entries, blocks, bytes, file_size,
+      CodecName(s.codec).c_str(), seconds,
+      seconds > 0 ? bytes / 1e6 / seconds : 0.0);
+}
+
+}  // namespace
+
+int RunBuild(int argc, char** argv, int first) {
+  Args args;
+  for (const char* name : {"codec", "block-size", "meta", "input"}) {
+    args.AddValueOption(name);
+  }
+  args.AddSwitch("sorted");
+  args.AddSwitch("hex");
+  std::string error;
+  if (!args.Parse(argc, argv, first, &error)) return Fail(error);
+  if (args.help()) return PrintHelp(kUsage);
+  BuildSettings s;
+  if (!ParseSettings(args, &s, &error) || !CheckOutputPath(s.out, &error)) {
+    return Fail(error);
+  }
+  FILE* in = s.input == "-" ? stdin : fopen(s.input.c_str(), "r");
+  if (in == nullptr) {
+    return Fail("cannot open input " + s.input + ": " + strerror(errno));
+  }
+  const double start = NowSeconds();
+  std::unique_ptr<file::SSTableBuilder> builder(NewBuilder(s));
+  long long entries = 0, bytes = 0;
+  bool ok = FeedLines(in, s, builder.get(), &entries, &bytes, &error);
+  if (in != stdin) fclose(in);
+  if (ok && entries == 0) {
+    error = "the input holds no entries; no table written";
+    ok = false;
+  }
+  if (ok) {
+    for (const auto& item : s.meta)
+      builder->AddMetaData(item.first, item.second);
+    ok = builder->Flush();
+    if (!ok)
+      error = "cannot write " + s.out + " (run with --verbose for details)";
+  }
+  builder.reset();
+  // The streaming builder leaves its temporary file behind on failure.
+  if (!ok) {
+    if (s.sorted) unlink((s.out + ".sstmp").c_str());
+    return Fail(error);
+  }
+  PrintSummary(s, entries, bytes, NowSeconds() - start);
+  return kExitOk;
+}
+
+}  // namespace sstable_tool

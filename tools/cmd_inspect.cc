@@ -1,0 +1,133 @@
+// `sstable info` and `sstable verify`.
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tools/args.h"
+#include "tools/commands.h"
+#include "tools/table_inspector.h"
+#include "tools/text_format.h"
+
+namespace sstable_tool {
+
+namespace {
+
+const char kInfoUsage[] =
+    "usage: sstable info FILE\n"
+    "\n"
+    "Prints the trailer fields, the codec, the entry count, the file info\n"
+    "(average key and value length, comparator, last key), the user\n"
+    "metadata, the number of data blocks with the min/median/max of their\n"
+    "stored and uncompressed sizes, and the compression ratio.\n";
+
+const char kVerifyUsage[] =
+    "usage: sstable verify FILE\n"
+    "\n"
+    "Reads and decodes every data block and checks that keys never decrease\n"
+    "within and across blocks, that each index key equals its block's first\n"
+    "key, that block sizes and offsets match the index and the trailer, and\n"
+    "that the number of entries read agrees with the trailer (pairs with an\n"
+    "empty key and an empty value are counted but not stored). Prints every\n"
+    "problem with the block number and its byte offset; exit status 1 when\n"
+    "there is any.\n";
+
+std::string Escaped(const std::string& bytes) {
+  std::string out;
+  AppendEscaped(bytes, &out);
+  return out;
+}
+
+// "min / median / max" of `values` (sorted in place).
+std::string Spread(std::vector<long long>* values) {
+  if (values->empty()) return "-";
+  std::sort(values->begin(), values->end());
+  return std::to_string(values->front()) + " / " +
+         std::to_string((*values)[values->size() / 2]) + " / " +
+         std::to_string(values->back());
+}
+
+void PrintBlockStats(const TableInspector& t, FILE* out) {
+  std::vector<long long> stored, uncompressed;
+  long long total_stored = 0, total_uncompressed = 0;
+  for (size_t i = 0; i < t.index().size(); ++i) {
+    stored.push_back(t.StoredSize(static_cast<int>(i)));
+    uncompressed.push_back(t.index()[i].uncompressed_size);
+    total_stored += stored.back();
+    total_uncompressed += uncompressed.back();
+  }
+  fprintf(out, "data blocks:             %zu\n", t.index().size());
+  fprintf(out, "block stored size:       %s bytes (min / median / max)\n",
+          Spread(&stored).c_str());
+  fprintf(out, "block uncompressed size: %s bytes (min / median / max)\n",
+          Spread(&uncompressed).c_str());
+  fprintf(out, "data bytes:              %lld stored, %lld uncompressed\n",
+          total_stored, total_uncompressed);
+  if (total_stored > 0) {
+    fprintf(out, "compression ratio:       %.2f (uncompressed / stored)\n",
+            static_cast<double>(total_uncompressed) / total_stored);
+  }
+}
+
+}  // namespace
+
+bool PrintInfo(const std::string& path, FILE* out, std::string* error) {
+  TableInspector t;
+  if (!t.Open(path, error)) {
+    *error = path + ": " + *error;
+    return false;
+  }
+  const TrailerFields& tr = t.trailer();
+  const FileInfoFields& fi = t.file_info();
+  fprintf(out, "file:                    %s (%lld bytes)\n", path.c_str(),
+          static_cast<long long>(t.file_size()));
+  fprintf(out, "entries:                 %d\n", tr.entry_count);
+  fprintf(out, "codec:                   %s (%d)\n",
+          CodecName(tr.codec).c_str(), tr.codec);
+  fprintf(out, "format version:          %d\n", tr.version);
+  fprintf(out,
+          "trailer:                 file info offset %lld, data index "
+          "offset %lld, data index count %d,\n"
+          "                         meta index offset %lld, meta index count "
+          "%d, total uncompressed bytes %lld\n",
+          static_cast<long long>(tr.file_info_offset),
+          static_cast<long long>(tr.data_index_offset), tr.data_index_count,
+          static_cast<long long>(tr.meta_index_offset), tr.meta_index_count,
+          static_cast<long long>(tr.total_uncompressed_bytes));
+  fprintf(out, "average key length:      %d\n", fi.avg_key_len);
+  fprintf(out, "average value length:    %d\n", fi.avg_value_len);
+  fprintf(out, "comparator:              %s\n", Escaped(fi.comparator).c_str());
+  fprintf(out, "last key:                %s\n", Escaped(fi.last_key).c_str());
+  PrintBlockStats(t, out);
+  fprintf(out, "metadata:                %zu item(s)\n", fi.user_items.size());
+  for (const auto& item : fi.user_items) {
+    fprintf(out, "  %s = %s\n", Escaped(item.first).c_str(),
+            Escaped(item.second).c_str());
+  }
+  return true;
+}
+
+int RunInfo(int argc, char** argv, int first) {
+  Args args;
+  std::string error;
+  if (!args.Parse(argc, argv, first, &error)) return Fail(error);
+  if (args.help()) return PrintHelp(kInfoUsage);
+  if (args.positional().size() != 1) return Fail("info wants exactly one FILE");
+  if (!PrintInfo(args.positional()[0], stdout, &error)) return Fail(error);
+  return kExitOk;
+}
+
+int RunVerify(int argc, char** argv, int first) {
+  Args args;
+  std::string error;
+  if (!args.Parse(argc, argv, first, &error)) return Fail(error);
+  if (args.help()) return PrintHelp(kVerifyUsage);
+  if (args.positional().size() != 1) {
+    return Fail("verify wants exactly one FILE");
+  }
+  const int problems = VerifyTable(args.positional()[0], stdout, &error);
+  if (problems < 0) return Fail(error);
+  return problems == 0 ? kExitOk : kExitFailure;
+}
+
+}  // namespace sstable_tool

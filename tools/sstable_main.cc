@@ -1,0 +1,83 @@
+// The `sstable` command-line tool: builds, reads, inspects and checks table
+// files through the library's classes.
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "base/logging.h"
+#include "tools/commands.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: sstable [--verbose] COMMAND [ARGS...]\n"
+    "\n"
+    "commands:\n"
+    "  build OUT      builds a table from KEY<TAB>VALUE lines\n"
+    "  get FILE KEY   prints the value of each KEY (exit status 2: not found)\n"
+    "  scan FILE      prints entries in key order (or reverse)\n"
+    "  info FILE      prints trailer, file info, metadata and block "
+    "statistics\n"
+    "  verify FILE    checks every block, the key order and the counts\n"
+    "  demo           builds a demo table and shows lookups and scans\n"
+    "\n"
+    "`sstable COMMAND --help` describes a command. Keys and values are text\n"
+    "with C-style escapes (\\t \\n \\r \\\\ \\xHH) or, with --hex, "
+    "hexadecimal.\n"
+    "--verbose shows the library's own log lines on standard error.\n"
+    "Exit status: 0 success, 1 failure, 2 key not found (get).\n";
+
+// Runs before the shared library's static initialisers (the executable's
+// pre-initialisation array comes first), so the INFO lines the library
+// writes while it registers its classes at load time stay off the
+// terminal; warnings and errors of a failed registration still show.
+void QuietLibraryLoad(int, char**, char**) {
+  logging::SetMinLogLevel(logging::LOG_WARNING);
+}
+__attribute__((section(".preinit_array"),
+               used)) void (*const kQuietLoad)(int, char**,
+                                               char**) = QuietLibraryLoad;
+
+struct Command {
+  const char* name;
+  int (*run)(int argc, char** argv, int first);
+};
+
+const Command kCommands[] = {
+    {"build", sstable_tool::RunBuild},   {"get", sstable_tool::RunGet},
+    {"scan", sstable_tool::RunScan},     {"info", sstable_tool::RunInfo},
+    {"verify", sstable_tool::RunVerify}, {"demo", sstable_tool::RunDemo},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int i = 1;
+  bool verbose = false;
+  for (; i < argc && argv[i][0] == '-'; ++i) {
+    if (strcmp(argv[i], "--verbose") == 0 || strcmp(argv[i], "-v") == 0) {
+      verbose = true;
+    } else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+      fputs(kUsage, stdout);
+      return sstable_tool::kExitOk;
+    } else {
+      return sstable_tool::Fail(std::string("unknown option ") + argv[i] +
+                                " (see sstable --help)");
+    }
+  }
+  if (i == argc) {
+    fputs(kUsage, stderr);
+    return sstable_tool::kExitFailure;
+  }
+  // The tool reports failures in its own one-line messages; the library's
+  // log stays quiet unless asked for (fatal lines always show).
+  logging::SetMinLogLevel(verbose ? logging::LOG_INFO : logging::LOG_FATAL);
+  for (const Command& command : kCommands) {
+    if (strcmp(argv[i], command.name) == 0) {
+      return command.run(argc, argv, i + 1);
+    }
+  }
+  return sstable_tool::Fail(std::string("unknown command '") + argv[i] +
+                            "' (see sstable --help)");
+}

@@ -1,0 +1,177 @@
+#include "tools/table_inspector.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "file/sstable/public/sstable_builder.h"
+#include "gtest/gtest.h"
+
+namespace sstable_tool {
+namespace {
+
+std::string BigEndian(unsigned long long v, int bytes) {
+  std::string out;
+  for (int i = bytes - 1; i >= 0; --i)
+    out.push_back(char((v >> (8 * i)) & 0xFF));
+  return out;
+}
+
+std::string InfoItem(const std::string& key, const std::string& value) {
+  return std::string(1, char(key.size())) + key + "\x01" +
+         std::string(1, char(value.size())) + value;
+}
+
+// The 242-byte table holding ("a","1") and ("b","2"), uncompressed.
+std::string WorkedExample() {
+  std::string f = "DATABLK*";
+  f += BigEndian(1, 4) + BigEndian(1, 4) + "a1";
+  f += BigEndian(1, 4) + BigEndian(1, 4) + "b2";
+  f += BigEndian(4, 4);
+  f += InfoItem("hfile.AVG_KEY_LEN", BigEndian(1, 4));
+  f += InfoItem("hfile.AVG_VALUE_LEN", BigEndian(1, 4));
+  f += InfoItem("hfile.COMPARATOR",
+                "com.quorvel.util.Bytes$ByteArrayComparator");
+  f += InfoItem("hfile.LASTKEY", "b");
+  f += "IDXBLK)+" + BigEndian(0, 8) + BigEndian(28, 4) + "\x01" + "a";
+  f += "TRABLK\"$" + BigEndian(28, 8) + BigEndian(160, 8) + BigEndian(1, 4) +
+       BigEndian(0, 8) + BigEndian(0, 4) + BigEndian(28, 8) + BigEndian(2, 4) +
+       BigEndian(2, 4) + BigEndian(1, 4);
+  return f;
+}
+
+class TableInspectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/table_inspector_test.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    for (const std::string& p : paths_) unlink(p.c_str());
+    rmdir(dir_.c_str());
+  }
+  std::string Write(const std::string& name, const std::string& bytes) {
+    const std::string path = dir_ + "/" + name;
+    FILE* f = fopen(path.c_str(), "wb");
+    EXPECT_NE(nullptr, f);
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+    paths_.push_back(path);
+    return path;
+  }
+
+  std::string dir_;
+  std::vector<std::string> paths_;
+};
+
+TEST_F(TableInspectorTest, ParsesTheWorkedExample) {
+  const std::string bytes = WorkedExample();
+  ASSERT_EQ(242u, bytes.size());
+  TableInspector t;
+  std::string error;
+  ASSERT_TRUE(t.Open(Write("example.sst", bytes), &error)) << error;
+  EXPECT_EQ(242, t.file_size());
+  EXPECT_EQ(28, t.trailer().file_info_offset);
+  EXPECT_EQ(160, t.trailer().data_index_offset);
+  EXPECT_EQ(1, t.trailer().data_index_count);
+  EXPECT_EQ(28, t.trailer().total_uncompressed_bytes);
+  EXPECT_EQ(2, t.trailer().entry_count);
+  EXPECT_EQ(2, t.trailer().codec);
+  EXPECT_EQ(1, t.trailer().version);
+  EXPECT_EQ(4, t.file_info().item_count);
+  EXPECT_EQ(1, t.file_info().avg_key_len);
+  EXPECT_EQ("b", t.file_info().last_key);
+  EXPECT_TRUE(t.file_info().user_items.empty());
+  ASSERT_EQ(1u, t.index().size());
+  EXPECT_EQ("a", t.index()[0].first_key);
+  EXPECT_EQ(28, t.StoredSize(0));
+  std::string block;
+  ASSERT_TRUE(t.ReadBlock(0, &block, &error)) << error;
+  std::string seen;
+  ASSERT_TRUE(ForEachBlockItem(
+      block,
+      [&](base::StringPiece k, base::StringPiece v, size_t offset) {
+        seen += k.as_string() + "=" + v.as_string() + "@" +
+                std::to_string(offset) + ";";
+      },
+      &error));
+  EXPECT_EQ("a=1@8;b=2@18;", seen);
+}
+
+TEST_F(TableInspectorTest, DamagedFilesGiveErrors) {
+  const std::string good = WorkedExample();
+  std::string bad_magic = good;
+  bad_magic[182] = 'X';
+  std::string swapped = good;  // data index offset (160) before file info
+  swapped.replace(190, 8, BigEndian(170, 8));
+  std::string long_info_key = good;  // vint key length past the block end
+  long_info_key[32] = 0x7f;
+  std::string long_index_key = good;
+  long_index_key[180] = 0x7f;
+  std::string huge_offset = good;
+  huge_offset.replace(198, 8, BigEndian(1ULL << 40, 8));
+  const std::string cases[] = {
+      good.substr(0, 59), good.substr(0, 100), bad_magic,   swapped,
+      long_info_key,      long_index_key,      huge_offset, ""};
+  int n = 0;
+  for (const std::string& bytes : cases) {
+    TableInspector t;
+    std::string error;
+    EXPECT_FALSE(t.Open(Write("bad" + std::to_string(n++), bytes), &error))
+        << "case " << n - 1;
+    EXPECT_FALSE(error.empty());
+  }
+  TableInspector missing;
+  std::string error;
+  EXPECT_FALSE(missing.Open(dir_ + "/missing", &error));
+}
+
+TEST_F(TableInspectorTest, TruncatedBlockItemsAreReported) {
+  std::string error;
+  int calls = 0;
+  auto count = [&](base::StringPiece, base::StringPiece, size_t) { ++calls; };
+  EXPECT_FALSE(ForEachBlockItem("DATABLX*", count, &error));
+  const std::string one = "DATABLK*" + BigEndian(1, 4) + BigEndian(1, 4) + "a1";
+  EXPECT_TRUE(ForEachBlockItem(one, count, &error));
+  EXPECT_FALSE(ForEachBlockItem(one + "xyz", count, &error));
+  EXPECT_FALSE(ForEachBlockItem(
+      "DATABLK*" + BigEndian(0xFFFFFFFF, 4) + BigEndian(1, 4) + "a1", count,
+      &error));
+  EXPECT_EQ(2, calls);
+}
+
+TEST_F(TableInspectorTest, DecodesCompressedBlocksOfEveryCodec) {
+  for (int codec = 0; codec < 5; ++codec) {
+    const std::string path = dir_ + "/codec" + std::to_string(codec);
+    paths_.push_back(path);
+    file::SSTableBuildOption option;
+    option.SetPath(path);
+    option.SetCompressionCodec(codec);
+    option.SetBlockSize(1024);
+    file::SingleSSTableBuilder builder(option);
+    for (int i = 0; i < 500; ++i) {
+      builder.Add("key" + std::to_string(1000 + i), std::string(40, 'v'));
+    }
+    ASSERT_TRUE(builder.Flush());
+    TableInspector t;
+    std::string error, block;
+    ASSERT_TRUE(t.Open(path, &error)) << error;
+    ASSERT_GT(t.index().size(), 1u);
+    long long items = 0;
+    for (size_t b = 0; b < t.index().size(); ++b) {
+      ASSERT_TRUE(t.ReadBlock(static_cast<int>(b), &block, &error)) << error;
+      EXPECT_EQ(t.index()[b].uncompressed_size, (long long)block.size());
+      ASSERT_TRUE(ForEachBlockItem(
+          block, [&](base::StringPiece, base::StringPiece, size_t) { ++items; },
+          &error));
+    }
+    EXPECT_EQ(500, items) << CodecName(codec);
+  }
+}
+
+}  // namespace
+}  // namespace sstable_tool
