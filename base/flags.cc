@@ -1,0 +1,20 @@
+#include "base/flags.h"
+
+namespace base {
+
+uint32 ParseCommandLineFlags(int* argc, char*** argv, bool remove_flags) {
+  const uint32 index =
+      GFLAGS_NAMESPACE::ParseCommandLineNonHelpFlags(argc, argv, remove_flags);
+  HandleCommandLineHelpFlags();
+  return index;
+}
+
+bool ReadFlagsFromString(const std::string& flagfilecontents,
+                         const char* prog_name, bool errors_are_fatal) {
+  const bool ok = GFLAGS_NAMESPACE::ReadFlagsFromString(
+      flagfilecontents, prog_name, errors_are_fatal);
+  HandleCommandLineHelpFlags();
+  return ok;
+}
+
+}  // namespace base
