@@ -165,7 +165,7 @@ class SingleSSTableBuilder::Arena {
   }
 
  private:
-  static const size_t kChunkSize = 1 << 20;
+  static constexpr size_t kChunkSize = 1 << 20;
 
   void NewChunk(size_t needed) {
     const size_t size = std::max(needed, kChunkSize);

@@ -1,0 +1,632 @@
+#include "file/sstable/public/sstable_builder.h"
+
+#include <gflags/gflags.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/hash.h"
+#include "file/sstable/internal/sstable_internal.h"
+#include "file/sstable/public/compression_codec.h"
+
+DECLARE_bool(output_path_as_temp_sstable_dir);
+DECLARE_string(temp_sstable_dir);
+DECLARE_string(tmp_dir_and_prefix);
+DECLARE_string(codec);
+
+namespace file {
+namespace {
+
+using sstable::Block;
+using sstable::DataBlock;
+using sstable::DataIndex;
+using sstable::FileInfo;
+using sstable::FileTrailer;
+typedef std::vector<std::pair<std::string, std::string>> Entries;
+
+std::string Bytes(std::initializer_list<int> list) {
+  std::string out;
+  for (int b : list) out.push_back(static_cast<char>(b));
+  return out;
+}
+
+// The 242-byte table of ("a","1") and ("b","2"), written out by hand.
+std::string WorkedExample() {
+  std::string f = "DATABLK*";
+  f += Bytes({0, 0, 0, 1, 0, 0, 0, 1}) + "a1";
+  f += Bytes({0, 0, 0, 1, 0, 0, 0, 1}) + "b2";
+  f += Bytes({0, 0, 0, 4});
+  f += Bytes({0x11}) + "hfile.AVG_KEY_LEN" + Bytes({1, 4, 0, 0, 0, 1});
+  f += Bytes({0x13}) + "hfile.AVG_VALUE_LEN" + Bytes({1, 4, 0, 0, 0, 1});
+  f += Bytes({0x10}) + "hfile.COMPARATOR" + Bytes({1, 0x2A}) +
+       "com.quorvel.util.Bytes$ByteArrayComparator";
+  f += Bytes({0x0D}) + "hfile.LASTKEY" + Bytes({1, 1}) + "b";
+  f += "IDXBLK)+" + Bytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x1C, 1}) + "a";
+  f += Bytes({0x54, 0x52, 0x41, 0x42, 0x4C, 0x4B, 0x22, 0x24});
+  f += Bytes({0, 0, 0, 0, 0, 0, 0, 0x1C, 0, 0, 0, 0, 0, 0, 0, 0xA0});
+  f += Bytes({0, 0, 0, 1}) + std::string(12, '\0');
+  f += Bytes({0, 0, 0, 0, 0, 0, 0, 0x1C, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 1});
+  return f;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A table file taken apart with the block classes, checking that every part
+// lies where the trailer says.
+struct ParsedTable {
+  FileTrailer trailer;
+  FileInfo info;
+  struct BlockEntry {
+    int64 offset;
+    int64 stored_size;
+    int32 uncompressed_size;
+    std::string first_key;
+    int items;
+  };
+  std::vector<BlockEntry> blocks;
+  Entries entries;
+};
+
+::testing::AssertionResult ParseTable(const std::string& path, ParsedTable* t) {
+  const std::string f = ReadAll(path);
+  if (f.size() < 60) return ::testing::AssertionFailure() << "short file";
+  if (!t->trailer.FromString(f.substr(f.size() - 60))) {
+    return ::testing::AssertionFailure() << "trailer";
+  }
+  const int64 info_off = t->trailer.file_info_offset();
+  const int64 index_off = t->trailer.data_index_offset();
+  if (info_off < 0 || index_off < info_off ||
+      index_off > static_cast<int64>(f.size()) - 60) {
+    return ::testing::AssertionFailure() << "offsets";
+  }
+  if (!t->info.FromString(f.substr(info_off, index_off - info_off))) {
+    return ::testing::AssertionFailure() << "file info";
+  }
+  DataIndex index;
+  if (!index.FromString(f.substr(index_off, f.size() - 60 - index_off))) {
+    return ::testing::AssertionFailure() << "index";
+  }
+  if (index.GetBlockSize() != t->trailer.data_index_count()) {
+    return ::testing::AssertionFailure() << "index count";
+  }
+  int64 uncompressed_total = 0;
+  for (int i = 0; i < index.GetBlockSize(); ++i) {
+    const int64 off = index.GetOffset(i);
+    const int64 end =
+        i + 1 < index.GetBlockSize() ? index.GetOffset(i + 1) : info_off;
+    ParsedTable::BlockEntry b = {off, end - off, index.GetDataSize(i),
+                                 index.GetKey(i), 0};
+    uncompressed_total += b.uncompressed_size;
+    DataBlock block(t->trailer.compression_codec());
+    // An empty block (written only by a streaming build without entries)
+    // is stored as the codec's output for no input and holds nothing.
+    if (b.uncompressed_size > 0) {
+      if (!block.FromString(f.substr(off, end - off))) {
+        return ::testing::AssertionFailure() << "block " << i;
+      }
+      b.items = block.GetDataItemSize();
+      for (int j = 0; j < b.items; ++j) {
+        t->entries.emplace_back(block.GetKey(j), block.GetValue(j));
+      }
+    }
+    t->blocks.push_back(b);
+  }
+  if (uncompressed_total != t->trailer.total_uncompressed_bytes()) {
+    return ::testing::AssertionFailure() << "total bytes";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+class BuilderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/sstable_builder_test.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(tmpl));
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(0, system(cmd.c_str()));
+  }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+  SSTableBuildOption Option(const std::string& name, int codec,
+                            int block_size) const {
+    SSTableBuildOption option;
+    option.SetPath(Path(name));
+    option.SetCompressionCodec(codec);
+    option.SetBlockSize(block_size);
+    return option;
+  }
+
+  std::string dir_;
+};
+
+// Builds `entries` with the sorted (kind 0) or streaming (kind 1) builder.
+bool Build(int kind, const SSTableBuildOption& option, const Entries& entries,
+           const Entries& meta = Entries()) {
+  std::unique_ptr<SSTableBuilder> b;
+  if (kind == 0) {
+    b.reset(new SingleSSTableBuilder(option));
+  } else {
+    b.reset(new UnsortedSSTableBuilder(option));
+  }
+  for (const auto& m : meta) b->AddMetaData(m.first, m.second);
+  for (const auto& e : entries) {
+    if (!b->Add(e.first, e.second)) return false;
+  }
+  return b->Flush();
+}
+
+// Exposes the protected helpers of the base.
+class PathBuilder : public SSTableBuilder {
+ public:
+  PathBuilder() : SSTableBuilder(SSTableBuildOption()) {}
+  using SSTableBuilder::GetTempSSTablePath;
+  using SSTableBuilder::MoveToRealPath;
+};
+
+TEST(SSTableBuildOptionTest, DefaultsAndBlockSizeWidening) {
+  SSTableBuildOption option;
+  EXPECT_EQ(2, option.GetCompressionCodec());
+  EXPECT_EQ(65536u, option.GetBlockSize());
+  EXPECT_EQ("", option.GetPath());
+  EXPECT_EQ("", option.ShardingPolicy());
+  option.SetBlockSize(0);
+  EXPECT_EQ(0u, option.GetBlockSize());
+  option.SetBlockSize(-1);
+  EXPECT_EQ(18446744073709551615ull, option.GetBlockSize());
+  option.SetCompressionCodec(4);
+  EXPECT_EQ(4, option.GetCompressionCodec());
+  option.SetShardingPolicy("NaiveShardingPolicy");
+  EXPECT_EQ("NaiveShardingPolicy", option.ShardingPolicy());
+  SSTableBuildOption copy = option;
+  option.SetPath("/x");
+  EXPECT_EQ("", copy.GetPath());
+}
+
+TEST(SSTableBuildOptionDeathTest, CodecChecks) {
+  SSTableBuildOption option;
+  EXPECT_DEATH(option.SetCompressionCodec(5),
+               "Check failed: codec < Compression_Codec::kUnknown. ");
+  option.SetCompressionCodec(-1);  // Passes here, refused by the block.
+  option.SetPath("/tmp/never_written.sst");
+  EXPECT_DEATH(SingleSSTableBuilder b(option), "not supported yet!");
+  EXPECT_DEATH(SSTableBuilder(option).AddOrDie("k", "v"),
+               "Check failed: Add\\(key, value\\). add entry error!");
+  SSTableBuildOption no_path;
+  EXPECT_DEATH(SingleSSTableBuilder b(no_path),
+               "Check failed: !option_.GetPath\\(\\).empty\\(\\). ");
+  EXPECT_DEATH(UnsortedSSTableBuilder b(no_path),
+               "Check failed: !option_.GetPath\\(\\).empty\\(\\). ");
+}
+
+TEST(SSTableBuilderTest, BaseBuildsNothingAndTempPathsFollowFlags) {
+  SSTableBuilder base((SSTableBuildOption()));
+  EXPECT_FALSE(base.Add("k", "v"));
+  EXPECT_FALSE(base.Flush());
+  PathBuilder b;
+  EXPECT_EQ("/data/t.sst.sstmp", b.GetTempSSTablePath("/data/t.sst"));
+  FLAGS_output_path_as_temp_sstable_dir = false;
+  FLAGS_temp_sstable_dir = "/tmp";
+  const std::string expected =
+      "/tmp/" + base::FingerprintToString(base::Fingerprint("/data/t.sst")) +
+      ".sstmp";
+  EXPECT_EQ(expected, b.GetTempSSTablePath("/data/t.sst"));
+  EXPECT_EQ(16u + 11u, expected.size());
+  FLAGS_temp_sstable_dir = "/var/tmp/";
+  EXPECT_EQ(0u, b.GetTempSSTablePath("/a").find("/var/tmp/"));
+  EXPECT_EQ(std::string::npos, b.GetTempSSTablePath("/a").find("//"));
+  FLAGS_output_path_as_temp_sstable_dir = true;
+  FLAGS_temp_sstable_dir = "/tmp";
+  EXPECT_EQ("/tmp/tmp_sstable", FLAGS_tmp_dir_and_prefix);
+  EXPECT_EQ("lzo", FLAGS_codec);
+}
+
+TEST_F(BuilderTest, MoveToRealPathRenamesOrReportsFailure) {
+  PathBuilder b;
+  const std::string path = Path("moved.sst");
+  EXPECT_FALSE(b.MoveToRealPath(path));
+  { std::ofstream(path + ".sstmp") << "x"; }
+  { std::ofstream(path) << "old"; }
+  EXPECT_TRUE(b.MoveToRealPath(path));
+  EXPECT_EQ("x", ReadAll(path));
+  EXPECT_FALSE(Exists(path + ".sstmp"));
+}
+
+TEST_F(BuilderTest, BothBuildersWriteTheWorkedExample) {
+  const Entries sorted_input = {{"b", "2"}, {"a", "1"}};
+  ASSERT_TRUE(Build(0, Option("single.sst", 2, 29), sorted_input));
+  EXPECT_EQ(WorkedExample(), ReadAll(Path("single.sst")));
+  ASSERT_TRUE(Build(1, Option("stream.sst", 2, 29), {{"a", "1"}, {"b", "2"}}));
+  EXPECT_EQ(WorkedExample(), ReadAll(Path("stream.sst")));
+  EXPECT_FALSE(Exists(Path("single.sst.sstmp")));
+  EXPECT_FALSE(Exists(Path("stream.sst.sstmp")));
+}
+
+TEST_F(BuilderTest, SortedBuilderSortsStablyByKey) {
+  ASSERT_TRUE(Build(0, Option("t.sst", 2, 65536),
+                    {{"b", "2"}, {"a", "1"}, {"b", "0"}}));
+  ParsedTable t;
+  ASSERT_TRUE(ParseTable(Path("t.sst"), &t));
+  const Entries expected = {{"a", "1"}, {"b", "2"}, {"b", "0"}};
+  EXPECT_EQ(expected, t.entries);
+  EXPECT_EQ("b", t.info.last_key());
+}
+
+TEST_F(BuilderTest, StreamingBuilderKeepsArrivalOrder) {
+  ASSERT_TRUE(Build(1, Option("t.sst", 2, 0), {{"b", "1"}, {"a", "2"}}));
+  ParsedTable t;
+  ASSERT_TRUE(ParseTable(Path("t.sst"), &t));
+  const Entries expected = {{"b", "1"}, {"a", "2"}};
+  EXPECT_EQ(expected, t.entries);
+  EXPECT_EQ("a", t.info.last_key());
+}
+
+TEST_F(BuilderTest, BlockSizeZeroGivesOneEntryPerBlock) {
+  for (int kind : {0, 1}) {
+    SCOPED_TRACE(kind);
+    const std::string name = "zero" + std::to_string(kind);
+    ASSERT_TRUE(
+        Build(kind, Option(name, 2, 0), {{"a", "1"}, {"b", "2"}, {"c", "3"}}));
+    ParsedTable t;
+    ASSERT_TRUE(ParseTable(Path(name), &t));
+    ASSERT_EQ(3u, t.blocks.size());
+    const char* keys[] = {"a", "b", "c"};
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(keys[i], t.blocks[i].first_key);
+      EXPECT_EQ(1, t.blocks[i].items);
+      EXPECT_EQ(18, t.blocks[i].uncompressed_size);
+      EXPECT_EQ(18 * i, t.blocks[i].offset);
+    }
+    EXPECT_EQ(3, t.trailer.entry_count());
+  }
+}
+
+TEST_F(BuilderTest, UnlimitedBlockSizeGivesOneBlock) {
+  Entries entries;
+  for (int i = 0; i < 5000; ++i) {
+    entries.emplace_back("k" + std::to_string(100000 + i),
+                         std::string(50, 'v'));
+  }
+  for (int kind : {0, 1}) {
+    const std::string name = "one" + std::to_string(kind);
+    ASSERT_TRUE(Build(kind, Option(name, 2, -1), entries));
+    ParsedTable t;
+    ASSERT_TRUE(ParseTable(Path(name), &t));
+    EXPECT_EQ(1u, t.blocks.size());
+    EXPECT_EQ(entries, t.entries);
+  }
+}
+
+TEST_F(BuilderTest, BlocksExceedTheMinimumByAtMostOneEntry) {
+  Entries entries;
+  std::mt19937 rng(3);
+  for (int i = 0; i < 20000; ++i) {
+    char key[32];
+    snprintf(key, sizeof(key), "key%08d", i);
+    entries.emplace_back(key, std::string(rng() % 300, 'x'));
+  }
+  for (int kind : {0, 1}) {
+    const std::string name = "min" + std::to_string(kind);
+    ASSERT_TRUE(Build(kind, Option(name, 2, 65536), entries));
+    ParsedTable t;
+    ASSERT_TRUE(ParseTable(Path(name), &t));
+    ASSERT_GT(t.blocks.size(), 5u);
+    size_t pos = 0;
+    for (size_t i = 0; i < t.blocks.size(); ++i) {
+      const auto& b = t.blocks[i];
+      pos += b.items;
+      const auto& last = entries[pos - 1];
+      const int64 last_item = 8 + last.first.size() + last.second.size();
+      if (i + 1 < t.blocks.size()) EXPECT_GE(b.uncompressed_size, 65536);
+      EXPECT_LT(b.uncompressed_size - last_item, 65536);
+    }
+  }
+}
+
+TEST_F(BuilderTest, EmptyPairsCountButAreNotStored) {
+  for (int kind : {0, 1}) {
+    const std::string name = "empty" + std::to_string(kind);
+    ASSERT_TRUE(Build(kind, Option(name, 2, 65536),
+                      {{"", ""}, {"a", "1234"}, {"b", ""}}));
+    ParsedTable t;
+    ASSERT_TRUE(ParseTable(Path(name), &t));
+    EXPECT_EQ(3, t.trailer.entry_count());
+    EXPECT_EQ(0, t.info.avg_key_len());    // 2 / 3
+    EXPECT_EQ(1, t.info.avg_value_len());  // 4 / 3
+    const Entries expected = {{"a", "1234"}, {"b", ""}};
+    EXPECT_EQ(expected, t.entries);
+  }
+}
+
+TEST_F(BuilderTest, SortedBuilderWithoutEntriesWritesNothing) {
+  SingleSSTableBuilder b(Option("none.sst", 2, 100));
+  b.AddMetaData("k", "v");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(b.Flush());
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(std::string::npos,
+            log.find("SingleSSTableBuilder flush with no data, just ignore."));
+  EXPECT_FALSE(Exists(Path("none.sst")));
+  EXPECT_FALSE(Exists(Path("none.sst.sstmp")));
+}
+
+TEST_F(BuilderTest, StreamingBuilderWithoutEntriesWritesAnEmptyTable) {
+  for (int codec : {2, 4, 1}) {
+    SCOPED_TRACE(codec);
+    const std::string name = "empty" + std::to_string(codec);
+    ASSERT_TRUE(Build(1, Option(name, codec, 100), Entries()));
+    ParsedTable t;
+    ASSERT_TRUE(ParseTable(Path(name), &t));
+    ASSERT_EQ(1u, t.blocks.size());
+    EXPECT_EQ(0, t.blocks[0].offset);
+    EXPECT_EQ(0, t.blocks[0].uncompressed_size);
+    EXPECT_EQ("", t.blocks[0].first_key);
+    EXPECT_EQ(0, t.trailer.entry_count());
+    EXPECT_EQ(1, t.trailer.data_index_count());
+    std::string empty_stored;
+    if (codec != 2) {
+      DataBlock empty(codec);
+      empty_stored = empty.ToString();
+    }
+    EXPECT_EQ(static_cast<int64>(empty_stored.size()),
+              t.trailer.file_info_offset());
+  }
+}
+
+TEST_F(BuilderTest, MetadataAscendingFirstValueWins) {
+  for (int kind : {0, 1}) {
+    const std::string name = "meta" + std::to_string(kind);
+    ASSERT_TRUE(Build(
+        kind, Option(name, 2, 100), {{"a", "1"}},
+        {{"z", "1"}, {"m", "2"}, {"z", "3"}, {std::string("\0k", 2), "4"}}));
+    ParsedTable t;
+    ASSERT_TRUE(ParseTable(Path(name), &t));
+    const Entries expected = {
+        {std::string("\0k", 2), "4"}, {"m", "2"}, {"z", "1"}};
+    EXPECT_EQ(expected, t.info.meta_items);
+    EXPECT_EQ(7, t.info.item_num());
+  }
+}
+
+TEST_F(BuilderTest, AddAfterFlushChangesNothingAndSecondFlushDies) {
+  const std::string path = Path("once.sst");
+  SingleSSTableBuilder single(Option("once.sst", 2, 100));
+  single.Add("a", "1");
+  ASSERT_TRUE(single.Flush());
+  const std::string before = ReadAll(path);
+  EXPECT_TRUE(single.Add("b", "2"));
+  EXPECT_EQ(before, ReadAll(path));
+  EXPECT_DEATH(single.Flush(), "Check failed: !flushed_. do not flush twice!");
+
+  UnsortedSSTableBuilder stream(Option("once2.sst", 2, 100));
+  stream.Add("a", "1");
+  ASSERT_TRUE(stream.Flush());
+  EXPECT_DEATH(stream.Flush(),
+               "Check failed: file_base_.get\\(\\). don't call Flush twice!");
+}
+
+TEST_F(BuilderTest, StreamingBuilderCreatesTempFileAtConstruction) {
+  const std::string path = Path("early.sst");
+  {
+    UnsortedSSTableBuilder b(Option("early.sst", 2, 100));
+    EXPECT_TRUE(Exists(path + ".sstmp"));
+    EXPECT_FALSE(Exists(path));
+  }
+  // Destroyed without Flush: nothing under the output path.
+  EXPECT_FALSE(Exists(path));
+}
+
+TEST_F(BuilderTest, StreamingBuilderStartsFailedWhenTempFileCannotBeMade) {
+  SSTableBuildOption option;
+  option.SetPath(Path("missing/dir/t.sst"));
+  testing::internal::CaptureStderr();
+  UnsortedSSTableBuilder b(option);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(std::string::npos,
+            log.find("open file error: " + Path("missing/dir/t.sst")))
+      << log;
+  EXPECT_FALSE(b.Add("a", "1"));
+  EXPECT_FALSE(b.Flush());
+}
+
+TEST_F(BuilderTest, SortedBuilderReportsUnopenableTempFile) {
+  SSTableBuildOption option;
+  option.SetPath(Path("missing/t.sst"));
+  SingleSSTableBuilder b(option);
+  b.Add("a", "1");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(b.Flush());
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(std::string::npos,
+            log.find("open file error: " + Path("missing/t.sst.sstmp")))
+      << log;
+}
+
+// Round trips over codec x block size x key mix against a model: the
+// sorted builder must equal a stable sort of the input, the streaming
+// builder the input itself (given in order).
+TEST_F(BuilderTest, RoundTripsMatchModel) {
+  struct KeyMix {
+    const char* name;
+    int count;
+    bool duplicates;
+    bool binary;
+  } mixes[] = {{"small", 3, false, false},
+               {"dups", 2000, true, false},
+               {"binary", 1500, false, true}};
+  std::mt19937 rng(5);
+  for (int codec : {0, 1, 2, 3, 4}) {
+    for (int block_size : {0, 100, 4096, 65536}) {
+      for (const KeyMix& mix : mixes) {
+        SCOPED_TRACE(std::to_string(codec) + "/" + std::to_string(block_size) +
+                     "/" + mix.name);
+        Entries input;
+        for (int i = 0; i < mix.count; ++i) {
+          std::string key;
+          if (mix.binary) {
+            key.resize(rng() % 12);
+            for (char& c : key) c = static_cast<char>(rng());
+          } else {
+            key =
+                "k" + std::to_string(rng() % (mix.duplicates ? 300 : 1000000));
+          }
+          std::string value(rng() % 120, 'a' + i % 26);
+          if (key.empty() && value.empty()) value = "e";
+          input.emplace_back(key, value);
+        }
+        Entries model = input;
+        std::stable_sort(model.begin(), model.end(),
+                         [](const std::pair<std::string, std::string>& a,
+                            const std::pair<std::string, std::string>& b) {
+                           return a.first < b.first;
+                         });
+        ASSERT_TRUE(Build(0, Option("s.sst", codec, block_size), input));
+        ParsedTable s;
+        ASSERT_TRUE(ParseTable(Path("s.sst"), &s));
+        EXPECT_EQ(model, s.entries);
+        EXPECT_EQ(codec, s.trailer.compression_codec());
+        ASSERT_TRUE(Build(1, Option("u.sst", codec, block_size), model));
+        ParsedTable u;
+        ASSERT_TRUE(ParseTable(Path("u.sst"), &u));
+        EXPECT_EQ(model, u.entries);
+        // Same blocks from both builders on sorted input.
+        EXPECT_EQ(ReadAll(Path("s.sst")), ReadAll(Path("u.sst")));
+        int64 offset = 0;
+        for (const auto& b : s.blocks) {
+          EXPECT_EQ(offset, b.offset);
+          offset += b.stored_size;
+          if (codec == 2) EXPECT_EQ(b.stored_size, b.uncompressed_size);
+        }
+      }
+    }
+  }
+}
+
+// --------------------------------------------------- crashes and failures
+
+// Entries of the large builds below: sorted keys, half-random values.
+void BuildLarge(int kind, const SSTableBuildOption& option, int n) {
+  std::unique_ptr<SSTableBuilder> b;
+  if (kind == 0) {
+    b.reset(new SingleSSTableBuilder(option));
+  } else {
+    b.reset(new UnsortedSSTableBuilder(option));
+  }
+  std::mt19937 rng(9);
+  std::string value(100, 'p');
+  char key[32];
+  for (int i = 0; i < n; ++i) {
+    snprintf(key, sizeof(key), "key%013d", i);
+    for (int j = 0; j < 50; ++j) value[j] = static_cast<char>(rng());
+    b->Add(key, value);
+  }
+  b->AddMetaData("n", std::to_string(n));
+  exit(b->Flush() ? 0 : 3);
+}
+
+TEST_F(BuilderTest, KilledBuildLeavesNothingOrACompleteTable) {
+  const int n = 300000;
+  std::mt19937 rng(static_cast<unsigned>(getpid()));
+  for (int kind : {0, 1}) {
+    // Time one full build, then kill builds at random points within it.
+    const std::string full = Path("full" + std::to_string(kind));
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0)
+      BuildLarge(kind, Option("full" + std::to_string(kind), 4, 65536), n);
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+    for (int round = 0; round < 4; ++round) {
+      const std::string name =
+          "kill" + std::to_string(kind) + "_" + std::to_string(round);
+      pid = fork();
+      if (pid == 0) BuildLarge(kind, Option(name, 4, 65536), n);
+      usleep(static_cast<useconds_t>(rng() % (micros + micros / 4 + 1)));
+      kill(pid, SIGKILL);
+      ASSERT_EQ(pid, waitpid(pid, &status, 0));
+      const std::string path = Path(name);
+      if (!Exists(path)) continue;
+      ParsedTable t;
+      ASSERT_TRUE(ParseTable(path, &t)) << round;
+      EXPECT_EQ(n, t.trailer.entry_count());
+      EXPECT_EQ(static_cast<size_t>(n), t.entries.size());
+      EXPECT_EQ(ReadAll(full), ReadAll(path));
+    }
+  }
+}
+
+// A child writes under a file-size limit; the write fails and Flush must
+// report it, leave nothing under the output path and (for the sorted
+// builder) remove its temporary file.
+void BuildUnderLimit(int kind, const SSTableBuildOption& option, int n,
+                     rlim_t limit) {
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit rl = {limit, limit};
+  if (setrlimit(RLIMIT_FSIZE, &rl) != 0) exit(10);
+  std::unique_ptr<SSTableBuilder> b;
+  if (kind == 0) {
+    b.reset(new SingleSSTableBuilder(option));
+  } else {
+    b.reset(new UnsortedSSTableBuilder(option));
+  }
+  char key[32];
+  for (int i = 0; i < n; ++i) {
+    snprintf(key, sizeof(key), "key%013d", i);
+    if (!b->Add(key, std::string(100, 'v'))) break;  // Streaming may fail here.
+  }
+  if (b->Flush()) exit(11);
+  b.reset();
+  if (Exists(option.GetPath())) exit(12);
+  if (kind == 0 && Exists(option.GetPath() + ".sstmp")) exit(13);
+  exit(0);
+}
+
+TEST_F(BuilderTest, WriteFailureIsReportedAndLeavesNoTable) {
+  for (int kind : {0, 1}) {
+    SCOPED_TRACE(kind);
+    // Failure in the middle of the data blocks.
+    EXPECT_EXIT(BuildUnderLimit(kind, Option("big", 2, 65536), 20000, 300000),
+                ::testing::ExitedWithCode(0), "fwrite error\\.");
+    // Failure only once the small buffered tail is handed to the system:
+    // the limit lies just below the complete table.
+    const std::string ok_path = Path("fits" + std::to_string(kind));
+    SSTableBuildOption fits = Option("fits" + std::to_string(kind), 2, -1);
+    ASSERT_TRUE(
+        Build(kind, fits, {{"key0000000000000", std::string(100, 'v')}}));
+    const rlim_t size = ReadAll(ok_path).size();
+    EXPECT_EXIT(BuildUnderLimit(kind, Option("tail", 2, -1), 1, size - 20),
+                ::testing::ExitedWithCode(0), "fwrite error\\.");
+  }
+}
+
+}  // namespace
+}  // namespace file
