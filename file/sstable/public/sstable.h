@@ -22,10 +22,9 @@
 #include "base/callback.h"
 #include "base/scoped_ptr.h"
 #include "base/string_piece.h"
+#include "file/file_base.h"
 
 namespace file {
-
-class Status;
 
 class SSTable {
  public:

@@ -1,0 +1,90 @@
+// Fuzz target for the table readers: the input is a table file. It is opened
+// as an on-disk and as an in-memory table, iterated forwards and backwards,
+// and probed with lookups, seeks and the static queries. Any input must end
+// in a failure result or a valid answer, never a crash, hang or huge
+// allocation.
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/logging.h"
+#include "base/scoped_ptr.h"
+#include "file/sstable/public/sstable.h"
+#include "util/compression/decode_limit.h"
+
+namespace {
+
+std::string* g_path = nullptr;
+
+void WriteFile(const uint8_t* data, size_t size) {
+  FILE* f = fopen(g_path->c_str(), "wb");
+  if (f == nullptr) abort();
+  if (size > 0 && fwrite(data, 1, size, f) != size) abort();
+  fclose(f);
+}
+
+// Walks a table, touching every entry; returns a few of its keys.
+std::vector<std::string> Walk(const file::SSTable& table, bool reverse) {
+  std::vector<std::string> keys;
+  scoped_ptr<file::SSTable::Iterator> it(reverse ? table.NewReverseIterator()
+                                                 : table.NewIterator());
+  size_t bytes = 0;
+  for (; !it->done(); it->Next()) {
+    bytes += it->key_piece().size() + it->value_piece().size();
+    if (keys.size() < 8) keys.push_back(it->key());
+  }
+  if (bytes == 0) keys.push_back("");
+  return keys;
+}
+
+void Probe(const file::SSTable& table, const std::vector<std::string>& keys) {
+  std::string value;
+  for (const std::string& key : keys) {
+    table.Lookup(key, &value);
+    table.Lookup(key + std::string(1, '\0'), &value);
+    scoped_ptr<file::SSTable::Iterator> it(table.Seek(key));
+    for (int i = 0; i < 3 && !it->done(); ++i) it->Next();
+    it->SeekKey(key);
+  }
+  table.Lookup("", &value);
+  table.Lookup("\xff\xff\xff\xff", &value);
+  table.GetMetaData("ShardID");
+  table.EntryCount();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+  logging::SetMinLogLevel(logging::LOG_FATAL);
+  // Blocks of a fuzzed table are tiny: no decoder needs more than 16 MiB.
+  util::internal::SetMaxUncompressedSizeForTest(16 << 20);
+  const char* dir = getenv("TMPDIR");
+  g_path = new std::string(std::string(dir ? dir : "/tmp") +
+                           "/sstable_reader_fuzz." + std::to_string(getpid()));
+  atexit([] { unlink(g_path->c_str()); });
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  WriteFile(data, size);
+  int count = 0;
+  std::string value;
+  file::SSTable::GetEntryCount(*g_path, &count);
+  file::SSTable::GetMetaData(*g_path, "SSTableSetID", &value);
+  scoped_ptr<file::SSTable> disk(
+      file::SSTable::Open(*g_path, file::SSTable::ON_DISK));
+  if (disk.get() != nullptr) {
+    std::vector<std::string> keys = Walk(*disk, false);
+    std::vector<std::string> back = Walk(*disk, true);
+    keys.insert(keys.end(), back.begin(), back.end());
+    Probe(*disk, keys);
+  }
+  scoped_ptr<file::SSTable> mem(
+      file::SSTable::Open(*g_path, file::SSTable::IN_MEMORY));
+  if (mem.get() != nullptr) Probe(*mem, Walk(*mem, false));
+  return 0;
+}

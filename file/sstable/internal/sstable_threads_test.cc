@@ -1,0 +1,99 @@
+// Many threads share one on-disk table whose block cache is smaller than the
+// table: mixed lookups, seeks and scans must all see the right entries.
+
+#include <atomic>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/scoped_ptr.h"
+#include "file/sstable/internal/on_disk_sstable.h"
+#include "file/sstable/internal/sstable_test_util.h"
+#include "file/sstable/public/sstable.h"
+#include "gtest/gtest.h"
+
+namespace file {
+namespace {
+
+using sstable::testing::Entries;
+using sstable::testing::TableOptions;
+using sstable::testing::TempFile;
+
+std::string Key(int i) {
+  char k[16];
+  snprintf(k, sizeof(k), "key%06d", i * 2);  // odd numbers are absent
+  return k;
+}
+
+class SharedTableTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(SharedTableTest, MixedReadersAgreeWithModel) {
+  const int kEntries = 3000;
+  Entries e;
+  for (int i = 0; i < kEntries; ++i) {
+    e.emplace_back(Key(i),
+                   "value-" + std::to_string(i) + std::string(i % 50, 'x'));
+  }
+  TableOptions opt;
+  opt.codec = GetParam();
+  opt.block_size = 1024;  // about 20 entries per block, 150 blocks
+  TempFile f(sstable::testing::BuildTable(e, opt));
+  const int saved = FLAGS_on_disk_sstable_block_cache;
+  FLAGS_on_disk_sstable_block_cache = 8;
+  scoped_ptr<SSTable> t(SSTable::Open(f.path(), SSTable::ON_DISK));
+  FLAGS_on_disk_sstable_block_cache = saved;
+  ASSERT_TRUE(t.get() != nullptr);
+
+  std::atomic<int> failures(0);
+  std::vector<std::thread> threads;
+  for (int th = 0; th < 8; ++th) {
+    threads.emplace_back([&, th] {
+      std::mt19937 rng(th);
+      for (int op = 0; op < 300; ++op) {
+        const int i = static_cast<int>(rng() % kEntries);
+        switch ((op + th) % 4) {
+          case 0: {  // present key
+            std::string v;
+            if (!t->Lookup(e[i].first, &v) || v != e[i].second) ++failures;
+            break;
+          }
+          case 1: {  // absent key: positions on the next one
+            char k[16];
+            snprintf(k, sizeof(k), "key%06d", i * 2 + 1);
+            std::string v;
+            if (t->Lookup(k, &v)) ++failures;
+            scoped_ptr<SSTable::Iterator> it(t->Seek(k));
+            if (i + 1 < kEntries) {
+              if (it->done() || it->key_piece() != e[i + 1].first) ++failures;
+            } else if (!it->done()) {
+              ++failures;
+            }
+            break;
+          }
+          case 2: {  // short forward scan
+            scoped_ptr<SSTable::Iterator> it(t->Seek(e[i].first));
+            for (int j = i; j < std::min(i + 60, kEntries); ++j, it->Next()) {
+              if (it->done() || it->value_piece() != e[j].second) ++failures;
+            }
+            break;
+          }
+          default: {  // reverse scan over the last entries
+            scoped_ptr<SSTable::Iterator> it(t->NewReverseIterator());
+            for (int j = kEntries - 1; j >= kEntries - 40; --j, it->Next()) {
+              if (it->done() || it->key_piece() != e[j].first) ++failures;
+            }
+          }
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(0, failures.load());
+  EXPECT_TRUE(t->GetStatus().ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, SharedTableTest, ::testing::Values(2, 4, 1));
+
+}  // namespace
+}  // namespace file
