@@ -89,7 +89,8 @@ bool WriteTableTail(const TableTail& tail, sstable::DataIndex* index,
 
 // Unsigned byte-wise order of two held keys, a proper prefix first.
 inline int CompareBytes(const char* a, size_t na, const char* b, size_t nb) {
-  const int r = memcmp(a, b, std::min(na, nb));
+  const size_t n = std::min(na, nb);
+  const int r = n == 0 ? 0 : memcmp(a, b, n);
   if (r != 0) return r;
   return na < nb ? -1 : (na > nb ? 1 : 0);
 }
