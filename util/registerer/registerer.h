@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "base/basictypes.h"
+#include "base/singleton.h"
 
 namespace registerer {
 
@@ -120,11 +121,11 @@ Any SingletonInstanceByName(const std::string& base_name,
 // Implementation names registered under `base_name`, in sorted order.
 std::vector<std::string> InstanceNames(const std::string& base_name);
 
-// The process-wide shared instance of T, created on first use.
+// The process-wide shared instance of T (Singleton<T>): created on first
+// use, deleted when the host's base::AtExitManager is destroyed.
 template <typename T>
 T* SharedInstance() {
-  static T* instance = new T();
-  return instance;
+  return ::Singleton<T>::get();
 }
 
 // Runs a registration function when constructed; used for the load-time

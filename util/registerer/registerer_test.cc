@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/at_exit.h"
 #include "gtest/gtest.h"
 
 namespace regtest {
@@ -25,8 +26,10 @@ class Padding {
   virtual ~Padding() {}
   int pad = 7;
 };
+int g_circles_deleted = 0;
 class Circle : public Padding, public Shape {
  public:
+  ~Circle() override { ++g_circles_deleted; }
   std::string Name() const override { return "circle"; }
 };
 
@@ -120,15 +123,23 @@ TEST(RegistererTest, NewRegistrationLogsSuccess) {
   EXPECT_TRUE(::registerer::SingletonInstanceByName("Counting", name).empty());
 }
 
-TEST(RegistererTest, SingletonInstanceIsShared) {
-  Shape* a = ShapeRegisterer::GetSingletonInstanceByName("Circle");
-  Shape* b = ShapeRegisterer::GetSingletonInstanceByName("Circle");
-  ASSERT_NE(nullptr, a);
-  EXPECT_EQ(a, b);
-  EXPECT_EQ("circle", a->Name());
-  Shape* fresh = ShapeRegisterer::GetInstanceByName("Circle");
-  EXPECT_NE(a, fresh);
-  delete fresh;
+TEST(RegistererTest, SingletonInstanceIsSharedUntilExit) {
+  int deleted_before;
+  {
+    base::AtExitManager exit_manager;
+    Shape* a = ShapeRegisterer::GetSingletonInstanceByName("Circle");
+    Shape* b = ShapeRegisterer::GetSingletonInstanceByName("Circle");
+    ASSERT_NE(nullptr, a);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ("circle", a->Name());
+    Shape* fresh = ShapeRegisterer::GetInstanceByName("Circle");
+    EXPECT_NE(a, fresh);
+    delete fresh;
+    deleted_before = g_circles_deleted;
+  }
+  // The exit manager deleted the shared instance.
+  EXPECT_EQ(deleted_before + 1, g_circles_deleted);
+  EXPECT_EQ(nullptr, ShapeRegisterer::GetSingletonInstanceByName("NoShape"));
 }
 
 TEST(RegistererTest, OptionalQueries) {
