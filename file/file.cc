@@ -4,12 +4,12 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <memory>
 
 #include "base/file_util.h"
 #include "base/logging.h"
 #include "base/string_util.h"
+#include "base/time.h"
 #include "file/file_base.h"
 
 namespace file {
@@ -51,16 +51,12 @@ bool WriteWhole(const std::string& contents, const std::string& name,
 
 // "<basename>_YYYYMMDDhhmmssmmmPPPPP" for the current UTC time.
 std::string TempFileName(const std::string& basename) {
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  struct tm utc;
-  gmtime_r(&now.tv_sec, &utc);
-  char suffix[64];
-  snprintf(suffix, sizeof(suffix), "_%04d%02d%02d%02d%02d%02d%03d%05d",
-           utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
-           utc.tm_min, utc.tm_sec, static_cast<int>(now.tv_nsec / 1000000),
-           static_cast<int>(getpid()));
-  return basename + suffix;
+  base::Time::Exploded utc;
+  base::Time::Now().UTCExplode(&utc);
+  return basename + StringPrintf("_%04d%02d%02d%02d%02d%02d%03d%05d", utc.year,
+                                 utc.month, utc.day_of_month, utc.hour,
+                                 utc.minute, utc.second, utc.millisecond,
+                                 static_cast<int>(getpid()));
 }
 
 }  // namespace
