@@ -6,7 +6,6 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +14,7 @@
 
 #include "base/logging.h"
 #include "base/symbolize.h"
+#include "base/time.h"
 
 bool DebugUtil::suppress_dialogs_ = false;
 
@@ -126,8 +126,7 @@ bool DebugUtil::WaitForDebugger(int wait_seconds, bool silent) {
       if (!silent) BreakDebugger();
       return true;
     }
-    struct timespec delay = {0, 100 * 1000 * 1000};
-    nanosleep(&delay, nullptr);
+    base::MilliSleep(100);
   }
   return false;
 }
