@@ -21,6 +21,7 @@
 #include "base/hash.h"
 #include "file/sstable/internal/sstable_internal.h"
 #include "file/sstable/public/compression_codec.h"
+#include "file/sstable/public/sstable.h"
 
 DECLARE_bool(output_path_as_temp_sstable_dir);
 DECLARE_string(temp_sstable_dir);
@@ -521,6 +522,65 @@ TEST_F(BuilderTest, RoundTripsMatchModel) {
           EXPECT_EQ(offset, b.offset);
           offset += b.stored_size;
           if (codec == 2) EXPECT_EQ(b.stored_size, b.uncompressed_size);
+        }
+      }
+    }
+  }
+}
+
+// Tables from both builders read back through the public reader, on disk
+// and in memory, forwards, backwards and by lookup.
+TEST_F(BuilderTest, ReaderReadsBackWhatBuildersWrite) {
+  std::mt19937 rng(21);
+  Entries input;
+  for (int i = 0; i < 3000; ++i) {
+    input.emplace_back(
+        "key" + std::to_string(rng() % 1000),
+        std::string(rng() % 90, static_cast<char>('a' + i % 26)));
+  }
+  Entries model = input;
+  std::stable_sort(model.begin(), model.end(),
+                   [](const std::pair<std::string, std::string>& a,
+                      const std::pair<std::string, std::string>& b) {
+                     return a.first < b.first;
+                   });
+  for (int codec : {0, 1, 2, 3, 4}) {
+    for (int kind : {0, 1}) {
+      SCOPED_TRACE(std::to_string(codec) + "/" + std::to_string(kind));
+      const std::string name =
+          "r" + std::to_string(codec) + std::to_string(kind);
+      ASSERT_TRUE(Build(kind, Option(name, codec, 1024),
+                        kind == 0 ? input : model, {{"owner", "format"}}));
+      for (SSTable::Type type : {SSTable::ON_DISK, SSTable::IN_MEMORY}) {
+        std::unique_ptr<SSTable> table(SSTable::Open(Path(name), type));
+        ASSERT_TRUE(table != nullptr);
+        EXPECT_EQ(3000, table->EntryCount());
+        EXPECT_EQ("format", table->GetMetaData("owner"));
+        Entries read;
+        std::unique_ptr<SSTable::Iterator> it(table->NewIterator());
+        for (; !it->done(); it->Next()) {
+          read.emplace_back(it->key_piece().as_string(),
+                            it->value_piece().as_string());
+        }
+        EXPECT_EQ(model, read);
+        std::string value;
+        ASSERT_TRUE(table->Lookup(model[1234].first, &value));
+        const auto first =
+            std::lower_bound(model.begin(), model.end(), model[1234],
+                             [](const std::pair<std::string, std::string>& a,
+                                const std::pair<std::string, std::string>& b) {
+                               return a.first < b.first;
+                             });
+        EXPECT_EQ(first->second, value);
+        EXPECT_FALSE(table->Lookup("key", &value));
+        if (type == SSTable::ON_DISK) {
+          Entries reversed;
+          it.reset(table->NewReverseIterator());
+          for (; !it->done(); it->Next()) {
+            reversed.emplace_back(it->key(), it->value());
+          }
+          std::reverse(reversed.begin(), reversed.end());
+          EXPECT_EQ(model, reversed);
         }
       }
     }
