@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs the build tree into a temporary prefix and builds small consumers
+# against it: with CMake (find_package, shared and static) and with
+# pkg-config (C++ and C); runs them, the installed tool and the installed
+# Python binding.
+#   install_test.sh BUILD_DIR
+set -euo pipefail
+build_dir="$1"
+here="$(cd "$(dirname "$0")" && pwd)"
+work="$(mktemp -d /tmp/sstable_install_test.XXXXXX)"
+trap 'rm -rf "$work"' EXIT
+prefix="$work/prefix"
+
+cmake --install "$build_dir" --prefix "$prefix" >/dev/null
+
+echo "== CMake consumer"
+cmake -S "$here/consumer" -B "$work/build" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$work/build" -j2 >/dev/null
+"$work/build/consumer" "$work/cmake.sst"
+"$work/build/consumer_static" "$work/cmake_static.sst"
+"$work/build/consumer_c" "$work/cmake_c.sst"
+
+echo "== pkg-config consumer"
+export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
+c++ -std=c++17 "$here/consumer/consumer.cc" -o "$work/pc_consumer" \
+  $(pkg-config --cflags --libs sstable) -Wl,-rpath,"$prefix/lib"
+"$work/pc_consumer" "$work/pc.sst"
+cc "$here/consumer/consumer.c" -o "$work/pc_consumer_c" \
+  $(pkg-config --cflags --libs sstable) -Wl,-rpath,"$prefix/lib"
+"$work/pc_consumer_c" "$work/pc_c.sst"
+
+echo "== installed tool and Python binding"
+"$prefix/bin/sstable" get "$work/cmake.sst" alpha
+env -u SSTABLE_LIBRARY PYTHONPATH="$prefix/lib/python3/dist-packages" \
+  python3 -c "
+import sstable
+assert sstable.library_path().startswith('$prefix/lib/'), sstable.library_path()
+with sstable.Table('$work/cmake.sst') as t:
+    assert list(t) == [(b'alpha', b'1'), (b'beta', b'2')]
+print('python ok')
+"
+echo "install test passed"
