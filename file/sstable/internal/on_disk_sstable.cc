@@ -48,9 +48,22 @@ base::shared_ptr<DataBlock> OnDiskSSTable::LoadDiskDataBlock(
 base::shared_ptr<DataBlock> OnDiskSSTable::ReadBlock(int block_id,
                                                      bool lock_file) const {
   std::string bytes;
-  if (lock_file) file_mu_.Lock();
-  const bool read = impl_->ReadDataBlock(block_id, &bytes);
-  if (lock_file) file_mu_.Unlock();
+  bool read;
+  if (impl_->CanPread()) {
+    // Positional reads need no lock; only the status is shared.
+    file::Status status;
+    bool attempted;
+    read = impl_->PreadDataBlock(block_id, &bytes, &status, &attempted);
+    if (attempted) {
+      if (lock_file) file_mu_.Lock();
+      impl_->set_status(status);
+      if (lock_file) file_mu_.Unlock();
+    }
+  } else {
+    if (lock_file) file_mu_.Lock();
+    read = impl_->ReadDataBlock(block_id, &bytes);
+    if (lock_file) file_mu_.Unlock();
+  }
   if (!read) return base::shared_ptr<DataBlock>();
   // Decoding and parsing need no lock: the bytes and the block are ours.
   std::unique_ptr<DataBlock> block(

@@ -3,6 +3,10 @@
 
 #include "file/sstable/public/sstable.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "base/logging.h"
 #include "file/file_base.h"
 #include "file/sstable/internal/in_memory_sstable.h"
@@ -118,9 +122,12 @@ SSTable::Impl::Impl()
     : file_trailer_(new FileTrailer),
       data_index_(new DataIndex),
       file_info_(new FileInfo),
-      file_size_(0) {}
+      file_size_(0),
+      fd_(-1) {}
 
-SSTable::Impl::~Impl() {}
+SSTable::Impl::~Impl() {
+  if (fd_ >= 0) close(fd_);
+}
 
 bool SSTable::Impl::LoadFile(const std::string& path) {
   CHECK(!file_base_.get()) << "the sstable is already opened.";
@@ -140,6 +147,11 @@ bool SSTable::Impl::LoadFile(const std::string& path) {
   if (codec < Compression_Codec::kLzo || codec >= Compression_Codec::kUnknown) {
     LOG(ERROR) << "unsupported compression codec: " << codec;
     return false;
+  }
+  // A second, read-only descriptor on a plain local path lets block reads
+  // run in parallel; other paths read through file_base_ only.
+  if (path.find("://") == std::string::npos) {
+    fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   }
   return true;
 }
@@ -254,16 +266,52 @@ bool SSTable::Impl::LoadFileInfo(FileBase* file, DataIndex* index,
   return LoadIndex(file, *trailer, size, index);
 }
 
-bool SSTable::Impl::ReadDataBlock(int block_id, std::string* bytes) {
+bool SSTable::Impl::BlockRange(int block_id, int64* offset,
+                               int64* length) const {
   const int count = data_index_->GetBlockSize();
   CHECK(block_id >= 0 && block_id < data_index_->GetBlockSize())
       << "invalid block_id: " << block_id;
-  const int64 offset = data_index_->GetOffset(block_id);
+  *offset = data_index_->GetOffset(block_id);
   const int64 end = block_id + 1 < count ? data_index_->GetOffset(block_id + 1)
                                          : file_trailer_->file_info_offset();
-  if (end < offset) return false;
-  return ReadRange(file_base_.get(), offset, end - offset, file_size_, bytes,
+  *length = end - *offset;
+  return end >= *offset;
+}
+
+bool SSTable::Impl::ReadDataBlock(int block_id, std::string* bytes) {
+  int64 offset, length;
+  if (!BlockRange(block_id, &offset, &length)) return false;
+  return ReadRange(file_base_.get(), offset, length, file_size_, bytes,
                    &status_);
+}
+
+bool SSTable::Impl::PreadDataBlock(int block_id, std::string* bytes,
+                                   file::Status* read_status,
+                                   bool* attempted) const {
+  CHECK(fd_ >= 0);
+  int64 offset, length;
+  *attempted = false;
+  if (!BlockRange(block_id, &offset, &length)) return false;
+  *attempted = true;
+  if (offset < 0 || offset > file_size_ || length > file_size_ - offset) {
+    *read_status = Status::Corruption("range outside the file");
+    return false;
+  }
+  bytes->resize(static_cast<size_t>(length));
+  size_t done = 0;
+  while (done < bytes->size()) {
+    const ssize_t n = pread(fd_, &(*bytes)[done], bytes->size() - done,
+                            static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  if (done != bytes->size()) {
+    *read_status = Status::IOError("read faile");
+    return false;
+  }
+  *read_status = Status::OK();
+  return true;
 }
 
 bool SSTable::Impl::LoadDataBlock(int block_id, DataBlock* block) {

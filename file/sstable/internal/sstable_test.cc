@@ -3,6 +3,9 @@
 
 #include "file/sstable/public/sstable.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -461,6 +464,49 @@ TEST(EdgeTest, HadoopTableReadsLikeOnDisk) {
   EXPECT_EQ("2", v);
   scoped_ptr<SSTable::Iterator> rit(t.NewReverseIterator());
   EXPECT_EQ("c", rit->key());
+}
+
+}  // namespace
+}  // namespace file
+
+namespace file {
+namespace {
+
+// A "file://" path is not opened a second time for positional reads, so the
+// table reads its blocks through its file object under the file lock. Such
+// a path names the relative directory "file:".
+TEST(FileObjectPathTest, ReadsThroughTheFileObject) {
+  mkdir("file:", 0755);
+  const std::string name = "reader_test_" + std::to_string(getpid()) + ".sst";
+  Entries e;
+  for (int i = 0; i < 50; ++i)
+    e.emplace_back("k" + std::to_string(100 + i), "v");
+  TableOptions opt;
+  opt.block_size = 64;
+  opt.codec = 1;
+  TableLayout layout;
+  std::string bytes = BuildTable(e, opt, &layout);
+  bytes[layout.block_offsets[2] + 3] ^= 0x55;  // damage block 2
+  {
+    FILE* f = fopen(("file:/" + name).c_str(), "wb");
+    ASSERT_TRUE(f != nullptr);
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+  }
+  ::testing::internal::CaptureStderr();
+  scoped_ptr<SSTable> t(SSTable::Open("file://" + name, SSTable::ON_DISK));
+  ASSERT_TRUE(t.get() != nullptr);
+  std::string v;
+  EXPECT_TRUE(t->Lookup(e[1].first, &v));
+  EXPECT_TRUE(t->Lookup(e.back().first, &v));
+  int n = 0;
+  scoped_ptr<SSTable::Iterator> it(t->NewIterator());
+  for (; !it->done(); it->Next()) ++n;
+  EXPECT_GT(n, 0);
+  EXPECT_LT(n, 50);
+  EXPECT_TRUE(t->GetStatus().ok());
+  ::testing::internal::GetCapturedStderr();
+  unlink(("file:/" + name).c_str());
 }
 
 }  // namespace

@@ -1,0 +1,315 @@
+// Reading path compared side by side with LevelDB's table reader.
+//
+// Both libraries get the same 1,000,000 entries (key "key" + 13-digit
+// zero-padded number, 100-byte values of 50 random and 50 repeating bytes,
+// ascending) in 64 KiB blocks, uncompressed and snappy-compressed. Each row
+// prints our time, LevelDB's and the ratio (ours / LevelDB's), as medians of
+// several rounds:
+//   - point lookups of present and absent keys, warm (the cache holds the
+//     whole table) and cold (our default 128-block cache against an 8 MiB
+//     LevelDB cache; uncompressed also against LevelDB without mmap, where
+//     it reads and caches blocks as we do);
+//   - full forward and reverse scans in ns per entry, reading every key and
+//     value through the zero-copy accessors (LevelDB: its Slices).
+//
+// Usage: read_bench [--entries=N] [--rounds=R] [--dir=/tmp]
+
+#include <fcntl.h>
+#include <leveldb/cache.h>
+#include <leveldb/env.h>
+#include <leveldb/iterator.h>
+#include <leveldb/options.h>
+#include <leveldb/table.h>
+#include <leveldb/table_builder.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/logging.h"
+#include "base/scoped_ptr.h"
+#include "file/sstable/internal/on_disk_sstable.h"
+#include "file/sstable/internal/sstable_test_util.h"
+#include "file/sstable/public/sstable.h"
+
+namespace {
+
+int g_entries = 1000000;
+int g_rounds = 5;
+std::string g_dir = "/tmp";
+
+std::string Key(int i) {
+  char k[32];
+  snprintf(k, sizeof(k), "key%013d", i);
+  return k;
+}
+
+// 50 random bytes followed by 50 bytes of a repeating pattern.
+std::string Value(std::mt19937* rng) {
+  std::string v(100, '\0');
+  for (int i = 0; i < 50; ++i) v[i] = static_cast<char>((*rng)() & 0xff);
+  for (int i = 50; i < 100; ++i) v[i] = "pattern-"[i % 8];
+  return v;
+}
+
+// Our table, written with the independent writer of the layout.
+void WriteOurs(const std::string& path, int codec) {
+  file::sstable::testing::Entries entries;
+  entries.reserve(g_entries);
+  std::mt19937 rng(301);
+  for (int i = 0; i < g_entries; ++i) entries.emplace_back(Key(i), Value(&rng));
+  file::sstable::testing::TableOptions opt;
+  opt.codec = codec;
+  opt.block_size = 65536;
+  const std::string bytes = file::sstable::testing::BuildTable(entries, opt);
+  FILE* f = fopen(path.c_str(), "wb");
+  CHECK(f != nullptr);
+  CHECK(fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size());
+  fclose(f);
+}
+
+void WriteLevelDB(const std::string& path, bool snappy) {
+  leveldb::Options options;
+  options.block_size = 65536;
+  options.compression =
+      snappy ? leveldb::kSnappyCompression : leveldb::kNoCompression;
+  leveldb::WritableFile* file = nullptr;
+  CHECK(leveldb::Env::Default()->NewWritableFile(path, &file).ok());
+  leveldb::TableBuilder builder(options, file);
+  std::mt19937 rng(301);
+  for (int i = 0; i < g_entries; ++i) builder.Add(Key(i), Value(&rng));
+  CHECK(builder.Finish().ok());
+  CHECK(file->Close().ok());
+  delete file;
+}
+
+// A LevelDB file that reads with pread into the caller's scratch, so that
+// blocks are copied and cached (no memory mapping).
+class PreadFile : public leveldb::RandomAccessFile {
+ public:
+  explicit PreadFile(const std::string& path)
+      : fd_(open(path.c_str(), O_RDONLY)) {
+    CHECK(fd_ >= 0);
+  }
+  ~PreadFile() override { close(fd_); }
+  leveldb::Status Read(uint64_t offset, size_t n, leveldb::Slice* result,
+                       char* scratch) const override {
+    ssize_t r = pread(fd_, scratch, n, static_cast<off_t>(offset));
+    *result = leveldb::Slice(scratch, r < 0 ? 0 : r);
+    return r < 0 ? leveldb::Status::IOError("pread") : leveldb::Status::OK();
+  }
+
+ private:
+  int fd_;
+};
+
+// A LevelDB table with its file and cache.
+struct LevelDBTable {
+  LevelDBTable(const std::string& path, size_t cache_bytes, bool mmap) {
+    struct stat st;
+    CHECK(stat(path.c_str(), &st) == 0);
+    if (mmap) {
+      leveldb::RandomAccessFile* f = nullptr;
+      CHECK(leveldb::Env::Default()->NewRandomAccessFile(path, &f).ok());
+      file.reset(f);
+    } else {
+      file.reset(new PreadFile(path));
+    }
+    cache.reset(leveldb::NewLRUCache(cache_bytes));
+    options.block_cache = cache.get();
+    leveldb::Table* t = nullptr;
+    CHECK(leveldb::Table::Open(options, file.get(), st.st_size, &t).ok());
+    table.reset(t);
+  }
+  // Destroy the table before its cache and file.
+  ~LevelDBTable() { table.reset(); }
+
+  std::unique_ptr<leveldb::RandomAccessFile> file;
+  std::unique_ptr<leveldb::Cache> cache;
+  leveldb::Options options;
+  std::unique_ptr<leveldb::Table> table;
+};
+
+file::SSTable* OpenOurs(const std::string& path, int cache_blocks) {
+  const int saved = FLAGS_on_disk_sstable_block_cache;
+  FLAGS_on_disk_sstable_block_cache = cache_blocks;
+  file::SSTable* t = file::SSTable::Open(path, file::SSTable::ON_DISK);
+  FLAGS_on_disk_sstable_block_cache = saved;
+  CHECK(t != nullptr);
+  return t;
+}
+
+// Median over the rounds of the time of `body` in ns per operation.
+double Median(int ops, const std::function<size_t()>& body) {
+  std::vector<double> times;
+  size_t sink = 0;
+  for (int r = 0; r < g_rounds; ++r) {
+    auto start = std::chrono::steady_clock::now();
+    sink += body();
+    auto end = std::chrono::steady_clock::now();
+    times.push_back(
+        std::chrono::duration<double, std::nano>(end - start).count() / ops);
+  }
+  if (sink == 42) printf(" ");  // keeps the work observable
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+size_t OurLookups(const file::SSTable& t,
+                  const std::vector<std::string>& keys) {
+  size_t found = 0;
+  std::string value;
+  for (const std::string& k : keys)
+    found += t.Lookup(k, &value) ? value.size() : 0;
+  return found;
+}
+
+size_t LevelDBLookups(const LevelDBTable& t,
+                      const std::vector<std::string>& keys) {
+  size_t found = 0;
+  std::string value;
+  leveldb::ReadOptions ro;
+  for (const std::string& k : keys) {
+    std::unique_ptr<leveldb::Iterator> it(t.table->NewIterator(ro));
+    it->Seek(k);
+    if (it->Valid() && it->key() == leveldb::Slice(k)) {
+      value.assign(it->value().data(), it->value().size());
+      found += value.size();
+    }
+  }
+  return found;
+}
+
+size_t OurScan(const file::SSTable& t, bool reverse) {
+  size_t bytes = 0;
+  scoped_ptr<file::SSTable::Iterator> it(reverse ? t.NewReverseIterator()
+                                                 : t.NewIterator());
+  for (; !it->done(); it->Next()) {
+    base::StringPiece k = it->key_piece(), v = it->value_piece();
+    bytes += k.size() + v.size() + static_cast<unsigned char>(v[0]);
+  }
+  return bytes;
+}
+
+size_t LevelDBScan(const LevelDBTable& t, bool reverse) {
+  size_t bytes = 0;
+  std::unique_ptr<leveldb::Iterator> it(
+      t.table->NewIterator(leveldb::ReadOptions()));
+  for (reverse ? it->SeekToLast() : it->SeekToFirst(); it->Valid();
+       reverse ? it->Prev() : it->Next()) {
+    leveldb::Slice k = it->key(), v = it->value();
+    bytes += k.size() + v.size() + static_cast<unsigned char>(v[0]);
+  }
+  return bytes;
+}
+
+void Row(const char* name, double ours, double theirs) {
+  printf("| %-44s | %9.0f | %9.0f | %5.2f |\n", name, ours, theirs,
+         ours / theirs);
+  fflush(stdout);
+}
+
+void RunCodec(bool snappy) {
+  const std::string ours_path =
+      g_dir + "/read_bench_ours_" + (snappy ? "snappy" : "none") + ".sst";
+  const std::string ldb_path =
+      g_dir + "/read_bench_leveldb_" + (snappy ? "snappy" : "none") + ".ldb";
+  WriteOurs(ours_path, snappy ? 4 : 2);
+  WriteLevelDB(ldb_path, snappy);
+  const char* codec = snappy ? "snappy" : "uncompressed";
+  printf("\n%s (1 round = lookups of the key list, or one full scan)\n\n",
+         codec);
+  printf("| %-44s | %9s | %9s | %5s |\n", "row (ns per op / per entry)", "ours",
+         "LevelDB", "ratio");
+  printf("|%s|%s|%s|%s|\n", std::string(46, '-').c_str(),
+         std::string(11, '-').c_str(), std::string(11, '-').c_str(),
+         std::string(7, '-').c_str());
+
+  std::mt19937 rng(7);
+  std::vector<std::string> present, absent;
+  for (int i = 0; i < 200000; ++i) {
+    const int n = static_cast<int>(rng() % g_entries);
+    present.push_back(Key(n));
+    absent.push_back(Key(n) + "a");  // between two present keys
+  }
+  const std::vector<std::string> cold_present(present.begin(),
+                                              present.begin() + 20000);
+  const std::vector<std::string> cold_absent(absent.begin(),
+                                             absent.begin() + 20000);
+
+  {  // warm: caches hold the whole table
+    scoped_ptr<file::SSTable> ours(OpenOurs(ours_path, 1 << 20));
+    LevelDBTable ldb(ldb_path, size_t{1} << 30, true);
+    OurScan(*ours, false);
+    LevelDBScan(ldb, false);
+    Row("warm lookup, present keys",
+        Median(present.size(), [&] { return OurLookups(*ours, present); }),
+        Median(present.size(), [&] { return LevelDBLookups(ldb, present); }));
+    Row("warm lookup, absent keys",
+        Median(absent.size(), [&] { return OurLookups(*ours, absent); }),
+        Median(absent.size(), [&] { return LevelDBLookups(ldb, absent); }));
+    Row("warm forward scan",
+        Median(g_entries, [&] { return OurScan(*ours, false); }),
+        Median(g_entries, [&] { return LevelDBScan(ldb, false); }));
+    Row("warm reverse scan",
+        Median(g_entries, [&] { return OurScan(*ours, true); }),
+        Median(g_entries, [&] { return LevelDBScan(ldb, true); }));
+  }
+  {  // cold: our default 128 blocks, LevelDB 8 MiB (its default file access)
+    scoped_ptr<file::SSTable> ours(OpenOurs(ours_path, 128));
+    LevelDBTable ldb(ldb_path, 8 << 20, true);
+    const double op = Median(cold_present.size(),
+                             [&] { return OurLookups(*ours, cold_present); });
+    const double oa = Median(cold_absent.size(),
+                             [&] { return OurLookups(*ours, cold_absent); });
+    const double fs = Median(g_entries, [&] { return OurScan(*ours, false); });
+    const double rs = Median(g_entries, [&] { return OurScan(*ours, true); });
+    const char* tag = snappy ? "" : " (LevelDB mmap)";
+    Row((std::string("cold lookup, present keys") + tag).c_str(), op,
+        Median(cold_present.size(),
+               [&] { return LevelDBLookups(ldb, cold_present); }));
+    Row((std::string("cold lookup, absent keys") + tag).c_str(), oa,
+        Median(cold_absent.size(),
+               [&] { return LevelDBLookups(ldb, cold_absent); }));
+    Row((std::string("cold forward scan") + tag).c_str(), fs,
+        Median(g_entries, [&] { return LevelDBScan(ldb, false); }));
+    Row((std::string("cold reverse scan") + tag).c_str(), rs,
+        Median(g_entries, [&] { return LevelDBScan(ldb, true); }));
+    if (!snappy) {
+      LevelDBTable nommap(ldb_path, 8 << 20, false);
+      Row("cold lookup, present keys (LevelDB pread)", op,
+          Median(cold_present.size(),
+                 [&] { return LevelDBLookups(nommap, cold_present); }));
+      Row("cold lookup, absent keys (LevelDB pread)", oa,
+          Median(cold_absent.size(),
+                 [&] { return LevelDBLookups(nommap, cold_absent); }));
+      Row("cold forward scan (LevelDB pread)", fs,
+          Median(g_entries, [&] { return LevelDBScan(nommap, false); }));
+    }
+  }
+  unlink(ours_path.c_str());
+  unlink(ldb_path.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (strncmp(argv[i], "--entries=", 10) == 0) g_entries = atoi(argv[i] + 10);
+    if (strncmp(argv[i], "--rounds=", 9) == 0) g_rounds = atoi(argv[i] + 9);
+    if (strncmp(argv[i], "--dir=", 6) == 0) g_dir = argv[i] + 6;
+  }
+  printf("read_bench: %d entries, 64 KiB blocks, median of %d rounds\n",
+         g_entries, g_rounds);
+  RunCodec(false);
+  RunCodec(true);
+  return 0;
+}
