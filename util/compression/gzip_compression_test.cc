@@ -149,7 +149,9 @@ TEST(GzipCompressionTest, GrowthBoundIsAStopRule) {
     std::string out;
     const bool ok = gzip_codec.Uncompress(encoded, bound, &out);
     EXPECT_EQ(ok, BoundAllows(n, input.size(), bound)) << bound;
-    if (ok) EXPECT_EQ(out, input) << bound;
+    if (ok) {
+      EXPECT_EQ(out, input) << bound;
+    }
   }
 }
 
