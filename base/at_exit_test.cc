@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/logging.h"
 
@@ -62,6 +65,25 @@ TEST_F(AtExitTest, ShadowWithoutCurrentManagerIsAllowed) {
   }
   EXPECT_EQ("s", trace_);
   base::AtExitManager fresh;  // none is current any more
+}
+
+TEST(AtExitThreadsTest, RegisterFromManyThreads) {
+  static std::atomic<int> calls;
+  calls = 0;
+  {
+    base::AtExitManager manager;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([] {
+        for (int i = 0; i < 100; ++i) {
+          base::AtExitManager::RegisterCallback([](void*) { ++calls; },
+                                                nullptr);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_EQ(400, calls.load());
 }
 
 TEST(AtExitDeathTest, MisuseIsFatal) {

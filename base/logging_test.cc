@@ -218,6 +218,33 @@ TEST_F(LoggingTest, FileDestinations) {
   unlink(path.c_str());
 }
 
+TEST_F(LoggingTest, ConcurrentFileWritesKeepLinesWhole) {
+  const std::string path = testing::TempDir() + "logging_threads_" +
+                           std::to_string(getpid()) + ".log";
+  const int kThreads = 4, kLines = 200;
+  for (logging::LogLockingState lock :
+       {logging::LOCK_LOG_FILE, logging::DONT_LOCK_LOG_FILE}) {
+    logging::InitLogging(path.c_str(), logging::LOG_ONLY_TO_FILE, lock,
+                         logging::DELETE_OLD_LOG_FILE);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t] {
+        for (int i = 0; i < kLines; ++i) LOG(INFO) << "t" << t << " i" << i;
+      });
+    }
+    for (auto& t : threads) t.join();
+    logging::CloseLogFile();
+    std::istringstream lines(ReadFile(path));
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+      ASSERT_EQ('[', line[0]) << line;
+      ASSERT_NE(std::string::npos, line.find(")] t")) << line;
+    }
+    EXPECT_EQ(kThreads * kLines, count);
+  }
+  unlink(path.c_str());
+}
+
 TEST_F(LoggingTest, UnnamedLogFileIsDebugLog) {
   char cwd[4096];
   ASSERT_NE(nullptr, getcwd(cwd, sizeof(cwd)));
