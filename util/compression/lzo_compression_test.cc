@@ -53,6 +53,32 @@ TEST(LzoCompressionTest, ChunksOf262144InputBytes) {
   }
 }
 
+TEST(LzoCompressionTest, ChunkBoundaries) {
+  const struct Case {
+    size_t size;
+    std::vector<uint32> chunks;
+  } cases[] = {
+      {1, {1}},
+      {262143, {262143}},
+      {262144, {262144}},
+      {262145, {262144, 1}},
+      {524288, {262144, 262144}},
+  };
+  LzoCompression lzo;
+  for (const Case& c : cases) {
+    const std::string input = RandomBytes(c.size, c.size);
+    std::string encoded, decoded;
+    ASSERT_TRUE(lzo.Compress(input, &encoded));
+    std::vector<Chunk> chunks;
+    ASSERT_TRUE(SplitChunks(encoded, &chunks)) << c.size;
+    std::vector<uint32> sizes;
+    for (const Chunk& chunk : chunks) sizes.push_back(chunk.raw_len);
+    EXPECT_EQ(sizes, c.chunks) << c.size;
+    ASSERT_TRUE(lzo.Uncompress(encoded, &decoded));
+    EXPECT_TRUE(decoded == input) << c.size;
+  }
+}
+
 TEST(LzoCompressionTest, TenBytesStartWithTheirLength) {
   LzoCompression lzo;
   std::string encoded;

@@ -44,6 +44,32 @@ TEST(SnappyCompressionTest, ChunksOf218422InputBytes) {
   }
 }
 
+TEST(SnappyCompressionTest, ChunkBoundaries) {
+  const struct Case {
+    size_t size;
+    std::vector<uint32> chunks;
+  } cases[] = {
+      {1, {1}},
+      {218421, {218421}},
+      {218422, {218422}},
+      {218423, {218422, 1}},
+      {436844, {218422, 218422}},
+  };
+  SnappyCompression snappy_codec;
+  for (const Case& c : cases) {
+    const std::string input = RandomBytes(c.size, c.size);
+    std::string encoded, decoded;
+    ASSERT_TRUE(snappy_codec.Compress(input, &encoded));
+    std::vector<Chunk> chunks;
+    ASSERT_TRUE(SplitChunks(encoded, &chunks)) << c.size;
+    std::vector<uint32> sizes;
+    for (const Chunk& chunk : chunks) sizes.push_back(chunk.raw_len);
+    EXPECT_EQ(sizes, c.chunks) << c.size;
+    ASSERT_TRUE(snappy_codec.Uncompress(encoded, &decoded));
+    EXPECT_TRUE(decoded == input) << c.size;
+  }
+}
+
 TEST(SnappyCompressionTest, TenBytesStartWithTheirLength) {
   SnappyCompression snappy_codec;
   std::string encoded;
