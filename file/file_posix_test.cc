@@ -1,5 +1,6 @@
 #include "file/file_posix.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -278,10 +279,17 @@ TEST(FilePosixStaticTest, ListingSplitsFilesAndDirectories) {
   std::vector<std::string> dirs = {"old"};
   ASSERT_TRUE(FilePosix::GetDirsInDir(d, &dirs).ok());
   EXPECT_EQ(dirs, std::vector<std::string>{d + "/s"});
-  // Directory order is the order readdir yields.
-  std::vector<std::string> both = files;
-  both.insert(both.end(), dirs.begin(), dirs.end());
-  EXPECT_EQ(both.size(), 5u);
+  // Directory order is the order readdir yields, not sorted.
+  std::vector<std::string> raw;
+  DIR* d_stream = opendir(d.c_str());
+  ASSERT_NE(d_stream, nullptr);
+  while (const struct dirent* e = readdir(d_stream)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != ".." && name != "s")
+      raw.push_back(d + "/" + name);
+  }
+  closedir(d_stream);
+  EXPECT_EQ(files, raw);
   std::vector<std::string> kept = {"kept"};
   EXPECT_EQ(FilePosix::GetFilesInDir(d + "/none", &kept).ToString(),
             "IO error : cannot open directory: " + d + "/none");
