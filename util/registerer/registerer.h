@@ -202,6 +202,19 @@ T* AnyToPointer(Any any) {
   }                                                                            \
   static ::registerer::Registration registration_##name init_attribute(        \
       &register_factory_##name);                                               \
+  int link_anchor_##name = 0;                                                  \
+  }
+
+// Makes every program that includes the header using this macro link the
+// object file that registers `name`, also when the library is linked as a
+// static archive (whose members are otherwise only linked when some symbol
+// of theirs is referenced). Use in the interface's header, in the
+// namespace where REGISTER_CLASS... for `name` is used.
+#define REGISTERER_LINK(name)                                      \
+  namespace registerer {                                           \
+  extern int link_anchor_##name;                                   \
+  __attribute__((used)) static int* const link_anchor_ref_##name = \
+      &link_anchor_##name;                                         \
   }
 
 // Registers with a GCC init priority so that the registration runs before

@@ -92,6 +92,12 @@ class TavrinWordIDSharding : public ShardingPolicy {
 // util::ShardingPolicyRegisterer::GetInstanceByName(name) and friends.
 REGISTER_REGISTERER(ShardingPolicy);
 
+// Users of the static archive get the policies' registrations linked in.
+REGISTERER_LINK(DocIDSharding)
+REGISTERER_LINK(DocIDRangeSharding)
+REGISTERER_LINK(FingerprintSharding)
+REGISTERER_LINK(TavrinWordIDSharding)
+
 }  // namespace util
 
 #endif  // UTIL_SHARDING_SHARDING_POLICY_H_
