@@ -95,6 +95,24 @@ inline int CompareBytes(const char* a, size_t na, const char* b, size_t nb) {
   return na < nb ? -1 : (na > nb ? 1 : 0);
 }
 
+// Length of the common prefix of a and b within their first n bytes.
+inline size_t CommonPrefix(const char* a, const char* b, size_t n) {
+  size_t i = 0;
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+// The eight key bytes from `offset` on as a big-endian number, zero-padded
+// past the key's end. Keys ordered by this number are ordered the same way
+// byte-wise (equal numbers decide nothing).
+inline uint64 LoadPrefix(const char* key, size_t size, size_t offset) {
+  uint64 v = 0;
+  for (size_t i = offset; i < offset + 8; ++i) {
+    v = (v << 8) | (i < size ? static_cast<unsigned char>(key[i]) : 0u);
+  }
+  return v;
+}
+
 }  // namespace
 
 // ------------------------------------------------------ SSTableBuildOption
@@ -269,16 +287,44 @@ bool SingleSSTableBuilder::WriteTable(const std::vector<const Entry*>& sorted) {
                         &file_info_offset_);
 }
 
+// Fills data_index_ with the held entries in stable key order. Each entry
+// is sorted by the eight key bytes that follow the prefix common to all
+// keys, so that most comparisons are one integer comparison; ties fall back
+// to the whole keys and then to arrival order, which keeps the sort stable.
+void SingleSSTableBuilder::SortEntries() {
+  struct SortKey {
+    uint64 prefix;
+    size_t index;
+  };
+  const size_t n = d_data_.size();
+  size_t common = n == 0 ? 0 : d_data_[0].key_size;
+  for (size_t i = 1; i < n && common > 0; ++i) {
+    common = CommonPrefix(d_data_[0].data, d_data_[i].data,
+                          std::min<size_t>(common, d_data_[i].key_size));
+  }
+  std::vector<SortKey> keys(n);
+  for (size_t i = 0; i < n; ++i) {
+    const Entry& e = d_data_[i];
+    keys[i].prefix = LoadPrefix(e.data, e.key_size, common);
+    keys[i].index = i;
+  }
+  const std::vector<Entry>& data = d_data_;
+  std::sort(
+      keys.begin(), keys.end(), [&data](const SortKey& a, const SortKey& b) {
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+        const Entry& x = data[a.index];
+        const Entry& y = data[b.index];
+        const int r = CompareBytes(x.data, x.key_size, y.data, y.key_size);
+        return r != 0 ? r < 0 : a.index < b.index;
+      });
+  data_index_.resize(n);
+  for (size_t i = 0; i < n; ++i) data_index_[i] = &d_data_[keys[i].index];
+}
+
 bool SingleSSTableBuilder::Flush() {
   CHECK(!flushed_) << "do not flush twice!";
   flushed_ = true;
-  data_index_.reserve(d_data_.size());
-  for (const Entry& e : d_data_) data_index_.push_back(&e);
-  std::stable_sort(data_index_.begin(), data_index_.end(),
-                   [](const Entry* a, const Entry* b) {
-                     return CompareBytes(a->data, a->key_size, b->data,
-                                         b->key_size) < 0;
-                   });
+  SortEntries();
   if (data_index_.empty()) {
     LOG(WARNING) << "SingleSSTableBuilder flush with no data, just ignore.";
     return FailureEnd();

@@ -278,6 +278,40 @@ TEST_F(BuilderTest, SortedBuilderSortsStablyByKey) {
   EXPECT_EQ("b", t.info.last_key());
 }
 
+TEST_F(BuilderTest, SortedBuilderOrdersZeroBytesAndLongCommonPrefixes) {
+  // Keys share a long prefix and differ by zero bytes and lengths around
+  // the eight bytes after it; the model is a stable sort.
+  const std::string p = "common-prefix-";
+  std::vector<std::string> suffixes = {"",
+                                       std::string(1, '\0'),
+                                       std::string(8, '\0'),
+                                       std::string(9, '\0'),
+                                       std::string("\0\0\0\0\0\0\0\0\x01", 9),
+                                       "\x01",
+                                       "\xff",
+                                       "\xff\xff\xff\xff\xff\xff\xff\xff",
+                                       "\xff\xff\xff\xff\xff\xff\xff\xff\x01",
+                                       "abcdefgh",
+                                       "abcdefgh0",
+                                       "abcdefg"};
+  Entries input;
+  std::mt19937 rng(4);
+  for (int i = 0; i < 400; ++i) {
+    input.emplace_back(p + suffixes[rng() % suffixes.size()],
+                       std::to_string(i));
+  }
+  Entries model = input;
+  std::stable_sort(model.begin(), model.end(),
+                   [](const std::pair<std::string, std::string>& a,
+                      const std::pair<std::string, std::string>& b) {
+                     return a.first < b.first;
+                   });
+  ASSERT_TRUE(Build(0, Option("z.sst", 2, 512), input));
+  ParsedTable t;
+  ASSERT_TRUE(ParseTable(Path("z.sst"), &t));
+  EXPECT_EQ(model, t.entries);
+}
+
 TEST_F(BuilderTest, StreamingBuilderKeepsArrivalOrder) {
   ASSERT_TRUE(Build(1, Option("t.sst", 2, 0), {{"b", "1"}, {"a", "2"}}));
   ParsedTable t;

@@ -126,6 +126,8 @@ class SingleSSTableBuilder : public SSTableBuilder {
   };
   class Arena;
 
+  // Fills data_index_ with the held entries in stable key order.
+  void SortEntries();
   // Writes the held entries, file info, index and trailer to file_base_.
   bool WriteTable(const std::vector<const Entry*>& sorted);
   bool CloseBlock(const base::StringPiece& next_first_key);

@@ -1,0 +1,242 @@
+// Writing path compared side by side with LevelDB's TableBuilder.
+//
+// Both libraries get the same entries (key "key" + 13-digit zero-padded
+// number, 16 bytes; 100-byte values of 50 random and 50 repeating bytes) in
+// 64 KiB blocks, uncompressed and snappy-compressed. Each row prints our
+// time, the comparison's time, and the speed-up (theirs / ours), as medians
+// of several rounds:
+//   - the streaming builder on sorted input against LevelDB's TableBuilder;
+//   - the sorted builder on the same entries in shuffled order against
+//     std::stable_sort of the pairs followed by LevelDB's TableBuilder;
+//   - peak memory (resident set) of a process that streams N generated
+//     entries through the streaming builder, for several N.
+//
+// Usage: build_bench [--entries=N] [--rounds=R] [--dir=/tmp]
+
+#include <leveldb/env.h>
+#include <leveldb/options.h>
+#include <leveldb/table_builder.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "file/sstable/public/compression_codec.h"
+#include "file/sstable/public/sstable_builder.h"
+
+namespace {
+
+typedef std::vector<std::pair<std::string, std::string>> Entries;
+
+int g_entries = 1000000;
+int g_rounds = 5;
+std::string g_dir = "/tmp";
+
+std::string Key(int i) {
+  char k[32];
+  snprintf(k, sizeof(k), "key%013d", i);
+  return k;
+}
+
+// 50 random bytes followed by 50 bytes of a repeating pattern.
+void FillValue(std::mt19937* rng, std::string* v) {
+  v->resize(100);
+  for (int i = 0; i < 50; ++i) (*v)[i] = static_cast<char>((*rng)() & 0xff);
+  for (int i = 50; i < 100; ++i) (*v)[i] = "pattern-"[i % 8];
+}
+
+Entries MakeEntries(int n) {
+  Entries e(n);
+  std::mt19937 rng(1);
+  for (int i = 0; i < n; ++i) {
+    e[i].first = Key(i);
+    FillValue(&rng, &e[i].second);
+  }
+  return e;
+}
+
+double Seconds(const std::function<void()>& fn) {
+  const auto start = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+file::SSTableBuildOption Option(const std::string& path, bool snappy) {
+  file::SSTableBuildOption option;
+  option.SetPath(path);
+  option.SetBlockSize(65536);
+  option.SetCompressionCodec(snappy ? file::Compression_Codec::kSnappy
+                                    : file::Compression_Codec::kUnCompress);
+  return option;
+}
+
+void BuildStreaming(const Entries& entries, bool snappy) {
+  file::UnsortedSSTableBuilder b(Option(g_dir + "/build_bench_ours", snappy));
+  for (const auto& e : entries) b.Add(e.first, e.second);
+  if (!b.Flush()) abort();
+}
+
+void BuildSorted(const Entries& entries, bool snappy) {
+  file::SingleSSTableBuilder b(Option(g_dir + "/build_bench_ours", snappy));
+  for (const auto& e : entries) b.Add(e.first, e.second);
+  if (!b.Flush()) abort();
+}
+
+void BuildLevelDB(const Entries& entries, bool snappy) {
+  leveldb::Options options;
+  options.block_size = 65536;
+  options.compression =
+      snappy ? leveldb::kSnappyCompression : leveldb::kNoCompression;
+  leveldb::WritableFile* file = nullptr;
+  const std::string path = g_dir + "/build_bench_leveldb";
+  if (!leveldb::Env::Default()->NewWritableFile(path, &file).ok()) abort();
+  {
+    leveldb::TableBuilder b(options, file);
+    for (const auto& e : entries) b.Add(e.first, e.second);
+    if (!b.Finish().ok()) abort();
+  }
+  if (!file->Close().ok()) abort();
+  delete file;
+}
+
+void SortThenLevelDB(Entries* entries, bool snappy) {
+  std::stable_sort(entries->begin(), entries->end(),
+                   [](const std::pair<std::string, std::string>& a,
+                      const std::pair<std::string, std::string>& b) {
+                     return a.first < b.first;
+                   });
+  BuildLevelDB(*entries, snappy);
+}
+
+void PrintHeader(const char* title) {
+  printf("\n%s\n\n", title);
+  printf("| %-46s | %9s | %9s | %8s |\n", "row (ns per entry)", "ours",
+         "compared", "speed-up");
+  printf("|%s|%s|%s|%s|\n", std::string(48, '-').c_str(),
+         std::string(11, '-').c_str(), std::string(11, '-').c_str(),
+         std::string(10, '-').c_str());
+}
+
+void PrintRow(const char* name, double ours, double theirs) {
+  const double n = static_cast<double>(g_entries);
+  printf("| %-46s | %9.0f | %9.0f | %7.2fx |\n", name, ours * 1e9 / n,
+         theirs * 1e9 / n, theirs / ours);
+  fflush(stdout);
+}
+
+void StreamingRows(const Entries& sorted) {
+  PrintHeader("Streaming builder on sorted input vs LevelDB TableBuilder");
+  for (bool snappy : {false, true}) {
+    std::vector<double> ours, theirs;
+    for (int r = 0; r < g_rounds; ++r) {
+      // Alternate who goes first, so that neither always meets the other's
+      // pending write-back.
+      if (r % 2 == 0) {
+        ours.push_back(Seconds([&] { BuildStreaming(sorted, snappy); }));
+      }
+      theirs.push_back(Seconds([&] { BuildLevelDB(sorted, snappy); }));
+      if (r % 2 == 1) {
+        ours.push_back(Seconds([&] { BuildStreaming(sorted, snappy); }));
+      }
+    }
+    PrintRow(snappy ? "UnsortedSSTableBuilder, snappy"
+                    : "UnsortedSSTableBuilder, uncompressed",
+             Median(ours), Median(theirs));
+  }
+}
+
+void SortedRows(const Entries& sorted) {
+  Entries shuffled = sorted;
+  std::mt19937 rng(2);
+  std::shuffle(shuffled.begin(), shuffled.end(), rng);
+  PrintHeader(
+      "Sorted builder on shuffled input vs std::stable_sort + LevelDB "
+      "TableBuilder");
+  for (bool snappy : {false, true}) {
+    std::vector<double> ours, theirs;
+    for (int r = 0; r < g_rounds; ++r) {
+      Entries copy = shuffled;  // Not timed: the sort works in place.
+      if (r % 2 == 0) {
+        ours.push_back(Seconds([&] { BuildSorted(shuffled, snappy); }));
+      }
+      theirs.push_back(Seconds([&] { SortThenLevelDB(&copy, snappy); }));
+      if (r % 2 == 1) {
+        ours.push_back(Seconds([&] { BuildSorted(shuffled, snappy); }));
+      }
+    }
+    PrintRow(snappy ? "SingleSSTableBuilder, snappy"
+                    : "SingleSSTableBuilder, uncompressed",
+             Median(ours), Median(theirs));
+  }
+}
+
+// Peak resident set of a child that streams n generated entries.
+long PeakKiB(int n) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    file::UnsortedSSTableBuilder b(Option(g_dir + "/build_bench_mem", true));
+    std::mt19937 rng(1);
+    std::string value;
+    for (int i = 0; i < n; ++i) {
+      FillValue(&rng, &value);
+      b.Add(Key(i), value);
+    }
+    _exit(b.Flush() ? 0 : 1);
+  }
+  int status = 0;
+  struct rusage usage;
+  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    return -1;
+  }
+  return usage.ru_maxrss;
+}
+
+void MemoryRows() {
+  printf("\nStreaming builder peak memory (snappy, whole process)\n\n");
+  printf("| %-12s | %14s |\n", "entries", "peak RSS (MiB)");
+  printf("|%s|%s|\n", std::string(14, '-').c_str(),
+         std::string(16, '-').c_str());
+  for (int n : {100000, 1000000, 4000000}) {
+    printf("| %-12d | %14.1f |\n", n, PeakKiB(n) / 1024.0);
+    fflush(stdout);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (strncmp(argv[i], "--entries=", 10) == 0) g_entries = atoi(argv[i] + 10);
+    if (strncmp(argv[i], "--rounds=", 9) == 0) g_rounds = atoi(argv[i] + 9);
+    if (strncmp(argv[i], "--dir=", 6) == 0) g_dir = argv[i] + 6;
+  }
+  printf("build_bench: %d entries, 64 KiB blocks, median of %d rounds\n",
+         g_entries, g_rounds);
+  // Memory first, while this process is still small (children share its
+  // resident pages).
+  MemoryRows();
+  const Entries sorted = MakeEntries(g_entries);
+  StreamingRows(sorted);
+  SortedRows(sorted);
+  unlink((g_dir + "/build_bench_ours").c_str());
+  unlink((g_dir + "/build_bench_leveldb").c_str());
+  unlink((g_dir + "/build_bench_mem").c_str());
+  return 0;
+}
