@@ -125,6 +125,24 @@ TEST(AtExitDeathTest, MisuseIsFatal) {
   }
 }
 
+// Destroying a manager out of order leaves no current manager; the next
+// destruction reports it (assert handler set so the process goes on).
+TEST(AtExitDeathTest, DestructionWithoutCurrentManager) {
+  EXPECT_EXIT(
+      {
+        logging::SetLogAssertHandler([](const std::string&) {});
+        base::AtExitManager* first = new base::AtExitManager(true);
+        base::AtExitManager* second = new base::AtExitManager(true);
+        delete first;   // not current: reported, then restores null
+        delete second;  // no current manager any more
+        _exit(7);
+      },
+      testing::ExitedWithCode(7),
+      "Check failed: g_top_manager == this\\. (.|\n)*"
+      "Check failed: false\\. Tried to ~AtExitManager without an "
+      "AtExitManager");
+}
+
 // With an assert handler the FATAL misuse returns and nothing is changed.
 TEST(AtExitAssertTest, MisuseWithAssertHandlerReturns) {
   static int asserts;

@@ -52,6 +52,28 @@ std::string Where(int line) {
   return std::string(__FILE__) + "(" + std::to_string(line) + ")] ";
 }
 
+// Logs from a static initialiser that runs before ordinary ones, as the
+// object registry's registrations do; the message is recorded for a test.
+std::string* EarlyMessage() {
+  static std::string message;
+  return &message;
+}
+
+bool RecordEarly(int, const std::string& str) {
+  *EarlyMessage() = str;
+  return true;
+}
+
+struct EarlyLogger {
+  EarlyLogger() {
+    logging::SetLogMessageHandler(RecordEarly);
+    VLOG(1) << "verbose";
+    LOG(INFO) << "early v=" << FLAGS_v;
+    logging::SetLogMessageHandler(nullptr);
+  }
+};
+EarlyLogger early_logger __attribute__((init_priority(101)));
+
 // Restores the start values of every logging setting after each test.
 class LoggingTest : public testing::Test {
  protected:
@@ -243,6 +265,24 @@ TEST_F(LoggingTest, ConcurrentFileWritesKeepLinesWhole) {
     EXPECT_EQ(kThreads * kLines, count);
   }
   unlink(path.c_str());
+}
+
+TEST_F(LoggingTest, LogsBeforeOrdinaryStaticInitialisers) {
+  const std::string& msg = *EarlyMessage();
+  EXPECT_EQ('[', msg[0]) << msg;
+  EXPECT_NE(std::string::npos, msg.find(":INFO:")) << msg;
+  EXPECT_EQ(")] early v=-1\n", msg.substr(msg.find(")] "))) << msg;
+}
+
+TEST_F(LoggingTest, UnopenableLogFileSkipsFileWrites) {
+  logging::InitLogging("/nonexistent-dir/x.log", logging::LOG_ONLY_TO_FILE,
+                       logging::LOCK_LOG_FILE, logging::APPEND_TO_OLD_LOG_FILE);
+  testing::internal::CaptureStderr();
+  LOG(INFO) << "lost";
+  LOG(ERROR) << "kept";
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::string::npos, err.find("lost"));
+  EXPECT_NE(std::string::npos, err.find("] kept\n"));
 }
 
 TEST_F(LoggingTest, UnnamedLogFileIsDebugLog) {
