@@ -12,6 +12,8 @@
 //   - full forward and reverse scans in ns per entry, reading every key and
 //     value through the zero-copy accessors (LevelDB: its Slices).
 //
+// Times are CPU time of the benchmark thread (see ThreadCpuNs).
+//
 // Usage: read_bench [--entries=N] [--rounds=R] [--dir=/tmp]
 
 #include <fcntl.h>
@@ -25,9 +27,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <random>
@@ -147,16 +149,23 @@ file::SSTable* OpenOurs(const std::string& path, int cache_blocks) {
   return t;
 }
 
+// CPU time of the calling thread in ns. The benchmark runs on a shared
+// machine: CPU time (user and kernel, so including the kernel's copies of
+// file reads) leaves out the time spent waiting for a core.
+double ThreadCpuNs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e9 + ts.tv_nsec;
+}
+
 // Median over the rounds of the time of `body` in ns per operation.
 double Median(int ops, const std::function<size_t()>& body) {
   std::vector<double> times;
   size_t sink = 0;
   for (int r = 0; r < g_rounds; ++r) {
-    auto start = std::chrono::steady_clock::now();
+    const double start = ThreadCpuNs();
     sink += body();
-    auto end = std::chrono::steady_clock::now();
-    times.push_back(
-        std::chrono::duration<double, std::nano>(end - start).count() / ops);
+    times.push_back((ThreadCpuNs() - start) / ops);
   }
   if (sink == 42) printf(" ");  // keeps the work observable
   std::sort(times.begin(), times.end());
