@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -288,7 +289,9 @@ TEST_F(LoggingTest, UnopenableLogFileSkipsFileWrites) {
 TEST_F(LoggingTest, UnnamedLogFileIsDebugLog) {
   char cwd[4096];
   ASSERT_NE(nullptr, getcwd(cwd, sizeof(cwd)));
-  const std::string dir = testing::TempDir();
+  const std::string dir =
+      testing::TempDir() + "logging_test_dir_" + std::to_string(getpid());
+  ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
   ASSERT_EQ(0, chdir(dir.c_str()));
   unlink("debug.log");
   logging::InitLogging(nullptr, logging::LOG_ONLY_TO_FILE,
@@ -298,6 +301,7 @@ TEST_F(LoggingTest, UnnamedLogFileIsDebugLog) {
   EXPECT_NE(std::string::npos, ReadFile("debug.log").find("] unnamed\n"));
   unlink("debug.log");
   ASSERT_EQ(0, chdir(cwd));
+  rmdir(dir.c_str());
 }
 
 TEST_F(LoggingTest, HandlersSeeCompleteMessages) {
