@@ -180,6 +180,15 @@ class BindingTest(unittest.TestCase):
             f.write(b"x" * 100)
         with self.assertRaises(sstable.SSTableError):
             sstable.Table(junk)
+        with self.assertRaises(sstable.SSTableError):
+            sstable.Table(self.dir)  # a directory
+        self.build([(b"a", b"1")]).close()
+        with open(self.path, "rb") as f:
+            data = f.read()
+        with open(junk, "wb") as f:  # codec 9: the library would abort
+            f.write(data[:-8] + b"\x00\x00\x00\x09" + data[-4:])
+        with self.assertRaises(sstable.SSTableError):
+            sstable.Table(junk)
 
     def test_library_location_from_environment(self):
         env = dict(os.environ, SSTABLE_LIBRARY="/nonexistent/libsstable.so")

@@ -199,6 +199,15 @@ class ToolTest(unittest.TestCase):
                 self.assertEqual(1, r.returncode, (name, args))
                 self.assertEqual(1, r.stderr.count(b"\n"), (name, r.stderr))
                 self.assertTrue(r.stderr.startswith(b"sstable: "))
+        bad_codec = data[:-8] + b"\x00\x00\x00\x09" + data[-4:]
+        path = self.path("codec9")
+        with open(path, "wb") as f:
+            f.write(bad_codec)
+        for args in (["scan", path], ["get", path, "k"], ["verify", path]):
+            r = run(*args)
+            self.assertEqual(1, r.returncode, args)
+        self.assertIn(b"unsupported codec number 9", run("scan", path).stderr)
+        self.assertIn(b"unknown(9)", run("info", path).stdout)
         r = run("info", self.path("missing"))
         self.assertEqual(1, r.returncode)
         self.assertIn(b"No such file", r.stderr)

@@ -224,6 +224,22 @@ int64 TableInspector::StoredSize(int block) const {
   return end - index_[block].offset;
 }
 
+bool TableInspector::CheckReadable(std::string* error) const {
+  const int codec = trailer_.codec;
+  if (codec < 0 || codec >= file::Compression_Codec::kUnknown) {
+    *error = "unsupported codec number " + std::to_string(codec);
+    return false;
+  }
+  for (size_t i = 0; i < index_.size(); ++i) {
+    if (index_[i].offset < 0 || StoredSize(static_cast<int>(i)) < 0) {
+      *error = "damaged data index: block " + std::to_string(i) +
+               " has an impossible offset " + std::to_string(index_[i].offset);
+      return false;
+    }
+  }
+  return true;
+}
+
 bool TableInspector::ReadBlock(int block, std::string* uncompressed,
                                std::string* error) const {
   const int64 stored = StoredSize(block);

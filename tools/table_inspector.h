@@ -64,6 +64,11 @@ class TableInspector {
   // or, for the last one, the file-info offset.
   int64 StoredSize(int block) const;
 
+  // Checks what the library's reader takes on trust: a codec number it
+  // supports and data blocks that tile [0, file-info offset) in order.
+  // False with a one-line reason in *error.
+  bool CheckReadable(std::string* error) const;
+
   // Reads block `block` and decodes it with the trailer's codec into
   // *uncompressed (magic included). False with a reason in *error.
   bool ReadBlock(int block, std::string* uncompressed,

@@ -41,7 +41,7 @@ file::SSTable* OpenTable(const std::string& path, std::string* error) {
   // line and keeps files the reader would refuse away from it.
   TableInspector inspector;
   std::string reason;
-  if (!inspector.Open(path, &reason)) {
+  if (!inspector.Open(path, &reason) || !inspector.CheckReadable(&reason)) {
     *error = path + ": " + reason;
     return nullptr;
   }

@@ -215,11 +215,13 @@ class Table(object):
         lib = _library()
         self._handle = None
         self._iterators = weakref.WeakSet()
-        self._handle = lib.OpenSSTable(_c_path(path))
-        if not self._handle:
-            self._handle = None
-            reason = "no such file" if not os.path.exists(path) else \
-                "not a valid table"
+        c_path = _c_path(path)
+        reason = _unreadable_reason(c_path)
+        if reason is None:
+            self._handle = lib.OpenSSTable(c_path) or None
+            if self._handle is None:
+                reason = "not a valid table"
+        if reason is not None:
             raise SSTableError("cannot open table %s: %s" % (path, reason))
         self.path = path
 
@@ -339,6 +341,25 @@ class Builder(object):
         if exc_type is None and self._handle is not None:
             self.build()
         self._handle = None
+
+
+def _unreadable_reason(path):
+    """Why the file at `path` must not reach the library, or None. The
+    library ends the process on a data block with a codec number it does
+    not know, so such a table is refused here."""
+    try:
+        with open(path, "rb") as f:
+            f.seek(0, os.SEEK_END)
+            if f.tell() < 60:
+                return "not a valid table (shorter than its trailer)"
+            f.seek(-60, os.SEEK_END)
+            trailer = f.read(60)
+    except OSError as e:
+        return e.strerror or str(e)
+    codec = int.from_bytes(trailer[52:56], "big", signed=True)
+    if trailer[:8] == b"TRABLK\"$" and not 0 <= codec <= 4:
+        return "unsupported codec number %d" % codec
+    return None
 
 
 def _stat(path):
