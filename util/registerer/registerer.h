@@ -23,6 +23,11 @@
 // GetInstanceByName(name) returns a new object owned by the caller, or null
 // with an ERROR line when `name` is not registered under that interface.
 //
+// A library linked as a static archive only contributes the object files
+// whose symbols are referenced, so the interface header should also name
+// each implementation with REGISTERER_LINK(name) (in the same namespace):
+// every program that includes the header then links the registrations.
+//
 // Registration happens only at load time; afterwards the map is read-only
 // and lookups are safe from any number of threads.
 #ifndef UTIL_REGISTERER_REGISTERER_H_
