@@ -72,7 +72,7 @@ TEST(LibraryLoadTest, RegistrationsComeFirstInTableOrder) {
     if (line.find("register instance ") != std::string::npos) ++registrations;
   }
   EXPECT_EQ(5U, registrations) << all.str();
-  dlclose(handle);
+  // The library stays loaded: its registry lives until the process ends.
 }
 
 }  // namespace
