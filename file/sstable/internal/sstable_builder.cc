@@ -266,7 +266,16 @@ bool SingleSSTableBuilder::WriteTable(const std::vector<const Entry*>& sorted) {
   first_key_.assign(first.data, first.key_size);
   last_key_.assign(last.data, last.key_size);
   const uint64 block_size = option_.GetBlockSize();
-  for (const Entry* e : sorted) {
+  // Sorted order visits the held bytes at random: fetch a few entries ahead.
+  const size_t kAhead = 8;
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    if (i + kAhead < sorted.size()) {
+      const Entry* ahead = sorted[i + kAhead];
+      __builtin_prefetch(ahead->data);
+      const size_t bytes = ahead->key_size + ahead->value_size;
+      if (bytes > 64) __builtin_prefetch(ahead->data + bytes - 1);
+    }
+    const Entry* e = sorted[i];
     const base::StringPiece key(e->data, e->key_size);
     const uint64 size =
         static_cast<uint64>(block_->GetUncompressedBufferSize());
