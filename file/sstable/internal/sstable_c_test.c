@@ -262,6 +262,41 @@ static void TestBuildEdges(void) {
   EXPECT(OpenSSTable(path) == NULL);
 }
 
+/* Reads the big-endian 32-bit field at `offset` of the trailer of `path`. */
+static long TrailerField(const char* path, int offset) {
+  unsigned char trailer[60];
+  long value = -1;
+  FILE* f = fopen(path, "rb");
+  if (f != NULL && fseek(f, -60, SEEK_END) == 0 &&
+      fread(trailer, 1, 60, f) == 60) {
+    value = ((long)trailer[offset] << 24) | ((long)trailer[offset + 1] << 16) |
+            ((long)trailer[offset + 2] << 8) | (long)trailer[offset + 3];
+  }
+  if (f != NULL) fclose(f);
+  return value;
+}
+
+/* Tables built here use 4096-byte blocks and no compression: items of
+ * exactly 100 serialized bytes close a block after 41 of them (8 + 4100 >=
+ * 4096 > 8 + 4000), so 410 entries make 10 blocks. */
+static void TestBlockSizeAndCodec(void) {
+  char path[128], key[16], value[96];
+  int i;
+  SingleSSTableBuilder* builder;
+  PathIn(path, sizeof(path), "blocks.sst");
+  builder = CreateSSTableBuilder(path);
+  for (i = 0; i < 410; ++i) {
+    snprintf(key, sizeof(key), "key-%06d", i);  /* 10 bytes */
+    snprintf(value, sizeof(value), "%082d", i); /* 82 bytes */
+    SetKV(builder, key, value);
+  }
+  BuildSSTable(builder);
+  EXPECT(TrailerField(path, 24) == 10);  /* data index count */
+  EXPECT(TrailerField(path, 48) == 410); /* entry count */
+  EXPECT(TrailerField(path, 52) == 2);   /* codec: uncompressed */
+  remove(path);
+}
+
 static void RemoveFile(const char* name) {
   char path[128];
   PathIn(path, sizeof(path), name);
@@ -293,6 +328,7 @@ int main(void) {
   }
   TestZeroBytesComeBackWhole();
   TestBuildEdges();
+  TestBlockSizeAndCodec();
 
   RemoveFile("main.sst");
   RemoveFile("zero.sst");
