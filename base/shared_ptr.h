@@ -1,6 +1,6 @@
 // base::shared_ptr<T>: a reference-counted owning pointer. Copies share one
 // object and one control block; the last owner to go deletes the object.
-// Counts change only through atomic read-modify-write operations.
+// Counts change only through locked atomic increments and decrements.
 //
 // Thread-safety: different shared_ptr objects that share one control block
 // may be copied and destroyed from different threads at once; one shared_ptr
@@ -8,8 +8,7 @@
 #ifndef BASE_SHARED_PTR_H_
 #define BASE_SHARED_PTR_H_
 
-#include <atomic>
-
+#include "base/atomic.h"
 #include "base/basictypes.h"
 
 namespace base {
@@ -25,8 +24,8 @@ class SharedPtrControlBlock {
  private:
   SharedPtrControlBlock() : refcount_(1), weak_count_(1) {}
 
-  std::atomic<int> refcount_;    // owners of the object
-  std::atomic<int> weak_count_;  // 1 for all owners together, plus weak holders
+  volatile int refcount_;    // owners of the object
+  volatile int weak_count_;  // 1 for all owners together, plus weak holders
 
   DISALLOW_COPY_AND_ASSIGN(SharedPtrControlBlock);
 };
@@ -41,7 +40,7 @@ class shared_ptr {
 
   shared_ptr(const shared_ptr& r) : ptr_(nullptr), control_block_(nullptr) {
     if (r.control_block_ != nullptr) {
-      r.control_block_->refcount_.fetch_add(1, std::memory_order_relaxed);
+      AtomicIncrement(&r.control_block_->refcount_);
       ptr_ = r.ptr_;
       control_block_ = r.control_block_;
     }
@@ -96,7 +95,7 @@ class shared_ptr {
   // Number of owners; 0 for a null pointer.
   long use_count() const {  // NOLINT(runtime/int)
     return control_block_ != nullptr
-               ? control_block_->refcount_.load(std::memory_order_acquire)
+               ? __atomic_load_n(&control_block_->refcount_, __ATOMIC_ACQUIRE)
                : 0;
   }
   bool unique() const { return use_count() == 1; }
@@ -104,11 +103,9 @@ class shared_ptr {
  private:
   void Release() {
     if (ptr_ == nullptr) return;
-    if (control_block_->refcount_.fetch_sub(1, std::memory_order_acq_rel) ==
-        1) {
+    if (AtomicDecrement(&control_block_->refcount_) == 0) {
       delete ptr_;
-      if (control_block_->weak_count_.fetch_sub(1, std::memory_order_acq_rel) ==
-          1) {
+      if (AtomicDecrement(&control_block_->weak_count_) == 0) {
         delete control_block_;
       }
     }
