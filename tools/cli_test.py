@@ -94,9 +94,12 @@ class ToolTest(unittest.TestCase):
             self.assertEqual(0, r.returncode, r.stderr)
             self.assertEqual(expected, r.stdout, codec)
             again = self.path("again-" + codec)
-            r = run("build", again, "--sorted", "--codec", codec, stdin=r.stdout)
+            r = run("build", again, "--sorted", "--codec", codec,
+                    "--block-size", "512", stdin=r.stdout)
             self.assertEqual(0, r.returncode, r.stderr)
             self.assertEqual(expected, run("scan", again).stdout)
+            with open(table, "rb") as a, open(again, "rb") as b:
+                self.assertEqual(a.read(), b.read(), codec)  # same bytes
             self.assertEqual(0, run("verify", again).returncode)
 
     def test_hex_round_trip(self):
