@@ -113,6 +113,42 @@ inline uint64 LoadPrefix(const char* key, size_t size, size_t offset) {
   return v;
 }
 
+// Position of a held entry and its sort prefix.
+struct SortKey {
+  uint64 prefix;
+  size_t index;
+};
+
+// Stable LSD radix sort by prefix, one pass per byte; bytes that are the
+// same in every key take no pass.
+void RadixSortByPrefix(std::vector<SortKey>* keys) {
+  const size_t n = keys->size();
+  if (n < 2) return;
+  std::vector<size_t> counts(8 * 256, 0);
+  for (const SortKey& k : *keys) {
+    for (int b = 0; b < 8; ++b)
+      ++counts[b * 256 + ((k.prefix >> (8 * b)) & 0xff)];
+  }
+  std::vector<SortKey> scratch(n);
+  SortKey* src = keys->data();
+  SortKey* dst = scratch.data();
+  for (int b = 0; b < 8; ++b) {
+    size_t* c = &counts[b * 256];
+    if (c[(src[0].prefix >> (8 * b)) & 0xff] == n) continue;
+    size_t sum = 0;
+    for (int i = 0; i < 256; ++i) {
+      const size_t t = c[i];
+      c[i] = sum;
+      sum += t;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      dst[c[(src[i].prefix >> (8 * b)) & 0xff]++] = src[i];
+    }
+    std::swap(src, dst);
+  }
+  if (src != keys->data()) std::copy(src, src + n, keys->data());
+}
+
 }  // namespace
 
 // ------------------------------------------------------ SSTableBuildOption
@@ -296,15 +332,10 @@ bool SingleSSTableBuilder::WriteTable(const std::vector<const Entry*>& sorted) {
                         &file_info_offset_);
 }
 
-// Fills data_index_ with the held entries in stable key order. Each entry
-// is sorted by the eight key bytes that follow the prefix common to all
-// keys, so that most comparisons are one integer comparison; ties fall back
-// to the whole keys and then to arrival order, which keeps the sort stable.
+// Fills data_index_ with the held entries in stable key order: a stable
+// radix sort on the eight key bytes that follow the prefix common to all
+// keys, then a stable sort by whole key inside each run of equal bytes.
 void SingleSSTableBuilder::SortEntries() {
-  struct SortKey {
-    uint64 prefix;
-    size_t index;
-  };
   const size_t n = d_data_.size();
   size_t common = n == 0 ? 0 : d_data_[0].key_size;
   for (size_t i = 1; i < n && common > 0; ++i) {
@@ -317,15 +348,21 @@ void SingleSSTableBuilder::SortEntries() {
     keys[i].prefix = LoadPrefix(e.data, e.key_size, common);
     keys[i].index = i;
   }
+  RadixSortByPrefix(&keys);
   const std::vector<Entry>& data = d_data_;
-  std::sort(
-      keys.begin(), keys.end(), [&data](const SortKey& a, const SortKey& b) {
-        if (a.prefix != b.prefix) return a.prefix < b.prefix;
-        const Entry& x = data[a.index];
-        const Entry& y = data[b.index];
-        const int r = CompareBytes(x.data, x.key_size, y.data, y.key_size);
-        return r != 0 ? r < 0 : a.index < b.index;
-      });
+  auto key_less = [&data](const SortKey& a, const SortKey& b) {
+    const Entry& x = data[a.index];
+    const Entry& y = data[b.index];
+    return CompareBytes(x.data, x.key_size, y.data, y.key_size) < 0;
+  };
+  for (size_t begin = 0; begin < n;) {
+    size_t end = begin + 1;
+    while (end < n && keys[end].prefix == keys[begin].prefix) ++end;
+    if (end - begin > 1) {
+      std::stable_sort(keys.begin() + begin, keys.begin() + end, key_less);
+    }
+    begin = end;
+  }
   data_index_.resize(n);
   for (size_t i = 0; i < n; ++i) data_index_[i] = &d_data_[keys[i].index];
 }
