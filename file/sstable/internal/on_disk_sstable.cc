@@ -34,8 +34,46 @@ int OnDiskSSTable::GetBlockSize() const {
   return impl_->data_index().GetBlockSize();
 }
 
+void OnDiskSSTable::Init() {
+  const DataIndex& index = impl_->data_index();
+  const int n = index.GetBlockSize();
+  size_t total = 0;
+  for (int i = 0; i < n; ++i) total += index.GetKey(i).size();
+  index_keys_.reserve(total);
+  index_key_ends_.reserve(n + 1);
+  index_key_ends_.push_back(0);
+  for (int i = 0; i < n; ++i) {
+    index_keys_ += index.GetKey(i);
+    index_key_ends_.push_back(index_keys_.size());
+  }
+}
+
+// The data index's search (same steps, same result) over the contiguous
+// copy of the first keys.
 int OnDiskSSTable::FindMinimalBlock(const std::string& key) const {
-  return impl_->data_index().FindMinimalBlock(key);
+  if (index_key_ends_.size() < 2) {
+    return impl_->data_index().FindMinimalBlock(key);
+  }
+  const base::StringPiece target(key);
+  auto first_key_less = [this, &target](int i) {
+    const size_t begin = index_key_ends_[i];
+    return base::StringPiece(index_keys_.data() + begin,
+                             index_key_ends_[i + 1] - begin) < target;
+  };
+  int begin = 0;
+  int end = static_cast<int>(index_key_ends_.size()) - 2;
+  int mid = 0;
+  while (end >= begin) {
+    mid = (begin + end) / 2;
+    VLOG(6) << "begin: " << begin << "; mid: " << mid << "; end: " << end;
+    if (first_key_less(mid)) {
+      begin = mid + 1;
+    } else {
+      end = mid - 1;
+    }
+  }
+  if (!first_key_less(mid) && mid > 0) --mid;
+  return mid;
 }
 
 base::shared_ptr<DataBlock> OnDiskSSTable::LoadDiskDataBlock(

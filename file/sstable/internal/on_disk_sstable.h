@@ -39,6 +39,9 @@ class OnDiskSSTable : public SSTable {
   OnDiskSSTable();
   ~OnDiskSSTable() override;
 
+  // Lays the data index's first keys out in one buffer for the searches.
+  void Init() override;
+
   // New forward iterator on the first entry not less than `key`.
   SSTable::Iterator* Seek(const std::string& key) const override;
   // New reverse iterator on the last entry.
@@ -63,6 +66,12 @@ class OnDiskSSTable : public SSTable {
   mutable base::Mutex file_mu_;
 
  private:
+  // First key of block i: index_keys_[index_key_ends_[i] ..
+  // index_key_ends_[i + 1]); one contiguous buffer, so that a search touches
+  // few cache lines. Empty until Init (then the data index is searched).
+  std::string index_keys_;
+  std::vector<size_t> index_key_ends_;
+
   DISALLOW_COPY_AND_ASSIGN(OnDiskSSTable);
 };
 
