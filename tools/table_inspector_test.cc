@@ -9,39 +9,10 @@
 
 #include "file/sstable/public/sstable_builder.h"
 #include "gtest/gtest.h"
+#include "tools/test_tables.h"
 
 namespace sstable_tool {
 namespace {
-
-std::string BigEndian(unsigned long long v, int bytes) {
-  std::string out;
-  for (int i = bytes - 1; i >= 0; --i)
-    out.push_back(char((v >> (8 * i)) & 0xFF));
-  return out;
-}
-
-std::string InfoItem(const std::string& key, const std::string& value) {
-  return std::string(1, char(key.size())) + key + "\x01" +
-         std::string(1, char(value.size())) + value;
-}
-
-// The 242-byte table holding ("a","1") and ("b","2"), uncompressed.
-std::string WorkedExample() {
-  std::string f = "DATABLK*";
-  f += BigEndian(1, 4) + BigEndian(1, 4) + "a1";
-  f += BigEndian(1, 4) + BigEndian(1, 4) + "b2";
-  f += BigEndian(4, 4);
-  f += InfoItem("hfile.AVG_KEY_LEN", BigEndian(1, 4));
-  f += InfoItem("hfile.AVG_VALUE_LEN", BigEndian(1, 4));
-  f += InfoItem("hfile.COMPARATOR",
-                "com.quorvel.util.Bytes$ByteArrayComparator");
-  f += InfoItem("hfile.LASTKEY", "b");
-  f += "IDXBLK)+" + BigEndian(0, 8) + BigEndian(28, 4) + "\x01" + "a";
-  f += "TRABLK\"$" + BigEndian(28, 8) + BigEndian(160, 8) + BigEndian(1, 4) +
-       BigEndian(0, 8) + BigEndian(0, 4) + BigEndian(28, 8) + BigEndian(2, 4) +
-       BigEndian(2, 4) + BigEndian(1, 4);
-  return f;
-}
 
 class TableInspectorTest : public ::testing::Test {
  protected:

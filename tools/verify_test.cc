@@ -1,0 +1,150 @@
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "gtest/gtest.h"
+#include "tools/commands.h"
+#include "tools/test_tables.h"
+
+namespace sstable_tool {
+namespace {
+
+// Byte positions in the worked example (see test_tables.h).
+const size_t kFirstKey = 16;       // "a" of the first item
+const size_t kFirstKeyLength = 8;  // its 32-bit key length
+const size_t kAvgKeyLen = 52;      // 32-bit value of hfile.AVG_KEY_LEN
+const size_t kAvgValueLen = 78;    // 32-bit value of hfile.AVG_VALUE_LEN
+const size_t kLastKey = 159;       // "b" of hfile.LASTKEY
+const size_t kIndexSize = 176;     // 32-bit uncompressed size in the index
+const size_t kIndexKey = 181;      // "a" of the index entry
+const size_t kTrailer = 182;
+const size_t kIndexCount = kTrailer + 24;
+const size_t kTotalBytes = kTrailer + 40;
+const size_t kEntryCount = kTrailer + 48;
+const size_t kCodec = kTrailer + 52;
+
+struct Patch {
+  size_t offset;
+  std::string bytes;
+};
+
+struct Case {
+  const char* name;
+  std::vector<Patch> patches;
+  int problems;          // 0: clean; otherwise at least this many
+  const char* expected;  // text that must appear in the report
+};
+
+class VerifyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/verify_test.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    unlink((dir_ + "/t.sst").c_str());
+    unlink((dir_ + "/report").c_str());
+    rmdir(dir_.c_str());
+  }
+
+  // Verifies the patched worked example; returns the problem count and
+  // stores the report in *report.
+  int Verify(const std::vector<Patch>& patches, std::string* report) {
+    std::string bytes = WorkedExample();
+    for (const Patch& p : patches)
+      bytes.replace(p.offset, p.bytes.size(), p.bytes);
+    const std::string path = dir_ + "/t.sst";
+    FILE* f = fopen(path.c_str(), "wb");
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+    FILE* out = fopen((dir_ + "/report").c_str(), "w+");
+    std::string error;
+    const int problems = VerifyTable(path, out, &error);
+    rewind(out);
+    char buffer[4096];
+    report->assign(buffer, fread(buffer, 1, sizeof(buffer), out));
+    fclose(out);
+    return problems;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(VerifyTest, ReportsEachKindOfDamage) {
+  const Case cases[] = {
+      {"clean", {}, 0, "OK: 2 entries in 1 data blocks"},
+      {"keys out of order",
+       {{kFirstKey, "c"}},
+       2,
+       "block 0 at offset 0: key \"b\" at block offset 18 is smaller"},
+      {"index key",
+       {{kIndexKey, "0"}},
+       1,
+       "index key \"0\" differs from the block's first key \"a\""},
+      {"count too high for the averages",
+       {{kEntryCount, BigEndian(3, 4)}},
+       1,
+       "average key/value length 1/1 disagrees"},
+      {"count too low",
+       {{kEntryCount, BigEndian(1, 4)}},
+       1,
+       "read 2 entries but the trailer records 1"},
+      {"total bytes",
+       {{kTotalBytes, BigEndian(29, 8)}},
+       1,
+       "blocks hold 28 uncompressed bytes but the trailer says 29"},
+      {"last key", {{kLastKey, "z"}}, 1, "file info last key \"z\""},
+      {"index count",
+       {{kIndexCount, BigEndian(2, 4)}},
+       1,
+       "trailer data index count 2 but the index holds 1"},
+      {"unknown codec",
+       {{kCodec, BigEndian(9, 4)}},
+       1,
+       "unsupported codec number 9"},
+      {"wrong codec",
+       {{kCodec, BigEndian(4, 4)}},
+       1,
+       "block 0 at offset 0: cannot decode the block with codec snappy"},
+      {"index size",
+       {{kIndexSize, BigEndian(27, 4)}},
+       1,
+       "decoded size 28 but the index says 27"},
+      {"item past the end",
+       {{kFirstKeyLength, BigEndian(100, 4)}},
+       1,
+       "item runs past the block end at block offset 8"},
+      // Three recorded entries, two stored: one pair with an empty key and
+      // an empty value was dropped, and the averages agree with that.
+      {"dropped empty pair",
+       {{kEntryCount, BigEndian(3, 4)},
+        {kAvgKeyLen, BigEndian(0, 4)},
+        {kAvgValueLen, BigEndian(0, 4)}},
+       0,
+       "note: 1 recorded entries with an empty key and value"},
+  };
+  for (const Case& c : cases) {
+    std::string report;
+    const int problems = Verify(c.patches, &report);
+    if (c.problems == 0) {
+      EXPECT_EQ(0, problems) << c.name << "\n" << report;
+    } else {
+      EXPECT_GE(problems, c.problems) << c.name << "\n" << report;
+      EXPECT_NE(std::string::npos, report.find("FAILED")) << c.name;
+    }
+    EXPECT_NE(std::string::npos, report.find(c.expected)) << c.name << "\n"
+                                                          << report;
+  }
+}
+
+TEST_F(VerifyTest, UnreadableFileIsAnError) {
+  std::string error;
+  EXPECT_EQ(-1, VerifyTable(dir_ + "/missing.sst", stdout, &error));
+  EXPECT_NE(std::string::npos, error.find("missing.sst"));
+}
+
+}  // namespace
+}  // namespace sstable_tool
