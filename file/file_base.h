@@ -159,6 +159,9 @@ class FileBase {
 // file::FileBaseRegisterer::GetInstanceByName(name): a new, unopened file
 // object of the implementation registered under "FileBase", or null.
 REGISTER_REGISTERER(FileBase);
+// Pulls the POSIX implementation's registration into programs linked with
+// the static archive, so that FileBase::Open finds it there too.
+REGISTERER_LINK(FilePosix);
 
 }  // namespace file
 
