@@ -177,6 +177,41 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Values(kUnique, kDuplicates, kBinary)),
     CaseName);
 
+// The table's block search gives the data index's answer, also for an index
+// whose first keys are out of order.
+TEST(FindMinimalBlockTest, AgreesWithTheDataIndex) {
+  const std::vector<Entries> tables = {
+      {{"b", "1"}, {"d", "2"}, {"f", "3"}},
+      {{"m", "1"}},
+      {{"m", "1"}, {"c", "2"}, {"x", "3"}, {"a", "4"}, {"k", "5"}}};
+  const std::vector<std::vector<int> > expected = {
+      {0, 0, 0, 0, 1, 1, 2, 2}, {0, 0, 0, 0, 0, 0, 0, 0}, {}};
+  const std::vector<std::string> probes = {"a", "b", "c", "d",
+                                           "e", "f", "g", "z"};
+  for (size_t t = 0; t < tables.size(); ++t) {
+    TableOptions opt;
+    opt.block_size = 1;
+    testing::TableLayout layout;
+    const std::string bytes = testing::BuildTable(tables[t], opt, &layout);
+    DataIndex index;
+    ASSERT_TRUE(index.FromString(
+        bytes.substr(layout.data_index_offset,
+                     bytes.size() - 60 - layout.data_index_offset)));
+    TempFile f(bytes);
+    scoped_ptr<SSTable> table(SSTable::Open(f.path(), SSTable::ON_DISK));
+    const OnDiskSSTable* disk = static_cast<const OnDiskSSTable*>(table.get());
+    ASSERT_EQ(static_cast<int>(tables[t].size()), disk->GetBlockSize());
+    for (size_t p = 0; p < probes.size(); ++p) {
+      EXPECT_EQ(index.FindMinimalBlock(probes[p]),
+                disk->FindMinimalBlock(probes[p]))
+          << t << " " << probes[p];
+      if (!expected[t].empty()) {
+        EXPECT_EQ(expected[t][p], disk->FindMinimalBlock(probes[p]));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sstable
 }  // namespace file
