@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/logging.h"
+#include "file/sstable/internal/indexed_data_block.h"
 #include "file/sstable/internal/sstable_impl.h"
 
 DEFINE_int32(on_disk_sstable_block_cache, 128,
@@ -104,9 +105,10 @@ base::shared_ptr<DataBlock> OnDiskSSTable::ReadBlock(int block_id,
   }
   if (!read) return base::shared_ptr<DataBlock>();
   // Decoding and parsing need no lock: the bytes and the block are ours.
-  std::unique_ptr<DataBlock> block(
-      new DataBlock(impl_->trailer().compression_codec()));
+  std::unique_ptr<IndexedDataBlock> block(
+      new IndexedDataBlock(impl_->trailer().compression_codec()));
   if (!block->FromBuffer(&bytes)) return base::shared_ptr<DataBlock>();
+  block->BuildSearchTable();
   base::shared_ptr<DataBlock> shared(block.release());
   block_cache_->Put(block_id, shared);
   return shared;
@@ -145,11 +147,11 @@ void OnDiskIterator::SeekKey(const std::string& key) {
   // Binary search inside the block; when every item is less than the key,
   // continue with the following blocks.
   const base::StringPiece target(key);
-  data_idx_ = cached_block_->LowerBound(target);
+  data_idx_ = IndexedDataBlock::LowerBound(*cached_block_, target);
   while (data_idx_ >= cached_block_->GetDataItemSize()) {
     data_idx_ = cached_block_->GetDataItemSize() - 1;
     if (!NextItem()) return;
-    data_idx_ = cached_block_->LowerBound(target);
+    data_idx_ = IndexedDataBlock::LowerBound(*cached_block_, target);
   }
   done_ = false;
   LoadItem();
