@@ -65,7 +65,11 @@ Entries MakeEntries(int n) {
   return e;
 }
 
+// Times fn after removing the outputs of earlier rounds (not timed), so
+// that every build creates new files rather than replacing old ones.
 double Seconds(const std::function<void()>& fn) {
+  unlink((g_dir + "/build_bench_ours").c_str());
+  unlink((g_dir + "/build_bench_leveldb").c_str());
   const auto start = std::chrono::steady_clock::now();
   fn();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
