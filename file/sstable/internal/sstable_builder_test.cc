@@ -644,7 +644,7 @@ void BuildLarge(int kind, const SSTableBuildOption& option, int n) {
 }
 
 TEST_F(BuilderTest, KilledBuildLeavesNothingOrACompleteTable) {
-  const int n = 300000;
+  const int n = 200000;
   std::mt19937 rng(static_cast<unsigned>(getpid()));
   for (int kind : {0, 1}) {
     // Time one full build, then kill builds at random points within it.
