@@ -129,8 +129,15 @@ struct ParsedTable {
         return ::testing::AssertionFailure() << "block " << i;
       }
       b.items = block.GetDataItemSize();
+      int64 decoded_size = 8;
       for (int j = 0; j < b.items; ++j) {
         t->entries.emplace_back(block.GetKey(j), block.GetValue(j));
+        decoded_size += 8 + t->entries.back().first.size() +
+                        t->entries.back().second.size();
+      }
+      // The index records the uncompressed size, whatever the codec.
+      if (decoded_size != b.uncompressed_size) {
+        return ::testing::AssertionFailure() << "block size " << i;
       }
     }
     t->blocks.push_back(b);
