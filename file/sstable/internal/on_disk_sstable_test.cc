@@ -13,6 +13,7 @@
 #include "base/scoped_ptr.h"
 #include "file/sstable/internal/sstable_test_util.h"
 #include "file/sstable/public/sstable.h"
+#include "file/sstable/public/sstable_builder.h"
 #include "gtest/gtest.h"
 
 namespace file {
@@ -176,6 +177,41 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Values(size_t{1}, size_t{200}, size_t{65536}),
                        ::testing::Values(kUnique, kDuplicates, kBinary)),
     CaseName);
+
+// Tables written by the library's own builder read back exactly.
+TEST(BuilderTablesTest, ReadBackWithEveryCodec) {
+  for (int codec = 0; codec < 5; ++codec) {
+    for (KeyMix mix : {kDuplicates, kBinary}) {
+      const Entries entries = MakeEntries(mix);
+      TempFile f("");
+      SSTableBuildOption option;
+      option.SetPath(f.path());
+      option.SetBlockSize(256);
+      option.SetCompressionCodec(codec);
+      {
+        SingleSSTableBuilder builder(option);
+        for (const auto& e : entries) builder.Add(e.first, e.second);
+        builder.AddMetaData("m", "meta");
+        ASSERT_TRUE(builder.Flush()) << codec;
+      }
+      for (SSTable::Type type : {SSTable::ON_DISK, SSTable::IN_MEMORY}) {
+        scoped_ptr<SSTable> t(SSTable::Open(f.path(), type));
+        ASSERT_TRUE(t.get() != nullptr) << codec;
+        EXPECT_EQ("meta", t->GetMetaData("m"));
+        Entries got;
+        scoped_ptr<SSTable::Iterator> it(t->NewIterator());
+        for (; !it->done(); it->Next())
+          got.emplace_back(it->key(), it->value());
+        // Writers drop a pair of empty key and empty value.
+        Entries expect;
+        for (const auto& e : entries) {
+          if (!e.first.empty() || !e.second.empty()) expect.push_back(e);
+        }
+        EXPECT_EQ(expect, got) << codec << " " << mix << " " << type;
+      }
+    }
+  }
+}
 
 // The table's block search gives the data index's answer, also for an index
 // whose first keys are out of order.
