@@ -35,6 +35,9 @@ function(sst_test target component)
   add_executable(${target} ${ARGN})
   target_link_libraries(${target} PRIVATE ${closure} ${SST_EXTERNAL_LIBS}
                         GTest::gtest GTest::gmock GTest::gtest_main)
+  # Source paths in __FILE__ are relative; tests find their data here.
+  target_compile_definitions(${target} PRIVATE
+                             SST_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   add_test(NAME ${target} COMMAND ${target})
   set_tests_properties(${target} PROPERTIES TIMEOUT 300)
 endfunction()

@@ -43,8 +43,7 @@ inline std::string MixedBytes(size_t size, uint32 seed = 7) {
 
 // Reads a file of util/compression/testdata; empty when it is missing.
 inline std::string ReadTestData(const std::string& name) {
-  std::string dir = __FILE__;
-  dir.resize(dir.rfind('/') + 1);
+  const std::string dir = SST_SOURCE_DIR "/util/compression/";
   std::ifstream in(dir + "testdata/" + name, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
