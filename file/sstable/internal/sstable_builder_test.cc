@@ -384,7 +384,9 @@ TEST_F(BuilderTest, BlocksExceedTheMinimumByAtMostOneEntry) {
       pos += b.items;
       const auto& last = entries[pos - 1];
       const int64 last_item = 8 + last.first.size() + last.second.size();
-      if (i + 1 < t.blocks.size()) EXPECT_GE(b.uncompressed_size, 65536);
+      if (i + 1 < t.blocks.size()) {
+        EXPECT_GE(b.uncompressed_size, 65536);
+      }
       EXPECT_LT(b.uncompressed_size - last_item, 65536);
     }
   }
@@ -562,7 +564,9 @@ TEST_F(BuilderTest, RoundTripsMatchModel) {
         for (const auto& b : s.blocks) {
           EXPECT_EQ(offset, b.offset);
           offset += b.stored_size;
-          if (codec == 2) EXPECT_EQ(b.stored_size, b.uncompressed_size);
+          if (codec == 2) {
+            EXPECT_EQ(b.stored_size, b.uncompressed_size);
+          }
         }
       }
     }
