@@ -2,6 +2,7 @@
 
 #include "file/sstable/internal/on_disk_sstable.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -19,7 +20,9 @@ namespace sstable {
 
 OnDiskSSTable::OnDiskSSTable()
     : block_cache_(new cache::ThreadSafeLRUCache<int, DataBlock>(
-          static_cast<uint32>(FLAGS_on_disk_sstable_block_cache))) {}
+          // A negative setting keeps nothing rather than everything.
+          static_cast<uint32>(std::max(
+              0, static_cast<int>(FLAGS_on_disk_sstable_block_cache))))) {}
 
 OnDiskSSTable::~OnDiskSSTable() {}
 
@@ -84,26 +87,32 @@ base::shared_ptr<DataBlock> OnDiskSSTable::LoadDiskDataBlock(
   return ReadBlock(block_id, true);
 }
 
+bool OnDiskSSTable::ReadBytes(int block_id, bool lock_file,
+                              std::string* bytes) const {
+  if (!impl_->CanPread()) {
+    if (lock_file) file_mu_.Lock();
+    const bool read = impl_->ReadDataBlock(block_id, bytes);
+    if (lock_file) file_mu_.Unlock();
+    return read;
+  }
+  // Positional reads need no lock; only the last-read status is shared.
+  file::Status status;
+  bool attempted;
+  const bool read = impl_->PreadDataBlock(block_id, bytes, &status, &attempted);
+  if (attempted) {
+    if (lock_file) file_mu_.Lock();
+    impl_->set_status(status);
+    if (lock_file) file_mu_.Unlock();
+  }
+  return read;
+}
+
 base::shared_ptr<DataBlock> OnDiskSSTable::ReadBlock(int block_id,
                                                      bool lock_file) const {
   std::string bytes;
-  bool read;
-  if (impl_->CanPread()) {
-    // Positional reads need no lock; only the status is shared.
-    file::Status status;
-    bool attempted;
-    read = impl_->PreadDataBlock(block_id, &bytes, &status, &attempted);
-    if (attempted) {
-      if (lock_file) file_mu_.Lock();
-      impl_->set_status(status);
-      if (lock_file) file_mu_.Unlock();
-    }
-  } else {
-    if (lock_file) file_mu_.Lock();
-    read = impl_->ReadDataBlock(block_id, &bytes);
-    if (lock_file) file_mu_.Unlock();
+  if (!ReadBytes(block_id, lock_file, &bytes)) {
+    return base::shared_ptr<DataBlock>();
   }
-  if (!read) return base::shared_ptr<DataBlock>();
   // Decoding and parsing need no lock: the bytes and the block are ours.
   std::unique_ptr<IndexedDataBlock> block(
       new IndexedDataBlock(impl_->trailer().compression_codec()));

@@ -61,6 +61,8 @@ class OnDiskSSTable : public SSTable {
   // when `lock_file`), parses it without holding a lock and puts it into
   // the cache.
   base::shared_ptr<DataBlock> ReadBlock(int block_id, bool lock_file) const;
+  // The stored bytes of block `block_id`; false when they cannot be read.
+  bool ReadBytes(int block_id, bool lock_file, std::string* bytes) const;
 
   scoped_ptr<cache::ThreadSafeLRUCache<int, DataBlock> > block_cache_;
   mutable base::Mutex file_mu_;

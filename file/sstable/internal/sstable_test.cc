@@ -446,6 +446,25 @@ TEST(EdgeTest, CacheOfOneBlockStillAnswers) {
   EXPECT_EQ("1", it->value_piece().as_string());
 }
 
+TEST(EdgeTest, NegativeCacheSizeKeepsNothingAndStillAnswers) {
+  const int saved = FLAGS_on_disk_sstable_block_cache;
+  FLAGS_on_disk_sstable_block_cache = -1;
+  TableOptions opt;
+  opt.block_size = 1;
+  TempFile f(BuildTable({{"a", "1"}, {"b", "2"}}, opt));
+  scoped_ptr<SSTable> t(SSTable::Open(f.path(), SSTable::ON_DISK));
+  FLAGS_on_disk_sstable_block_cache = saved;
+  const sstable::OnDiskSSTable* disk =
+      static_cast<const sstable::OnDiskSSTable*>(t.get());
+  base::shared_ptr<sstable::DataBlock> first = disk->LoadDiskDataBlock(0);
+  ASSERT_TRUE(first.get() != nullptr);
+  // Nothing is cached: a second load parses a new block.
+  EXPECT_NE(first.get(), disk->LoadDiskDataBlock(0).get());
+  std::string v;
+  EXPECT_TRUE(t->Lookup("b", &v));
+  EXPECT_EQ("2", v);
+}
+
 // OnHadoopSSTable is never made by Open; a test subclass loads it.
 class LoadableHadoopTable : public sstable::OnHadoopSSTable {
  public:
