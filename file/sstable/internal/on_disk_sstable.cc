@@ -89,21 +89,9 @@ base::shared_ptr<DataBlock> OnDiskSSTable::LoadDiskDataBlock(
 
 bool OnDiskSSTable::ReadBytes(int block_id, bool lock_file,
                               std::string* bytes) const {
-  if (!impl_->CanPread()) {
-    if (lock_file) file_mu_.Lock();
-    const bool read = impl_->ReadDataBlock(block_id, bytes);
-    if (lock_file) file_mu_.Unlock();
-    return read;
-  }
-  // Positional reads need no lock; only the last-read status is shared.
-  file::Status status;
-  bool attempted;
-  const bool read = impl_->PreadDataBlock(block_id, bytes, &status, &attempted);
-  if (attempted) {
-    if (lock_file) file_mu_.Lock();
-    impl_->set_status(status);
-    if (lock_file) file_mu_.Unlock();
-  }
+  if (lock_file) file_mu_.Lock();
+  const bool read = impl_->ReadDataBlock(block_id, bytes);
+  if (lock_file) file_mu_.Unlock();
   return read;
 }
 

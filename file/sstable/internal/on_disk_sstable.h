@@ -10,10 +10,10 @@
 //
 // Ownership: iterators are owned by the caller and must be destroyed before
 // the table. Thread-safety: one table may be used from many threads at once
-// (the cache locks itself; blocks of a local file are read with positional
-// reads that need no lock, other files' reads are serialised by file_mu_,
-// which also guards the last-read status; decoding happens outside any
-// lock); one iterator belongs to one thread at a time.
+// (the cache locks itself; file reads and the last-read status are guarded
+// by file_mu_, which is held only while a block's bytes are read: decoding
+// and parsing happen outside any lock); one iterator belongs to one thread
+// at a time.
 #ifndef FILE_SSTABLE_INTERNAL_ON_DISK_SSTABLE_H_
 #define FILE_SSTABLE_INTERNAL_ON_DISK_SSTABLE_H_
 
@@ -57,9 +57,8 @@ class OnDiskSSTable : public SSTable {
   int FindMinimalBlock(const std::string& key) const;
 
  protected:
-  // Reads block `block_id` (file access and status update under file_mu_
-  // when `lock_file`), parses it without holding a lock and puts it into
-  // the cache.
+  // Reads block `block_id` (under file_mu_ when `lock_file`), parses it
+  // without holding a lock and puts it into the cache.
   base::shared_ptr<DataBlock> ReadBlock(int block_id, bool lock_file) const;
   // The stored bytes of block `block_id`; false when they cannot be read.
   bool ReadBytes(int block_id, bool lock_file, std::string* bytes) const;

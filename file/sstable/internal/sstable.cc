@@ -3,10 +3,6 @@
 
 #include "file/sstable/public/sstable.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "base/logging.h"
 #include "file/file_base.h"
 #include "file/sstable/internal/in_memory_sstable.h"
@@ -122,12 +118,9 @@ SSTable::Impl::Impl()
     : file_trailer_(new FileTrailer),
       data_index_(new DataIndex),
       file_info_(new FileInfo),
-      file_size_(0),
-      fd_(-1) {}
+      file_size_(0) {}
 
-SSTable::Impl::~Impl() {
-  if (fd_ >= 0) close(fd_);
-}
+SSTable::Impl::~Impl() {}
 
 bool SSTable::Impl::LoadFile(const std::string& path) {
   CHECK(!file_base_.get()) << "the sstable is already opened.";
@@ -147,11 +140,6 @@ bool SSTable::Impl::LoadFile(const std::string& path) {
   if (codec < Compression_Codec::kLzo || codec >= Compression_Codec::kUnknown) {
     LOG(ERROR) << "unsupported compression codec: " << codec;
     return false;
-  }
-  // A second, read-only descriptor on a plain local path lets block reads
-  // run in parallel; other paths read through file_base_ only.
-  if (path.find("://") == std::string::npos) {
-    fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   }
   return true;
 }
@@ -283,35 +271,6 @@ bool SSTable::Impl::ReadDataBlock(int block_id, std::string* bytes) {
   if (!BlockRange(block_id, &offset, &length)) return false;
   return ReadRange(file_base_.get(), offset, length, file_size_, bytes,
                    &status_);
-}
-
-bool SSTable::Impl::PreadDataBlock(int block_id, std::string* bytes,
-                                   file::Status* read_status,
-                                   bool* attempted) const {
-  CHECK(fd_ >= 0);
-  int64 offset, length;
-  *attempted = false;
-  if (!BlockRange(block_id, &offset, &length)) return false;
-  *attempted = true;
-  if (offset < 0 || offset > file_size_ || length > file_size_ - offset) {
-    *read_status = Status::Corruption("range outside the file");
-    return false;
-  }
-  bytes->resize(static_cast<size_t>(length));
-  size_t done = 0;
-  while (done < bytes->size()) {
-    const ssize_t n = pread(fd_, &(*bytes)[done], bytes->size() - done,
-                            static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  if (done != bytes->size()) {
-    *read_status = Status::IOError("read faile");
-    return false;
-  }
-  *read_status = Status::OK();
-  return true;
 }
 
 bool SSTable::Impl::LoadDataBlock(int block_id, DataBlock* block) {

@@ -50,15 +50,6 @@ class SSTable::Impl {
   // block's stored length). Sets status_. False when the block lies outside
   // the file or the read fails. A block id outside the index is fatal.
   bool ReadDataBlock(int block_id, std::string* bytes);
-  // True when the table reads blocks with positional reads on a read-only
-  // descriptor of its own (a local path), which threads may do at once.
-  bool CanPread() const { return fd_ >= 0; }
-  // As ReadDataBlock, with a positional read; thread-safe. Does not touch
-  // status_: *read_status receives the read's status and *attempted says
-  // whether there was one (false for a negative length). CanPread() only.
-  bool PreadDataBlock(int block_id, std::string* bytes,
-                      file::Status* read_status, bool* attempted) const;
-  void set_status(const file::Status& status) { status_ = status; }
   // ReadDataBlock, then parses the bytes into *block (built by the caller
   // for the trailer's codec).
   bool LoadDataBlock(int block_id, sstable::DataBlock* block);
@@ -84,8 +75,6 @@ class SSTable::Impl {
   file::Status status_;
   // Size of the file in bytes, found while loading the trailer.
   int64 file_size_;
-  // Read-only descriptor of a local table file for positional reads, or -1.
-  int fd_;
 
   // Stored range [*offset, *offset + *length) of block `block_id`; false
   // when the index gives it a negative length.

@@ -491,9 +491,8 @@ TEST(EdgeTest, HadoopTableReadsLikeOnDisk) {
 namespace file {
 namespace {
 
-// A "file://" path is not opened a second time for positional reads, so the
-// table reads its blocks through its file object under the file lock. Such
-// a path names the relative directory "file:".
+// A "file://" path goes to the file layer unchanged; it names the relative
+// directory "file:". Reading, damage included, works as for a plain path.
 TEST(FileObjectPathTest, ReadsThroughTheFileObject) {
   mkdir("file:", 0755);
   const std::string name = "reader_test_" + std::to_string(getpid()) + ".sst";
