@@ -494,6 +494,11 @@ namespace {
 // A "file://" path goes to the file layer unchanged; it names the relative
 // directory "file:". Reading, damage included, works as for a plain path.
 TEST(FileObjectPathTest, ReadsThroughTheFileObject) {
+  // Work in the temporary directory, so that "file:" is made there.
+  char cwd[4096];
+  ASSERT_TRUE(getcwd(cwd, sizeof(cwd)) != nullptr);
+  const char* tmp = getenv("TEST_TMPDIR");
+  ASSERT_EQ(0, chdir(tmp ? tmp : "/tmp"));
   mkdir("file:", 0755);
   const std::string name = "reader_test_" + std::to_string(getpid()) + ".sst";
   Entries e;
@@ -525,6 +530,7 @@ TEST(FileObjectPathTest, ReadsThroughTheFileObject) {
   EXPECT_TRUE(t->GetStatus().ok());
   ::testing::internal::GetCapturedStderr();
   unlink(("file:/" + name).c_str());
+  ASSERT_EQ(0, chdir(cwd));
 }
 
 }  // namespace
