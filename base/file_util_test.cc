@@ -1,30 +1,19 @@
 #include "base/file_util.h"
 
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
+#include "base/test_util.h"
 #include "gtest/gtest.h"
 
 namespace {
 
 class FileProbeTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/file_util_test.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    for (const char* name : {"/link", "/dangling", "/file"}) {
-      unlink((dir_ + name).c_str());
-    }
-    rmdir((dir_ + "/sub").c_str());
-    rmdir(dir_.c_str());
-  }
-  std::string dir_;
+  base::testing_util::ScratchDir scratch_;
+  const std::string dir_ = scratch_.path();
 };
 
 TEST_F(FileProbeTest, ProbesFilesDirectoriesAndLinks) {

@@ -1,0 +1,71 @@
+// Test support shared by every layer's tests: a scratch directory that is
+// created on construction and removed with everything in it (links included,
+// never followed) on destruction. Uses only POSIX calls, no shell.
+// Not part of the library; included by tests only. Not thread-safe: each
+// ScratchDir belongs to the test that made it.
+#ifndef BASE_TEST_UTIL_H_
+#define BASE_TEST_UTIL_H_
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace base {
+namespace testing_util {
+
+// Removes `name` below the directory `dirfd` and everything in it without
+// following links; works on trees deeper than the path-length limit.
+inline void RemoveTreeAt(int dirfd, const char* name) {
+  if (unlinkat(dirfd, name, 0) == 0) return;
+  fchmodat(dirfd, name, 0755, 0);  // Let locked test directories go too.
+  const int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (fd >= 0) {
+    DIR* d = fdopendir(fd);
+    std::vector<std::string> children;
+    while (const struct dirent* e = readdir(d)) {
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+        children.push_back(e->d_name);
+      }
+    }
+    for (const std::string& child : children) RemoveTreeAt(fd, child.c_str());
+    closedir(d);  // Closes fd.
+  }
+  unlinkat(dirfd, name, AT_REMOVEDIR);
+}
+
+// A fresh directory below $TEST_TMPDIR or /tmp, removed with its contents
+// when the object goes.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    const char* base = getenv("TEST_TMPDIR");
+    std::string templ = std::string(base ? base : "/tmp") + "/scratch_XXXXXX";
+    char* made = mkdtemp(&templ[0]);
+    EXPECT_NE(made, nullptr) << templ;
+    path_ = templ;
+  }
+  ~ScratchDir() { RemoveTreeAt(AT_FDCWD, path_.c_str()); }
+  ScratchDir(const ScratchDir&) = delete;
+  void operator=(const ScratchDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + relative.
+  std::string Sub(const std::string& relative) const {
+    return path_ + "/" + relative;
+  }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace testing_util
+}  // namespace base
+
+#endif  // BASE_TEST_UTIL_H_
