@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/hash.h"
+#include "base/test_util.h"
 #include "file/sstable/internal/sstable_internal.h"
 #include "file/sstable/public/compression_codec.h"
 #include "file/sstable/public/sstable.h"
@@ -150,16 +151,7 @@ struct ParsedTable {
 
 class BuilderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/sstable_builder_test.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(0, system(cmd.c_str()));
-  }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string Path(const std::string& name) const { return dir_.Sub(name); }
 
   SSTableBuildOption Option(const std::string& name, int codec,
                             int block_size) const {
@@ -170,7 +162,7 @@ class BuilderTest : public ::testing::Test {
     return option;
   }
 
-  std::string dir_;
+  base::testing_util::ScratchDir dir_;
 };
 
 // Builds `entries` with the sorted (kind 0) or streaming (kind 1) builder.
