@@ -1,12 +1,9 @@
 #include "tools/table_inspector.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
-#include <vector>
 
+#include "base/test_util.h"
 #include "file/sstable/public/sstable_builder.h"
 #include "gtest/gtest.h"
 #include "tools/test_tables.h"
@@ -16,27 +13,16 @@ namespace {
 
 class TableInspectorTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/table_inspector_test.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    for (const std::string& p : paths_) unlink(p.c_str());
-    rmdir(dir_.c_str());
-  }
   std::string Write(const std::string& name, const std::string& bytes) {
-    const std::string path = dir_ + "/" + name;
+    const std::string path = dir_.Sub(name);
     FILE* f = fopen(path.c_str(), "wb");
     EXPECT_NE(nullptr, f);
     fwrite(bytes.data(), 1, bytes.size(), f);
     fclose(f);
-    paths_.push_back(path);
     return path;
   }
 
-  std::string dir_;
-  std::vector<std::string> paths_;
+  base::testing_util::ScratchDir dir_;
 };
 
 TEST_F(TableInspectorTest, ParsesTheWorkedExample) {
@@ -98,7 +84,7 @@ TEST_F(TableInspectorTest, DamagedFilesGiveErrors) {
   }
   TableInspector missing;
   std::string error;
-  EXPECT_FALSE(missing.Open(dir_ + "/missing", &error));
+  EXPECT_FALSE(missing.Open(dir_.Sub("missing"), &error));
 }
 
 TEST_F(TableInspectorTest, TruncatedBlockItemsAreReported) {
@@ -117,8 +103,7 @@ TEST_F(TableInspectorTest, TruncatedBlockItemsAreReported) {
 
 TEST_F(TableInspectorTest, DecodesCompressedBlocksOfEveryCodec) {
   for (int codec = 0; codec < 5; ++codec) {
-    const std::string path = dir_ + "/codec" + std::to_string(codec);
-    paths_.push_back(path);
+    const std::string path = dir_.Sub("codec" + std::to_string(codec));
     file::SSTableBuildOption option;
     option.SetPath(path);
     option.SetCompressionCodec(codec);

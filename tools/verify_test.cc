@@ -1,9 +1,8 @@
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "base/test_util.h"
 #include "gtest/gtest.h"
 #include "tools/commands.h"
 #include "tools/test_tables.h"
@@ -39,28 +38,17 @@ struct Case {
 
 class VerifyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/verify_test.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(pattern));
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    unlink((dir_ + "/t.sst").c_str());
-    unlink((dir_ + "/report").c_str());
-    rmdir(dir_.c_str());
-  }
-
   // Verifies the patched worked example; returns the problem count and
   // stores the report in *report.
   int Verify(const std::vector<Patch>& patches, std::string* report) {
     std::string bytes = WorkedExample();
     for (const Patch& p : patches)
       bytes.replace(p.offset, p.bytes.size(), p.bytes);
-    const std::string path = dir_ + "/t.sst";
+    const std::string path = dir_.Sub("t.sst");
     FILE* f = fopen(path.c_str(), "wb");
     fwrite(bytes.data(), 1, bytes.size(), f);
     fclose(f);
-    FILE* out = fopen((dir_ + "/report").c_str(), "w+");
+    FILE* out = fopen(dir_.Sub("report").c_str(), "w+");
     std::string error;
     const int problems = VerifyTable(path, out, &error);
     rewind(out);
@@ -70,7 +58,7 @@ class VerifyTest : public ::testing::Test {
     return problems;
   }
 
-  std::string dir_;
+  base::testing_util::ScratchDir dir_;
 };
 
 TEST_F(VerifyTest, ReportsEachKindOfDamage) {
@@ -142,7 +130,7 @@ TEST_F(VerifyTest, ReportsEachKindOfDamage) {
 
 TEST_F(VerifyTest, UnreadableFileIsAnError) {
   std::string error;
-  EXPECT_EQ(-1, VerifyTable(dir_ + "/missing.sst", stdout, &error));
+  EXPECT_EQ(-1, VerifyTable(dir_.Sub("missing.sst"), stdout, &error));
   EXPECT_NE(std::string::npos, error.find("missing.sst"));
 }
 
