@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/debug_util.h"
+#include "base/test_util.h"
 
 namespace {
 
@@ -289,19 +290,14 @@ TEST_F(LoggingTest, UnopenableLogFileSkipsFileWrites) {
 TEST_F(LoggingTest, UnnamedLogFileIsDebugLog) {
   char cwd[4096];
   ASSERT_NE(nullptr, getcwd(cwd, sizeof(cwd)));
-  const std::string dir =
-      testing::TempDir() + "logging_test_dir_" + std::to_string(getpid());
-  ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
-  ASSERT_EQ(0, chdir(dir.c_str()));
-  unlink("debug.log");
+  base::testing_util::ScratchDir dir;
+  ASSERT_EQ(0, chdir(dir.path().c_str()));
   logging::InitLogging(nullptr, logging::LOG_ONLY_TO_FILE,
                        logging::LOCK_LOG_FILE, logging::DELETE_OLD_LOG_FILE);
   LOG(INFO) << "unnamed";
   logging::CloseLogFile();
   EXPECT_NE(std::string::npos, ReadFile("debug.log").find("] unnamed\n"));
-  unlink("debug.log");
   ASSERT_EQ(0, chdir(cwd));
-  rmdir(dir.c_str());
 }
 
 TEST_F(LoggingTest, HandlersSeeCompleteMessages) {
