@@ -8,6 +8,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install_deps.sh
 
+# Names of the ctest tests carrying label $2 in build directory $1.
+labelled_tests() {
+  ctest --test-dir "$1" -N -L "$2" | awk '/Test +#/ {print $3}'
+}
+
 mode="${1:-plain}"
 jobs="${JOBS:-2}"
 case "$mode" in
@@ -24,13 +29,14 @@ case "$mode" in
     ;;
   tsan)
     cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSSTABLE_TSAN=ON >/dev/null
-    cmake --build build-tsan -j"$jobs"
+    # Only the threaded tests run here; their names are their targets.
+    cmake --build build-tsan -j"$jobs" --target $(labelled_tests build-tsan threads)
     TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure -L threads
     ;;
   fuzz)
     CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DSSTABLE_FUZZ=ON -DSSTABLE_TESTS=OFF >/dev/null
-    cmake --build build-fuzz -j"$jobs"
+    cmake --build build-fuzz -j"$jobs" --target $(labelled_tests build-fuzz fuzz | sed 's/^fuzz_//')
     ctest --test-dir build-fuzz --output-on-failure -L fuzz
     ;;
   *)
