@@ -1,8 +1,14 @@
 // Test helpers shared by the codec tests: deterministic inputs of the kinds
-// a table stores, and access to the checked-in interoperability data.
+// a table stores, access to the checked-in interoperability data, and the
+// chunk framing of lzo and snappy built around their libraries called
+// directly (independently of the codec classes).
 // Header-only; used by tests only.
 #ifndef UTIL_COMPRESSION_CODEC_TEST_UTIL_H_
 #define UTIL_COMPRESSION_CODEC_TEST_UTIL_H_
+
+#include <gtest/gtest.h>
+#include <lzo/lzo1x.h>
+#include <snappy.h>
 
 #include <fstream>
 #include <random>
@@ -92,6 +98,31 @@ inline bool SplitChunks(const std::string& in, std::vector<Chunk>* chunks) {
     pos += len;
   }
   return true;
+}
+
+// LZO1X output of `in` from the library called directly; `best` selects
+// the LZO1X-999 compressor, a different encoder of the same format.
+inline std::string RawLzo(const std::string& in, bool best = false) {
+  std::vector<unsigned char> work(LZO1X_999_MEM_COMPRESS);
+  std::string out(in.size() + in.size() / 16 + 64 + 3, '\0');
+  lzo_uint out_len = 0;
+  const unsigned char* src = reinterpret_cast<const unsigned char*>(in.data());
+  unsigned char* dst = reinterpret_cast<unsigned char*>(&out[0]);
+  const int r =
+      best ? lzo1x_999_compress(src, in.size(), dst, &out_len, work.data())
+           : lzo1x_1_compress(src, in.size(), dst, &out_len, work.data());
+  EXPECT_EQ(r, LZO_E_OK);
+  out.resize(out_len);
+  return out;
+}
+
+// Raw snappy output of `in` from the library called directly.
+inline std::string RawSnappy(const std::string& in) {
+  std::string out(snappy::MaxCompressedLength(in.size()), '\0');
+  size_t out_len = 0;
+  snappy::RawCompress(in.data(), in.size(), &out[0], &out_len);
+  out.resize(out_len);
+  return out;
 }
 
 // Lowers the decoded-size bound for the life of the object.
