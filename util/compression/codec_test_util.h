@@ -125,6 +125,14 @@ inline std::string RawSnappy(const std::string& in) {
   return out;
 }
 
+// Runs `fn` and returns what it wrote to standard error.
+template <class Fn>
+std::string StderrOf(Fn fn) {
+  ::testing::internal::CaptureStderr();
+  fn();
+  return ::testing::internal::GetCapturedStderr();
+}
+
 // Lowers the decoded-size bound for the life of the object.
 class ScopedDecodeLimit {
  public:

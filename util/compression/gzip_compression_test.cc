@@ -14,19 +14,13 @@ namespace {
 using testing::MixedBytes;
 using testing::RandomBytes;
 using testing::ReadTestData;
+using testing::StderrOf;
 
 // Little-endian 32-bit field of a gzip trailer.
 uint32 Le32(const std::string& s, size_t at) {
   const unsigned char* u = reinterpret_cast<const unsigned char*>(&s[at]);
   return uint32{u[0]} | (uint32{u[1]} << 8) | (uint32{u[2]} << 16) |
          (uint32{u[3]} << 24);
-}
-
-template <class Fn>
-std::string StderrOf(Fn fn) {
-  ::testing::internal::CaptureStderr();
-  fn();
-  return ::testing::internal::GetCapturedStderr();
 }
 
 TEST(GzipCompressionTest, EncodingIsOneLevel9GzipMember) {

@@ -19,6 +19,7 @@ namespace {
 
 using testing::MixedBytes;
 using testing::ReadTestData;
+using testing::StderrOf;
 
 // zlib's compress() at the default level, called directly.
 std::string RawZlib(const std::string& in) {
@@ -29,14 +30,6 @@ std::string RawZlib(const std::string& in) {
             Z_OK);
   out.resize(len);
   return out;
-}
-
-// Runs `fn` and returns what it wrote to standard error.
-template <class Fn>
-std::string StderrOf(Fn fn) {
-  ::testing::internal::CaptureStderr();
-  fn();
-  return ::testing::internal::GetCapturedStderr();
 }
 
 TEST(ZlibCompressionTest, EncodingIsOneDefaultLevelZlibStream) {
