@@ -4,12 +4,15 @@
 #include <string>
 
 #include "base/test_util.h"
+#include "file/sstable/internal/worked_example_test_util.h"
 #include "file/sstable/public/sstable_builder.h"
 #include "gtest/gtest.h"
-#include "tools/test_tables.h"
 
 namespace sstable_tool {
 namespace {
+
+using file::sstable::testing_util::BigEndian;
+using file::sstable::testing_util::WorkedExample;
 
 class TableInspectorTest : public ::testing::Test {
  protected:

@@ -3,14 +3,17 @@
 #include <vector>
 
 #include "base/test_util.h"
+#include "file/sstable/internal/worked_example_test_util.h"
 #include "gtest/gtest.h"
 #include "tools/commands.h"
-#include "tools/test_tables.h"
 
 namespace sstable_tool {
 namespace {
 
-// Byte positions in the worked example (see test_tables.h).
+using file::sstable::testing_util::BigEndian;
+using file::sstable::testing_util::WorkedExample;
+
+// Byte positions in the worked example (see worked_example_test_util.h).
 const size_t kFirstKey = 16;       // "a" of the first item
 const size_t kFirstKeyLength = 8;  // its 32-bit key length
 const size_t kAvgKeyLen = 52;      // 32-bit value of hfile.AVG_KEY_LEN

@@ -21,6 +21,7 @@
 #include "base/hash.h"
 #include "base/test_util.h"
 #include "file/sstable/internal/sstable_internal.h"
+#include "file/sstable/internal/worked_example_test_util.h"
 #include "file/sstable/public/compression_codec.h"
 #include "file/sstable/public/sstable.h"
 
@@ -39,30 +40,7 @@ using sstable::FileInfo;
 using sstable::FileTrailer;
 typedef std::vector<std::pair<std::string, std::string>> Entries;
 
-std::string Bytes(std::initializer_list<int> list) {
-  std::string out;
-  for (int b : list) out.push_back(static_cast<char>(b));
-  return out;
-}
-
-// The 242-byte table of ("a","1") and ("b","2"), written out by hand.
-std::string WorkedExample() {
-  std::string f = "DATABLK*";
-  f += Bytes({0, 0, 0, 1, 0, 0, 0, 1}) + "a1";
-  f += Bytes({0, 0, 0, 1, 0, 0, 0, 1}) + "b2";
-  f += Bytes({0, 0, 0, 4});
-  f += Bytes({0x11}) + "hfile.AVG_KEY_LEN" + Bytes({1, 4, 0, 0, 0, 1});
-  f += Bytes({0x13}) + "hfile.AVG_VALUE_LEN" + Bytes({1, 4, 0, 0, 0, 1});
-  f += Bytes({0x10}) + "hfile.COMPARATOR" + Bytes({1, 0x2A}) +
-       "com.quorvel.util.Bytes$ByteArrayComparator";
-  f += Bytes({0x0D}) + "hfile.LASTKEY" + Bytes({1, 1}) + "b";
-  f += "IDXBLK)+" + Bytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x1C, 1}) + "a";
-  f += Bytes({0x54, 0x52, 0x41, 0x42, 0x4C, 0x4B, 0x22, 0x24});
-  f += Bytes({0, 0, 0, 0, 0, 0, 0, 0x1C, 0, 0, 0, 0, 0, 0, 0, 0xA0});
-  f += Bytes({0, 0, 0, 1}) + std::string(12, '\0');
-  f += Bytes({0, 0, 0, 0, 0, 0, 0, 0x1C, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 1});
-  return f;
-}
+using sstable::testing_util::WorkedExample;
 
 bool Exists(const std::string& path) {
   struct stat st;

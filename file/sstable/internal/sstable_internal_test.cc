@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/string_piece.h"
+#include "file/sstable/internal/worked_example_test_util.h"
 #include "file/sstable/public/compression_codec.h"
 
 namespace file {
@@ -29,28 +30,7 @@ std::string Logged(Fn fn) {
   return testing::internal::GetCapturedStderr();
 }
 
-// The 242-byte table of the entries ("a","1") and ("b","2"), uncompressed,
-// written out by hand.
-std::string WorkedExample() {
-  std::string f;
-  f += "DATABLK*";
-  f += Bytes({0, 0, 0, 1, 0, 0, 0, 1}) + "a1";
-  f += Bytes({0, 0, 0, 1, 0, 0, 0, 1}) + "b2";
-  f += Bytes({0, 0, 0, 4});
-  f += Bytes({0x11}) + "hfile.AVG_KEY_LEN" + Bytes({1, 4, 0, 0, 0, 1});
-  f += Bytes({0x13}) + "hfile.AVG_VALUE_LEN" + Bytes({1, 4, 0, 0, 0, 1});
-  f += Bytes({0x10}) + "hfile.COMPARATOR" + Bytes({1, 0x2A}) +
-       "com.quorvel.util.Bytes$ByteArrayComparator";
-  f += Bytes({0x0D}) + "hfile.LASTKEY" + Bytes({1, 1}) + "b";
-  f += "IDXBLK)+";
-  f += Bytes({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x1C, 1}) + "a";
-  f += Bytes({0x54, 0x52, 0x41, 0x42, 0x4C, 0x4B, 0x22, 0x24});
-  f += Bytes({0, 0, 0, 0, 0, 0, 0, 0x1C, 0, 0, 0, 0, 0, 0, 0, 0xA0});
-  f += Bytes({0, 0, 0, 1});
-  f += std::string(12, '\0');
-  f += Bytes({0, 0, 0, 0, 0, 0, 0, 0x1C, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 1});
-  return f;
-}
+using testing_util::WorkedExample;
 
 TEST(BlockEncodingTest, VintExamplesBothWays) {
   struct Case {

@@ -1,21 +1,29 @@
-// Hand-made table files for the tool's tests.
-#ifndef TOOLS_TEST_TABLES_H_
-#define TOOLS_TEST_TABLES_H_
+// Test support: the smallest complete table file, written out by hand from
+// the byte layout (independently of the library's block classes), and the
+// two encoders it is built from. Shared by the block, builder and tool tests.
+// Header-only; used by tests only.
+#ifndef FILE_SSTABLE_INTERNAL_WORKED_EXAMPLE_TEST_UTIL_H_
+#define FILE_SSTABLE_INTERNAL_WORKED_EXAMPLE_TEST_UTIL_H_
 
 #include <string>
 
-namespace sstable_tool {
+namespace file {
+namespace sstable {
+namespace testing_util {
 
+// `v` in `bytes` bytes, most significant first.
 inline std::string BigEndian(unsigned long long v, int bytes) {
   std::string out;
   for (int i = bytes - 1; i >= 0; --i)
-    out.push_back(char((v >> (8 * i)) & 0xFF));
+    out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
   return out;
 }
 
+// One file-info item: key length, key, the type byte 1, value length, value
+// (both lengths one-byte vints, so below 128).
 inline std::string InfoItem(const std::string& key, const std::string& value) {
-  return std::string(1, char(key.size())) + key + "\x01" +
-         std::string(1, char(value.size())) + value;
+  return std::string(1, static_cast<char>(key.size())) + key + "\x01" +
+         std::string(1, static_cast<char>(value.size())) + value;
 }
 
 // The 242-byte table holding ("a","1") and ("b","2"), uncompressed.
@@ -36,6 +44,8 @@ inline std::string WorkedExample() {
   return f;
 }
 
-}  // namespace sstable_tool
+}  // namespace testing_util
+}  // namespace sstable
+}  // namespace file
 
-#endif  // TOOLS_TEST_TABLES_H_
+#endif  // FILE_SSTABLE_INTERNAL_WORKED_EXAMPLE_TEST_UTIL_H_
