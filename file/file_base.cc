@@ -50,6 +50,12 @@ FSType GetFileType(const std::string& path) {
   return kUnknown;
 }
 
+Status FileBase::ReadAt(size_type /*offset*/, size_type /*length*/,
+                        char* /*buffer*/, size_type* bytes_read) const {
+  *bytes_read = 0;
+  return Status::Unsupported("");
+}
+
 Status FileBase::Open(const std::string& path, Mode mode, FileBase** file) {
   const char* impl_name = nullptr;
   switch (GetFileType(path)) {

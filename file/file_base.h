@@ -7,8 +7,8 @@
 // owns; destroying a file object closes it (and flushes written data).
 // The static file-system functions dispatch on the path kind in the same way.
 //
-// Thread-safety: a file object is used by one thread at a time; the static
-// functions and Status values share no state.
+// Thread-safety: a file object is used by one thread at a time, except for
+// ReadAt; the static functions and Status values share no state.
 #ifndef FILE_FILE_BASE_H_
 #define FILE_FILE_BASE_H_
 
@@ -151,6 +151,16 @@ class FileBase {
   // Opens the object on `path`; called only by FileBase::Open.
   virtual Status OpenInternal(const std::string& path, Mode mode) = 0;
   virtual bool IsSeekable() const = 0;
+
+ public:
+  // Reads up to `length` bytes (length >= 0) at absolute `offset` into
+  // `buffer` without using or moving the position; *bytes_read receives the
+  // count, which is short only at end of file. Written data is seen once it
+  // was handed to the operating system (Flush). Unlike the other operations
+  // it may be called from several threads at once. Unsupported (the
+  // default) where the implementation has no positional reads.
+  virtual Status ReadAt(size_type offset, size_type length, char* buffer,
+                        size_type* bytes_read) const;
 
  private:
   DISALLOW_COPY_AND_ASSIGN(FileBase);

@@ -106,6 +106,27 @@ Status FilePosix::Read(size_type length, std::string* result) {
   return Status::IOError("read faile");
 }
 
+Status FilePosix::ReadAt(size_type offset, size_type length, char* buffer,
+                         size_type* bytes_read) const {
+  CHECK(file_ != NULL) << "read on a file that is not open.";
+  CHECK_GE(length, 0);
+  *bytes_read = 0;
+  if (offset < 0) return Status::IOError("read faile");
+  const int fd = fileno(file_);
+  while (*bytes_read < length) {
+    const ssize_t n = pread(fd, buffer + *bytes_read,
+                            static_cast<size_t>(length - *bytes_read),
+                            static_cast<off_t>(offset + *bytes_read));
+    if (n == 0) break;  // End of file.
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Status::IOError("read faile");
+    }
+    *bytes_read += n;
+  }
+  return Status::OK();
+}
+
 Status FilePosix::Seek(size_type offset, SeekPos whence) {
   CHECK(file_ != NULL) << "seek on a file that is not open.";
   if (fseeko(file_, static_cast<off_t>(offset), whence) != 0) {

@@ -7,8 +7,10 @@
 // no explicit close. The static members implement FileBase's file-system
 // functions for local paths.
 //
-// Thread-safety: one thread at a time per object; a Seek followed by a Read
-// is not atomic, so callers sharing an object serialise such pairs.
+// Thread-safety: one thread at a time per object, except that ReadAt may run
+// in several threads at once (also alongside the other reads, which it does
+// not disturb); a Seek followed by a Read is not atomic, so callers sharing
+// an object serialise such pairs.
 #ifndef FILE_FILE_POSIX_H_
 #define FILE_FILE_POSIX_H_
 
@@ -30,6 +32,11 @@ class FilePosix : public FileBase {
   // `length` on a small file costs nothing beyond the short result.
   Status Read(size_type length, std::string* result) override;
   Status Seek(size_type offset, SeekPos whence) override;
+  // One pread() on the stream's descriptor (retried only when interrupted
+  // or short before end of file); the stream's position and buffer are
+  // untouched. A failure is IOError "read faile".
+  Status ReadAt(size_type offset, size_type length, char* buffer,
+                size_type* bytes_read) const override;
   Status Flush() override;
   size_type Position() const override;
   bool Eof() const override;

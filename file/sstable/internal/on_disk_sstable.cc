@@ -3,7 +3,9 @@
 #include "file/sstable/internal/on_disk_sstable.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "base/logging.h"
@@ -88,23 +90,50 @@ base::shared_ptr<DataBlock> OnDiskSSTable::LoadDiskDataBlock(
 }
 
 bool OnDiskSSTable::ReadBytes(int block_id, bool lock_file,
-                              std::string* bytes) const {
+                              std::unique_ptr<char[]>* bytes,
+                              size_t* size) const {
+  // The positional read shares nothing, so it runs without the lock; only
+  // the recorded status needs it.
+  std::optional<file::Status> status;
+  const bool read = impl_->ReadDataBlockAt(block_id, bytes, size, &status);
+  if (status && status->IsUnsupported()) {
+    return ReadBytesSerialised(block_id, lock_file, bytes, size);
+  }
+  if (!status) return read;
   if (lock_file) file_mu_.Lock();
-  const bool read = impl_->ReadDataBlock(block_id, bytes);
+  impl_->set_status(*status);
   if (lock_file) file_mu_.Unlock();
   return read;
 }
 
+bool OnDiskSSTable::ReadBytesSerialised(int block_id, bool lock_file,
+                                        std::unique_ptr<char[]>* bytes,
+                                        size_t* size) const {
+  std::string read_bytes;
+  if (lock_file) file_mu_.Lock();
+  const bool read = impl_->ReadDataBlock(block_id, &read_bytes);
+  if (lock_file) file_mu_.Unlock();
+  if (!read) return false;
+  *size = read_bytes.size();
+  bytes->reset(new char[std::max<size_t>(*size, 1)]);
+  memcpy(bytes->get(), read_bytes.data(), *size);
+  return true;
+}
+
 base::shared_ptr<DataBlock> OnDiskSSTable::ReadBlock(int block_id,
                                                      bool lock_file) const {
-  std::string bytes;
-  if (!ReadBytes(block_id, lock_file, &bytes)) {
+  std::unique_ptr<char[]> bytes;
+  size_t size = 0;
+  if (!ReadBytes(block_id, lock_file, &bytes, &size)) {
     return base::shared_ptr<DataBlock>();
   }
   // Decoding and parsing need no lock: the bytes and the block are ours.
+  // Uncompressed blocks are parsed in the buffer they were read into.
   std::unique_ptr<IndexedDataBlock> block(
       new IndexedDataBlock(impl_->trailer().compression_codec()));
-  if (!block->FromBuffer(&bytes)) return base::shared_ptr<DataBlock>();
+  if (!block->FromRaw(std::move(bytes), size)) {
+    return base::shared_ptr<DataBlock>();
+  }
   block->BuildSearchTable();
   base::shared_ptr<DataBlock> shared(block.release());
   block_cache_->Put(block_id, shared);

@@ -10,15 +10,17 @@
 //
 // Ownership: iterators are owned by the caller and must be destroyed before
 // the table. Thread-safety: one table may be used from many threads at once
-// (the cache locks itself; file reads and the last-read status are guarded
-// by file_mu_, which is held only while a block's bytes are read: decoding
-// and parsing happen outside any lock); one iterator belongs to one thread
-// at a time.
+// (the cache locks itself; blocks are read with positional reads that share
+// no state, so reads of different blocks proceed in parallel; file_mu_
+// guards the status of the last read, and the whole read on files without
+// positional reads; decoding and parsing happen outside any lock); one
+// iterator belongs to one thread at a time.
 #ifndef FILE_SSTABLE_INTERNAL_ON_DISK_SSTABLE_H_
 #define FILE_SSTABLE_INTERNAL_ON_DISK_SSTABLE_H_
 
 #include <gflags/gflags.h>
 
+#include <memory>
 #include <string>
 
 #include "base/basictypes.h"
@@ -57,11 +59,18 @@ class OnDiskSSTable : public SSTable {
   int FindMinimalBlock(const std::string& key) const;
 
  protected:
-  // Reads block `block_id` (under file_mu_ when `lock_file`), parses it
-  // without holding a lock and puts it into the cache.
+  // Reads block `block_id`, parses it without holding a lock and puts it
+  // into the cache. With `lock_file`, file_mu_ guards the recorded status
+  // (and the whole read for files without positional reads).
   base::shared_ptr<DataBlock> ReadBlock(int block_id, bool lock_file) const;
-  // The stored bytes of block `block_id`; false when they cannot be read.
-  bool ReadBytes(int block_id, bool lock_file, std::string* bytes) const;
+  // The stored bytes of block `block_id` in a new buffer (*bytes, *size);
+  // false when they cannot be read. Records the read's status.
+  bool ReadBytes(int block_id, bool lock_file, std::unique_ptr<char[]>* bytes,
+                 size_t* size) const;
+  // ReadBytes through the file's seek and read, for files without
+  // positional reads.
+  bool ReadBytesSerialised(int block_id, bool lock_file,
+                           std::unique_ptr<char[]>* bytes, size_t* size) const;
 
   scoped_ptr<cache::ThreadSafeLRUCache<int, DataBlock> > block_cache_;
   mutable base::Mutex file_mu_;

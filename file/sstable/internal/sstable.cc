@@ -3,6 +3,8 @@
 
 #include "file/sstable/public/sstable.h"
 
+#include <algorithm>
+
 #include "base/logging.h"
 #include "file/file_base.h"
 #include "file/sstable/internal/in_memory_sstable.h"
@@ -271,6 +273,25 @@ bool SSTable::Impl::ReadDataBlock(int block_id, std::string* bytes) {
   if (!BlockRange(block_id, &offset, &length)) return false;
   return ReadRange(file_base_.get(), offset, length, file_size_, bytes,
                    &status_);
+}
+
+bool SSTable::Impl::ReadDataBlockAt(int block_id,
+                                    std::unique_ptr<char[]>* bytes,
+                                    size_t* size,
+                                    std::optional<Status>* status) const {
+  int64 offset, length;
+  if (!BlockRange(block_id, &offset, &length)) return false;
+  if (offset < 0 || offset > file_size_ || length > file_size_ - offset) {
+    *status = Status::Corruption("range outside the file");
+    return false;
+  }
+  // Uninitialised: every byte is overwritten by the read (at least one
+  // byte, so that an empty block still has a buffer).
+  bytes->reset(new char[std::max<int64>(length, 1)]);
+  FileBase::size_type got = 0;
+  *status = file_base_->ReadAt(offset, length, bytes->get(), &got);
+  *size = static_cast<size_t>(got);
+  return (*status)->ok() && got == length;
 }
 
 bool SSTable::Impl::LoadDataBlock(int block_id, DataBlock* block) {

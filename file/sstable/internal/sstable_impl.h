@@ -9,11 +9,14 @@
 //
 // Ownership: the Impl owns its file and block objects; the table owns the
 // Impl. Thread-safety: after LoadFile the trailer, index and file info are
-// read-only; ReadDataBlock / LoadDataBlock / GetStatus touch the single file
-// object and status_, so their callers serialise them.
+// read-only; ReadDataBlock / LoadDataBlock / GetStatus / set_status touch
+// the single file object and status_, so their callers serialise them;
+// ReadDataBlockAt touches neither.
 #ifndef FILE_SSTABLE_INTERNAL_SSTABLE_IMPL_H_
 #define FILE_SSTABLE_INTERNAL_SSTABLE_IMPL_H_
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,6 +53,17 @@ class SSTable::Impl {
   // block's stored length). Sets status_. False when the block lies outside
   // the file or the read fails. A block id outside the index is fatal.
   bool ReadDataBlock(int block_id, std::string* bytes);
+  // As ReadDataBlock, but with one positional read into a new buffer of
+  // exactly the block's stored length (*bytes, *size), leaving the file's
+  // position and status_ alone: *status receives what ReadDataBlock would
+  // store in status_, and stays empty where ReadDataBlock leaves status_
+  // alone (a block with a negative length). Calls may run in parallel with
+  // each other and with ReadDataBlock. *status is Unsupported when the file
+  // has no positional reads (then nothing was read).
+  bool ReadDataBlockAt(int block_id, std::unique_ptr<char[]>* bytes,
+                       size_t* size, std::optional<file::Status>* status) const;
+  // Records the status of a data block read done with ReadDataBlockAt.
+  void set_status(const file::Status& status) { status_ = status; }
   // ReadDataBlock, then parses the bytes into *block (built by the caller
   // for the trailer's codec).
   bool LoadDataBlock(int block_id, sstable::DataBlock* block);

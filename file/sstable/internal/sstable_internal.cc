@@ -464,7 +464,8 @@ int DataIndex::FindMinimalBlock(const base::StringPiece& key) const {
 
 // ------------------------------------------------------------ DataBlock
 
-DataBlock::DataBlock(int codec) : codec_(codec), compressed_size_(0) {
+DataBlock::DataBlock(int codec)
+    : codec_(codec), parsed_(nullptr), compressed_size_(0) {
   if (codec == Compression_Codec::kUnCompress) return;
   const char* name = Compression_Codec::CodecName(codec);
   if (name == nullptr) {
@@ -541,44 +542,77 @@ bool DataBlock::FromBuffer(std::string* bytes) {
   return FromStringInternal();
 }
 
+bool DataBlock::FromRaw(std::unique_ptr<char[]> bytes, size_t size) {
+  items_.clear();
+  if (compression_) {
+    static const char kNothing = 0;
+    const char* data = size == 0 ? &kNothing : bytes.get();
+    if (!compression_->Uncompress(data, size, &data_)) {
+      LOG(ERROR) << "uncompress failed!";
+      return false;
+    }
+    return FromStringInternal();
+  }
+  std::string().swap(data_);
+  raw_ = std::move(bytes);
+  return ParseItems(raw_.get(), size);
+}
+
 bool DataBlock::FromStringInternal() {
-  const char* base = data_.data();
-  const size_t size = data_.size();
+  raw_.reset();
+  return ParseItems(data_.data(), data_.size());
+}
+
+namespace {
+
+// End offset of the item whose header starts at `pos` in a block of `size`
+// bytes; beyond `size` when the header or the item does not fit (a negative
+// length never fits).
+inline uint64 ItemEnd(const char* base, size_t pos, size_t size) {
+  if (size - pos < 8) return static_cast<uint64>(pos) + 8;
+  const uint32 key_size = Block::DecodeFixed32(base + pos);
+  const uint32 value_size = Block::DecodeFixed32(base + pos + 4);
+  if (((key_size | value_size) & 0x80000000u) != 0) {
+    return static_cast<uint64>(size) + 1;
+  }
+  return static_cast<uint64>(pos) + 8 + key_size + value_size;
+}
+
+// Items a block of `size` bytes holds if all are as long as its first,
+// `first_length` bytes, with some room for variation.
+inline size_t ExpectedItems(size_t size, uint64 first_length) {
+  const size_t n = static_cast<size_t>(size / first_length) + 1;
+  return n + n / 8 + 4;
+}
+
+}  // namespace
+
+// One walk over the item headers validates the block and records where each
+// item starts; the offsets take one allocation when items are of similar
+// size.
+bool DataBlock::ParseItems(const char* base, size_t size) {
+  items_.clear();
+  parsed_ = base;
   if (!HasMagic(base, size, BlockInfo::kDataBlockMagic)) {
     LOG(INFO) << "invalid data block header.";
     return false;
   }
-  // First pass: validate every item header and count the items, so that the
-  // offsets take exactly one allocation.
-  size_t count = 0;
   size_t pos = BlockInfo::kMagicSize;
   while (pos < size) {
-    uint64 item_end = static_cast<uint64>(pos) + 8;
-    if (item_end <= size) {
-      const int32 key_size = static_cast<int32>(DecodeFixed32(base + pos));
-      const int32 value_size =
-          static_cast<int32>(DecodeFixed32(base + pos + 4));
-      // A negative length never fits.
-      item_end = (key_size < 0 || value_size < 0)
-                     ? static_cast<uint64>(size) + 1
-                     : item_end + static_cast<uint64>(key_size) +
-                           static_cast<uint64>(value_size);
-    }
+    const uint64 item_end = ItemEnd(base, pos, size);
     if (item_end > size) {
       LOG(ERROR) << "not a complete data block, "
                  << PositionText(reinterpret_cast<uintptr_t>(base) + item_end,
                                  base + size);
+      items_.clear();
       return false;
     }
-    ++count;
+    if (items_.empty()) items_.reserve(ExpectedItems(size, item_end - pos));
+    items_.push_back(pos);
     pos = static_cast<size_t>(item_end);
   }
-  items_.resize(count);
-  pos = BlockInfo::kMagicSize;
-  for (size_t i = 0; i < count; ++i) {
-    items_[i] = pos;
-    pos += 8 + DecodeFixed32(base + pos) + DecodeFixed32(base + pos + 4);
-  }
+  // A short first item must not leave a large reservation behind.
+  if (items_.capacity() > 2 * items_.size() + 16) items_.shrink_to_fit();
   return true;
 }
 

@@ -277,6 +277,10 @@ class DataBlock : public Block {
   // As FromString, but may take the contents of *bytes instead of copying
   // them; *bytes is left unspecified.
   bool FromBuffer(std::string* bytes);
+  // As FromString over the `size` bytes of `bytes`, taking ownership of the
+  // buffer: without a codec the items are parsed where they are, with one
+  // the buffer is freed once decoded.
+  bool FromRaw(std::unique_ptr<char[]> bytes, size_t size);
 
   // Empties the block being built (parsed items stay).
   void ClearItems();
@@ -296,12 +300,12 @@ class DataBlock : public Block {
   // is not parsed again. CHECK the index.
   base::StringPiece KeyPiece(size_t index) const {
     if (index >= items_.size()) IndexOutOfRange(index);
-    const char* p = data_.data() + items_[index];
+    const char* p = parsed_ + items_[index];
     return base::StringPiece(p + 8, DecodeFixed32(p));
   }
   base::StringPiece ValuePiece(size_t index) const {
     if (index >= items_.size()) IndexOutOfRange(index);
-    const char* p = data_.data() + items_[index];
+    const char* p = parsed_ + items_[index];
     return base::StringPiece(p + 8 + DecodeFixed32(p), DecodeFixed32(p + 4));
   }
 
@@ -318,6 +322,9 @@ class DataBlock : public Block {
  private:
   // Parses the uncompressed form held in data_; no items on failure.
   bool FromStringInternal();
+  // Parses the `size` uncompressed bytes at `base`, which stay owned by the
+  // block; no items on failure.
+  bool ParseItems(const char* base, size_t size);
   // Serialises buffer_ (compressing into compressed_ when there is a codec)
   // and records the stored size; false when compression failed.
   bool SerializeInternal(base::StringPiece* bytes) const;
@@ -325,8 +332,12 @@ class DataBlock : public Block {
 
   int codec_;
   std::unique_ptr<util::Compression> compression_;
-  // Parsed form: the uncompressed bytes and the offset of each item header.
+  // Parsed form: the uncompressed bytes (decoded or copied into data_, or
+  // an adopted read buffer in raw_), where they start, and the offset of
+  // each item header.
   std::string data_;
+  std::unique_ptr<char[]> raw_;
+  const char* parsed_;
   std::vector<uint64> items_;
   // Block being built, magic included once the first item is added.
   std::string buffer_;
