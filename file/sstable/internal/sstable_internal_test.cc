@@ -112,22 +112,22 @@ TEST(BlockEncodingTest, FixedWidthIntegersAreBigEndian) {
 }
 
 TEST(BlockInfoTest, MagicsAndTypes) {
-  EXPECT_EQ(
-      0, memcmp(BlockInfo::kDataBlockMagic,
-                Bytes({0x44, 0x41, 0x54, 0x41, 0x42, 0x4C, 0x4B, 0x2A}).data(),
-                8));
-  EXPECT_EQ(
-      0, memcmp(BlockInfo::kIndexBlockMagic,
-                Bytes({0x49, 0x44, 0x58, 0x42, 0x4C, 0x4B, 0x29, 0x2B}).data(),
-                8));
-  EXPECT_EQ(
-      0, memcmp(BlockInfo::kMetaBlockMagic,
-                Bytes({0x4D, 0x45, 0x54, 0x41, 0x42, 0x4C, 0x4B, 0x63}).data(),
-                8));
-  EXPECT_EQ(
-      0, memcmp(BlockInfo::kTrailerBlockMagic,
-                Bytes({0x54, 0x52, 0x41, 0x42, 0x4C, 0x4B, 0x22, 0x24}).data(),
-                8));
+  const struct {
+    const char* magic;
+    std::string bytes;
+  } magics[] = {
+      {BlockInfo::kDataBlockMagic,
+       Bytes({0x44, 0x41, 0x54, 0x41, 0x42, 0x4C, 0x4B, 0x2A})},
+      {BlockInfo::kIndexBlockMagic,
+       Bytes({0x49, 0x44, 0x58, 0x42, 0x4C, 0x4B, 0x29, 0x2B})},
+      {BlockInfo::kMetaBlockMagic,
+       Bytes({0x4D, 0x45, 0x54, 0x41, 0x42, 0x4C, 0x4B, 0x63})},
+      {BlockInfo::kTrailerBlockMagic,
+       Bytes({0x54, 0x52, 0x41, 0x42, 0x4C, 0x4B, 0x22, 0x24})},
+  };
+  for (const auto& m : magics) {
+    EXPECT_EQ(0, memcmp(m.magic, m.bytes.data(), 8)) << m.bytes;
+  }
   EXPECT_EQ(BlockInfo::kIndex, BlockInfo::GetBlockType("IDXBLK)+xyz"));
   EXPECT_EQ(BlockInfo::kUnknown, BlockInfo::GetBlockType("IDXBLK)"));
 }
