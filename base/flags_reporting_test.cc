@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/env.h"
 #include "base/logging.h"
+#include "base/test_util.h"
 
 namespace {
 
@@ -32,12 +32,7 @@ base::CommandLineFlagInfo Flag(const std::string& name, const std::string& type,
   return info;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using base::testing_util::ReadFile;
 
 std::string TempPath(const char* stem) {
   return testing::TempDir() + stem + std::to_string(getpid());

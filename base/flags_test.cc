@@ -4,26 +4,20 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/env.h"
 #include "base/flags_reporting.h"
 #include "base/logging.h"
+#include "base/test_util.h"
 #include "base/version.h"
 
 DEFINE_int32(flags_test_number, 7, "a number used by the flags test");
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using base::testing_util::ReadFile;
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 

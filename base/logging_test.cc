@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <iomanip>
 #include <sstream>
 #include <string>
@@ -31,12 +30,7 @@ bool RecordMessage(int severity, const std::string& str) {
   return true;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using base::testing_util::ReadFile;
 
 // The local time as the header prints it, with strftime.
 std::string Stamp(const char* format) {

@@ -1,6 +1,7 @@
 // Test support shared by every layer's tests: a scratch directory that is
 // created on construction and removed with everything in it (links included,
-// never followed) on destruction. Uses only POSIX calls, no shell.
+// never followed) on destruction, and a whole-file reader. Uses only POSIX
+// and standard calls, no shell.
 // Not part of the library; included by tests only. Not thread-safe: each
 // ScratchDir belongs to the test that made it.
 #ifndef BASE_TEST_UTIL_H_
@@ -14,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -64,6 +67,14 @@ class ScratchDir {
  private:
   std::string path_;
 };
+
+// The whole content of the file at `path`; empty when it cannot be read.
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
 
 }  // namespace testing_util
 }  // namespace base

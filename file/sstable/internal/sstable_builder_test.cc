@@ -47,12 +47,7 @@ bool Exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using base::testing_util::ReadFile;
 
 // A table file taken apart with the block classes, checking that every part
 // lies where the trailer says.
@@ -71,7 +66,7 @@ struct ParsedTable {
 };
 
 ::testing::AssertionResult ParseTable(const std::string& path, ParsedTable* t) {
-  const std::string f = ReadAll(path);
+  const std::string f = ReadFile(path);
   if (f.size() < 60) return ::testing::AssertionFailure() << "short file";
   if (!t->trailer.FromString(f.substr(f.size() - 60))) {
     return ::testing::AssertionFailure() << "trailer";
@@ -231,16 +226,16 @@ TEST_F(BuilderTest, MoveToRealPathRenamesOrReportsFailure) {
   { std::ofstream(path + ".sstmp") << "x"; }
   { std::ofstream(path) << "old"; }
   EXPECT_TRUE(b.MoveToRealPath(path));
-  EXPECT_EQ("x", ReadAll(path));
+  EXPECT_EQ("x", ReadFile(path));
   EXPECT_FALSE(Exists(path + ".sstmp"));
 }
 
 TEST_F(BuilderTest, BothBuildersWriteTheWorkedExample) {
   const Entries sorted_input = {{"b", "2"}, {"a", "1"}};
   ASSERT_TRUE(Build(0, Option("single.sst", 2, 29), sorted_input));
-  EXPECT_EQ(WorkedExample(), ReadAll(Path("single.sst")));
+  EXPECT_EQ(WorkedExample(), ReadFile(Path("single.sst")));
   ASSERT_TRUE(Build(1, Option("stream.sst", 2, 29), {{"a", "1"}, {"b", "2"}}));
-  EXPECT_EQ(WorkedExample(), ReadAll(Path("stream.sst")));
+  EXPECT_EQ(WorkedExample(), ReadFile(Path("stream.sst")));
   EXPECT_FALSE(Exists(Path("single.sst.sstmp")));
   EXPECT_FALSE(Exists(Path("stream.sst.sstmp")));
 }
@@ -432,9 +427,9 @@ TEST_F(BuilderTest, AddAfterFlushChangesNothingAndSecondFlushDies) {
   SingleSSTableBuilder single(Option("once.sst", 2, 100));
   single.Add("a", "1");
   ASSERT_TRUE(single.Flush());
-  const std::string before = ReadAll(path);
+  const std::string before = ReadFile(path);
   EXPECT_TRUE(single.Add("b", "2"));
-  EXPECT_EQ(before, ReadAll(path));
+  EXPECT_EQ(before, ReadFile(path));
   EXPECT_DEATH(single.Flush(), "Check failed: !flushed_. do not flush twice!");
 
   UnsortedSSTableBuilder stream(Option("once2.sst", 2, 100));
@@ -529,7 +524,7 @@ TEST_F(BuilderTest, RoundTripsMatchModel) {
         ASSERT_TRUE(ParseTable(Path("u.sst"), &u));
         EXPECT_EQ(model, u.entries);
         // Same blocks from both builders on sorted input.
-        EXPECT_EQ(ReadAll(Path("s.sst")), ReadAll(Path("u.sst")));
+        EXPECT_EQ(ReadFile(Path("s.sst")), ReadFile(Path("u.sst")));
         int64 offset = 0;
         for (const auto& b : s.blocks) {
           EXPECT_EQ(offset, b.offset);
@@ -654,7 +649,7 @@ TEST_F(BuilderTest, KilledBuildLeavesNothingOrACompleteTable) {
       ASSERT_TRUE(ParseTable(path, &t)) << round;
       EXPECT_EQ(n, t.trailer.entry_count());
       EXPECT_EQ(static_cast<size_t>(n), t.entries.size());
-      EXPECT_EQ(ReadAll(full), ReadAll(path));
+      EXPECT_EQ(ReadFile(full), ReadFile(path));
     }
   }
 }
@@ -697,7 +692,7 @@ TEST_F(BuilderTest, WriteFailureIsReportedAndLeavesNoTable) {
     SSTableBuildOption fits = Option("fits" + std::to_string(kind), 2, -1);
     ASSERT_TRUE(
         Build(kind, fits, {{"key0000000000000", std::string(100, 'v')}}));
-    const rlim_t size = ReadAll(ok_path).size();
+    const rlim_t size = ReadFile(ok_path).size();
     EXPECT_EXIT(BuildUnderLimit(kind, Option("tail", 2, -1), 1, size - 20),
                 ::testing::ExitedWithCode(0), "fwrite error\\.");
   }
