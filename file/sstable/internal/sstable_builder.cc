@@ -87,6 +87,23 @@ bool WriteTableTail(const TableTail& tail, sstable::DataIndex* index,
   return true;
 }
 
+// Writes the filled `block` to `file` and records it in `index` under
+// `first_key`, adding its sizes to *total_bytes and *offset; the block is
+// emptied either way. Logs and returns false when the write fails.
+bool WriteDataBlock(const std::string& first_key, sstable::DataBlock* block,
+                    sstable::DataIndex* index, FileBase* file,
+                    int64* total_bytes, int64* offset) {
+  const bool ok = block->WriteToFile(file);
+  const int64 stored = block->GetCompressedBufferSize();
+  const int64 uncompressed = block->GetUncompressedBufferSize();
+  index->AddDataBlockInfo(stored, uncompressed, base::StringPiece(first_key));
+  *total_bytes += uncompressed;
+  *offset += stored;
+  block->ClearItems();
+  if (!ok) LOG(ERROR) << "fwrite error.";
+  return ok;
+}
+
 // Unsigned byte-wise order of two held keys, a proper prefix first.
 inline int CompareBytes(const char* a, size_t na, const char* b, size_t nb) {
   const size_t n = std::min(na, nb);
@@ -281,18 +298,12 @@ bool SingleSSTableBuilder::FailureEnd() {
 // Writes the block being filled and records it in the index; the next
 // block will start with `next_first_key`.
 bool SingleSSTableBuilder::CloseBlock(const base::StringPiece& next_first_key) {
-  if (!block_->WriteToFile(file_base_.get())) {
-    LOG(ERROR) << "fwrite error.";
+  ++index_count_;
+  if (!WriteDataBlock(first_key_, block_.get(), index_.get(), file_base_.get(),
+                      &total_bytes_, &index_offset_)) {
     return false;
   }
-  const int64 stored = block_->GetCompressedBufferSize();
-  const int64 uncompressed = block_->GetUncompressedBufferSize();
-  index_->AddDataBlockInfo(stored, uncompressed, base::StringPiece(first_key_));
-  total_bytes_ += uncompressed;
-  index_offset_ += stored;
-  ++index_count_;
   first_key_.assign(next_first_key.data(), next_first_key.size());
-  block_->ClearItems();
   return true;
 }
 
@@ -450,15 +461,8 @@ void UnsortedSSTableBuilder::AddMetaData(const std::string& key,
 
 bool UnsortedSSTableBuilder::WriteBlockAndUpdateIndex() {
   ++index_count_;
-  const bool ok = block_->WriteToFile(file_base_.get());
-  const int64 stored = block_->GetCompressedBufferSize();
-  const int64 uncompressed = block_->GetUncompressedBufferSize();
-  index_->AddDataBlockInfo(stored, uncompressed, base::StringPiece(first_key_));
-  total_bytes_ += uncompressed;
-  index_offset_ += stored;
-  block_->ClearItems();
-  if (!ok) LOG(ERROR) << "fwrite error.";
-  return ok;
+  return WriteDataBlock(first_key_, block_.get(), index_.get(),
+                        file_base_.get(), &total_bytes_, &index_offset_);
 }
 
 bool UnsortedSSTableBuilder::Flush() {
