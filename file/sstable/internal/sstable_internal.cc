@@ -1,5 +1,6 @@
 #include "file/sstable/internal/sstable_internal.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -578,6 +579,10 @@ inline uint64 ItemEnd(const char* base, size_t pos, size_t size) {
   return static_cast<uint64>(pos) + 8 + key_size + value_size;
 }
 
+// Bytes ahead of the walk that ParseItems asks the memory system for.
+const size_t kPrefetchDistance = 1024;
+const size_t kCacheLine = 64;
+
 // Items a block of `size` bytes holds if all are as long as its first,
 // `first_length` bytes, with some room for variation.
 inline size_t ExpectedItems(size_t size, uint64 first_length) {
@@ -598,7 +603,15 @@ bool DataBlock::ParseItems(const char* base, size_t size) {
     return false;
   }
   size_t pos = BlockInfo::kMagicSize;
+  // The walk is a chain of dependent loads over bytes that are usually not
+  // in the processor's cache yet; fetching every line ahead of it (their
+  // addresses are known in advance) keeps it from waiting on memory.
+  size_t fetched = 0;
   while (pos < size) {
+    const size_t fetch_end = std::min(size, pos + kPrefetchDistance);
+    for (; fetched < fetch_end; fetched += kCacheLine) {
+      __builtin_prefetch(base + fetched);
+    }
     const uint64 item_end = ItemEnd(base, pos, size);
     if (item_end > size) {
       LOG(ERROR) << "not a complete data block, "
