@@ -26,6 +26,11 @@ class IndexedDataBlock : public DataBlock {
  public:
   // Builds the block for codec number `codec` (see DataBlock).
   explicit IndexedDataBlock(int codec) : DataBlock(codec), shared_(0) {}
+  // A new block for codec number `codec` without a codec object of its
+  // own, to be filled by FromRaw with a decoder; owned by the caller.
+  static IndexedDataBlock* ForDecoder(int codec) {
+    return new IndexedDataBlock(codec, WithoutCodecObject());
+  }
   ~IndexedDataBlock() override;
 
   // Builds the search table from the parsed items; call after a successful
@@ -41,6 +46,9 @@ class IndexedDataBlock : public DataBlock {
   static int LowerBound(const DataBlock& block, const base::StringPiece& key);
 
  private:
+  IndexedDataBlock(int codec, WithoutCodecObject tag)
+      : DataBlock(codec, tag), shared_(0) {}
+
   static const int kStride = 16;
 
   // The 8 bytes of `key` after the shared prefix, zero-padded, big-endian.

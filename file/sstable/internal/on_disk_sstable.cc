@@ -127,17 +127,44 @@ base::shared_ptr<DataBlock> OnDiskSSTable::ReadBlock(int block_id,
   if (!ReadBytes(block_id, lock_file, &bytes, &size)) {
     return base::shared_ptr<DataBlock>();
   }
-  // Decoding and parsing need no lock: the bytes and the block are ours.
-  // Uncompressed blocks are parsed in the buffer they were read into.
+  // Decoding and parsing need no lock: the bytes, the block and the lent
+  // decoder are ours. Uncompressed blocks are parsed in the buffer they were
+  // read into.
   std::unique_ptr<IndexedDataBlock> block(
-      new IndexedDataBlock(impl_->trailer().compression_codec()));
-  if (!block->FromRaw(std::move(bytes), size)) {
-    return base::shared_ptr<DataBlock>();
-  }
+      IndexedDataBlock::ForDecoder(impl_->trailer().compression_codec()));
+  std::unique_ptr<util::Compression> decoder = TakeDecoder();
+  const bool parsed = block->FromRaw(std::move(bytes), size, decoder.get());
+  ReturnDecoder(std::move(decoder));
+  if (!parsed) return base::shared_ptr<DataBlock>();
   block->BuildSearchTable();
   base::shared_ptr<DataBlock> shared(block.release());
   block_cache_->Put(block_id, shared);
   return shared;
+}
+
+std::unique_ptr<util::Compression> OnDiskSSTable::TakeDecoder() const {
+  const char* name =
+      Compression_Codec::CodecName(impl_->trailer().compression_codec());
+  if (name == nullptr) return nullptr;  // Uncompressed.
+  {
+    base::MutexLock lock(&decoders_mu_);
+    if (!decoders_.empty()) {
+      std::unique_ptr<util::Compression> decoder = std::move(decoders_.back());
+      decoders_.pop_back();
+      return decoder;
+    }
+  }
+  std::unique_ptr<util::Compression> decoder(
+      util::Compression::GetCompressionAlgorithm(name));
+  CHECK(decoder.get()) << "invalid compression algorithm: " << name;
+  return decoder;
+}
+
+void OnDiskSSTable::ReturnDecoder(
+    std::unique_ptr<util::Compression> decoder) const {
+  if (decoder == nullptr) return;
+  base::MutexLock lock(&decoders_mu_);
+  decoders_.push_back(std::move(decoder));
 }
 
 // ---------------------------------------------------------------- forward

@@ -22,6 +22,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/basictypes.h"
 #include "base/mutex.h"
@@ -30,6 +31,7 @@
 #include "file/sstable/internal/sstable_internal.h"
 #include "file/sstable/public/sstable.h"
 #include "util/cache/threadsafe_lru_cache.h"
+#include "util/compression/compression.h"
 
 DECLARE_int32(on_disk_sstable_block_cache);
 
@@ -76,6 +78,17 @@ class OnDiskSSTable : public SSTable {
   mutable base::Mutex file_mu_;
 
  private:
+  // A codec object for the table's codec, lent to one decoding thread at a
+  // time (null for uncompressed tables); give it back with ReturnDecoder.
+  std::unique_ptr<util::Compression> TakeDecoder() const;
+  void ReturnDecoder(std::unique_ptr<util::Compression> decoder) const;
+
+  // Idle codec objects: cached blocks keep none, and a codec object (with
+  // its scratch buffers) is reused for many blocks instead of being built
+  // per block. At most one per thread that decoded at the same time.
+  mutable base::Mutex decoders_mu_;
+  mutable std::vector<std::unique_ptr<util::Compression> > decoders_;
+
   // First key of block i: index_keys_[index_key_ends_[i] ..
   // index_key_ends_[i + 1]); one contiguous buffer, so that a search touches
   // few cache lines. Empty until Init (then the data index is searched).

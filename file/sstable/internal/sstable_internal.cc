@@ -477,6 +477,14 @@ DataBlock::DataBlock(int codec)
   VLOG(5) << "compression algorithm for the data block: " << name;
 }
 
+DataBlock::DataBlock(int codec, WithoutCodecObject)
+    : codec_(codec), parsed_(nullptr), compressed_size_(0) {
+  if (codec != Compression_Codec::kUnCompress &&
+      Compression_Codec::CodecName(codec) == nullptr) {
+    CHECK(false) << "not supported yet!";
+  }
+}
+
 DataBlock::~DataBlock() {}
 
 void DataBlock::AddItem(const base::StringPiece& key,
@@ -498,11 +506,12 @@ bool DataBlock::Serialize(std::string* /*scratch*/, base::StringPiece* bytes) {
 }
 
 bool DataBlock::SerializeInternal(base::StringPiece* bytes) const {
-  if (!compression_) {
+  if (codec_ == Compression_Codec::kUnCompress) {
     compressed_size_ = static_cast<int64>(buffer_.size());
     *bytes = base::StringPiece(buffer_);
     return true;
   }
+  CHECK(compression_.get()) << "no codec object to encode the data block";
   if (!compression_->Compress(buffer_, &compressed_)) {
     LOG(ERROR) << "compress failed!";
     return false;
@@ -525,10 +534,11 @@ void DataBlock::ClearItems() {
 
 bool DataBlock::FromString(const std::string& bytes) {
   items_.clear();
-  if (!compression_) {
+  if (codec_ == Compression_Codec::kUnCompress) {
     data_.assign(bytes);
     return FromStringInternal();
   }
+  CHECK(compression_.get()) << "no codec object to decode the data block";
   if (!compression_->Uncompress(bytes, &data_)) {
     LOG(ERROR) << "uncompress failed!";
     return false;
@@ -537,18 +547,22 @@ bool DataBlock::FromString(const std::string& bytes) {
 }
 
 bool DataBlock::FromBuffer(std::string* bytes) {
-  if (compression_) return FromString(*bytes);
+  if (codec_ != Compression_Codec::kUnCompress) return FromString(*bytes);
   items_.clear();
   data_.swap(*bytes);
   return FromStringInternal();
 }
 
-bool DataBlock::FromRaw(std::unique_ptr<char[]> bytes, size_t size) {
+bool DataBlock::FromRaw(std::unique_ptr<char[]> bytes, size_t size,
+                        util::Compression* decoder) {
   items_.clear();
-  if (compression_) {
+  if (codec_ != Compression_Codec::kUnCompress) {
+    util::Compression* codec =
+        decoder != nullptr ? decoder : compression_.get();
+    CHECK(codec != nullptr) << "no codec object to decode the data block";
     static const char kNothing = 0;
     const char* data = size == 0 ? &kNothing : bytes.get();
-    if (!compression_->Uncompress(data, size, &data_)) {
+    if (!codec->Uncompress(data, size, &data_)) {
       LOG(ERROR) << "uncompress failed!";
       return false;
     }
@@ -579,9 +593,36 @@ inline uint64 ItemEnd(const char* base, size_t pos, size_t size) {
   return static_cast<uint64>(pos) + 8 + key_size + value_size;
 }
 
-// Bytes ahead of the walk that ParseItems asks the memory system for.
-const size_t kPrefetchDistance = 1024;
-const size_t kCacheLine = 64;
+// The 8 header bytes of an item, as they are stored.
+inline uint64 HeaderBytes(const char* p) {
+  uint64 bytes;
+  memcpy(&bytes, p, sizeof(bytes));
+  return bytes;
+}
+
+// Asks the memory system for the lines of a block ahead of a walk over its
+// items: a freshly read block is usually not in the processor's cache yet,
+// and the walk would otherwise wait for each header in turn.
+class LineFetcher {
+ public:
+  LineFetcher(const char* base, size_t size)
+      : base_(base), size_(size), fetched_(0) {}
+
+  // Fetches every line of the block up to kDistance bytes past `pos`.
+  void Ahead(size_t pos) {
+    const size_t end = std::min(size_, pos + kDistance);
+    for (; fetched_ < end; fetched_ += kLine)
+      __builtin_prefetch(base_ + fetched_);
+  }
+
+ private:
+  static const size_t kDistance = 1024;
+  static const size_t kLine = 64;
+
+  const char* const base_;
+  const size_t size_;
+  size_t fetched_;
+};
 
 // Items a block of `size` bytes holds if all are as long as its first,
 // `first_length` bytes, with some room for variation.
@@ -602,16 +643,11 @@ bool DataBlock::ParseItems(const char* base, size_t size) {
     LOG(INFO) << "invalid data block header.";
     return false;
   }
+  LineFetcher fetcher(base, size);
+  size_t count = 0;
   size_t pos = BlockInfo::kMagicSize;
-  // The walk is a chain of dependent loads over bytes that are usually not
-  // in the processor's cache yet; fetching every line ahead of it (their
-  // addresses are known in advance) keeps it from waiting on memory.
-  size_t fetched = 0;
   while (pos < size) {
-    const size_t fetch_end = std::min(size, pos + kPrefetchDistance);
-    for (; fetched < fetch_end; fetched += kCacheLine) {
-      __builtin_prefetch(base + fetched);
-    }
+    fetcher.Ahead(pos);
     const uint64 item_end = ItemEnd(base, pos, size);
     if (item_end > size) {
       LOG(ERROR) << "not a complete data block, "
@@ -620,12 +656,22 @@ bool DataBlock::ParseItems(const char* base, size_t size) {
       items_.clear();
       return false;
     }
-    if (items_.empty()) items_.reserve(ExpectedItems(size, item_end - pos));
-    items_.push_back(pos);
-    pos = static_cast<size_t>(item_end);
+    const size_t length = static_cast<size_t>(item_end) - pos;
+    if (count == 0) items_.resize(ExpectedItems(size, length));
+    // The following items with the same header bytes are as long and are
+    // whole while they end inside the block. Their positions do not depend
+    // on the bytes loaded, so this run does not wait for each header.
+    const uint64 header = HeaderBytes(base + pos);
+    do {
+      if (count == items_.size()) items_.resize(2 * count);
+      items_[count++] = pos;
+      pos += length;
+      fetcher.Ahead(pos);
+    } while (length <= size - pos && HeaderBytes(base + pos) == header);
   }
+  items_.resize(count);
   // A short first item must not leave a large reservation behind.
-  if (items_.capacity() > 2 * items_.size() + 16) items_.shrink_to_fit();
+  if (items_.capacity() > 2 * count + 16) items_.shrink_to_fit();
   return true;
 }
 

@@ -279,8 +279,11 @@ class DataBlock : public Block {
   bool FromBuffer(std::string* bytes);
   // As FromString over the `size` bytes of `bytes`, taking ownership of the
   // buffer: without a codec the items are parsed where they are, with one
-  // the buffer is freed once decoded.
-  bool FromRaw(std::unique_ptr<char[]> bytes, size_t size);
+  // the buffer is freed once decoded. `decoder`, when given, is a codec
+  // object for codec() that decodes instead of the block's own; a block
+  // built without a codec object of its own needs one.
+  bool FromRaw(std::unique_ptr<char[]> bytes, size_t size,
+               util::Compression* decoder = nullptr);
 
   // Empties the block being built (parsed items stay).
   void ClearItems();
@@ -317,6 +320,12 @@ class DataBlock : public Block {
   int codec() const { return codec_; }
 
  protected:
+  // Tag for blocks that are only filled by FromRaw with a decoder: such a
+  // block builds no codec object (which holds large scratch buffers).
+  struct WithoutCodecObject {};
+  // Records `codec` (0..4, else fatal as above) without a codec object.
+  DataBlock(int codec, WithoutCodecObject);
+
   bool Serialize(std::string* scratch, base::StringPiece* bytes) override;
 
  private:
