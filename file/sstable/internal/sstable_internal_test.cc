@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "base/string_piece.h"
 #include "file/sstable/internal/worked_example_test_util.h"
 #include "file/sstable/public/compression_codec.h"
+#include "util/compression/compression.h"
 
 namespace file {
 namespace sstable {
@@ -394,6 +397,86 @@ TEST(DataBlockTest, RejectsBadHeaderAndIncompleteItems) {
     EXPECT_FALSE(parsed.FromString(hostile)) << bad;
     hostile = "DATABLK*" + Block::WriteInt32(1) + Block::WriteInt32(bad) + "xy";
     EXPECT_FALSE(parsed.FromString(hostile)) << bad;
+  }
+}
+
+// A copy of `bytes` in a read buffer of the kind FromRaw takes.
+std::unique_ptr<char[]> RawCopy(const std::string& bytes) {
+  std::unique_ptr<char[]> raw(new char[bytes.size() + 1]);
+  memcpy(raw.get(), bytes.data(), bytes.size());
+  return raw;
+}
+
+TEST(DataBlockTest, FromRawParsesInPlaceLikeFromString) {
+  // Runs of items with equal headers, broken by items of other lengths.
+  DataBlock block(Compression_Codec::kUnCompress);
+  std::vector<size_t> boundaries = {8};
+  for (int i = 0; i < 60; ++i) {
+    char key[16];
+    snprintf(key, sizeof(key), "key%03d", i);
+    const std::string value(i % 20 == 7 ? 2 + i % 3 : 5, 'a' + i % 26);
+    block.AddItem(key, value);
+    boundaries.push_back(boundaries.back() + 8 + strlen(key) + value.size());
+  }
+  const std::string bytes = block.ToString();
+  for (size_t len = 0; len <= bytes.size(); ++len) {
+    const std::string prefix = bytes.substr(0, len);
+    std::unique_ptr<char[]> raw = RawCopy(prefix);
+    const char* buffer = raw.get();
+    DataBlock from_raw(Compression_Codec::kUnCompress);
+    DataBlock from_string(Compression_Codec::kUnCompress);
+    bool raw_ok = false, string_ok = false;
+    Logged([&] {
+      raw_ok = from_raw.FromRaw(std::move(raw), len);
+      string_ok = from_string.FromString(prefix);
+    });
+    const size_t whole = std::find(boundaries.begin(), boundaries.end(), len) -
+                         boundaries.begin();
+    ASSERT_EQ(whole < boundaries.size(), raw_ok) << len;
+    ASSERT_EQ(string_ok, raw_ok) << len;
+    ASSERT_EQ(raw_ok ? static_cast<int>(whole) : 0, from_raw.GetDataItemSize());
+    for (int i = 0; i < from_raw.GetDataItemSize(); ++i) {
+      ASSERT_EQ(from_string.KeyPiece(i), from_raw.KeyPiece(i));
+      ASSERT_EQ(from_string.ValuePiece(i), from_raw.ValuePiece(i));
+      ASSERT_EQ(buffer + boundaries[i] + 8, from_raw.KeyPiece(i).data());
+    }
+  }
+  // A negative length right after a run of equal headers.
+  std::string hostile = bytes.substr(0, boundaries[5]) + Block::WriteInt32(-1) +
+                        Block::WriteInt32(1) + "xy";
+  DataBlock parsed(Compression_Codec::kUnCompress);
+  bool ok = true;
+  const std::string log =
+      Logged([&] { ok = parsed.FromRaw(RawCopy(hostile), hostile.size()); });
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(0, parsed.GetDataItemSize());
+  EXPECT_NE(std::string::npos, log.find("not a complete data block, begin: "))
+      << log;
+}
+
+TEST(DataBlockTest, FromRawDecodesWithOwnOrLentCodec) {
+  for (int codec : {0, 1, 3, 4}) {
+    SCOPED_TRACE(codec);
+    DataBlock block(codec);
+    for (int i = 0; i < 300; ++i) block.AddItem("k" + std::to_string(i), "v");
+    const std::string stored = block.ToString();
+    std::unique_ptr<util::Compression> decoder(
+        util::Compression::GetCompressionAlgorithm(
+            Compression_Codec::CodecName(codec)));
+    for (util::Compression* lent :
+         {decoder.get(), (util::Compression*)nullptr}) {
+      DataBlock parsed(codec);
+      ASSERT_TRUE(parsed.FromRaw(RawCopy(stored), stored.size(), lent));
+      ASSERT_EQ(300, parsed.GetDataItemSize());
+      EXPECT_EQ("k299", parsed.GetKey(299));
+      bool ok = true;
+      const std::string log = Logged([&] {
+        ok = parsed.FromRaw(RawCopy(stored), stored.size() / 2, lent);
+      });
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(0, parsed.GetDataItemSize());
+      EXPECT_NE(std::string::npos, log.find("uncompress failed!")) << log;
+    }
   }
 }
 
