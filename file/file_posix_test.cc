@@ -111,6 +111,44 @@ TEST(FilePosixReadTest, StreamsWithoutUsefulSizeAreReadCompletely) {
   EXPECT_EQ(zeros, std::string(200000, '\0'));
 }
 
+TEST(FilePosixReadTest, ReadAtLeavesThePositionAlone) {
+  ScratchDir dir;
+  const std::string path = dir.Sub("data");
+  std::string content;
+  for (int i = 0; i < 300000; ++i) content.push_back(static_cast<char>(i * 7));
+  PutFile(path, content);
+  std::unique_ptr<FileBase> file = OpenOk(path, FileBase::kRead);
+  ASSERT_TRUE(file->Seek(100, FileBase::kSeekSet).ok());
+  struct Case {
+    int64 offset;
+    int64 length;
+    int64 expect_size;
+  } cases[] = {{0, 300000, 300000}, {299990, 65536, 10}, {100, 0, 0},
+               {300000, 5, 0},      {400000, 5, 0},      {7, 65536, 65536}};
+  int64 position = 100;
+  for (const Case& c : cases) {
+    std::string buffer(c.length + 1, '#');
+    FileBase::size_type got = -1;
+    ASSERT_TRUE(file->ReadAt(c.offset, c.length, &buffer[0], &got).ok());
+    ASSERT_EQ(c.expect_size, got) << c.offset;
+    EXPECT_EQ(content.substr(c.offset < 300000 ? c.offset : 0, got),
+              buffer.substr(0, got));
+    EXPECT_EQ('#', buffer[got]);  // Nothing beyond the bytes read.
+    std::string next;             // The stream reads on where it was.
+    ASSERT_TRUE(file->Read(10, &next).ok());
+    EXPECT_EQ(content.substr(position, 10), next);
+    position += 10;
+  }
+  char byte;
+  FileBase::size_type got = -1;
+  EXPECT_EQ("IO error : read faile",
+            file->ReadAt(-1, 1, &byte, &got).ToString());
+  EXPECT_EQ(0, got);
+  std::unique_ptr<FileBase> dir_file = OpenOk(dir.path(), FileBase::kRead);
+  EXPECT_EQ("IO error : read faile",
+            dir_file->ReadAt(0, 1, &byte, &got).ToString());
+}
+
 TEST(FilePosixReadTest, ReadErrorIsReported) {
   ScratchDir dir;  // Reading a directory stream fails with EISDIR.
   std::unique_ptr<FileBase> file = OpenOk(dir.path(), FileBase::kRead);
