@@ -580,6 +580,13 @@ bool DataBlock::FromStringInternal() {
 
 namespace {
 
+// The 8 header bytes of an item, as they are stored.
+inline uint64 HeaderBytes(const char* p) {
+  uint64 bytes;
+  memcpy(&bytes, p, sizeof(bytes));
+  return bytes;
+}
+
 // End offset of the item whose header starts at `pos` in a block of `size`
 // bytes; beyond `size` when the header or the item does not fit (a negative
 // length never fits).
@@ -593,13 +600,6 @@ inline uint64 ItemEnd(const char* base, size_t pos, size_t size) {
   return static_cast<uint64>(pos) + 8 + key_size + value_size;
 }
 
-// The 8 header bytes of an item, as they are stored.
-inline uint64 HeaderBytes(const char* p) {
-  uint64 bytes;
-  memcpy(&bytes, p, sizeof(bytes));
-  return bytes;
-}
-
 // Asks the memory system for the lines of a block ahead of a walk over its
 // items: a freshly read block is usually not in the processor's cache yet,
 // and the walk would otherwise wait for each header in turn.
@@ -608,8 +608,10 @@ class LineFetcher {
   LineFetcher(const char* base, size_t size)
       : base_(base), size_(size), fetched_(0) {}
 
-  // Fetches every line of the block up to kDistance bytes past `pos`.
+  // Fetches the lines of the block from `pos` (or the first line not yet
+  // fetched) to kDistance bytes past it.
   void Ahead(size_t pos) {
+    fetched_ = std::max(fetched_, pos);
     const size_t end = std::min(size_, pos + kDistance);
     for (; fetched_ < end; fetched_ += kLine)
       __builtin_prefetch(base_ + fetched_);
@@ -660,13 +662,13 @@ bool DataBlock::ParseItems(const char* base, size_t size) {
     if (count == 0) items_.resize(ExpectedItems(size, length));
     // The following items with the same header bytes are as long and are
     // whole while they end inside the block. Their positions do not depend
-    // on the bytes loaded, so this run does not wait for each header.
+    // on the bytes loaded, so this run neither waits for each header nor
+    // needs the fetcher (the processor's own prefetching keeps up).
     const uint64 header = HeaderBytes(base + pos);
     do {
       if (count == items_.size()) items_.resize(2 * count);
       items_[count++] = pos;
       pos += length;
-      fetcher.Ahead(pos);
     } while (length <= size - pos && HeaderBytes(base + pos) == header);
   }
   items_.resize(count);
