@@ -53,6 +53,36 @@ TEST(StatusTest, PredicatesMatchOnlyTheirCode) {
   EXPECT_EQ(copy.message(), "a");
 }
 
+// A file kind without positional reads: every other operation is a no-op.
+class SequentialOnlyFile : public FileBase {
+ public:
+  Status Write(const void*, size_type) override { return Status::OK(); }
+  Status Read(size_type, std::string* result) override {
+    result->clear();
+    return Status::OK();
+  }
+  Status Seek(size_type, SeekPos) override { return Status::OK(); }
+  Status Flush() override { return Status::OK(); }
+  size_type Position() const override { return 0; }
+  bool Eof() const override { return true; }
+
+ protected:
+  Status OpenInternal(const std::string&, Mode) override {
+    return Status::OK();
+  }
+  bool IsSeekable() const override { return false; }
+};
+
+TEST(FileBaseTest, ReadAtIsUnsupportedUnlessImplemented) {
+  SequentialOnlyFile file;
+  char byte = 'x';
+  FileBase::size_type got = 5;
+  const Status s = file.ReadAt(0, 1, &byte, &got);
+  EXPECT_TRUE(s.IsUnsupported()) << s.ToString();
+  EXPECT_EQ(0, got);
+  EXPECT_EQ('x', byte);
+}
+
 TEST(GetFileTypeTest, ClassifiesBySchemePrefix) {
   struct Case {
     const char* path;
