@@ -4,6 +4,7 @@
 #include "file/sstable/public/sstable.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "base/logging.h"
 #include "file/file_base.h"
@@ -148,6 +149,15 @@ bool SSTable::Impl::LoadFile(const std::string& path) {
 
 namespace {
 
+// `to - from`, saturated to the int64 range: offsets from a damaged file
+// may lie so far apart that the plain difference overflows.
+int64 Distance(int64 from, int64 to) {
+  int64 distance;
+  if (!__builtin_sub_overflow(to, from, &distance)) return distance;
+  return to > from ? std::numeric_limits<int64>::max()
+                   : std::numeric_limits<int64>::min();
+}
+
 // Reads exactly `length` bytes at `offset` of a file of `file_size` bytes.
 // Offsets and lengths outside the file fail before anything is allocated.
 bool ReadRange(FileBase* file, int64 offset, int64 length, int64 file_size,
@@ -188,7 +198,8 @@ bool LoadTrailer(FileBase* file, FileTrailer* trailer, int64* file_size) {
 // Reads and parses the file info between the two trailer offsets.
 bool LoadInfo(FileBase* file, const FileTrailer& trailer, int64 file_size,
               FileInfo* info) {
-  const int64 length = trailer.data_index_offset() - trailer.file_info_offset();
+  const int64 length =
+      Distance(trailer.file_info_offset(), trailer.data_index_offset());
   if (length < 0) {
     LOG(ERROR) << "get invalid file info length: " << length;
     return false;
@@ -219,9 +230,9 @@ bool LoadIndex(FileBase* file, const FileTrailer& trailer, int64 file_size,
     Status s = file->Seek(0, FileBase::kSeekEnd);
     VLOG(4) << "data index offset: " << trailer.data_index_offset();
     end = s.ok() ? file->Position() - FileTrailer::TrailerSize()
-                 : trailer.data_index_offset() - 1;
+                 : Distance(1, trailer.data_index_offset());
   }
-  const int64 length = end - trailer.data_index_offset();
+  const int64 length = Distance(trailer.data_index_offset(), end);
   VLOG(2) << "index_length: " << length;
   if (length < 0) {
     LOG(ERROR) << "get invalid data index length: " << length;
@@ -264,7 +275,7 @@ bool SSTable::Impl::BlockRange(int block_id, int64* offset,
   *offset = data_index_->GetOffset(block_id);
   const int64 end = block_id + 1 < count ? data_index_->GetOffset(block_id + 1)
                                          : file_trailer_->file_info_offset();
-  *length = end - *offset;
+  *length = Distance(*offset, end);
   return end >= *offset;
 }
 

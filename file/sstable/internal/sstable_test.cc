@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,15 @@ std::vector<BadFile> BadFiles() {
   std::string negative = good;
   Patch64(&negative, n - kFileInfoOff, -100);
   cases.push_back({"negative info offset", negative, "read file info failed"});
+  // Offsets so far apart that their plain difference overflows.
+  std::string apart = good;
+  Patch64(&apart, n - kFileInfoOff, std::numeric_limits<int64_t>::min());
+  cases.push_back({"info offset -2^63", apart, "read file info failed"});
+  apart = good;
+  Patch64(&apart, n - kFileInfoOff, std::numeric_limits<int64_t>::max());
+  Patch64(&apart, n - kIndexOff, -10);
+  cases.push_back({"index offset far below info", apart,
+                   "get invalid file info length: -9223372036854775808"});
   std::string early = good;
   Patch64(&early, n - kMetaIndexOff, 100);
   cases.push_back(
@@ -353,6 +363,22 @@ TEST(DamagedBlockTest, BlockOffsetsOutsideTheFileFailWithoutReading) {
   EXPECT_FALSE(t->Lookup("a", &v));  // block 0 now ends past the file
   EXPECT_FALSE(t->Lookup("b", &v));  // block 1 starts past the file
   EXPECT_FALSE(t->GetStatus().ok());
+}
+
+TEST(DamagedBlockTest, BlockOffsetFarBelowZeroFailsWithoutReading) {
+  TableLayout layout;
+  TableOptions opt;
+  opt.block_size = 1;
+  std::string file = BuildTable({{"a", "1"}, {"b", "2"}}, opt, &layout);
+  // Block 1 now starts at -2^63: its length overflows a plain difference.
+  Patch64(&file, layout.data_index_offset + 8 + 14,
+          std::numeric_limits<int64_t>::min());
+  TempFile f(file);
+  scoped_ptr<SSTable> t(SSTable::Open(f.path(), SSTable::ON_DISK));
+  ASSERT_TRUE(t.get() != nullptr);
+  std::string v;
+  EXPECT_FALSE(t->Lookup("c", &v));  // the search lands in block 1
+  EXPECT_TRUE(t->GetStatus().IsCorruption()) << t->GetStatus().ToString();
 }
 
 TEST(EdgeTest, EmptyOnlyBlockGivesNoEntries) {
