@@ -119,10 +119,46 @@ TEST_P(ChunkedCodecTest, RefusesDamagedFraming) {
   for (const Case& c : cases) {
     std::string out;
     EXPECT_FALSE(codec_->Uncompress(c.input, &out)) << c.what;
+    testing::ExpectSameDecoding(codec_.get(), c.input, c.what);
   }
   std::string out;
   ASSERT_TRUE(codec_->Uncompress(good, &out));
   EXPECT_EQ(out, MixedBytes(300000));
+}
+
+// UncompressToArray decodes chunk by chunk into one array; framings where
+// that needs care give exactly Uncompress's result, bytes and log lines
+// (valid or not, whichever way the codec takes them).
+TEST_P(ChunkedCodecTest, ToArrayMatchesUncompress) {
+  const uint32 n = GetParam().chunk_size;
+  const std::string a = MixedBytes(5000, 31), b = RandomBytes(3000, 32);
+  const std::string ra = GetParam().raw(a), rb = GetParam().raw(b);
+  std::string corrupt_payload = ra;
+  corrupt_payload[ra.size() / 2] ^= 0x77;
+  const std::string full =
+      FrameChunks({{n, GetParam().raw(MixedBytes(n, 33))}});
+  const struct Case {
+    const char* what;
+    std::string input;
+  } cases[] = {
+      {"two chunks", FrameChunks({{5000, ra}, {3000, rb}})},
+      {"full chunk then short", full + FrameChunks({{3000, rb}})},
+      {"declared length above the payload's", FrameChunks({{5001, ra}})},
+      {"declared length below the payload's", FrameChunks({{4999, ra}})},
+      {"declared length 0", FrameChunks({{0, ra}})},
+      {"empty chunk", FrameChunks({{0, ""}})},
+      {"declared length over a chunk", FrameChunks({{n + 1, ra}})},
+      {"declared length 2^31-1", FrameChunks({{0x7FFFFFFF, ra}})},
+      {"corrupt payload", FrameChunks({{5000, corrupt_payload}})},
+      {"corrupt payload, then a header cut short",
+       FrameChunks({{5000, ra}, {5000, corrupt_payload}}) + BigEndian32(1)},
+      {"good chunk, then garbage", FrameChunks({{5000, ra}}) + "garbage!!"},
+  };
+  for (const Case& c : cases) {
+    testing::ExpectSameDecoding(codec_.get(), c.input, c.what);
+  }
+  testing::ScopedDecodeLimit limit(7000);
+  testing::ExpectSameDecoding(codec_.get(), cases[0].input, "over the bound");
 }
 
 TEST_P(ChunkedCodecTest, DecodedSizeIsBounded) {
@@ -146,6 +182,7 @@ TEST_P(ChunkedCodecTest, DecodedSizeIsBounded) {
   std::string many;
   for (int i = 0; i < 8; ++i) many += chunk;
   testing::ScopedDecodeLimit limit(n + n / 2);
+  testing::ExpectSameDecoding(codec_.get(), chunk + chunk, "two full chunks");
   EXPECT_TRUE(codec_->Uncompress(chunk, &out));
   EXPECT_FALSE(codec_->Uncompress(chunk + chunk, &out));
   EXPECT_FALSE(codec_->Uncompress(many, &out));

@@ -11,6 +11,7 @@
 #include <snappy.h>
 
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "base/basictypes.h"
 #include "base/logging.h"
+#include "util/compression/compression.h"
 #include "util/compression/decode_limit.h"
 
 namespace util {
@@ -155,6 +157,43 @@ class ScopedVerbosity {
   int old_;
   DISALLOW_COPY_AND_ASSIGN(ScopedVerbosity);
 };
+
+// The messages of the log lines in `log`, without their headers (time,
+// thread, source line), in order.
+inline std::vector<std::string> LogMessages(const std::string& log) {
+  std::vector<std::string> messages;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const size_t header_end = line.find("] ");
+    messages.push_back(
+        header_end == std::string::npos ? line : line.substr(header_end + 2));
+  }
+  return messages;
+}
+
+// Decodes `input` with `codec` through Uncompress and through
+// UncompressToArray (verbose logging on) and expects the same result, the
+// same bytes and the same log lines. `what` names the case.
+inline void ExpectSameDecoding(Compression* codec, const std::string& input,
+                               const std::string& what) {
+  ScopedVerbosity verbose(4);
+  std::string expected = "stale";
+  bool expected_ok = false;
+  const std::string expected_log =
+      StderrOf([&] { expected_ok = codec->Uncompress(input, &expected); });
+  std::unique_ptr<char[]> array;
+  uint64 size = 12345;
+  bool ok = !expected_ok;
+  const std::string log = StderrOf([&] {
+    ok = codec->UncompressToArray(input.data(), input.size(), &array, &size);
+  });
+  EXPECT_EQ(ok, expected_ok) << what;
+  EXPECT_EQ(LogMessages(log), LogMessages(expected_log)) << what;
+  if (!ok || !expected_ok) return;
+  ASSERT_NE(array, nullptr) << what;
+  ASSERT_EQ(size, expected.size()) << what;
+  EXPECT_TRUE(std::string(array.get(), size) == expected) << what;
+}
 
 }  // namespace testing
 }  // namespace util

@@ -1,5 +1,10 @@
 #include "util/compression/compression.h"
 
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <utility>
+
 #include "util/compression/decode_limit.h"
 #include "util/compression/gzip_compression.h"
 #include "util/compression/lzo_compression.h"
@@ -49,6 +54,31 @@ bool Compression::Uncompress(const char* data, uint64 length,
                              std::string* result) {
   result->assign(data, length);
   return true;
+}
+
+bool Compression::UncompressToArray(const char* data, uint64 length,
+                                    std::unique_ptr<char[]>* result,
+                                    uint64* result_size) {
+  std::string decoded;
+  if (!Uncompress(data, length, &decoded)) return false;
+  return CopyToArray(decoded.data(), decoded.size(), result, result_size);
+}
+
+bool Compression::CopyToArray(const char* bytes, uint64 size,
+                              std::unique_ptr<char[]>* result,
+                              uint64* result_size) {
+  std::unique_ptr<char[]> array = NewArray(size);
+  if (array == nullptr) return false;
+  if (size > 0) memcpy(array.get(), bytes, size);
+  *result = std::move(array);
+  *result_size = size;
+  return true;
+}
+
+std::unique_ptr<char[]> Compression::NewArray(uint64 size) {
+  if (size >= SIZE_MAX) return nullptr;
+  // new char[] leaves the bytes uninitialised: the decoder writes them all.
+  return std::unique_ptr<char[]>(new (std::nothrow) char[size == 0 ? 1 : size]);
 }
 
 }  // namespace util

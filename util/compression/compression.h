@@ -14,6 +14,7 @@
 #ifndef UTIL_COMPRESSION_COMPRESSION_H_
 #define UTIL_COMPRESSION_COMPRESSION_H_
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,16 @@ class Compression {
   // the bytes unchanged.
   virtual bool Uncompress(const char* data, uint64 length, std::string* result);
 
+  // Decodes like Uncompress, but into a new array owned by the caller:
+  // *result holds the *result_size decoded bytes (and is never null, even
+  // for an empty decoding). The result, the decoded bytes and the log lines
+  // are exactly those of Uncompress on the same input. Codecs whose framing
+  // states the decoded size (lzo, snappy) decode straight into the array;
+  // the base class decodes with Uncompress and copies.
+  virtual bool UncompressToArray(const char* data, uint64 length,
+                                 std::unique_ptr<char[]>* result,
+                                 uint64* result_size);
+
   // Conveniences over the virtual operations for a whole string.
   bool Compress(const std::string& input, std::string* result) {
     return Compress(input.data(), input.size(), result);
@@ -57,6 +68,15 @@ class Compression {
   bool Uncompress(const std::string& input, std::string* result) {
     return Uncompress(input.data(), input.size(), result);
   }
+
+ protected:
+  // Sets *result to a new array of `size` bytes (at least one byte) holding
+  // a copy of `bytes`; false when the array cannot be allocated.
+  static bool CopyToArray(const char* bytes, uint64 size,
+                          std::unique_ptr<char[]>* result, uint64* result_size);
+  // A new uninitialised array of `size` bytes (at least one byte), or null
+  // when it cannot be allocated.
+  static std::unique_ptr<char[]> NewArray(uint64 size);
 
  private:
   DISALLOW_COPY_AND_ASSIGN(Compression);

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "file/sstable/public/compression_codec.h"
@@ -163,6 +164,72 @@ TEST(CompressionRoundTripTest, FailureLeavesCodecUsable) {
         << name;
     ASSERT_TRUE(codec->Uncompress(encoded, &decoded)) << name;
     EXPECT_EQ(decoded, input) << name;
+  }
+}
+
+// UncompressToArray gives what Uncompress gives, on every codec (and the
+// identity base class), for valid encodings of every input kind and for
+// inputs that are no valid encoding.
+TEST(UncompressToArrayTest, MatchesUncompressOnEveryCodec) {
+  const std::vector<std::string> inputs = {
+      "",
+      "x",
+      std::string(1, '\0'),
+      MixedBytes(65536, 3),
+      RandomBytes(262145, 5),
+      std::string(600000, 'z'),
+      MixedBytes(1 << 20, 11),
+  };
+  std::vector<std::unique_ptr<Compression>> codecs;
+  codecs.emplace_back(new Compression);
+  for (const std::string& name : Compression::GetAllAlgorithm()) {
+    codecs.emplace_back(Compression::GetCompressionAlgorithm(name));
+  }
+  for (const auto& codec : codecs) {
+    const std::string name = typeid(*codec).name();
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      std::string encoded;
+      ASSERT_TRUE(codec->Compress(inputs[i], &encoded)) << name << " " << i;
+      testing::ExpectSameDecoding(codec.get(), encoded,
+                                  name + " input " + std::to_string(i));
+      std::unique_ptr<char[]> array;
+      uint64 size = 0;
+      ASSERT_TRUE(codec->UncompressToArray(encoded.data(), encoded.size(),
+                                           &array, &size));
+      EXPECT_TRUE(std::string(array.get(), size) == inputs[i]) << name << i;
+      // Cut short and garbled encodings.
+      testing::ExpectSameDecoding(codec.get(),
+                                  encoded.substr(0, encoded.size() / 2),
+                                  name + " half of input " + std::to_string(i));
+      std::string garbled = encoded;
+      for (size_t j = 40; j < garbled.size(); j += 97) garbled[j] ^= 0x5A;
+      testing::ExpectSameDecoding(codec.get(), garbled,
+                                  name + " garbled input " + std::to_string(i));
+    }
+    testing::ExpectSameDecoding(codec.get(), RandomBytes(1000, 77),
+                                name + " random bytes");
+  }
+}
+
+// The decoded-size bound applies to UncompressToArray as to Uncompress.
+TEST(UncompressToArrayTest, DecodedSizeIsBounded) {
+  const std::string input = MixedBytes(100000, 21);
+  for (const std::string& name : Compression::GetAllAlgorithm()) {
+    std::unique_ptr<Compression> codec(
+        Compression::GetCompressionAlgorithm(name));
+    std::string encoded;
+    ASSERT_TRUE(codec->Compress(input, &encoded));
+    for (uint64 limit : {input.size(), input.size() - 1, uint64{1000}}) {
+      testing::ScopedDecodeLimit scoped(limit);
+      testing::ExpectSameDecoding(codec.get(), encoded,
+                                  name + " limit " + std::to_string(limit));
+      std::unique_ptr<char[]> array;
+      uint64 size = 0;
+      EXPECT_EQ(codec->UncompressToArray(encoded.data(), encoded.size(), &array,
+                                         &size),
+                limit >= input.size())
+          << name << " " << limit;
+    }
   }
 }
 

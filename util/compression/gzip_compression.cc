@@ -173,6 +173,17 @@ bool GzipCompression::Uncompress(const char* data, uint64 length,
   return true;
 }
 
+bool GzipCompression::UncompressToArray(const char* data, uint64 length,
+                                        std::unique_ptr<char[]>* result,
+                                        uint64* result_size) {
+  char* out = nullptr;
+  uint64 out_size = 0;
+  if (!GzipDecompressData(data, length, 0, &out, &out_size)) return false;
+  const bool copied = CopyToArray(out, out_size, result, result_size);
+  free(out);
+  return copied;
+}
+
 bool GzipCompression::Uncompress(const std::string& input,
                                  uint64 max_result_size, std::string* result) {
   char* out = nullptr;

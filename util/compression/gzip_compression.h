@@ -10,6 +10,7 @@
 #ifndef UTIL_COMPRESSION_GZIP_COMPRESSION_H_
 #define UTIL_COMPRESSION_GZIP_COMPRESSION_H_
 
+#include <memory>
 #include <string>
 
 #include "base/basictypes.h"
@@ -40,6 +41,9 @@ class GzipCompression : public Compression {
   bool Compress(const char* data, uint64 length, std::string* result) override;
   bool Uncompress(const char* data, uint64 length,
                   std::string* result) override;
+  bool UncompressToArray(const char* data, uint64 length,
+                         std::unique_ptr<char[]>* result,
+                         uint64* result_size) override;
   using Compression::Compress;
   using Compression::Uncompress;
 

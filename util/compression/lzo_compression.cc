@@ -3,6 +3,7 @@
 #include <lzo/lzo1x.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "base/logging.h"
 #include "base/string_util.h"
@@ -16,6 +17,41 @@ namespace {
 const uint32 kWorkMemSize = 131072;
 static_assert(kWorkMemSize >= LZO1X_1_MEM_COMPRESS,
               "LZO1X-1 work memory too small");
+
+// No valid LZO1X encoding of n bytes decodes to more than about 255 n bytes
+// (a long match costs one more byte per 255 bytes of output). A block that
+// claims more is damaged; its size must not be allocated.
+const uint64 kMaxExpansion = 256;
+
+// One block of the framing as the codec writes it: U decoded bytes from the
+// one chunk of N bytes at `payload` (no chunk when U is 0).
+struct LzoBlock {
+  const unsigned char* payload;
+  uint32 payload_len;
+  uint32 raw_len;
+};
+
+// Reads the block at *cursor and advances past it; false when its framing
+// is damaged or is not one chunk of at most `max_raw` bytes per block.
+bool NextBlock(const char** cursor, const char* end, uint32 max_raw,
+               LzoBlock* block) {
+  if (end - *cursor < 4) return false;
+  const int32 raw_len = BytesToInt(cursor);
+  if (raw_len < 0 || static_cast<uint32>(raw_len) > max_raw) return false;
+  block->raw_len = static_cast<uint32>(raw_len);
+  block->payload_len = 0;
+  if (raw_len == 0) return true;
+  if (end - *cursor < 4) return false;
+  const int32 payload_len = BytesToInt(cursor);
+  if (payload_len < 0 || end - *cursor < payload_len ||
+      static_cast<uint64>(raw_len) > kMaxExpansion * payload_len + 64) {
+    return false;
+  }
+  block->payload = reinterpret_cast<const unsigned char*>(*cursor);
+  block->payload_len = static_cast<uint32>(payload_len);
+  *cursor += payload_len;
+  return true;
+}
 
 }  // namespace
 
@@ -92,6 +128,46 @@ bool LzoCompression::Uncompress(const char* data, uint64 length,
       cursor += chunk_len;
     }
   }
+  return true;
+}
+
+// The framing is walked twice: first to validate it and sum the decoded
+// sizes, then to decode each chunk into its place in the result. The
+// framing alone does not show where a block of several chunks ends, so the
+// direct path takes blocks of one chunk (as Compress writes them) whose
+// chunk decodes to exactly U bytes. Anything else (other framings, damaged
+// input, the size bound) is left to Uncompress, so that results and log
+// lines are exactly its own.
+bool LzoCompression::UncompressToArray(const char* data, uint64 length,
+                                       std::unique_ptr<char[]>* result,
+                                       uint64* result_size) {
+  const char* const end = data + length;
+  uint64 total = 0;
+  LzoBlock block;
+  for (const char* cursor = data; cursor < end; total += block.raw_len) {
+    if (!NextBlock(&cursor, end, IN_LEN, &block)) {
+      return Compression::UncompressToArray(data, length, result, result_size);
+    }
+  }
+  std::unique_ptr<char[]> out;
+  if (total <= internal::MaxUncompressedSize()) out = NewArray(total);
+  if (out == nullptr) {
+    return Compression::UncompressToArray(data, length, result, result_size);
+  }
+  unsigned char* const base = reinterpret_cast<unsigned char*>(out.get());
+  uint64 offset = 0;
+  for (const char* cursor = data; cursor < end; offset += block.raw_len) {
+    NextBlock(&cursor, end, IN_LEN, &block);
+    if (block.raw_len == 0) continue;
+    lzo_uint out_len = block.raw_len;
+    const int r = lzo1x_decompress_safe(block.payload, block.payload_len,
+                                        base + offset, &out_len, nullptr);
+    if (r != LZO_E_OK || out_len != block.raw_len) {
+      return Compression::UncompressToArray(data, length, result, result_size);
+    }
+  }
+  *result = std::move(out);
+  *result_size = total;
   return true;
 }
 

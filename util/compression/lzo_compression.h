@@ -32,6 +32,9 @@ class LzoCompression : public Compression {
   bool Compress(const char* data, uint64 length, std::string* result) override;
   bool Uncompress(const char* data, uint64 length,
                   std::string* result) override;
+  bool UncompressToArray(const char* data, uint64 length,
+                         std::unique_ptr<char[]>* result,
+                         uint64* result_size) override;
   using Compression::Compress;
   using Compression::Uncompress;
 

@@ -41,6 +41,13 @@ TEST(LzoCompressionTest, DecodesIndependentEncodings) {
     EXPECT_EQ(out, a);
     ASSERT_TRUE(lzo.Uncompress(multi + one_chunk, &out)) << best;
     EXPECT_EQ(out, a + b + a);
+    // Blocks of several chunks, and a chunk giving more than its block
+    // claims, are taken as Uncompress takes them.
+    testing::ExpectSameDecoding(&lzo, multi + one_chunk, "several chunks");
+    testing::ExpectSameDecoding(
+        &lzo, FrameChunks({{0, ""}, {3000, RawLzo(a, best)}}), "empty block");
+    testing::ExpectSameDecoding(&lzo, FrameChunks({{2000, RawLzo(a, best)}}),
+                                "chunk over its block");
   }
 }
 
@@ -65,6 +72,7 @@ TEST(LzoCompressionTest, RefusesDamagedFraming) {
   for (const Case& c : cases) {
     std::string out;
     EXPECT_FALSE(lzo.Uncompress(c.input, &out)) << c.what;
+    testing::ExpectSameDecoding(&lzo, c.input, c.what);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <new>
+#include <utility>
 
 #include "base/logging.h"
 #include "base/string_util.h"
@@ -63,6 +64,79 @@ bool SnappyCompression::Uncompress(const char* data, uint64 length,
     result->append(buffer_.get(), raw_len);
     cursor += chunk_len;
   }
+  return true;
+}
+
+namespace {
+
+// No valid raw snappy encoding of n bytes decodes to more than 22 n bytes
+// (its densest element, a 3-byte copy, yields 64 bytes). A chunk that claims
+// more is damaged; its size must not be allocated.
+const uint64 kMaxExpansion = 22;
+
+// One chunk of the framing: S decoded bytes from the N bytes at `payload`.
+struct SnappyChunk {
+  const char* payload;
+  uint32 payload_len;
+  uint32 raw_len;
+};
+
+// Reads the chunk at *cursor and advances past it; false when its framing
+// is damaged (truncated, negative lengths, payload past `end`, a preamble
+// that disagrees with S, or more output than the payload can hold).
+bool NextChunk(const char** cursor, const char* end, SnappyChunk* chunk) {
+  if (end - *cursor < 8) return false;
+  const int32 raw_len = BytesToInt(cursor);
+  const int32 payload_len = BytesToInt(cursor);
+  if (raw_len < 0 || payload_len < 0 || end - *cursor < payload_len) {
+    return false;
+  }
+  size_t preamble = 0;
+  if (!snappy::GetUncompressedLength(*cursor, payload_len, &preamble) ||
+      preamble != static_cast<size_t>(raw_len) ||
+      static_cast<uint64>(raw_len) > kMaxExpansion * payload_len) {
+    return false;
+  }
+  chunk->payload = *cursor;
+  chunk->payload_len = static_cast<uint32>(payload_len);
+  chunk->raw_len = static_cast<uint32>(raw_len);
+  *cursor += payload_len;
+  return true;
+}
+
+}  // namespace
+
+// The framing is walked twice: first to validate it and sum the decoded
+// sizes, then to decode each chunk into its place in the result. Anything
+// unexpected (damaged framing, a chunk that does not decode, the size bound)
+// is left to Uncompress, so that results and log lines are exactly its own;
+// that path only runs for damaged or oversized input.
+bool SnappyCompression::UncompressToArray(const char* data, uint64 length,
+                                          std::unique_ptr<char[]>* result,
+                                          uint64* result_size) {
+  const char* const end = data + length;
+  uint64 total = 0;
+  SnappyChunk chunk;
+  for (const char* cursor = data; cursor < end; total += chunk.raw_len) {
+    if (!NextChunk(&cursor, end, &chunk)) {
+      return Compression::UncompressToArray(data, length, result, result_size);
+    }
+  }
+  std::unique_ptr<char[]> out;
+  if (total <= internal::MaxUncompressedSize()) out = NewArray(total);
+  if (out == nullptr) {
+    return Compression::UncompressToArray(data, length, result, result_size);
+  }
+  uint64 offset = 0;
+  for (const char* cursor = data; cursor < end; offset += chunk.raw_len) {
+    NextChunk(&cursor, end, &chunk);
+    if (!snappy::RawUncompress(chunk.payload, chunk.payload_len,
+                               out.get() + offset)) {
+      return Compression::UncompressToArray(data, length, result, result_size);
+    }
+  }
+  *result = std::move(out);
+  *result_size = total;
   return true;
 }
 

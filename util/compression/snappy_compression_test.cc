@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,7 @@ TEST(SnappyCompressionTest, DecodesIndependentEncodings) {
   std::string out;
   ASSERT_TRUE(snappy_codec.Uncompress(framed, &out));
   EXPECT_EQ(out, a + b);
+  testing::ExpectSameDecoding(&snappy_codec, framed, "hand-framed chunks");
 }
 
 TEST(SnappyCompressionTest, LargeChunkGrowsTheBufferForGood) {
@@ -75,6 +77,7 @@ TEST(SnappyCompressionTest, RefusesDamagedFraming) {
   for (const Case& c : cases) {
     std::string out;
     EXPECT_FALSE(snappy_codec.Uncompress(c.input, &out)) << c.what;
+    testing::ExpectSameDecoding(&snappy_codec, c.input, c.what);
   }
 }
 
@@ -85,8 +88,28 @@ TEST(SnappyCompressionTest, HugeClaimDoesNotAllocate) {
   claim += std::string("\x00\x61", 2);         // one literal byte
   SnappyCompression snappy_codec;
   std::string out;
-  EXPECT_FALSE(
-      snappy_codec.Uncompress(FrameChunks({{0x7FFFFFFF, claim}}), &out));
+  const std::string framed = FrameChunks({{0x7FFFFFFF, claim}});
+  EXPECT_FALSE(snappy_codec.Uncompress(framed, &out));
+  EXPECT_EQ(snappy_codec.buffer_size(), 262144);
+  std::unique_ptr<char[]> array;
+  uint64 size = 0;
+  EXPECT_FALSE(snappy_codec.UncompressToArray(framed.data(), framed.size(),
+                                              &array, &size));
+  EXPECT_EQ(snappy_codec.buffer_size(), 262144);
+}
+
+// UncompressToArray decodes each chunk straight into the result: even a
+// chunk larger than the scratch buffer leaves that buffer alone.
+TEST(SnappyCompressionTest, ToArrayDecodesWithoutTheScratchBuffer) {
+  const std::string big = MixedBytes(300000, 8);
+  const std::string framed = FrameChunks(
+      {{300000, RawSnappy(big)}, {100, RawSnappy(big.substr(0, 100))}});
+  SnappyCompression snappy_codec;
+  std::unique_ptr<char[]> array;
+  uint64 size = 0;
+  ASSERT_TRUE(snappy_codec.UncompressToArray(framed.data(), framed.size(),
+                                             &array, &size));
+  EXPECT_EQ(std::string(array.get(), size), big + big.substr(0, 100));
   EXPECT_EQ(snappy_codec.buffer_size(), 262144);
 }
 

@@ -35,11 +35,26 @@ bool ZlibCompression::Compress(const char* data, uint64 length,
   return true;
 }
 
+bool ZlibCompression::Uncompress(const char* data, uint64 length,
+                                 std::string* result) {
+  uint64 size = 0;
+  if (!Decode(data, length, &size)) return false;
+  result->assign(buffer_.get(), size);
+  return true;
+}
+
+bool ZlibCompression::UncompressToArray(const char* data, uint64 length,
+                                        std::unique_ptr<char[]>* result,
+                                        uint64* result_size) {
+  uint64 size = 0;
+  if (!Decode(data, length, &size)) return false;
+  return CopyToArray(buffer_.get(), size, result, result_size);
+}
+
 // Decodes into a buffer of four times the encoded size (or the larger buffer
 // kept from earlier calls) and retries with 1.8 times more room while the
 // output does not fit, up to the decoded-size bound.
-bool ZlibCompression::Uncompress(const char* data, uint64 length,
-                                 std::string* result) {
+bool ZlibCompression::Decode(const char* data, uint64 length, uint64* size) {
   const uint64 limit = internal::MaxUncompressedSize();
   uint64 capacity =
       static_cast<uint64>(static_cast<float>(length) * kMaxUncompressFactor);
@@ -53,7 +68,7 @@ bool ZlibCompression::Uncompress(const char* data, uint64 length,
     const int r = uncompress(reinterpret_cast<Bytef*>(buffer_.get()), &out_len,
                              reinterpret_cast<const Bytef*>(data), length);
     if (r == Z_OK) {
-      result->assign(buffer_.get(), out_len);
+      *size = out_len;
       return true;
     }
     if (r != Z_BUF_ERROR || capacity >= limit) {

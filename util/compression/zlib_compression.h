@@ -31,6 +31,9 @@ class ZlibCompression : public Compression {
   bool Compress(const char* data, uint64 length, std::string* result) override;
   bool Uncompress(const char* data, uint64 length,
                   std::string* result) override;
+  bool UncompressToArray(const char* data, uint64 length,
+                         std::unique_ptr<char[]>* result,
+                         uint64* result_size) override;
   using Compression::Compress;
   using Compression::Uncompress;
 
@@ -38,6 +41,9 @@ class ZlibCompression : public Compression {
   uint64 buffer_size() const { return buffer_size_; }
 
  private:
+  // Decodes into buffer_; *size is the decoded size. Logs and returns false
+  // as Uncompress does.
+  bool Decode(const char* data, uint64 length, uint64* size);
   // Makes buffer_ at least `size` bytes; the old content is not kept.
   // Returns false (buffer released) when the memory cannot be had.
   bool AllocateBuffer(uint64 size);

@@ -84,7 +84,7 @@ TEST(IndexedDataBlockTest, OutOfOrderBlockStaysInRange) {
   for (const std::string& k : keys) block.AddItem(k, "v");
   ASSERT_TRUE(block.FromString(block.ToString()));
   block.BuildSearchTable();
-  for (const std::string& p : {"", "0", "5", "50", "99", "zz"}) {
+  for (const char* p : {"", "0", "5", "50", "99", "zz"}) {
     const int r = block.Find(p);
     EXPECT_GE(r, 0);
     EXPECT_LE(r, 100);

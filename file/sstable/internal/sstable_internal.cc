@@ -539,11 +539,7 @@ bool DataBlock::FromString(const std::string& bytes) {
     return FromStringInternal();
   }
   CHECK(compression_.get()) << "no codec object to decode the data block";
-  if (!compression_->Uncompress(bytes, &data_)) {
-    LOG(ERROR) << "uncompress failed!";
-    return false;
-  }
-  return FromStringInternal();
+  return DecodeAndParse(compression_.get(), bytes.data(), bytes.size());
 }
 
 bool DataBlock::FromBuffer(std::string* bytes) {
@@ -561,16 +557,26 @@ bool DataBlock::FromRaw(std::unique_ptr<char[]> bytes, size_t size,
         decoder != nullptr ? decoder : compression_.get();
     CHECK(codec != nullptr) << "no codec object to decode the data block";
     static const char kNothing = 0;
-    const char* data = size == 0 ? &kNothing : bytes.get();
-    if (!codec->Uncompress(data, size, &data_)) {
-      LOG(ERROR) << "uncompress failed!";
-      return false;
-    }
-    return FromStringInternal();
+    return DecodeAndParse(codec, size == 0 ? &kNothing : bytes.get(), size);
   }
   std::string().swap(data_);
   raw_ = std::move(bytes);
   return ParseItems(raw_.get(), size);
+}
+
+// The codec decodes into a new buffer that the block keeps, and the items
+// are parsed where they were decoded.
+bool DataBlock::DecodeAndParse(util::Compression* codec, const char* bytes,
+                               size_t size) {
+  std::unique_ptr<char[]> decoded;
+  uint64 decoded_size = 0;
+  if (!codec->UncompressToArray(bytes, size, &decoded, &decoded_size)) {
+    LOG(ERROR) << "uncompress failed!";
+    return false;
+  }
+  std::string().swap(data_);
+  raw_ = std::move(decoded);
+  return ParseItems(raw_.get(), static_cast<size_t>(decoded_size));
 }
 
 bool DataBlock::FromStringInternal() {

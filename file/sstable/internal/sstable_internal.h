@@ -329,6 +329,10 @@ class DataBlock : public Block {
   bool Serialize(std::string* scratch, base::StringPiece* bytes) override;
 
  private:
+  // Decodes the `size` stored bytes at `bytes` with `codec` into raw_ and
+  // parses them there; false with a log line when decoding or parsing
+  // fails.
+  bool DecodeAndParse(util::Compression* codec, const char* bytes, size_t size);
   // Parses the uncompressed form held in data_; no items on failure.
   bool FromStringInternal();
   // Parses the `size` uncompressed bytes at `base`, which stay owned by the
@@ -341,8 +345,8 @@ class DataBlock : public Block {
 
   int codec_;
   std::unique_ptr<util::Compression> compression_;
-  // Parsed form: the uncompressed bytes (decoded or copied into data_, or
-  // an adopted read buffer in raw_), where they start, and the offset of
+  // Parsed form: the uncompressed bytes (copied into data_, or a decoded
+  // or adopted read buffer in raw_), where they start, and the offset of
   // each item header.
   std::string data_;
   std::unique_ptr<char[]> raw_;
