@@ -5,6 +5,8 @@
 //   <codec>/compress/adapter     util::Compression::Compress
 //   <codec>/compress/raw         the library call alone, preallocated output
 //   <codec>/uncompress/adapter   util::Compression::Uncompress
+//   <codec>/uncompress/to_array  util::Compression::UncompressToArray (a new
+//                                array per block, as a table reader needs)
 //   <codec>/uncompress/raw       the library call alone, preallocated output
 //
 // Figures are input (uncompressed) bytes per second.
@@ -175,6 +177,25 @@ void AdapterUncompress(benchmark::State& state, const std::string& name) {
   state.SetBytesProcessed(state.iterations() * kBlockSize);
 }
 
+void AdapterUncompressToArray(benchmark::State& state,
+                              const std::string& name) {
+  std::unique_ptr<util::Compression> codec(
+      util::Compression::GetCompressionAlgorithm(name));
+  std::vector<std::string> encoded(kBlocks);
+  for (int b = 0; b < kBlocks; ++b) codec->Compress(Blocks()[b], &encoded[b]);
+  size_t i = 0;
+  for (auto _ : state) {
+    const std::string& e = encoded[i++ % kBlocks];
+    std::unique_ptr<char[]> out;
+    uint64 size = 0;
+    if (!codec->UncompressToArray(e.data(), e.size(), &out, &size)) {
+      state.SkipWithError("uncompress failed");
+    }
+    benchmark::DoNotOptimize(out.get());
+  }
+  state.SetBytesProcessed(state.iterations() * kBlockSize);
+}
+
 void RawCompress(benchmark::State& state, const std::string& name) {
   std::unique_ptr<RawCodec> raw(NewRaw(name));
   std::vector<char> out(2 * kBlockSize + 1024);
@@ -211,6 +232,8 @@ int RegisterAll() {
     benchmark::RegisterBenchmark((n + "/compress/raw").c_str(), RawCompress, n);
     benchmark::RegisterBenchmark((n + "/uncompress/adapter").c_str(),
                                  AdapterUncompress, n);
+    benchmark::RegisterBenchmark((n + "/uncompress/to_array").c_str(),
+                                 AdapterUncompressToArray, n);
     benchmark::RegisterBenchmark((n + "/uncompress/raw").c_str(), RawUncompress,
                                  n);
   }
