@@ -129,7 +129,7 @@ base::shared_ptr<DataBlock> OnDiskSSTable::ReadBlock(int block_id,
   }
   // Decoding and parsing need no lock: the bytes, the block and the lent
   // decoder are ours. Uncompressed blocks are parsed in the buffer they were
-  // read into.
+  // read into, compressed ones in the buffer they are decoded into.
   std::unique_ptr<IndexedDataBlock> block(
       IndexedDataBlock::ForDecoder(impl_->trailer().compression_codec()));
   std::unique_ptr<util::Compression> decoder = TakeDecoder();

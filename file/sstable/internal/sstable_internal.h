@@ -279,7 +279,8 @@ class DataBlock : public Block {
   bool FromBuffer(std::string* bytes);
   // As FromString over the `size` bytes of `bytes`, taking ownership of the
   // buffer: without a codec the items are parsed where they are, with one
-  // the buffer is freed once decoded. `decoder`, when given, is a codec
+  // they are decoded into a new buffer of the block (no further copy) and
+  // parsed there, and `bytes` is freed. `decoder`, when given, is a codec
   // object for codec() that decodes instead of the block's own; a block
   // built without a codec object of its own needs one.
   bool FromRaw(std::unique_ptr<char[]> bytes, size_t size,
