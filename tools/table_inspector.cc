@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/scoped_ptr.h"
+#include "file/sstable/internal/sstable_internal.h"
 #include "file/sstable/public/compression_codec.h"
 #include "util/compression/compression.h"
 
@@ -15,40 +16,23 @@ namespace sstable_tool {
 
 namespace {
 
-const int kTrailerSize = 60;
-const char kTrailerMagic[] = "TRABLK\"$";
-const char kIndexMagic[] = "IDXBLK)+";
+using file::sstable::Block;
+using file::sstable::BlockInfo;
 
-// Bounded big-endian reader over a byte string; every read fails (and stays
-// failed) instead of passing the end.
+const int kTrailerSize = 60;
+
+// Bounded reader over a byte string on the table's own decoders; every read
+// fails (and stays failed) instead of passing the end.
 class Cursor {
  public:
   explicit Cursor(const std::string& bytes)
       : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
   bool ok() const { return ok_; }
   bool at_end() const { return p_ >= end_; }
-  size_t remaining() const { return end_ - p_; }
 
-  uint64 ReadBig(int width) {
-    if (!Need(width)) return 0;
-    uint64 v = 0;
-    for (int i = 0; i < width; ++i) v = (v << 8) | uint8(*p_++);
-    return v;
-  }
-  int32 Int32() { return static_cast<int32>(ReadBig(4)); }
-  int64 Int64() { return static_cast<int64>(ReadBig(8)); }
-
-  // The Hadoop variable-length integer.
-  int32 Vint() {
-    if (!Need(1)) return 0;
-    const int8 first = static_cast<int8>(*p_++);
-    if (first >= -112) return first;
-    const bool negative = first < -120;
-    const int count = negative ? -first - 120 : -first - 112;
-    uint32 v = 0;
-    for (int i = 0; i < count; ++i) v = (v << 8) | uint32(ReadBig(1));
-    return static_cast<int32>(negative ? ~v : v);
-  }
+  int32 Int32() { return Get(&Block::GetInt32); }
+  int64 Int64() { return Get(&Block::GetInt64); }
+  int32 Vint() { return Get(&Block::GetVint); }
 
   // A byte string with a vint length.
   std::string VintString() {
@@ -67,8 +51,14 @@ class Cursor {
   }
 
  private:
+  template <typename T>
+  T Get(bool (*decode)(const char**, const char*, T*)) {
+    T value = 0;
+    if (ok_ && !decode(&p_, end_, &value)) ok_ = false;
+    return ok_ ? value : 0;
+  }
   bool Need(size_t n) {
-    if (ok_ && remaining() >= n) return true;
+    if (ok_ && static_cast<size_t>(end_ - p_) >= n) return true;
     ok_ = false;
     return false;
   }
@@ -151,7 +141,8 @@ bool TableInspector::Open(const std::string& path, std::string* error) {
 
 bool TableInspector::ParseTrailer(const std::string& bytes,
                                   std::string* error) {
-  if (bytes.compare(0, 8, kTrailerMagic) != 0) {
+  if (bytes.compare(0, BlockInfo::kMagicSize, BlockInfo::kTrailerBlockMagic) !=
+      0) {
     *error = "not a table: trailer magic missing";
     return false;
   }
@@ -185,7 +176,7 @@ bool TableInspector::ParseFileInfo(const std::string& bytes,
       }
       (key == "hfile.AVG_KEY_LEN" ? file_info_.avg_key_len
                                   : file_info_.avg_value_len) =
-          static_cast<int32>(LoadBigEndian32(value.data()));
+          static_cast<int32>(Block::DecodeFixed32(value.data()));
     } else if (key == "hfile.COMPARATOR") {
       file_info_.comparator = value;
     } else if (key == "hfile.LASTKEY") {
@@ -200,7 +191,8 @@ bool TableInspector::ParseFileInfo(const std::string& bytes,
 
 bool TableInspector::ParseIndex(const std::string& bytes, std::string* error) {
   if (bytes.empty()) return true;  // a table without data blocks
-  if (bytes.compare(0, 8, kIndexMagic) != 0) {
+  if (bytes.compare(0, BlockInfo::kMagicSize, BlockInfo::kIndexBlockMagic) !=
+      0) {
     *error = "data index magic missing";
     return false;
   }

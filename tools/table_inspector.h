@@ -1,7 +1,8 @@
 // TableInspector reads the structure of a table file directly (trailer, file
 // info, data index, raw data blocks) for the tool's `info` and `verify`
-// commands. It parses every byte with bounds checks of its own, so a damaged
-// file yields an error message, never a crash or a fatal check.
+// commands. It walks the blocks itself with the table's bounds-checked
+// decoders, so a damaged file yields a message naming the damaged part, never
+// a crash or a fatal check.
 //
 // Ownership: the inspector owns its open file descriptor.
 // Thread-safety: one inspector belongs to one thread.

@@ -6,31 +6,28 @@
 #include <string>
 
 #include "base/string_piece.h"
+#include "file/sstable/internal/sstable_internal.h"
 
 namespace sstable_tool {
 
-// Big-endian 32-bit integer at `p`.
-inline uint32 LoadBigEndian32(const char* p) {
-  const unsigned char* u = reinterpret_cast<const unsigned char*>(p);
-  return (uint32(u[0]) << 24) | (uint32(u[1]) << 16) | (uint32(u[2]) << 8) |
-         uint32(u[3]);
-}
-
 template <typename Fn>
 bool ForEachBlockItem(const std::string& block, Fn fn, std::string* error) {
-  static const char kMagic[] = "DATABLK*";
-  if (block.size() < 8 || memcmp(block.data(), kMagic, 8) != 0) {
+  using file::sstable::Block;
+  using file::sstable::BlockInfo;
+  if (block.size() < BlockInfo::kMagicSize ||
+      memcmp(block.data(), BlockInfo::kDataBlockMagic, BlockInfo::kMagicSize) !=
+          0) {
     *error = "data block magic missing";
     return false;
   }
-  size_t pos = 8;
+  size_t pos = BlockInfo::kMagicSize;
   while (pos < block.size()) {
     if (block.size() - pos < 8) {
       *error = "truncated item header at block offset " + std::to_string(pos);
       return false;
     }
-    const uint64 key_length = LoadBigEndian32(block.data() + pos);
-    const uint64 value_length = LoadBigEndian32(block.data() + pos + 4);
+    const uint64 key_length = Block::DecodeFixed32(block.data() + pos);
+    const uint64 value_length = Block::DecodeFixed32(block.data() + pos + 4);
     if (key_length + value_length > block.size() - pos - 8) {
       *error =
           "item runs past the block end at block offset " + std::to_string(pos);

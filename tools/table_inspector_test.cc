@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/test_util.h"
-#include "file/sstable/internal/worked_example_test_util.h"
+#include "file/sstable/internal/two_entry_table_test_util.h"
 #include "file/sstable/public/sstable_builder.h"
 #include "gtest/gtest.h"
 
@@ -12,7 +12,7 @@ namespace sstable_tool {
 namespace {
 
 using file::sstable::testing_util::BigEndian;
-using file::sstable::testing_util::WorkedExample;
+using file::sstable::testing_util::TwoEntryTable;
 
 class TableInspectorTest : public ::testing::Test {
  protected:
@@ -28,8 +28,8 @@ class TableInspectorTest : public ::testing::Test {
   base::testing_util::ScratchDir dir_;
 };
 
-TEST_F(TableInspectorTest, ParsesTheWorkedExample) {
-  const std::string bytes = WorkedExample();
+TEST_F(TableInspectorTest, ParsesTheTwoEntryTable) {
+  const std::string bytes = TwoEntryTable();
   ASSERT_EQ(242u, bytes.size());
   TableInspector t;
   std::string error;
@@ -63,7 +63,7 @@ TEST_F(TableInspectorTest, ParsesTheWorkedExample) {
 }
 
 TEST_F(TableInspectorTest, DamagedFilesGiveErrors) {
-  const std::string good = WorkedExample();
+  const std::string good = TwoEntryTable();
   std::string bad_magic = good;
   bad_magic[182] = 'X';
   std::string swapped = good;  // data index offset (160) before file info

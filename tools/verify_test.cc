@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "base/test_util.h"
-#include "file/sstable/internal/worked_example_test_util.h"
+#include "file/sstable/internal/two_entry_table_test_util.h"
 #include "gtest/gtest.h"
 #include "tools/commands.h"
 
@@ -11,9 +11,9 @@ namespace sstable_tool {
 namespace {
 
 using file::sstable::testing_util::BigEndian;
-using file::sstable::testing_util::WorkedExample;
+using file::sstable::testing_util::TwoEntryTable;
 
-// Byte positions in the worked example (see worked_example_test_util.h).
+// Byte positions in the two-entry table (see two_entry_table_test_util.h).
 const size_t kFirstKey = 16;       // "a" of the first item
 const size_t kFirstKeyLength = 8;  // its 32-bit key length
 const size_t kAvgKeyLen = 52;      // 32-bit value of hfile.AVG_KEY_LEN
@@ -41,10 +41,10 @@ struct Case {
 
 class VerifyTest : public ::testing::Test {
  protected:
-  // Verifies the patched worked example; returns the problem count and
+  // Verifies the patched two-entry table; returns the problem count and
   // stores the report in *report.
   int Verify(const std::vector<Patch>& patches, std::string* report) {
-    std::string bytes = WorkedExample();
+    std::string bytes = TwoEntryTable();
     for (const Patch& p : patches)
       bytes.replace(p.offset, p.bytes.size(), p.bytes);
     const std::string path = dir_.Sub("t.sst");

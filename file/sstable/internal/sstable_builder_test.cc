@@ -21,7 +21,7 @@
 #include "base/hash.h"
 #include "base/test_util.h"
 #include "file/sstable/internal/sstable_internal.h"
-#include "file/sstable/internal/worked_example_test_util.h"
+#include "file/sstable/internal/two_entry_table_test_util.h"
 #include "file/sstable/public/compression_codec.h"
 #include "file/sstable/public/sstable.h"
 
@@ -40,7 +40,7 @@ using sstable::FileInfo;
 using sstable::FileTrailer;
 typedef std::vector<std::pair<std::string, std::string>> Entries;
 
-using sstable::testing_util::WorkedExample;
+using sstable::testing_util::TwoEntryTable;
 
 bool Exists(const std::string& path) {
   struct stat st;
@@ -230,12 +230,12 @@ TEST_F(BuilderTest, MoveToRealPathRenamesOrReportsFailure) {
   EXPECT_FALSE(Exists(path + ".sstmp"));
 }
 
-TEST_F(BuilderTest, BothBuildersWriteTheWorkedExample) {
+TEST_F(BuilderTest, BothBuildersWriteTheTwoEntryTable) {
   const Entries sorted_input = {{"b", "2"}, {"a", "1"}};
   ASSERT_TRUE(Build(0, Option("single.sst", 2, 29), sorted_input));
-  EXPECT_EQ(WorkedExample(), ReadFile(Path("single.sst")));
+  EXPECT_EQ(TwoEntryTable(), ReadFile(Path("single.sst")));
   ASSERT_TRUE(Build(1, Option("stream.sst", 2, 29), {{"a", "1"}, {"b", "2"}}));
-  EXPECT_EQ(WorkedExample(), ReadFile(Path("stream.sst")));
+  EXPECT_EQ(TwoEntryTable(), ReadFile(Path("stream.sst")));
   EXPECT_FALSE(Exists(Path("single.sst.sstmp")));
   EXPECT_FALSE(Exists(Path("stream.sst.sstmp")));
 }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/string_piece.h"
-#include "file/sstable/internal/worked_example_test_util.h"
+#include "file/sstable/internal/two_entry_table_test_util.h"
 #include "file/sstable/public/compression_codec.h"
 #include "util/compression/compression.h"
 
@@ -33,7 +33,7 @@ std::string Logged(Fn fn) {
   return testing::internal::GetCapturedStderr();
 }
 
-using testing_util::WorkedExample;
+using testing_util::TwoEntryTable;
 
 TEST(BlockEncodingTest, VintExamplesBothWays) {
   struct Case {
@@ -563,8 +563,8 @@ TEST(HostileInputTest, MutatedBlocksNeverCrash) {
   testing::internal::GetCapturedStderr();
 }
 
-TEST(WorkedExampleTest, BlocksProduceAndParseTheFileByteForByte) {
-  const std::string expected = WorkedExample();
+TEST(TwoEntryTableTest, BlocksProduceAndParseTheFileByteForByte) {
+  const std::string expected = TwoEntryTable();
   ASSERT_EQ(242u, expected.size());
 
   DataBlock block(Compression_Codec::kUnCompress);

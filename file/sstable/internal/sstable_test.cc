@@ -16,6 +16,7 @@
 #include "file/sstable/internal/on_hadoop_sstable.h"
 #include "file/sstable/internal/sstable_impl.h"
 #include "file/sstable/internal/sstable_test_util.h"
+#include "file/sstable/internal/two_entry_table_test_util.h"
 #include "gtest/gtest.h"
 
 namespace file {
@@ -28,43 +29,7 @@ using sstable::testing::PutInt64;
 using sstable::testing::TableLayout;
 using sstable::testing::TableOptions;
 using sstable::testing::TempFile;
-
-std::string Hex(const char* hex) {
-  std::string out;
-  for (const char* p = hex; p[0] != '\0' && p[1] != '\0'; p += 2) {
-    if (*p == ' ') {
-      --p;
-      continue;
-    }
-    out.push_back(static_cast<char>(std::stoi(std::string(p, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-// The 242-byte table holding ("a","1") and ("b","2"), written out by hand.
-std::string WorkedExample() {
-  std::string f = "DATABLK*";
-  f += Hex("00000001 00000001 61 31 00000001 00000001 62 32");
-  f += Hex("00000004") +
-       "\x11"
-       "hfile.AVG_KEY_LEN" +
-       Hex("01 04 00000001");
-  f += "\x13"
-       "hfile.AVG_VALUE_LEN" +
-       Hex("01 04 00000001");
-  f += "\x10"
-       "hfile.COMPARATOR" +
-       Hex("01 2A") + "com.quorvel.util.Bytes$ByteArrayComparator";
-  f += "\x0D"
-       "hfile.LASTKEY" +
-       Hex("01 01 62");
-  f += "IDXBLK)+" + Hex("0000000000000000 0000001C 01 61");
-  f += Hex("545241424C4B2224");
-  f +=
-      Hex("000000000000001C 00000000000000A0 00000001 0000000000000000 "
-          "00000000 000000000000001C 00000002 00000002 00000001");
-  return f;
-}
+using sstable::testing_util::TwoEntryTable;
 
 // Overwrites 8 bytes at `at` with a big-endian 64-bit value.
 void Patch64(std::string* file, size_t at, int64_t v) {
@@ -85,9 +50,9 @@ const size_t kIndexOff = kTrailer - 16;
 const size_t kMetaIndexOff = kTrailer - 28;
 const size_t kCodecOff = kTrailer - 52;
 
-TEST(WorkedExampleTest, WriterProducesTheBytesAndReaderAnswers) {
+TEST(TwoEntryTableTest, WriterProducesTheBytesAndReaderAnswers) {
   Entries e = {{"a", "1"}, {"b", "2"}};
-  const std::string bytes = WorkedExample();
+  const std::string bytes = TwoEntryTable();
   ASSERT_EQ(242u, bytes.size());
   ASSERT_EQ(bytes, BuildTable(e, TableOptions()));
   TempFile f(bytes);
@@ -127,7 +92,7 @@ struct BadFile {
 };
 
 std::vector<BadFile> BadFiles() {
-  const std::string good = WorkedExample();
+  const std::string good = TwoEntryTable();
   const size_t n = good.size();
   std::vector<BadFile> cases;
   cases.push_back({"short", good.substr(n - 59), "Read file trailer failed."});
@@ -203,7 +168,7 @@ TEST(OpenTest, MissingFile) {
 }
 
 TEST(OpenDeathTest, InvalidTypeAndUnsupportedCalls) {
-  TempFile f(WorkedExample());
+  TempFile f(TwoEntryTable());
   EXPECT_DEATH(SSTable::Open(f.path(), SSTable::ON_HADOOP),
                "invalid sstable type: 2");
   EXPECT_DEATH(SSTable::Open(f.path(), static_cast<SSTable::Type>(9)),

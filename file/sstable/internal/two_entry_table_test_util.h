@@ -2,8 +2,8 @@
 // the byte layout (independently of the library's block classes), and the
 // two encoders it is built from. Shared by the block, builder and tool tests.
 // Header-only; used by tests only.
-#ifndef FILE_SSTABLE_INTERNAL_WORKED_EXAMPLE_TEST_UTIL_H_
-#define FILE_SSTABLE_INTERNAL_WORKED_EXAMPLE_TEST_UTIL_H_
+#ifndef FILE_SSTABLE_INTERNAL_TWO_ENTRY_TABLE_TEST_UTIL_H_
+#define FILE_SSTABLE_INTERNAL_TWO_ENTRY_TABLE_TEST_UTIL_H_
 
 #include <string>
 
@@ -27,7 +27,7 @@ inline std::string InfoItem(const std::string& key, const std::string& value) {
 }
 
 // The 242-byte table holding ("a","1") and ("b","2"), uncompressed.
-inline std::string WorkedExample() {
+inline std::string TwoEntryTable() {
   std::string f = "DATABLK*";
   f += BigEndian(1, 4) + BigEndian(1, 4) + "a1";
   f += BigEndian(1, 4) + BigEndian(1, 4) + "b2";
@@ -48,4 +48,4 @@ inline std::string WorkedExample() {
 }  // namespace sstable
 }  // namespace file
 
-#endif  // FILE_SSTABLE_INTERNAL_WORKED_EXAMPLE_TEST_UTIL_H_
+#endif  // FILE_SSTABLE_INTERNAL_TWO_ENTRY_TABLE_TEST_UTIL_H_
