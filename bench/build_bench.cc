@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/bench_data.h"
 #include "file/sstable/public/compression_codec.h"
 #include "file/sstable/public/sstable_builder.h"
 
@@ -38,22 +39,10 @@ namespace {
 
 typedef std::vector<std::pair<std::string, std::string>> Entries;
 
-int g_entries = 1000000;
-int g_rounds = 5;
-std::string g_dir = "/tmp";
+bench::Settings g_settings;
 
-std::string Key(int i) {
-  char k[32];
-  snprintf(k, sizeof(k), "key%013d", i);
-  return k;
-}
-
-// 50 random bytes followed by 50 bytes of a repeating pattern.
-void FillValue(std::mt19937* rng, std::string* v) {
-  v->resize(100);
-  for (int i = 0; i < 50; ++i) (*v)[i] = static_cast<char>((*rng)() & 0xff);
-  for (int i = 50; i < 100; ++i) (*v)[i] = "pattern-"[i % 8];
-}
+using bench::FillValue;
+using bench::Key;
 
 Entries MakeEntries(int n) {
   Entries e(n);
@@ -68,8 +57,8 @@ Entries MakeEntries(int n) {
 // Times fn after removing the outputs of earlier rounds (not timed), so
 // that every build creates new files rather than replacing old ones.
 double Seconds(const std::function<void()>& fn) {
-  unlink((g_dir + "/build_bench_ours").c_str());
-  unlink((g_dir + "/build_bench_leveldb").c_str());
+  unlink((g_settings.dir + "/build_bench_ours").c_str());
+  unlink((g_settings.dir + "/build_bench_leveldb").c_str());
   const auto start = std::chrono::steady_clock::now();
   fn();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
@@ -91,13 +80,15 @@ file::SSTableBuildOption Option(const std::string& path, bool snappy) {
 }
 
 void BuildStreaming(const Entries& entries, bool snappy) {
-  file::UnsortedSSTableBuilder b(Option(g_dir + "/build_bench_ours", snappy));
+  file::UnsortedSSTableBuilder b(
+      Option(g_settings.dir + "/build_bench_ours", snappy));
   for (const auto& e : entries) b.Add(e.first, e.second);
   if (!b.Flush()) abort();
 }
 
 void BuildSorted(const Entries& entries, bool snappy) {
-  file::SingleSSTableBuilder b(Option(g_dir + "/build_bench_ours", snappy));
+  file::SingleSSTableBuilder b(
+      Option(g_settings.dir + "/build_bench_ours", snappy));
   for (const auto& e : entries) b.Add(e.first, e.second);
   if (!b.Flush()) abort();
 }
@@ -108,7 +99,7 @@ void BuildLevelDB(const Entries& entries, bool snappy) {
   options.compression =
       snappy ? leveldb::kSnappyCompression : leveldb::kNoCompression;
   leveldb::WritableFile* file = nullptr;
-  const std::string path = g_dir + "/build_bench_leveldb";
+  const std::string path = g_settings.dir + "/build_bench_leveldb";
   if (!leveldb::Env::Default()->NewWritableFile(path, &file).ok()) abort();
   {
     leveldb::TableBuilder b(options, file);
@@ -138,7 +129,7 @@ void PrintHeader(const char* title) {
 }
 
 void PrintRow(const char* name, double ours, double theirs) {
-  const double n = static_cast<double>(g_entries);
+  const double n = static_cast<double>(g_settings.entries);
   printf("| %-46s | %9.0f | %9.0f | %7.2fx |\n", name, ours * 1e9 / n,
          theirs * 1e9 / n, theirs / ours);
   fflush(stdout);
@@ -148,7 +139,7 @@ void StreamingRows(const Entries& sorted) {
   PrintHeader("Streaming builder on sorted input vs LevelDB TableBuilder");
   for (bool snappy : {false, true}) {
     std::vector<double> ours, theirs;
-    for (int r = 0; r < g_rounds; ++r) {
+    for (int r = 0; r < g_settings.rounds; ++r) {
       // Alternate who goes first, so that neither always meets the other's
       // pending write-back.
       if (r % 2 == 0) {
@@ -174,7 +165,7 @@ void SortedRows(const Entries& sorted) {
       "TableBuilder");
   for (bool snappy : {false, true}) {
     std::vector<double> ours, theirs;
-    for (int r = 0; r < g_rounds; ++r) {
+    for (int r = 0; r < g_settings.rounds; ++r) {
       Entries copy = shuffled;  // Not timed: the sort works in place.
       if (r % 2 == 0) {
         ours.push_back(Seconds([&] { BuildSorted(shuffled, snappy); }));
@@ -194,7 +185,8 @@ void SortedRows(const Entries& sorted) {
 long PeakKiB(int n) {
   const pid_t pid = fork();
   if (pid == 0) {
-    file::UnsortedSSTableBuilder b(Option(g_dir + "/build_bench_mem", true));
+    file::UnsortedSSTableBuilder b(
+        Option(g_settings.dir + "/build_bench_mem", true));
     std::mt19937 rng(1);
     std::string value;
     for (int i = 0; i < n; ++i) {
@@ -226,21 +218,17 @@ void MemoryRows() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (strncmp(argv[i], "--entries=", 10) == 0) g_entries = atoi(argv[i] + 10);
-    if (strncmp(argv[i], "--rounds=", 9) == 0) g_rounds = atoi(argv[i] + 9);
-    if (strncmp(argv[i], "--dir=", 6) == 0) g_dir = argv[i] + 6;
-  }
+  g_settings.Parse(argc, argv);
   printf("build_bench: %d entries, 64 KiB blocks, median of %d rounds\n",
-         g_entries, g_rounds);
+         g_settings.entries, g_settings.rounds);
   // Memory first, while this process is still small (children share its
   // resident pages).
   MemoryRows();
-  const Entries sorted = MakeEntries(g_entries);
+  const Entries sorted = MakeEntries(g_settings.entries);
   StreamingRows(sorted);
   SortedRows(sorted);
-  unlink((g_dir + "/build_bench_ours").c_str());
-  unlink((g_dir + "/build_bench_leveldb").c_str());
-  unlink((g_dir + "/build_bench_mem").c_str());
+  unlink((g_settings.dir + "/build_bench_ours").c_str());
+  unlink((g_settings.dir + "/build_bench_leveldb").c_str());
+  unlink((g_settings.dir + "/build_bench_mem").c_str());
   return 0;
 }

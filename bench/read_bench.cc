@@ -38,36 +38,32 @@
 
 #include "base/logging.h"
 #include "base/scoped_ptr.h"
+#include "bench/bench_data.h"
 #include "file/sstable/internal/on_disk_sstable.h"
 #include "file/sstable/internal/sstable_test_util.h"
 #include "file/sstable/public/sstable.h"
 
 namespace {
 
-int g_entries = 1000000;
-int g_rounds = 5;
-std::string g_dir = "/tmp";
+bench::Settings g_settings;
 
-std::string Key(int i) {
-  char k[32];
-  snprintf(k, sizeof(k), "key%013d", i);
-  return k;
-}
+using bench::FillValue;
+using bench::Key;
 
-// 50 random bytes followed by 50 bytes of a repeating pattern.
+// A new value of the shared data set.
 std::string Value(std::mt19937* rng) {
-  std::string v(100, '\0');
-  for (int i = 0; i < 50; ++i) v[i] = static_cast<char>((*rng)() & 0xff);
-  for (int i = 50; i < 100; ++i) v[i] = "pattern-"[i % 8];
+  std::string v;
+  FillValue(rng, &v);
   return v;
 }
 
 // Our table, written with the independent writer of the layout.
 void WriteOurs(const std::string& path, int codec) {
   file::sstable::testing::Entries entries;
-  entries.reserve(g_entries);
+  entries.reserve(g_settings.entries);
   std::mt19937 rng(301);
-  for (int i = 0; i < g_entries; ++i) entries.emplace_back(Key(i), Value(&rng));
+  for (int i = 0; i < g_settings.entries; ++i)
+    entries.emplace_back(Key(i), Value(&rng));
   file::sstable::testing::TableOptions opt;
   opt.codec = codec;
   opt.block_size = 65536;
@@ -87,7 +83,7 @@ void WriteLevelDB(const std::string& path, bool snappy) {
   CHECK(leveldb::Env::Default()->NewWritableFile(path, &file).ok());
   leveldb::TableBuilder builder(options, file);
   std::mt19937 rng(301);
-  for (int i = 0; i < g_entries; ++i) builder.Add(Key(i), Value(&rng));
+  for (int i = 0; i < g_settings.entries; ++i) builder.Add(Key(i), Value(&rng));
   CHECK(builder.Finish().ok());
   CHECK(file->Close().ok());
   delete file;
@@ -162,7 +158,7 @@ double ThreadCpuNs() {
 double Median(int ops, const std::function<size_t()>& body) {
   std::vector<double> times;
   size_t sink = 0;
-  for (int r = 0; r < g_rounds; ++r) {
+  for (int r = 0; r < g_settings.rounds; ++r) {
     const double start = ThreadCpuNs();
     sink += body();
     times.push_back((ThreadCpuNs() - start) / ops);
@@ -227,10 +223,10 @@ void Row(const char* name, double ours, double theirs) {
 }
 
 void RunCodec(bool snappy) {
-  const std::string ours_path =
-      g_dir + "/read_bench_ours_" + (snappy ? "snappy" : "none") + ".sst";
-  const std::string ldb_path =
-      g_dir + "/read_bench_leveldb_" + (snappy ? "snappy" : "none") + ".ldb";
+  const std::string ours_path = g_settings.dir + "/read_bench_ours_" +
+                                (snappy ? "snappy" : "none") + ".sst";
+  const std::string ldb_path = g_settings.dir + "/read_bench_leveldb_" +
+                               (snappy ? "snappy" : "none") + ".ldb";
   WriteOurs(ours_path, snappy ? 4 : 2);
   WriteLevelDB(ldb_path, snappy);
   const char* codec = snappy ? "snappy" : "uncompressed";
@@ -245,7 +241,7 @@ void RunCodec(bool snappy) {
   std::mt19937 rng(7);
   std::vector<std::string> present, absent;
   for (int i = 0; i < 200000; ++i) {
-    const int n = static_cast<int>(rng() % g_entries);
+    const int n = static_cast<int>(rng() % g_settings.entries);
     present.push_back(Key(n));
     absent.push_back(Key(n) + "a");  // between two present keys
   }
@@ -266,11 +262,11 @@ void RunCodec(bool snappy) {
         Median(absent.size(), [&] { return OurLookups(*ours, absent); }),
         Median(absent.size(), [&] { return LevelDBLookups(ldb, absent); }));
     Row("warm forward scan",
-        Median(g_entries, [&] { return OurScan(*ours, false); }),
-        Median(g_entries, [&] { return LevelDBScan(ldb, false); }));
+        Median(g_settings.entries, [&] { return OurScan(*ours, false); }),
+        Median(g_settings.entries, [&] { return LevelDBScan(ldb, false); }));
     Row("warm reverse scan",
-        Median(g_entries, [&] { return OurScan(*ours, true); }),
-        Median(g_entries, [&] { return LevelDBScan(ldb, true); }));
+        Median(g_settings.entries, [&] { return OurScan(*ours, true); }),
+        Median(g_settings.entries, [&] { return LevelDBScan(ldb, true); }));
   }
   {  // cold: our default 128 blocks, LevelDB 8 MiB (its default file access)
     scoped_ptr<file::SSTable> ours(OpenOurs(ours_path, 128));
@@ -279,8 +275,10 @@ void RunCodec(bool snappy) {
                              [&] { return OurLookups(*ours, cold_present); });
     const double oa = Median(cold_absent.size(),
                              [&] { return OurLookups(*ours, cold_absent); });
-    const double fs = Median(g_entries, [&] { return OurScan(*ours, false); });
-    const double rs = Median(g_entries, [&] { return OurScan(*ours, true); });
+    const double fs =
+        Median(g_settings.entries, [&] { return OurScan(*ours, false); });
+    const double rs =
+        Median(g_settings.entries, [&] { return OurScan(*ours, true); });
     const char* tag = snappy ? "" : " (LevelDB mmap)";
     Row((std::string("cold lookup, present keys") + tag).c_str(), op,
         Median(cold_present.size(),
@@ -289,9 +287,9 @@ void RunCodec(bool snappy) {
         Median(cold_absent.size(),
                [&] { return LevelDBLookups(ldb, cold_absent); }));
     Row((std::string("cold forward scan") + tag).c_str(), fs,
-        Median(g_entries, [&] { return LevelDBScan(ldb, false); }));
+        Median(g_settings.entries, [&] { return LevelDBScan(ldb, false); }));
     Row((std::string("cold reverse scan") + tag).c_str(), rs,
-        Median(g_entries, [&] { return LevelDBScan(ldb, true); }));
+        Median(g_settings.entries, [&] { return LevelDBScan(ldb, true); }));
     if (!snappy) {
       LevelDBTable nommap(ldb_path, 8 << 20, false);
       Row("cold lookup, present keys (LevelDB pread)", op,
@@ -301,7 +299,8 @@ void RunCodec(bool snappy) {
           Median(cold_absent.size(),
                  [&] { return LevelDBLookups(nommap, cold_absent); }));
       Row("cold forward scan (LevelDB pread)", fs,
-          Median(g_entries, [&] { return LevelDBScan(nommap, false); }));
+          Median(g_settings.entries,
+                 [&] { return LevelDBScan(nommap, false); }));
     }
   }
   unlink(ours_path.c_str());
@@ -311,13 +310,9 @@ void RunCodec(bool snappy) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (strncmp(argv[i], "--entries=", 10) == 0) g_entries = atoi(argv[i] + 10);
-    if (strncmp(argv[i], "--rounds=", 9) == 0) g_rounds = atoi(argv[i] + 9);
-    if (strncmp(argv[i], "--dir=", 6) == 0) g_dir = argv[i] + 6;
-  }
+  g_settings.Parse(argc, argv);
   printf("read_bench: %d entries, 64 KiB blocks, median of %d rounds\n",
-         g_entries, g_rounds);
+         g_settings.entries, g_settings.rounds);
   RunCodec(false);
   RunCodec(true);
   return 0;

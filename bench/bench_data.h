@@ -1,0 +1,47 @@
+// The data set and command-line settings shared by the table benchmarks:
+// keys "key" + 13-digit zero-padded number (16 bytes) and 100-byte values of
+// 50 random bytes followed by 50 bytes of a repeating pattern, so that both
+// programs measure the same entries. Header-only; benchmarks only.
+#ifndef BENCH_BENCH_DATA_H_
+#define BENCH_BENCH_DATA_H_
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+
+namespace bench {
+
+// Settings every table benchmark takes: --entries=N --rounds=R --dir=DIR.
+struct Settings {
+  int entries = 1000000;
+  int rounds = 5;
+  std::string dir = "/tmp";
+
+  void Parse(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+      if (strncmp(argv[i], "--entries=", 10) == 0) entries = atoi(argv[i] + 10);
+      if (strncmp(argv[i], "--rounds=", 9) == 0) rounds = atoi(argv[i] + 9);
+      if (strncmp(argv[i], "--dir=", 6) == 0) dir = argv[i] + 6;
+    }
+  }
+};
+
+// Key of entry i.
+inline std::string Key(int i) {
+  char k[32];
+  snprintf(k, sizeof(k), "key%013d", i);
+  return k;
+}
+
+// Overwrites *v with a value: 50 random bytes, then 50 pattern bytes.
+inline void FillValue(std::mt19937* rng, std::string* v) {
+  v->resize(100);
+  for (int i = 0; i < 50; ++i) (*v)[i] = static_cast<char>((*rng)() & 0xff);
+  for (int i = 50; i < 100; ++i) (*v)[i] = "pattern-"[i % 8];
+}
+
+}  // namespace bench
+
+#endif  // BENCH_BENCH_DATA_H_
