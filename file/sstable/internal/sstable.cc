@@ -66,6 +66,17 @@ bool SSTable::Lookup(const std::string& key, std::string* value) const {
   return true;
 }
 
+file::Status SSTable::Get(const std::string& key, std::string* value) const {
+  scoped_ptr<Iterator> it(Seek(key));
+  if (it->done() || it->key_piece() != base::StringPiece(key)) {
+    return it->status().ok() ? file::Status::NotFound("key not found")
+                             : it->status();
+  }
+  base::StringPiece v = it->value_piece();
+  value->assign(v.data(), v.size());
+  return file::Status::OK();
+}
+
 SSTable* SSTable::Open(const std::string& path, Type type) {
   scoped_ptr<SSTable> table;
   switch (type) {

@@ -57,9 +57,19 @@ class SSTable {
     base::StringPiece value_piece() const {
       return borrowed_ ? value_ref_ : base::StringPiece(value_);
     }
+    // OK while the iterator has met no failure; otherwise the first failure
+    // (a block that could not be read or decoded, naming the table path and
+    // the block). An iterator that fails becomes done, so a walk ends either
+    // at the end of its data (status OK) or at a failure (status not OK).
+    const file::Status& status() const { return status_; }
 
    protected:
     Iterator();
+
+    // Records a failure; the first one sticks.
+    void SetError(const file::Status& status) {
+      if (status_.ok()) status_ = status;
+    }
 
     // Makes the current entry the given bytes, owned elsewhere; the caller
     // keeps them alive while the iterator stands on them.
@@ -82,6 +92,7 @@ class SSTable {
     base::StringPiece key_ref_;
     base::StringPiece value_ref_;
     bool borrowed_;
+    file::Status status_;
 
     DISALLOW_COPY_AND_ASSIGN(Iterator);
   };
@@ -106,6 +117,10 @@ class SSTable {
   // Stores the value of the first entry with `key` in *value and returns
   // true; false (value untouched) when there is none.
   virtual bool Lookup(const std::string& key, std::string* value) const;
+  // Lookup that tells absence from failure: OK with *value set when `key`
+  // is present, NotFound when it is absent, otherwise the read failure
+  // (naming path and block) that kept the lookup from answering.
+  virtual file::Status Get(const std::string& key, std::string* value) const;
 
   // Opens and validates the table at `path`. Returns null (with one ERROR
   // line) when the file cannot be opened or is not a valid table. An invalid
