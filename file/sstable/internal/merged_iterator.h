@@ -9,13 +9,14 @@
 //
 // The sub-iterators wait in a tournament (loser) tree ordered by (entry,
 // insertion number), which keeps exactly that order: every insertion takes
-// a new, larger number. A step costs ceil(log2 k) comparisons of zero-copy
-// views, against about twice that for a binary heap or an ordered multiset
-// (bench/merged_bench.cc). The current entry is a view of the bytes of the
-// sub-iterator that stands on it; that sub-iterator is advanced only by the
-// next Next() or SeekKey, so the view stays valid exactly as long as the
+// a new, larger number. A step costs ceil(log2 k) comparisons of views
+// cached in the tree's slots; the current entry is a view of the bytes of
+// the sub-iterator that stands on it, which is advanced only by the next
+// Next() or SeekKey, so the view stays valid exactly as long as the
 // iterator's own key_piece()/value_piece() contract requires, and no entry
-// is copied.
+// is copied. In bench/merged_bench.cc (1,000,000 entries) this merges 16
+// tables at about 29 ns per entry where an ordered multiset of
+// sub-iterators comparing and returning copies takes about 340 ns.
 //
 // Status: the first failure of any sub-iterator (checked when it becomes
 // done, at seek time too); the walk goes on over the other tables.
@@ -121,7 +122,9 @@ class MergeQueue {
   // A sub-iterator with views of its current entry and the entry's first
   // 16 key bytes as two big-endian words (zero-padded), kept here so that
   // most matches are decided by two integer comparisons inside one array,
-  // without reaching the iterators or the key bytes. One cache line.
+  // without reaching the iterators or the key bytes (merging 64 tables:
+  // about 34 instead of 41 ns per entry, best of three runs). One cache
+  // line.
   struct Slot {
     uint64 prefix[2];
     base::StringPiece key;
