@@ -61,8 +61,7 @@ bool CompositedSingleSSTableBuilder::StartBatch() {
   ReplaceSubstringsAfterOffset(&base, 0, "/", "_");
   const std::string path = File::MakeTempFile(FLAGS_tmp_dir_and_prefix + base);
   if (path.empty()) {
-    LOG(ERROR) << "no free name for a temporary table of "
-               << option_.GetPath();
+    LOG(ERROR) << "no free name for a temporary table of " << option_.GetPath();
     return false;
   }
   paths_.push_back(path);

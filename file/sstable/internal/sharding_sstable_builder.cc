@@ -33,7 +33,8 @@ void ShardingSSTableBuilder::Init(int64 batch_size) {
   // Without a shard there is nowhere to route a key.
   CHECK(shard_num_ >= 1) << "shard count must be at least 1: " << shard_num_;
   const std::string& name = option_.ShardingPolicy();
-  sharding_policy_.reset(util::ShardingPolicyRegisterer::GetInstanceByName(name));
+  sharding_policy_.reset(
+      util::ShardingPolicyRegisterer::GetInstanceByName(name));
   CHECK(sharding_policy_.get()) << "sharding policy is invalid: " << name;
   sharding_policy_->SetShardingNumber(static_cast<uint64>(shard_num_));
   const std::string path = option_.GetPath();
