@@ -13,6 +13,7 @@
 #include "file/sstable/public/compression_codec.h"
 #include "file/sstable/public/sstable_builder.h"
 #include "tools/args.h"
+#include "tools/build_common.h"
 #include "tools/commands.h"
 #include "tools/table_inspector.h"
 #include "tools/text_format.h"
@@ -39,6 +40,11 @@ const char kUsage[] =
     "  --meta KEY=VALUE   adds a metadata item (escaped text; repeatable)\n"
     "  --input FILE       reads FILE instead of standard input\n"
     "  --hex              keys and values are hexadecimal\n"
+    "  --memory-limit B   input of any order and size: holds at most B bytes\n"
+    "                     of keys and values in memory (suffixes K, M, G, T:\n"
+    "                     64M, 2G; plus about 60 bytes per held entry),\n"
+    "                     spills them as sorted temporary tables, merges them\n"
+    "  --tmp-dir DIR      directory of those temporary tables (default /tmp)\n"
     "\n"
     "Progress goes to standard error when it is a terminal; a one-line\n"
     "summary is printed at the end. No file is left under OUT on failure.\n";
@@ -81,6 +87,7 @@ struct BuildSettings {
   bool hex = false;
   std::string input;
   std::vector<std::pair<std::string, std::string> > meta;
+  long long memory_limit = -1;  // -1: everything in memory
 };
 
 bool ParseSettings(const Args& args, BuildSettings* s, std::string* error) {
@@ -89,22 +96,42 @@ bool ParseSettings(const Args& args, BuildSettings* s, std::string* error) {
     return false;
   }
   s->out = args.positional()[0];
-  s->codec = CodecNumber(args.Get("codec", "none"));
-  if (s->codec < 0) {
+  TableOptions table;
+  if (!ParseTableOptions(args, &table, error)) return false;
+  s->codec = table.codec;
+  s->block_size = table.block_size;
+  s->meta = table.meta;
+  if (args.Has("memory-limit") &&
+      !ParseByteSize(args.Get("memory-limit", ""), &s->memory_limit, error)) {
+    *error = "--memory-limit: " + *error;
+    return false;
+  }
+  s->sorted = args.Has("sorted");
+  if (s->sorted && s->memory_limit >= 0) {
+    *error = "--sorted streams with constant memory; drop --memory-limit";
+    return false;
+  }
+  s->hex = args.Has("hex");
+  s->input = args.Get("input", "-");
+  return true;
+}
+
+}  // namespace
+
+bool ParseTableOptions(const Args& args, TableOptions* t, std::string* error) {
+  t->codec = CodecNumber(args.Get("codec", "none"));
+  if (t->codec < 0) {
     *error = "unknown codec '" + args.Get("codec", "") +
              "' (none, lzo, zlib, gzip, snappy)";
     return false;
   }
-  if (!args.GetInt64("block-size", 65536, &s->block_size, error)) {
+  if (!args.GetInt64("block-size", 65536, &t->block_size, error)) {
     return false;
   }
-  if (s->block_size > INT_MAX) {
+  if (t->block_size > INT_MAX) {
     *error = "--block-size must be at most " + std::to_string(INT_MAX);
     return false;
   }
-  s->sorted = args.Has("sorted");
-  s->hex = args.Has("hex");
-  s->input = args.Get("input", "-");
   for (const std::string& item : args.GetAll("meta")) {
     const size_t eq = item.find('=');
     std::string key, value, reason;
@@ -115,7 +142,7 @@ bool ParseSettings(const Args& args, BuildSettings* s, std::string* error) {
                (reason.empty() ? "" : " (" + reason + ")");
       return false;
     }
-    s->meta.emplace_back(key, value);
+    t->meta.emplace_back(key, value);
   }
   return true;
 }
@@ -143,12 +170,22 @@ bool CheckOutputPath(const std::string& path, std::string* error) {
   return true;
 }
 
-file::SSTableBuilder* NewBuilder(const BuildSettings& s) {
+namespace {
+
+file::SSTableBuildOption OptionOf(const BuildSettings& s) {
   file::SSTableBuildOption option;
   option.SetPath(s.out);
   option.SetCompressionCodec(s.codec);
   option.SetBlockSize(static_cast<int>(s.block_size));
+  return option;
+}
+
+file::SSTableBuilder* NewBuilder(const BuildSettings& s) {
+  const file::SSTableBuildOption option = OptionOf(s);
   if (s.sorted) return new file::UnsortedSSTableBuilder(option);
+  if (s.memory_limit >= 0) {
+    return new file::CompositedSingleSSTableBuilder(option, s.memory_limit);
+  }
   return new file::SingleSSTableBuilder(option);
 }
 
@@ -214,25 +251,42 @@ void PrintSummary(const BuildSettings& s, long long entries, long long bytes,
 }  // namespace
 
 int RunBuild(int argc, char** argv, int first) {
+  return RunBuildInto(argc, argv, first, nullptr);
+}
+
+int RunBuildInto(int argc, char** argv, int first, const BuildTarget* target) {
   Args args;
-  for (const char* name : {"codec", "block-size", "meta", "input"}) {
+  for (const char* name :
+       {"codec", "block-size", "meta", "input", "memory-limit", "tmp-dir"}) {
     args.AddValueOption(name);
+  }
+  if (target) {
+    for (const std::string& name : target->value_options) {
+      args.AddValueOption(name);
+    }
   }
   args.AddSwitch("sorted");
   args.AddSwitch("hex");
   std::string error;
   if (!args.Parse(argc, argv, first, &error)) return Fail(error);
-  if (args.help()) return PrintHelp(kUsage);
+  if (args.help()) return PrintHelp(target ? target->usage : kUsage);
   BuildSettings s;
-  if (!ParseSettings(args, &s, &error) || !CheckOutputPath(s.out, &error)) {
+  if (!ParseSettings(args, &s, &error) || !CheckOutputPath(s.out, &error) ||
+      !SetTempTableDir(args.Get("tmp-dir", ""), &error)) {
     return Fail(error);
   }
   FILE* in = s.input == "-" ? stdin : fopen(s.input.c_str(), "r");
   if (in == nullptr) {
     return Fail("cannot open input " + s.input + ": " + strerror(errno));
   }
+  std::unique_ptr<file::SSTableBuilder> builder(
+      target ? target->make(args, OptionOf(s), s.memory_limit, &error)
+             : NewBuilder(s));
+  if (!builder) {
+    if (in != stdin) fclose(in);
+    return Fail(error);
+  }
   const double start = NowSeconds();
-  std::unique_ptr<file::SSTableBuilder> builder(NewBuilder(s));
   long long entries = 0, bytes = 0;
   bool ok = FeedLines(in, s, builder.get(), &entries, &bytes, &error);
   if (in != stdin) fclose(in);
@@ -244,6 +298,10 @@ int RunBuild(int argc, char** argv, int first) {
     for (const auto& item : s.meta)
       builder->AddMetaData(item.first, item.second);
     ok = builder->Flush();
+    if (target) {
+      builder.reset();
+      return target->finish(ok, entries, NowSeconds() - start);
+    }
     if (!ok)
       error = "cannot write " + s.out + " (run with --verbose for details)";
   }

@@ -1,12 +1,14 @@
 // `sstable info` and `sstable verify`.
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "tools/args.h"
 #include "tools/commands.h"
 #include "tools/table_inspector.h"
+#include "tools/table_list.h"
 #include "tools/text_format.h"
 
 namespace sstable_tool {
@@ -19,7 +21,12 @@ const char kInfoUsage[] =
     "Prints the trailer fields, the codec, the entry count, the file info\n"
     "(average key and value length, comparator, last key), the user\n"
     "metadata, the number of data blocks with the min/median/max of their\n"
-    "stored and uncompressed sizes, and the compression ratio.\n";
+    "stored and uncompressed sizes, and the compression ratio. Exit status 1\n"
+    "when the library refuses to open the table.\n"
+    "\n"
+    "FILE may be a comma-separated list of paths and file patterns (t-*):\n"
+    "several tables are opened as one merged view and its sets are shown\n"
+    "(set id, sharding policy, shard count, each shard's path and entries).\n";
 
 const char kVerifyUsage[] =
     "usage: sstable verify FILE\n"
@@ -30,7 +37,10 @@ const char kVerifyUsage[] =
     "that the number of entries read agrees with the trailer (pairs with an\n"
     "empty key and an empty value are counted but not stored). Prints every\n"
     "problem with the block number and its byte offset; exit status 1 when\n"
-    "there is any.\n";
+    "there is any.\n"
+    "\n"
+    "FILE may be a comma-separated list of paths and file patterns (t-*):\n"
+    "each table is checked, then that the tables open as one merged view.\n";
 
 std::string Escaped(const std::string& bytes) {
   std::string out;
@@ -113,7 +123,20 @@ int RunInfo(int argc, char** argv, int first) {
   if (!args.Parse(argc, argv, first, &error)) return Fail(error);
   if (args.help()) return PrintHelp(kInfoUsage);
   if (args.positional().size() != 1) return Fail("info wants exactly one FILE");
-  if (!PrintInfo(args.positional()[0], stdout, &error)) return Fail(error);
+  std::vector<std::string> paths;
+  if (!ExpandTableList(args.positional()[0], &paths, &error)) {
+    return Fail(error);
+  }
+  if (paths.size() > 1) {
+    std::unique_ptr<file::MergedSSTable> view(OpenView(paths, &error));
+    if (!view) return Fail(error);
+    PrintSets(*view, stdout);
+    return kExitOk;
+  }
+  if (!PrintInfo(paths[0], stdout, &error)) return Fail(error);
+  // The report reads the bytes on its own; the library may still refuse.
+  std::unique_ptr<file::SSTable> table(OpenTable(paths[0], &error));
+  if (!table) return Fail("the library refuses to open " + error);
   return kExitOk;
 }
 
@@ -125,8 +148,23 @@ int RunVerify(int argc, char** argv, int first) {
   if (args.positional().size() != 1) {
     return Fail("verify wants exactly one FILE");
   }
-  const int problems = VerifyTable(args.positional()[0], stdout, &error);
-  if (problems < 0) return Fail(error);
+  std::vector<std::string> paths;
+  if (!ExpandTableList(args.positional()[0], &paths, &error)) {
+    return Fail(error);
+  }
+  int problems = 0;
+  for (const std::string& path : paths) {
+    if (paths.size() > 1) printf("== %s\n", path.c_str());
+    const int found = VerifyTable(path, stdout, &error);
+    if (found < 0) return Fail(error);
+    problems += found;
+  }
+  if (problems == 0 && paths.size() > 1) {
+    std::unique_ptr<file::MergedSSTable> view(OpenView(paths, &error));
+    if (!view) return Fail(error);
+    printf("OK: %zu tables open as one view, %d entries\n", paths.size(),
+           view->EntryCount());
+  }
   return problems == 0 ? kExitOk : kExitFailure;
 }
 

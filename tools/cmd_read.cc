@@ -5,6 +5,7 @@
 
 #include "tools/args.h"
 #include "tools/commands.h"
+#include "tools/table_list.h"
 #include "tools/text_format.h"
 
 namespace sstable_tool {
@@ -18,7 +19,10 @@ const char kGetUsage[] =
     "occurs more than once), one per line, escaped like `scan` output.\n"
     "KEY uses C-style escapes (\\t \\n \\\\ \\xHH), or hexadecimal with "
     "--hex.\n"
-    "Exit status 2 when any key is not found (reported on standard error).\n"
+    "FILE may be a comma-separated list of paths and file patterns (t-*):\n"
+    "several tables are read as one merged view.\n"
+    "Exit status 2 when any key is not found (reported on standard error),\n"
+    "1 when a key's block cannot be read.\n"
     "\n"
     "options:\n"
     "  --hex   keys and printed values are hexadecimal\n"
@@ -29,6 +33,9 @@ const char kScanUsage[] =
     "\n"
     "Prints entries as \"KEY<TAB>VALUE\" lines in key order (C-style escapes,\n"
     "or hexadecimal with --hex); `sstable build` reads this format back.\n"
+    "FILE may be a comma-separated list of paths and file patterns (t-*):\n"
+    "several tables are merged in key order. Exit status 1, after what was\n"
+    "read, when the walk stops at a block that cannot be read.\n"
     "\n"
     "options:\n"
     "  --from KEY    starts at the first key not less than KEY (inclusive)\n"
@@ -93,8 +100,10 @@ void WriteEntry(const file::SSTable::Iterator& it, bool hex, bool keys_only,
   out->EndLine();
 }
 
-void ScanForward(const file::SSTable& table, const ScanRange& range, bool hex,
-                 bool keys_only, LineWriter* out) {
+// Both scans return the walk's status: not OK when it stopped at a block
+// that could not be read.
+file::Status ScanForward(const file::SSTable& table, const ScanRange& range,
+                         bool hex, bool keys_only, LineWriter* out) {
   const std::string& start =
       range.from < range.prefix ? range.prefix : range.from;
   std::unique_ptr<file::SSTable::Iterator> it(table.Seek(start));
@@ -102,16 +111,18 @@ void ScanForward(const file::SSTable& table, const ScanRange& range, bool hex,
     if (range.PastEnd(it->key_piece())) break;
     WriteEntry(*it, hex, keys_only, out);
   }
+  return it->status();
 }
 
-void ScanReverse(const file::SSTable& table, const ScanRange& range, bool hex,
-                 bool keys_only, LineWriter* out) {
+file::Status ScanReverse(const file::SSTable& table, const ScanRange& range,
+                         bool hex, bool keys_only, LineWriter* out) {
   std::unique_ptr<file::SSTable::Iterator> it(table.NewReverseIterator());
   while (!it->done() && range.PastEnd(it->key_piece())) it->Next();
   for (long long n = 0; !it->done() && n != range.limit; it->Next(), ++n) {
     if (range.BelowStart(it->key_piece())) break;
     WriteEntry(*it, hex, keys_only, out);
   }
+  return it->status();
 }
 
 }  // namespace
@@ -133,15 +144,21 @@ int RunGet(int argc, char** argv, int first) {
       return Fail(error);
     }
   }
-  std::unique_ptr<file::SSTable> table(OpenTable(pos[0], &error));
+  std::unique_ptr<file::SSTable> table(OpenTables(pos[0], &error));
   if (!table) return Fail(error);
   int status = kExitOk;
   std::string value, line;
   for (size_t i = 0; i < keys.size(); ++i) {
-    if (!table->Lookup(keys[i], &value)) {
+    const file::Status found = table->Get(keys[i], &value);
+    if (found.IsNotFound()) {
       fflush(stdout);
       fprintf(stderr, "sstable: key not found: %s\n", pos[i + 1].c_str());
-      status = kExitNotFound;
+      if (status == kExitOk) status = kExitNotFound;
+    } else if (!found.ok()) {
+      fflush(stdout);
+      fprintf(stderr, "sstable: key %s cannot be read: %s\n",
+              pos[i + 1].c_str(), found.message().c_str());
+      status = kExitFailure;
     } else if (raw) {
       fwrite(value.data(), 1, value.size(), stdout);
     } else {
@@ -174,14 +191,16 @@ int RunScan(int argc, char** argv, int first) {
       !args.GetInt64("limit", -1, &range.limit, &error)) {
     return Fail(error);
   }
-  std::unique_ptr<file::SSTable> table(OpenTable(args.positional()[0], &error));
+  std::unique_ptr<file::SSTable> table(
+      OpenTables(args.positional()[0], &error));
   if (!table) return Fail(error);
   LineWriter out;
-  if (args.Has("reverse")) {
-    ScanReverse(*table, range, hex, args.Has("keys-only"), &out);
-  } else {
-    ScanForward(*table, range, hex, args.Has("keys-only"), &out);
-  }
+  const file::Status walked =
+      args.Has("reverse")
+          ? ScanReverse(*table, range, hex, args.Has("keys-only"), &out)
+          : ScanForward(*table, range, hex, args.Has("keys-only"), &out);
+  out.Flush();
+  if (!walked.ok()) return Fail("scan stopped: " + walked.message());
   return kExitOk;
 }
 

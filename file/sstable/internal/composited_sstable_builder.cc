@@ -54,7 +54,11 @@ CompositedSingleSSTableBuilder::CompositedSingleSSTableBuilder(
   if (!StartBatch()) failed_ = true;
 }
 
-CompositedSingleSSTableBuilder::~CompositedSingleSSTableBuilder() {}
+CompositedSingleSSTableBuilder::~CompositedSingleSSTableBuilder() {
+  // Nobody else knows the temporary names: tables of a build abandoned
+  // before Flush would stay on disk for good.
+  if (!flushed_ && !failed_) DeleteTmpFiles();
+}
 
 bool CompositedSingleSSTableBuilder::StartBatch() {
   std::string base = option_.GetPath();

@@ -127,15 +127,13 @@ TEST_F(SpillingBuilderTest, BatchSizeExamples) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.batch);
     {
-      // Destroyed without Flush: the spilled batches stay on disk.
       CompositedSingleSSTableBuilder b(Option("unflushed.sst"), c.batch);
       for (const Entry& e : c.input) ASSERT_TRUE(b.Add(e.first, e.second));
+      EXPECT_EQ(c.spilled, dirs_.TmpFiles().size());
     }
-    EXPECT_EQ(c.spilled, dirs_.TmpFiles().size());
+    // Destroyed without Flush: no table, and its temporary tables are gone.
     EXPECT_FALSE(PathExists(dirs_.Path("unflushed.sst")));
-    for (const std::string& f : dirs_.TmpFiles()) {
-      remove((dirs_.TmpDir() + "/" + f).c_str());
-    }
+    EXPECT_TRUE(dirs_.TmpFiles().empty());
     ASSERT_TRUE(Build(Option("t.sst"), c.batch, c.input));
     Entries read;
     ASSERT_TRUE(ReadEntries(dirs_.Path("t.sst"), &read));
@@ -209,12 +207,10 @@ TEST_F(SpillingBuilderTest, TemporaryTablesFollowTheFlags) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.flag);
     FLAGS_codec = c.flag;
-    {
-      CompositedSingleSSTableBuilder b(Option("o.sst", 4, 0), 200000);
-      for (int i = 0; i < 2000; ++i) {
-        ASSERT_TRUE(
-            b.Add("key" + std::to_string(100000 + i), std::string(110, 'v')));
-      }
+    CompositedSingleSSTableBuilder b(Option("o.sst", 4, 0), 200000);
+    for (int i = 0; i < 2000; ++i) {
+      ASSERT_TRUE(
+          b.Add("key" + std::to_string(100000 + i), std::string(110, 'v')));
     }
     const std::vector<std::string> files = dirs_.TmpFiles();
     ASSERT_EQ(1u, files.size());
@@ -225,7 +221,6 @@ TEST_F(SpillingBuilderTest, TemporaryTablesFollowTheFlags) {
     // About 200 KB of items in blocks of at least 64 KiB.
     EXPECT_GE(trailer.index_count, 3);
     EXPECT_LE(trailer.index_count, 4);
-    remove(temp.c_str());
   }
 }
 

@@ -203,8 +203,8 @@ class UnsortedSSTableBuilder : public SSTableBuilder {
 // flag codec, 64 KiB blocks). Flush merges the temporary tables in key order
 // into the output table (the caller's codec and block size) and removes
 // them. Memory is bounded by one batch. Every failure removes the temporary
-// tables; a build never reports success after losing an entry. Flush may be
-// called once.
+// tables, and so does destroying the builder without Flush; a build never
+// reports success after losing an entry. Flush may be called once.
 class CompositedSingleSSTableBuilder : public SSTableBuilder {
  public:
   // Batch size of the one-argument constructor: 512 MiB.
