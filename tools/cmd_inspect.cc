@@ -82,6 +82,7 @@ void PrintBlockStats(const TableInspector& t, FILE* out) {
 }  // namespace
 
 bool PrintInfo(const std::string& path, FILE* out, std::string* error) {
+  if (!CheckInputFile(path, error)) return false;
   TableInspector t;
   if (!t.Open(path, error)) {
     *error = path + ": " + *error;

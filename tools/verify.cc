@@ -11,6 +11,9 @@ namespace sstable_tool {
 
 namespace {
 
+// The trailer's format version of every table of this layout.
+const int kFormatVersion = 1;
+
 class Verifier {
  public:
   Verifier(const TableInspector& table, FILE* out) : t_(table), out_(out) {}
@@ -61,6 +64,11 @@ class Verifier {
   void CheckLayout() {
     const auto& index = t_.index();
     const TrailerFields& tr = t_.trailer();
+    if (tr.version != kFormatVersion) {
+      Problem("unknown format version " + std::to_string(tr.version) +
+              " (this library writes version " +
+              std::to_string(kFormatVersion) + ")");
+    }
     if (static_cast<size_t>(tr.data_index_count) != index.size()) {
       Problem("trailer data index count " +
               std::to_string(tr.data_index_count) + " but the index holds " +
@@ -171,6 +179,7 @@ class Verifier {
 }  // namespace
 
 int VerifyTable(const std::string& path, FILE* out, std::string* error) {
+  if (!CheckInputFile(path, error)) return -1;
   TableInspector table;
   if (!table.Open(path, error)) {
     *error = path + ": " + *error;
