@@ -10,6 +10,7 @@
 #include "base/logging.h"
 #include "base/string_util.h"
 #include "file/file.h"
+#include "file/file_base.h"
 #include "file/sstable/public/compression_codec.h"
 #include "file/sstable/public/merged_sstable.h"
 #include "file/sstable/public/sstable.h"
@@ -107,6 +108,7 @@ bool CompositedSingleSSTableBuilder::AddPiece(const base::StringPiece& key,
 
 void CompositedSingleSSTableBuilder::AddMetaData(const std::string& key,
                                                  const std::string& value) {
+  if (!AcceptMetaKey(key)) return;
   file_info_meta_[key] = value;
 }
 
@@ -164,12 +166,20 @@ bool CompositedSingleSSTableBuilder::MergeBatches() {
     }
   }
   if (!ok) {
-    // The streaming builder leaves its partial file behind on failure.
-    remove(GetTempSSTablePath(out).c_str());
+    RemoveFinalTemporary();
     return Fail();
   }
   DeleteTmpFiles();
   return true;
+}
+
+void CompositedSingleSSTableBuilder::RemoveFinalTemporary() {
+  // The streaming builder leaves its partial file behind on failure. It is
+  // removed under its lock, and left alone while another live writer of
+  // the same output holds it.
+  const std::string temp = GetTempSSTablePath(option_.GetPath());
+  std::unique_ptr<FileBase> held(FileBase::OpenTemporary(temp));
+  if (held) remove(temp.c_str());
 }
 
 bool CompositedSingleSSTableBuilder::Fail() {

@@ -1,5 +1,7 @@
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -279,6 +281,30 @@ TEST_F(SpillingBuilderTest, FinalTableWriteFailureRemovesEverything) {
   EXPECT_FALSE(dirs_.TmpFiles().empty());
   EXPECT_FALSE(b.Flush());
   EXPECT_TRUE(Leftovers(dirs_).empty());
+}
+
+// In a child under a file-size limit that the temporary tables fit but the
+// final table does not: Flush fails and nothing is left behind.
+void SpillUnderLimit(const SpillDirs& dirs) {
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit rl = {300000, 300000};
+  if (setrlimit(RLIMIT_FSIZE, &rl) != 0) exit(10);
+  FLAGS_codec = "none";
+  SSTableBuildOption option;
+  option.SetPath(dirs.Path("big.sst"));
+  CompositedSingleSSTableBuilder b(option, 100000);
+  for (int i = 0; i < 6000; ++i) {
+    if (!b.Add("key" + std::to_string(100000 + i), std::string(100, 'v'))) {
+      exit(11);
+    }
+  }
+  if (b.Flush()) exit(12);
+  exit(Leftovers(dirs).empty() ? 0 : 13);
+}
+
+TEST_F(SpillingBuilderTest, FinalTableWriteFailureMidWayRemovesEverything) {
+  EXPECT_EXIT(SpillUnderLimit(dirs_), ::testing::ExitedWithCode(0),
+              "fwrite error");
 }
 
 // Damages the first temporary table after it is written: its second data

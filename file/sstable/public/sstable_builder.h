@@ -235,7 +235,8 @@ class CompositedSingleSSTableBuilder : public SSTableBuilder {
   bool Add(const std::string& key, const std::string& value) override;
   bool AddPiece(const base::StringPiece& key,
                 const base::StringPiece& value) override;
-  // A repeated key replaces the earlier value.
+  // A repeated key replaces the earlier value; a reserved key is refused
+  // (IsReservedMetaKey) with an ERROR line.
   void AddMetaData(const std::string& key, const std::string& value) override;
   // Writes the last batch (skipped when empty), merges all batches into the
   // output table and removes them. False without any entry, after a failed
@@ -252,6 +253,8 @@ class CompositedSingleSSTableBuilder : public SSTableBuilder {
   bool MergeBatches();
   // Removes the temporary tables and marks the builder failed.
   bool Fail();
+  // Removes the output's partial temporary file after a failed merge.
+  void RemoveFinalTemporary();
   // Removes every temporary table in paths_.
   void DeleteTmpFiles();
 
@@ -292,7 +295,8 @@ class ShardingSSTableBuilder : public SSTableBuilder {
   bool Add(const std::string& key, const std::string& value) override;
   bool AddPiece(const base::StringPiece& key,
                 const base::StringPiece& value) override;
-  // Stored for every shard; a repeated key replaces the earlier value.
+  // Stored for every shard; a repeated key replaces the earlier value; a
+  // reserved key is refused (IsReservedMetaKey) with an ERROR line.
   void AddMetaData(const std::string& key, const std::string& value) override;
   // Writes every shard, also after one fails; true when all succeeded.
   bool Flush() override;
