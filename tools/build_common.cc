@@ -11,6 +11,7 @@
 #include <climits>
 
 DECLARE_string(tmp_dir_and_prefix);
+DECLARE_int32(on_disk_sstable_block_cache);
 
 namespace sstable_tool {
 
@@ -58,6 +59,12 @@ bool SetTempTableDir(const std::string& dir, std::string* error) {
   FLAGS_tmp_dir_and_prefix =
       dir + (dir[dir.size() - 1] == '/' ? "" : "/") + "tmp_sstable";
   return true;
+}
+
+void UseSmallBlockCaches() {
+  // One block per table is in use at a time; a second lets the next one
+  // replace it.
+  FLAGS_on_disk_sstable_block_cache = 2;
 }
 
 }  // namespace sstable_tool

@@ -39,6 +39,11 @@ bool ParseByteSize(const std::string& text, long long* bytes,
 // no-op for ""); false when `dir` is not a writable directory.
 bool SetTempTableDir(const std::string& dir, std::string* error);
 
+// Gives every table opened from now on a block cache of two blocks: for
+// walks that read each table once in order (merges), where a larger cache
+// only holds memory.
+void UseSmallBlockCaches();
+
 // A command that reads `build`'s input into a builder of its own.
 struct BuildTarget {
   const char* usage;

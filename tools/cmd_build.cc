@@ -157,6 +157,8 @@ bool ParseSettings(const Args& args, BuildSettings* s, std::string* error) {
     *error = "--sorted streams with constant memory; drop --memory-limit";
     return false;
   }
+  // The final merge reads every temporary table once, in order.
+  if (s->memory_limit >= 0) UseSmallBlockCaches();
   s->hex = args.Has("hex");
   s->input = args.Get("input", "-");
   return true;

@@ -107,6 +107,7 @@ int RunMerge(int argc, char** argv, int first) {
     return Fail(error);
   }
   const double start = NowSeconds();
+  UseSmallBlockCaches();
   std::unique_ptr<file::SSTable> input(paths.size() == 1
                                            ? OpenTable(paths[0], &error)
                                            : OpenView(paths, &error));

@@ -122,6 +122,8 @@ file::SSTableBuilder* MakeShardBuilder(const Args& args,
     return nullptr;
   }
   if (!ParseShardOptions(args, b, error)) return nullptr;
+  // Each shard's final merge reads its temporary tables once, in order.
+  UseSmallBlockCaches();
   b->out = option.GetPath();
   option.SetShardingPolicy(b->policy);
   file::ShardingSSTableBuilder* inner =
