@@ -130,34 +130,10 @@ bool CompositedSingleSSTableBuilder::Flush() {
 }
 
 bool CompositedSingleSSTableBuilder::MergeBatches() {
-  const std::string out = option_.GetPath();
   bool ok = true;
   {
     UnsortedSSTableBuilder final_builder(option_);
-    MergedSSTable view;
-    if (!view.Open(paths_, SSTable::ON_DISK, true)) {
-      LOG(ERROR) << "error open sstable!";
-      ok = false;
-    }
-    int64 merged = 0;
-    if (ok) {
-      std::unique_ptr<SSTable::Iterator> it(view.NewIterator());
-      for (; ok && !it->done(); it->Next(), ++merged) {
-        ok = final_builder.AddPiece(it->key_piece(), it->value_piece());
-      }
-      if (ok && !it->status().ok()) {
-        LOG(ERROR) << "merge of the temporary tables of " << out
-                   << " failed: " << it->status().ToString();
-        ok = false;
-      }
-    }
-    // A walk that ended early without a status (a damaged table that the
-    // reader took for a shorter one) must not pass for a complete build.
-    if (ok && merged != stored_entries_) {
-      LOG(ERROR) << "merge of the temporary tables of " << out << " read "
-                 << merged << " entries instead of " << stored_entries_;
-      ok = false;
-    }
+    ok = CopyMerged(&final_builder);
     if (ok) {
       for (const auto& item : file_info_meta_) {
         final_builder.AddMetaData(item.first, item.second);
@@ -170,6 +146,33 @@ bool CompositedSingleSSTableBuilder::MergeBatches() {
     return Fail();
   }
   DeleteTmpFiles();
+  return true;
+}
+
+bool CompositedSingleSSTableBuilder::CopyMerged(SSTableBuilder* out) {
+  MergedSSTable view;
+  if (!view.Open(paths_, SSTable::ON_DISK, true)) {
+    LOG(ERROR) << "error open sstable!";
+    return false;
+  }
+  int64 merged = 0;
+  std::unique_ptr<SSTable::Iterator> it(view.NewIterator());
+  for (; !it->done(); it->Next(), ++merged) {
+    if (!out->AddPiece(it->key_piece(), it->value_piece())) return false;
+  }
+  if (!it->status().ok()) {
+    LOG(ERROR) << "merge of the temporary tables of " << option_.GetPath()
+               << " failed: " << it->status().ToString();
+    return false;
+  }
+  // A walk that ended early without a status (a damaged table that the
+  // reader took for a shorter one) must not pass for a complete build.
+  if (merged != stored_entries_) {
+    LOG(ERROR) << "merge of the temporary tables of " << option_.GetPath()
+               << " read " << merged << " entries instead of "
+               << stored_entries_;
+    return false;
+  }
   return true;
 }
 

@@ -251,6 +251,9 @@ class CompositedSingleSSTableBuilder : public SSTableBuilder {
   bool SpillBatch();
   // Merges every temporary table into the output table.
   bool MergeBatches();
+  // Adds the merged entries of the temporary tables to `out`; false (ERROR
+  // line) when the walk fails or reads fewer entries than were added.
+  bool CopyMerged(SSTableBuilder* out);
   // Removes the temporary tables and marks the builder failed.
   bool Fail();
   // Removes the output's partial temporary file after a failed merge.
