@@ -16,6 +16,7 @@
 #include "file/sstable/public/compression_codec.h"
 #include "file/sstable/public/sstable_builder.h"
 #include "tools/args.h"
+#include "tools/build_options.h"
 #include "tools/commands.h"
 #include "tools/table_inspector.h"
 #include "tools/text_format.h"
@@ -45,7 +46,9 @@ const char kUsage[] =
     "hfile.LASTKEY\n"
     "                     and every key under sstable. are reserved)\n"
     "  --input FILE       reads FILE instead of standard input\n"
-    "  --hex              keys and values are hexadecimal\n"
+    "  --hex              keys and values are hexadecimal\n";
+
+const char kUsageNotes[] =
     "\n"
     "A line with an empty key and an empty value is refused (the format\n"
     "cannot store such an entry). OUT must be a regular file if it exists.\n"
@@ -93,6 +96,8 @@ struct BuildSettings {
   bool hex = false;
   std::string input;
   std::vector<std::pair<std::string, std::string> > meta;
+  // The options shared with the other writing commands (checksums).
+  file::SSTableBuildOption shared;
 };
 
 // Decodes the --meta items into *meta. False with a reason for an item
@@ -148,6 +153,7 @@ bool ParseSettings(const Args& args, BuildSettings* s, std::string* error) {
     *error = "--block-size must be at most " + std::to_string(INT_MAX);
     return false;
   }
+  ApplyChecksumOption(args, &s->shared);
   s->sorted = args.Has("sorted");
   s->hex = args.Has("hex");
   s->input = args.Get("input", "-");
@@ -221,7 +227,7 @@ void RemoveOwnTemporary(const std::string& out) {
 }
 
 file::SSTableBuilder* NewBuilder(const BuildSettings& s) {
-  file::SSTableBuildOption option;
+  file::SSTableBuildOption option = s.shared;
   option.SetPath(s.out);
   option.SetCompressionCodec(s.codec);
   option.SetBlockSize(static_cast<int>(s.block_size));
@@ -302,9 +308,13 @@ int RunBuild(int argc, char** argv, int first) {
   }
   args.AddSwitch("sorted");
   args.AddSwitch("hex");
+  AddChecksumOption(&args);
   std::string error;
   if (!args.Parse(argc, argv, first, &error)) return Fail(error);
-  if (args.help()) return PrintHelp(kUsage);
+  if (args.help()) {
+    return PrintHelp(
+        (std::string(kUsage) + kChecksumOptionUsage + kUsageNotes).c_str());
+  }
   BuildSettings s;
   if (!ParseSettings(args, &s, &error) || !CheckOutputPath(s.out, &error)) {
     return Fail(error);
