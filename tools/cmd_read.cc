@@ -26,7 +26,8 @@ const char kGetUsage[] =
     "With - as the only KEY, the keys are read from standard input, one per\n"
     "line in the same form (for keys of any length; write a key \"-\" as\n"
     "\\x2d). Exit status 2 when any key is not found (reported on standard\n"
-    "error, long keys shortened).\n"
+    "error, long keys shortened); 1 when a block cannot be read or does not\n"
+    "match its checksum.\n"
     "\n"
     "options:\n"
     "  --hex   keys and printed values are hexadecimal\n"
@@ -37,6 +38,8 @@ const char kScanUsage[] =
     "\n"
     "Prints entries as \"KEY<TAB>VALUE\" lines in key order (C-style escapes,\n"
     "or hexadecimal with --hex); `sstable build` reads this format back.\n"
+    "Exit status 1 when a block cannot be read or does not match its\n"
+    "checksum (the entries before it are printed).\n"
     "\n"
     "options:\n"
     "  --from KEY    starts at the first key not less than KEY (inclusive)\n"
@@ -104,8 +107,10 @@ void WriteEntry(const file::SSTable::Iterator& it, bool hex, bool keys_only,
   out->EndLine();
 }
 
-void ScanForward(const file::SSTable& table, const ScanRange& range, bool hex,
-                 bool keys_only, LineWriter* out) {
+// The scan's result: OK, or the iterator's failure (a block that cannot be
+// read or does not match its checksum).
+file::Status ScanForward(const file::SSTable& table, const ScanRange& range,
+                         bool hex, bool keys_only, LineWriter* out) {
   const std::string& start =
       range.from < range.prefix ? range.prefix : range.from;
   std::unique_ptr<file::SSTable::Iterator> it(table.Seek(start));
@@ -114,10 +119,11 @@ void ScanForward(const file::SSTable& table, const ScanRange& range, bool hex,
     if (range.PastEnd(it->key_piece())) break;
     WriteEntry(*it, hex, keys_only, out);
   }
+  return it->status();
 }
 
-void ScanReverse(const file::SSTable& table, const ScanRange& range, bool hex,
-                 bool keys_only, LineWriter* out) {
+file::Status ScanReverse(const file::SSTable& table, const ScanRange& range,
+                         bool hex, bool keys_only, LineWriter* out) {
   std::unique_ptr<file::SSTable::Iterator> it(table.NewReverseIterator());
   while (!it->done() && range.PastEnd(it->key_piece())) it->Next();
   for (long long n = 0; !it->done() && n != range.limit && out->ok();
@@ -125,6 +131,7 @@ void ScanReverse(const file::SSTable& table, const ScanRange& range, bool hex,
     if (range.BelowStart(it->key_piece())) break;
     WriteEntry(*it, hex, keys_only, out);
   }
+  return it->status();
 }
 
 // Looks keys up in one table and prints what `get` prints.
@@ -136,11 +143,19 @@ class Getter {
   // Prints the value of `key` or reports `shown` (the key as the user wrote
   // it) as not found. False once standard output has failed.
   bool Lookup(const std::string& key, const std::string& shown) {
-    if (!table_.Lookup(key, &value_)) {
+    const file::Status status = table_.Get(key, &value_);
+    if (status.IsNotFound()) {
       fflush(stdout);
       fprintf(stderr, "sstable: key not found: %s\n", Shortened(shown).c_str());
-      status_ = kExitNotFound;
+      if (status_ == kExitOk) status_ = kExitNotFound;
       return true;
+    }
+    if (!status.ok()) {  // a block that cannot be read, or a bad checksum
+      fflush(stdout);
+      Fail("cannot read the value of " + Shortened(shown) + ": " +
+           status.ToString());
+      status_ = kExitFailure;
+      return false;
     }
     if (raw_) return WriteOut(value_.data(), value_.size());
     line_.clear();
@@ -244,12 +259,14 @@ int RunScan(int argc, char** argv, int first) {
   std::unique_ptr<file::SSTable> table(OpenTable(args.positional()[0], &error));
   if (!table) return Fail(error);
   LineWriter out;
-  if (args.Has("reverse")) {
-    ScanReverse(*table, range, hex, args.Has("keys-only"), &out);
-  } else {
-    ScanForward(*table, range, hex, args.Has("keys-only"), &out);
-  }
-  return kExitOk;
+  const file::Status status =
+      args.Has("reverse")
+          ? ScanReverse(*table, range, hex, args.Has("keys-only"), &out)
+          : ScanForward(*table, range, hex, args.Has("keys-only"), &out);
+  out.Flush();
+  if (status.ok()) return kExitOk;
+  fflush(stdout);
+  return Fail("scan stopped: " + status.ToString());
 }
 
 }  // namespace sstable_tool
