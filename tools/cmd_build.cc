@@ -17,6 +17,7 @@
 #include "file/sstable/public/sstable_builder.h"
 #include "tools/args.h"
 #include "tools/build_common.h"
+#include "tools/build_options.h"
 #include "tools/commands.h"
 #include "tools/table_inspector.h"
 #include "tools/text_format.h"
@@ -51,7 +52,9 @@ const char kUsage[] =
     "                     of keys and values in memory (suffixes K, M, G, T:\n"
     "                     64M, 2G; plus about 60 bytes per held entry),\n"
     "                     spills them as sorted temporary tables, merges them\n"
-    "  --tmp-dir DIR      directory of those temporary tables (default /tmp)\n"
+    "  --tmp-dir DIR      directory of those temporary tables (default /tmp)\n";
+
+const char kUsageNotes[] =
     "\n"
     "A line with an empty key and an empty value is refused (the format\n"
     "cannot store such an entry). OUT must be a regular file if it exists.\n"
@@ -99,6 +102,8 @@ struct BuildSettings {
   bool hex = false;
   std::string input;
   std::vector<std::pair<std::string, std::string> > meta;
+  // The options shared with the other writing commands (checksums).
+  file::SSTableBuildOption shared;
   long long memory_limit = -1;  // -1: everything in memory
 };
 
@@ -147,6 +152,7 @@ bool ParseSettings(const Args& args, BuildSettings* s, std::string* error) {
   s->codec = table.codec;
   s->block_size = table.block_size;
   s->meta = table.meta;
+  ApplyChecksumOption(args, &s->shared);
   if (args.Has("memory-limit") &&
       !ParseByteSize(args.Get("memory-limit", ""), &s->memory_limit, error)) {
     *error = "--memory-limit: " + *error;
@@ -252,7 +258,7 @@ void RemoveOwnTemporary(const std::string& out) {
 }
 
 file::SSTableBuildOption OptionOf(const BuildSettings& s) {
-  file::SSTableBuildOption option;
+  file::SSTableBuildOption option = s.shared;
   option.SetPath(s.out);
   option.SetCompressionCodec(s.codec);
   option.SetBlockSize(static_cast<int>(s.block_size));
@@ -351,9 +357,17 @@ int RunBuildInto(int argc, char** argv, int first, const BuildTarget* target) {
   }
   args.AddSwitch("sorted");
   args.AddSwitch("hex");
+  AddChecksumOption(&args);
   std::string error;
   if (!args.Parse(argc, argv, first, &error)) return Fail(error);
-  if (args.help()) return PrintHelp(target ? target->usage : kUsage);
+  if (args.help()) {
+    if (target) {
+      return PrintHelp(
+          (std::string(target->usage) + kChecksumOptionUsage).c_str());
+    }
+    return PrintHelp(
+        (std::string(kUsage) + kChecksumOptionUsage + kUsageNotes).c_str());
+  }
   BuildSettings s;
   if (!ParseSettings(args, &s, &error) || !CheckOutputPath(s.out, &error) ||
       !SetTempTableDir(args.Get("tmp-dir", ""), &error)) {

@@ -103,6 +103,7 @@ bool BuildDemoTable(const std::string& path, long long entries) {
   option.SetPath(path);
   option.SetCompressionCodec(file::Compression_Codec::kSnappy);
   option.SetBlockSize(64 << 10);
+  option.SetWriteBlockChecksums(true);
   const double start = NowSeconds();
   file::SingleSSTableBuilder builder(option);
   Random rnd(20240229);
@@ -118,7 +119,7 @@ bool BuildDemoTable(const std::string& path, long long entries) {
   if (!builder.Flush()) return false;
   printf(
       "wrote %lld records in random order through the sorted builder "
-      "(snappy, 64 KiB blocks) in %.0f ms\n",
+      "(snappy, 64 KiB blocks, block checksums) in %.0f ms\n",
       entries, Millis(NowSeconds() - start));
   return true;
 }

@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "file/file_base.h"
 #include "file/sstable/public/sstable_builder.h"
 #include "tools/args.h"
 #include "tools/build_common.h"
+#include "tools/build_options.h"
 #include "tools/commands.h"
 #include "tools/table_inspector.h"
 #include "tools/table_list.h"
@@ -25,15 +27,14 @@ const char kUsage[] =
     "a comma-separated list of those. Entries present in several inputs are\n"
     "all kept, equal keys ordered by value. The inputs' metadata is not\n"
     "copied. Memory stays at one block per input, whatever their size.\n"
+    "Exit status 1 when an input cannot be read (also part-way through):\n"
+    "no file is then left under OUT.\n"
     "\n"
     "options:\n"
     "  --codec C          none (default), lzo, zlib, gzip or snappy\n"
     "  --block-size N     minimum uncompressed data block size in bytes\n"
     "                     (default 65536)\n"
-    "  --meta KEY=VALUE   adds a metadata item (escaped text; repeatable)\n"
-    "\n"
-    "Exit status 1 when an input cannot be read (also part-way through):\n"
-    "no file is then left under OUT.\n";
+    "  --meta KEY=VALUE   adds a metadata item (escaped text; repeatable)\n";
 
 // Every input path, in the order given.
 bool ExpandInputs(const std::vector<std::string>& specs,
@@ -46,9 +47,10 @@ bool ExpandInputs(const std::vector<std::string>& specs,
   return true;
 }
 
-file::SSTableBuildOption OptionOf(const std::string& out,
+file::SSTableBuildOption OptionOf(const Args& args, const std::string& out,
                                   const TableOptions& t) {
   file::SSTableBuildOption option;
+  ApplyChecksumOption(args, &option);
   option.SetPath(out);
   option.SetCompressionCodec(t.codec);
   option.SetBlockSize(static_cast<int>(t.block_size));
@@ -57,12 +59,13 @@ file::SSTableBuildOption OptionOf(const std::string& out,
 
 // Streams the entries of `input` into a new table at `out`. False with a
 // reason in *error; the partial file is removed.
-bool WriteMerged(const file::SSTable& input, const std::string& out,
-                 const TableOptions& t, long long* entries,
-                 std::string* error) {
+bool WriteMerged(const file::SSTable& input,
+                 const file::SSTableBuildOption& option, const TableOptions& t,
+                 long long* entries, std::string* error) {
+  const std::string out = option.GetPath();
   bool ok = true;
   {
-    file::UnsortedSSTableBuilder builder(OptionOf(out, t));
+    file::UnsortedSSTableBuilder builder(option);
     std::unique_ptr<file::SSTable::Iterator> it(input.NewIterator());
     for (; ok && !it->done(); it->Next(), ++*entries) {
       ok = builder.AddPiece(it->key_piece(), it->value_piece());
@@ -83,8 +86,13 @@ bool WriteMerged(const file::SSTable& input, const std::string& out,
       ok = false;
     }
   }
-  // The streaming builder leaves its temporary file behind on failure.
-  if (!ok) unlink((out + ".sstmp").c_str());
+  // The streaming builder leaves its temporary file behind on failure; it
+  // is removed under its lock, unless another live writer holds it.
+  if (!ok) {
+    const std::string temp = out + ".sstmp";
+    std::unique_ptr<file::FileBase> held(file::FileBase::OpenTemporary(temp));
+    if (held) unlink(temp.c_str());
+  }
   return ok;
 }
 
@@ -95,9 +103,12 @@ int RunMerge(int argc, char** argv, int first) {
   for (const char* name : {"codec", "block-size", "meta"}) {
     args.AddValueOption(name);
   }
+  AddChecksumOption(&args);
   std::string error;
   if (!args.Parse(argc, argv, first, &error)) return Fail(error);
-  if (args.help()) return PrintHelp(kUsage);
+  if (args.help()) {
+    return PrintHelp((std::string(kUsage) + kChecksumOptionUsage).c_str());
+  }
   const std::vector<std::string>& pos = args.positional();
   if (pos.size() < 2) return Fail("merge wants OUT and at least one IN");
   TableOptions t;
@@ -113,7 +124,9 @@ int RunMerge(int argc, char** argv, int first) {
                                            : OpenView(paths, &error));
   if (!input) return Fail(error);
   long long entries = 0;
-  if (!WriteMerged(*input, pos[0], t, &entries, &error)) return Fail(error);
+  if (!WriteMerged(*input, OptionOf(args, pos[0], t), t, &entries, &error)) {
+    return Fail(error);
+  }
   TableInspector written;
   const bool inspected = written.Open(pos[0], &error);
   printf(

@@ -29,7 +29,8 @@ const char kGetUsage[] =
     "With - as the only KEY, the keys are read from standard input, one per\n"
     "line in the same form (for keys of any length; write a key \"-\" as\n"
     "\\x2d). Exit status 2 when any key is not found (reported on standard\n"
-    "error, long keys shortened), 1 when a key's block cannot be read.\n"
+    "error, long keys shortened); 1 when a block cannot be read or does not\n"
+    "match its checksum.\n"
     "\n"
     "options:\n"
     "  --hex   keys and printed values are hexadecimal\n"
@@ -41,8 +42,9 @@ const char kScanUsage[] =
     "Prints entries as \"KEY<TAB>VALUE\" lines in key order (C-style escapes,\n"
     "or hexadecimal with --hex); `sstable build` reads this format back.\n"
     "FILE may be a comma-separated list of paths and file patterns (t-*):\n"
-    "several tables are merged in key order. Exit status 1, after what was\n"
-    "read, when the walk stops at a block that cannot be read.\n"
+    "several tables are merged in key order.\n"
+    "Exit status 1 when a block cannot be read or does not match its\n"
+    "checksum (the entries before it are printed).\n"
     "\n"
     "options:\n"
     "  --from KEY    starts at the first key not less than KEY (inclusive)\n"
@@ -110,8 +112,8 @@ void WriteEntry(const file::SSTable::Iterator& it, bool hex, bool keys_only,
   out->EndLine();
 }
 
-// Both scans return the walk's status: not OK when it stopped at a block
-// that could not be read.
+// The scan's result: OK, or the iterator's failure (a block that cannot be
+// read or does not match its checksum).
 file::Status ScanForward(const file::SSTable& table, const ScanRange& range,
                          bool hex, bool keys_only, LineWriter* out) {
   const std::string& start =
@@ -146,20 +148,19 @@ class Getter {
   // Prints the value of `key` or reports `shown` (the key as the user wrote
   // it) as not found. False once standard output has failed.
   bool Lookup(const std::string& key, const std::string& shown) {
-    const file::Status found = table_.Get(key, &value_);
-    if (found.IsNotFound()) {
+    const file::Status status = table_.Get(key, &value_);
+    if (status.IsNotFound()) {
       fflush(stdout);
       fprintf(stderr, "sstable: key not found: %s\n", Shortened(shown).c_str());
       if (status_ == kExitOk) status_ = kExitNotFound;
       return true;
     }
-    if (!found.ok()) {
-      // A block that cannot be read is a failure, not an absent key.
+    if (!status.ok()) {  // a block that cannot be read, or a bad checksum
       fflush(stdout);
-      fprintf(stderr, "sstable: key %s cannot be read: %s\n",
-              Shortened(shown).c_str(), found.message().c_str());
+      Fail("cannot read the value of " + Shortened(shown) + ": " +
+           status.ToString());
       status_ = kExitFailure;
-      return true;
+      return false;
     }
     if (raw_) return WriteOut(value_.data(), value_.size());
     line_.clear();
@@ -264,13 +265,14 @@ int RunScan(int argc, char** argv, int first) {
       OpenTables(args.positional()[0], &error));
   if (!table) return Fail(error);
   LineWriter out;
-  const file::Status walked =
+  const file::Status status =
       args.Has("reverse")
           ? ScanReverse(*table, range, hex, args.Has("keys-only"), &out)
           : ScanForward(*table, range, hex, args.Has("keys-only"), &out);
   out.Flush();
-  if (!walked.ok()) return Fail("scan stopped: " + walked.message());
-  return kExitOk;
+  if (status.ok()) return kExitOk;
+  fflush(stdout);
+  return Fail("scan stopped: " + status.ToString());
 }
 
 }  // namespace sstable_tool

@@ -29,6 +29,12 @@ const char kUsage[] =
     "set id, the policy, the shard count and its shard id, so that\n"
     "`sstable get OUT-* KEY` reads only the shard that can hold KEY.\n"
     "\n"
+    "Prints one line per shard (path, entries, bytes). A shard that receives\n"
+    "no entry is not written: the set then lacks that file, which loses\n"
+    "nothing (no key belongs there); the command says so and exits 0 when\n"
+    "every entry was written. A shard file of an earlier build at the name of\n"
+    "such a shard is removed, so that it does not join the new set.\n"
+    "\n"
     "options:\n"
     "  --shards N         number of shard files (1 to 100000)\n"
     "  --policy P         FingerprintSharding (default), DocIDSharding,\n"
@@ -39,13 +45,7 @@ const char kUsage[] =
     "  --memory-limit B   key and value bytes held in memory by all shards\n"
     "                     together before spilling (64M, 2G; default 512M\n"
     "                     per shard)\n"
-    "  --codec, --block-size, --meta, --input, --hex, --tmp-dir as for build\n"
-    "\n"
-    "Prints one line per shard (path, entries, bytes). A shard that receives\n"
-    "no entry is not written: the set then lacks that file, which loses\n"
-    "nothing (no key belongs there); the command says so and exits 0 when\n"
-    "every entry was written. A shard file of an earlier build at the name of\n"
-    "such a shard is removed, so that it does not join the new set.\n";
+    "  --codec, --block-size, --meta, --input, --hex, --tmp-dir as for build\n";
 
 // What the finishing step needs to know about the build.
 struct ShardBuild {

@@ -2,7 +2,8 @@
 // and write table files when they are flushed.
 //
 // SSTableBuildOption is the plain option record (codec, minimum block size,
-// output path, sharding policy name); each builder keeps its own copy.
+// output path, sharding policy name, optional block checksums); each builder
+// keeps its own copy.
 // SSTableBuilder is the base class; on its own it builds nothing.
 // SingleSSTableBuilder accepts entries in any order, holds them all in memory
 // and sorts them at Flush. UnsortedSSTableBuilder streams entries that the
@@ -59,11 +60,20 @@ class SSTableBuildOption {
   void SetShardingPolicy(const std::string& name) { sharding_policy_ = name; }
   const std::string& ShardingPolicy() const { return sharding_policy_; }
 
+  // Whether the builders record the XXH3 checksum of every stored data
+  // block in the metadata item "sstable.BLOCK_XXH3_64" (see
+  // file/sstable/internal/block_checksums.h), which readers check when they
+  // load a block. Off by default (the plain layout); the flag
+  // sstable_block_checksums turns it on for every build.
+  void SetWriteBlockChecksums(bool on) { write_block_checksums_ = on; }
+  bool WriteBlockChecksums() const { return write_block_checksums_; }
+
  private:
   int codec_;
   int64 min_block_size_;
   std::string path_;
   std::string sharding_policy_;
+  bool write_block_checksums_ = false;
 };
 
 // Base of all builders. The base operations build nothing: Add and Flush
