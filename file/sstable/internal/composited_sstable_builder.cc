@@ -52,6 +52,9 @@ CompositedSingleSSTableBuilder::CompositedSingleSSTableBuilder(
       stored_entries_(0),
       failed_(false),
       flushed_(false) {
+  // Checked here rather than by the final builder at Flush, after all the
+  // input has been spilled.
+  CHECK(!option_.GetPath().empty());
   if (!StartBatch()) failed_ = true;
 }
 

@@ -238,13 +238,15 @@ TEST_F(SpillingBuilderTest, BuildWithoutEntriesWritesNothing) {
   EXPECT_TRUE(dirs_.TmpFiles().empty());
 }
 
-TEST_F(SpillingBuilderTest, SecondFlushDies) {
+TEST_F(SpillingBuilderTest, MisuseDies) {
   CompositedSingleSSTableBuilder b(Option("once.sst"), 2);
   ASSERT_TRUE(b.Add("a", "1"));
   ASSERT_TRUE(b.Add("b", "2"));
   ASSERT_TRUE(b.Flush());
   EXPECT_FALSE(b.Add("c", "3"));
   EXPECT_DEATH(b.Flush(), "Check failed: !flushed_. do not flush twice!");
+  EXPECT_DEATH(CompositedSingleSSTableBuilder(SSTableBuildOption(), 10),
+               "Check failed: !option_.GetPath\\(\\).empty\\(\\). ");
 }
 
 // ------------------------------------------------------------- failures
