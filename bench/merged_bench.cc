@@ -16,7 +16,9 @@
 //     the 16 shards of a set (FingerprintSharding) beside lookups in the one
 //     table.
 // Block caches hold every block (warm). Each figure is the median of the
-// rounds in CPU time of the benchmark thread.
+// rounds in CPU time of the benchmark thread; every row's rounds alternate
+// with rounds of its single-table counterpart, so that the ratio compares
+// times taken under the same load of a shared machine.
 //
 // Usage: merged_bench [--entries=N] [--rounds=R] [--dir=/tmp] [--k=K]
 // (--k: only the merged scan over K tables, for profiling)
@@ -32,6 +34,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/logging.h"
@@ -56,20 +59,6 @@ double ThreadCpuNs() {
   struct timespec ts;
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return ts.tv_sec * 1e9 + ts.tv_nsec;
-}
-
-// Median over the rounds of the time of `body` in ns per operation.
-double Median(int ops, const std::function<size_t()>& body) {
-  std::vector<double> times;
-  size_t sink = 0;
-  for (int r = 0; r < g_settings.rounds; ++r) {
-    const double start = ThreadCpuNs();
-    sink += body();
-    times.push_back((ThreadCpuNs() - start) / ops);
-  }
-  if (sink == 42) printf(" ");  // keeps the work observable
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
 }
 
 // Writes `entries` (sorted) as a table at `path` with user metadata `meta`.
@@ -167,36 +156,59 @@ size_t Lookups(const file::SSTable& t, const std::vector<std::string>& keys) {
   return found;
 }
 
+// Medians of `a` and `b` over the rounds, their rounds alternating, so
+// that both meet the same load of a shared machine.
+std::pair<double, double> Medians(int ops, const std::function<size_t()>& a,
+                                  const std::function<size_t()>& b) {
+  std::vector<double> times_a, times_b;
+  size_t sink = 0;
+  for (int r = 0; r < g_settings.rounds; ++r) {
+    double start = ThreadCpuNs();
+    sink += a();
+    times_a.push_back((ThreadCpuNs() - start) / ops);
+    start = ThreadCpuNs();
+    sink += b();
+    times_b.push_back((ThreadCpuNs() - start) / ops);
+  }
+  if (sink == 42) printf(" ");  // keeps the work observable
+  std::sort(times_a.begin(), times_a.end());
+  std::sort(times_b.begin(), times_b.end());
+  return {times_a[times_a.size() / 2], times_b[times_b.size() / 2]};
+}
+
 void Row(const char* name, double ns, double base) {
-  printf("| %-40s | %9.1f | %5.2f |\n", name, ns, ns / base);
+  printf("| %-40s | %9.1f | %9.1f | %5.2f |\n", name, ns, base, ns / base);
 }
 
 void Header(const char* title) {
-  printf("\n%s\n\n| %-40s | %9s | %5s |\n|%s|%s|%s|\n", title, "row", "ns",
-         "ratio", std::string(42, '-').c_str(), std::string(11, '-').c_str(),
+  printf("\n%s\n\n| %-40s | %9s | %9s | %5s |\n|%s|%s|%s|%s|\n", title, "row",
+         "ns", "one table", "ratio", std::string(42, '-').c_str(),
+         std::string(11, '-').c_str(), std::string(11, '-').c_str(),
          std::string(7, '-').c_str());
 }
 
+// Each row beside the single-table scan measured in alternate rounds.
 void ScanRows(const Entries& entries, const file::SSTable& single) {
   const int n = g_settings.entries;
-  const double base = Median(n, [&] { return Scan(single); });
-  Header("forward scan, ns per entry (ratio: against the single table)");
-  Row("single table", base, base);
+  auto scan_single = [&] { return Scan(single); };
+  Header("forward scan, ns per entry (ratio: against one table)");
   for (int k : {1, 4, 16, 64}) {
     if (g_only_k != 0 && k != g_only_k) continue;
     const std::vector<std::string> paths = WriteSplit(entries, k, "");
     file::MergedSSTable view;
     CHECK(view.Open(paths, file::SSTable::ON_DISK, false));
-    const double merged = Median(n, [&] { return Scan(view); });
-    Row(("merged, K = " + std::to_string(k)).c_str(), merged, base);
+    std::pair<double, double> t =
+        Medians(n, scan_single, [&] { return Scan(view); });
+    Row(("merged, K = " + std::to_string(k)).c_str(), t.second, t.first);
     std::vector<std::unique_ptr<file::SSTable> > tables;
     for (const std::string& p : paths) {
       tables.emplace_back(file::SSTable::Open(p, file::SSTable::ON_DISK));
     }
-    if (g_only_k != 0) continue;
-    const double plain = Median(n, [&] { return MultisetScan(tables); });
-    Row(("multiset with copies, K = " + std::to_string(k)).c_str(), plain,
-        base);
+    if (g_only_k == 0) {
+      t = Medians(n, scan_single, [&] { return MultisetScan(tables); });
+      Row(("multiset with copies, K = " + std::to_string(k)).c_str(), t.second,
+          t.first);
+    }
     Remove(paths);
   }
 }
@@ -213,13 +225,11 @@ void LookupRows(const Entries& entries, const file::SSTable& single) {
   CHECK(view.Open(paths, file::SSTable::ON_DISK, false));
   Lookups(single, keys);  // warm both caches
   Lookups(view, keys);
-  const double base =
-      Median(keys.size(), [&] { return Lookups(single, keys); });
-  const double sharded =
-      Median(keys.size(), [&] { return Lookups(view, keys); });
+  const std::pair<double, double> t = Medians(
+      keys.size(), [&] { return Lookups(single, keys); },
+      [&] { return Lookups(view, keys); });
   Header("warm lookups of present keys, ns per lookup");
-  Row("single table", base, base);
-  Row("merged view of 16 shards", sharded, base);
+  Row("merged view of 16 shards", t.second, t.first);
   Remove(paths);
 }
 

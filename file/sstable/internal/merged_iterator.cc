@@ -101,11 +101,14 @@ void MergeQueue<Comp>::ReplaceTop() {
   } else {
     Fill(&slot);
     slot.seq = next_seq_++;  // After the equal entries already waiting.
-    // In a table block the next entry's header follows the value: fetch it
-    // now, while the other tables take their turns (a prefetch never
-    // faults, wherever the bytes live). Merging 64 tables: about 34 instead
-    // of 55 ns per entry (bench/merged_bench.cc, best of three runs).
-    __builtin_prefetch(slot.value.data() + slot.value.size());
+    // In a table block the next entry's header and key follow the value:
+    // fetch them now, while the other tables take their turns (a prefetch
+    // never faults, wherever the bytes live; the second line covers a key
+    // that starts on the next cache line). Merging 64 tables: about 34
+    // instead of 55 ns per entry (bench/merged_bench.cc, best of 3 runs).
+    const char* next = slot.value.data() + slot.value.size();
+    __builtin_prefetch(next);
+    __builtin_prefetch(next + 24);
   }
   const int k = static_cast<int>(slots_.size());
   // Which side wins a match is data, not pattern: select without a jump.

@@ -14,9 +14,10 @@
 // the sub-iterator that stands on it, which is advanced only by the next
 // Next() or SeekKey, so the view stays valid exactly as long as the
 // iterator's own key_piece()/value_piece() contract requires, and no entry
-// is copied. In bench/merged_bench.cc (1,000,000 entries) this merges 16
-// tables at about 29 ns per entry where an ordered multiset of
-// sub-iterators comparing and returning copies takes about 340 ns.
+// is copied. In bench/merged_bench.cc (1,000,000 entries) a merge of 16
+// tables takes about 2 times as long per entry as the scan of one table,
+// an ordered multiset of sub-iterators comparing and returning copies 28
+// times.
 //
 // Status: the first failure of any sub-iterator (checked when it becomes
 // done, at seek time too); the walk goes on over the other tables.

@@ -92,7 +92,7 @@ struct Case {
   int distinct_values;  // small: equal key-and-value pairs across tables
   int codec;
   size_t block_size;
-  bool binary_keys;  // 1 to 18 bytes of '\0', '\1' and '\xff'
+  bool binary_keys = false;  // 1 to 18 bytes of '\0', '\1' and '\xff'
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -148,10 +148,21 @@ TEST_P(MergedIteratorModelTest, AgreesWithModel) {
       scoped_ptr<SSTable::Iterator> it(view.Seek(key));
       EXPECT_EQ(ModelForward(tables, key), Drain(it.get())) << key;
     }
-    // Live SeekKey, after a few steps and after the end, either way.
+    // Live SeekKey in the middle of a walk (forwards and backwards in key
+    // order): the next entries are those of a new iterator; then a full
+    // walk, and a SeekKey after the end.
     scoped_ptr<SSTable::Iterator> live(view.Seek("k3"));
-    for (const std::string& key : {"k1", "k7", "k0", "z", "k2"}) {
+    for (const char* key : {"k1", "k7", "k0", "k5"}) {
       for (int i = 0; i < 3 && !live->done(); ++i) live->Next();
+      live->SeekKey(key);
+      Entries want = ModelForward(tables, key), got;
+      want.resize(std::min<size_t>(want.size(), 5));
+      for (; got.size() < 5 && !live->done(); live->Next()) {
+        got.emplace_back(live->key(), live->value());
+      }
+      EXPECT_EQ(want, got) << key;
+    }
+    for (const char* key : {"k2", "k"}) {
       live->SeekKey(key);
       EXPECT_EQ(ModelForward(tables, key), Drain(live.get())) << key;
     }

@@ -100,7 +100,9 @@ TEST_P(ShardSetTest, EveryKeyFoundReadingOneShard) {
     const Status s = view.Get(entry.first, &v);
     EXPECT_EQ(intact, s.ok()) << entry.first << ": " << s.ToString();
     EXPECT_FALSE(s.IsNotFound()) << entry.first;
-    if (intact) EXPECT_EQ(entry.second, v);
+    if (intact) {
+      EXPECT_EQ(entry.second, v);
+    }
   }
 }
 
@@ -236,14 +238,18 @@ TEST(MergedSSTableTest, TablesWithoutSetIdAskAllTables) {
     EXPECT_TRUE(Has(log, "sstable with empty set id")) << log;
     std::string v = "junk";
     log = LogOf([&] { EXPECT_EQ(c.found, view.Lookup("k", &v)); });
-    if (c.found) EXPECT_EQ(c.answer, v);
+    if (c.found) {
+      EXPECT_EQ(c.answer, v);
+    }
     const std::string warning =
         "invalid sharding policy: , the performance may suffer! (table #: " +
         std::to_string(c.values.size()) + ")";
     EXPECT_TRUE(Has(log, warning)) << log;
     const Status s = view.Get("k", &v);
     EXPECT_EQ(c.found, s.ok());
-    if (c.found) EXPECT_EQ(c.answer, v);
+    if (c.found) {
+      EXPECT_EQ(c.answer, v);
+    }
   }
 }
 
