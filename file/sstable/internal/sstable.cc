@@ -229,7 +229,6 @@ bool LoadInfo(FileBase* file, const FileTrailer& trailer, int64 file_size,
   Status s;
   if (!ReadRange(file, trailer.file_info_offset(), length, file_size, &bytes,
                  &s)) {
-    if (!s.ok() && !s.IsCorruption()) LOG(ERROR) << s.ToString();
     LOG(ERROR) << "read file info failed";
     return false;
   }
@@ -263,7 +262,6 @@ bool LoadIndex(FileBase* file, const FileTrailer& trailer, int64 file_size,
   Status s;
   if (!ReadRange(file, trailer.data_index_offset(), length, file_size, &bytes,
                  &s)) {
-    if (!s.ok() && !s.IsCorruption()) LOG(ERROR) << s.ToString();
     LOG(ERROR) << "fread failed.";
     return false;
   }

@@ -480,6 +480,10 @@ DataBlock::DataBlock(int codec)
 DataBlock::DataBlock(int codec, WithoutCodecObject)
     : codec_(codec), parsed_(nullptr), compressed_size_(0) {
   CheckCodec(codec);
+  if (codec != Compression_Codec::kUnCompress) {
+    VLOG(5) << "compression algorithm for the data block: "
+            << Compression_Codec::CodecName(codec);
+  }
 }
 
 void DataBlock::CheckCodec(int codec) {
@@ -713,11 +717,12 @@ std::string DataBlock::GetValue(size_t index) const {
   return ValuePiece(index).as_string();
 }
 
-void DataBlock::IndexOutOfRange(size_t index) const {
-  LOG(FATAL) << "Check failed: index < data_items_.size() && "
-                "!data_items_.empty(). "
-             << index << ", " << items_.size();
-  abort();
+base::StringPiece DataBlock::IndexOutOfRange(size_t index) const {
+  // Named as the check has always reported it.
+  const std::vector<uint64>& data_items_ = items_;
+  CHECK(index < data_items_.size() && !data_items_.empty())
+      << index << ", " << data_items_.size();
+  return base::StringPiece();
 }
 
 int DataBlock::LowerBound(const base::StringPiece& key) const {

@@ -325,14 +325,15 @@ class DataBlock : public Block {
   std::string GetValue(size_t index) const;
 
   // Zero-copy views of parsed item `index`, valid while the block lives and
-  // is not parsed again. CHECK the index.
+  // is not parsed again. CHECK the index (empty views when an assert
+  // handler lets the process go on).
   base::StringPiece KeyPiece(size_t index) const {
-    if (index >= items_.size()) IndexOutOfRange(index);
+    if (index >= items_.size()) return IndexOutOfRange(index);
     const char* p = parsed_ + items_[index];
     return base::StringPiece(p + 8, DecodeFixed32(p));
   }
   base::StringPiece ValuePiece(size_t index) const {
-    if (index >= items_.size()) IndexOutOfRange(index);
+    if (index >= items_.size()) return IndexOutOfRange(index);
     const char* p = parsed_ + items_[index];
     return base::StringPiece(p + 8 + DecodeFixed32(p), DecodeFixed32(p + 4));
   }
@@ -378,7 +379,8 @@ class DataBlock : public Block {
   // Serialises buffer_ (compressing into compressed_ when there is a codec)
   // and records the stored size; false when compression failed.
   bool SerializeInternal(base::StringPiece* bytes) const;
-  [[noreturn]] void IndexOutOfRange(size_t index) const;
+  // The fatal check of an item index out of range; an empty view.
+  base::StringPiece IndexOutOfRange(size_t index) const;
 
   int codec_;
   std::unique_ptr<util::Compression> compression_;
