@@ -31,8 +31,7 @@ namespace file {
 
 class FileBase;
 namespace sstable {
-class DataBlock;
-class DataIndex;
+class TableWriter;
 }  // namespace sstable
 
 // Options of a table build. Plain copyable value.
@@ -151,7 +150,7 @@ class SingleSSTableBuilder : public SSTableBuilder {
   void SortEntries();
   // Writes the held entries, file info, index and trailer to file_base_.
   bool WriteTable(const std::vector<const Entry*>& sorted);
-  bool CloseBlock(const base::StringPiece& next_first_key);
+  // Removes the temporary file; returns false.
   bool FailureEnd();
 
   std::vector<const Entry*> data_index_;
@@ -159,17 +158,8 @@ class SingleSSTableBuilder : public SSTableBuilder {
   std::vector<Entry> d_data_;
   std::map<std::string, std::string> file_info_meta_;
   std::unique_ptr<FileBase> file_base_;
-  std::unique_ptr<sstable::DataBlock> block_;
-  std::unique_ptr<sstable::DataIndex> index_;
-  std::string first_key_;
-  int entry_count_;
-  int64 total_bytes_;
-  int64 index_offset_;
-  int index_count_;
-  int64 key_length_;
-  int64 value_length_;
-  int64 file_info_offset_;
-  std::string last_key_;
+  // Cuts and writes the blocks and the table's tail; made by Flush.
+  std::unique_ptr<sstable::TableWriter> writer_;
   bool flushed_;
 };
 
@@ -195,23 +185,12 @@ class UnsortedSSTableBuilder : public SSTableBuilder {
   bool Flush() override;
 
  private:
-  bool WriteBlockAndUpdateIndex();
-
   std::unique_ptr<FileBase> file_base_;
   bool failed_;
-  std::unique_ptr<sstable::DataBlock> block_;
-  std::unique_ptr<sstable::DataIndex> index_;
   std::map<std::string, std::string> file_info_meta_;
-  std::string first_key_;
-  bool is_first_key_;
-  int entry_count_;
-  int64 total_bytes_;
-  int64 index_offset_;
-  int index_count_;
-  int64 key_length_;
-  int64 value_length_;
-  int64 file_info_offset_;
-  std::string last_key_;
+  // Cuts and writes the blocks and the table's tail; null when the
+  // temporary file could not be opened.
+  std::unique_ptr<sstable::TableWriter> writer_;
 };
 
 }  // namespace file
