@@ -109,6 +109,9 @@ class SSTableBuilder {
   bool MoveToRealPath(const std::string& path);
   // False, with an ERROR line naming the key, when `key` is reserved.
   static bool AcceptMetaKey(const std::string& key);
+  // Whether this build records block checksums: the option or the flag
+  // sstable_block_checksums.
+  bool WritesBlockChecksums() const;
 
   SSTableBuildOption option_;
 
