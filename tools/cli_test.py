@@ -464,6 +464,47 @@ class ToolTest(unittest.TestCase):
         self.assertEqual(1, r.returncode)
         self.assertIn(b"unknown format version 7", r.stdout)
 
+    def test_block_checksums_catch_a_flipped_byte(self):
+        entries = [(b"k%05d" % i, b"value-%05d" % i) for i in range(3000)]
+        for codec in ["none", "snappy"]:
+            table = self.build("sums-" + codec, entries, "--codec", codec,
+                               "--block-size", "1024")
+            plain = self.build("plain-" + codec, entries, "--codec", codec,
+                               "--block-size", "1024", "--no-checksums")
+            info = run("info", table).stdout.decode()
+            self.assertIn("block checksums:         XXH3-64 of each of the",
+                          info)
+            self.assertIn("metadata:                0 item(s)", info)
+            self.assertIn("block checksums:         none",
+                          run("info", plain).stdout.decode())
+            self.assertIn(b"block checksums match", run("verify", table).stdout)
+            self.assertIn(b"no block checksums", run("verify", plain).stdout)
+            with open(plain, "rb") as f:
+                plain_bytes = f.read()
+            with open(table, "rb") as f:
+                data = bytearray(f.read())
+            # The plain table is the checksummed one without the item.
+            info_offset = int.from_bytes(data[-52:-44], "big")
+            self.assertEqual(bytes(data[:info_offset]),
+                             plain_bytes[:info_offset])
+            # Flip one byte inside the data of a block in the middle.
+            pos = info_offset // 2
+            data[pos] ^= 0x01
+            damaged = self.path("damaged-" + codec)
+            with open(damaged, "wb") as f:
+                f.write(bytes(data))
+            r = run("verify", damaged)
+            self.assertEqual(1, r.returncode, codec)
+            self.assertRegex(r.stdout.decode(),
+                             r"block \d+ at offset \d+: checksum mismatch")
+            r = run("scan", damaged)
+            self.assertEqual(1, r.returncode, codec)
+            self.assertIn(b"checksum mismatch", r.stderr)
+            keys = "".join(escape(k) + "\n" for k, _ in entries)
+            r = run("get", damaged, "-", stdin=keys.encode())
+            self.assertEqual(1, r.returncode, codec)
+            self.assertIn(b"checksum mismatch", r.stderr)
+
 
 class SpillShardMergeTest(unittest.TestCase):
     """build --memory-limit, shard, merge and table lists."""

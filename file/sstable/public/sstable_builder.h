@@ -35,8 +35,7 @@ namespace file {
 
 class FileBase;
 namespace sstable {
-class DataBlock;
-class DataIndex;
+class TableWriter;
 }  // namespace sstable
 
 // Options of a table build. Plain copyable value.
@@ -114,6 +113,9 @@ class SSTableBuilder {
   bool MoveToRealPath(const std::string& path);
   // False, with an ERROR line naming the key, when `key` is reserved.
   static bool AcceptMetaKey(const std::string& key);
+  // Whether this build records block checksums: the option or the flag
+  // sstable_block_checksums.
+  bool WritesBlockChecksums() const;
 
   SSTableBuildOption option_;
 
@@ -155,7 +157,7 @@ class SingleSSTableBuilder : public SSTableBuilder {
   void SortEntries();
   // Writes the held entries, file info, index and trailer to file_base_.
   bool WriteTable(const std::vector<const Entry*>& sorted);
-  bool CloseBlock(const base::StringPiece& next_first_key);
+  // Removes the temporary file; returns false.
   bool FailureEnd();
 
   std::vector<const Entry*> data_index_;
@@ -163,17 +165,8 @@ class SingleSSTableBuilder : public SSTableBuilder {
   std::vector<Entry> d_data_;
   std::map<std::string, std::string> file_info_meta_;
   std::unique_ptr<FileBase> file_base_;
-  std::unique_ptr<sstable::DataBlock> block_;
-  std::unique_ptr<sstable::DataIndex> index_;
-  std::string first_key_;
-  int entry_count_;
-  int64 total_bytes_;
-  int64 index_offset_;
-  int index_count_;
-  int64 key_length_;
-  int64 value_length_;
-  int64 file_info_offset_;
-  std::string last_key_;
+  // Cuts and writes the blocks and the table's tail; made by Flush.
+  std::unique_ptr<sstable::TableWriter> writer_;
   bool flushed_;
 };
 
@@ -199,23 +192,12 @@ class UnsortedSSTableBuilder : public SSTableBuilder {
   bool Flush() override;
 
  private:
-  bool WriteBlockAndUpdateIndex();
-
   std::unique_ptr<FileBase> file_base_;
   bool failed_;
-  std::unique_ptr<sstable::DataBlock> block_;
-  std::unique_ptr<sstable::DataIndex> index_;
   std::map<std::string, std::string> file_info_meta_;
-  std::string first_key_;
-  bool is_first_key_;
-  int entry_count_;
-  int64 total_bytes_;
-  int64 index_offset_;
-  int index_count_;
-  int64 key_length_;
-  int64 value_length_;
-  int64 file_info_offset_;
-  std::string last_key_;
+  // Cuts and writes the blocks and the table's tail; null when the
+  // temporary file could not be opened.
+  std::unique_ptr<sstable::TableWriter> writer_;
 };
 
 // Builds one sorted table from entries in any order and of any total size.
