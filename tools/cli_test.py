@@ -6,9 +6,12 @@ ctest) or ./build/tools/sstable.
 
 import os
 import random
+import resource
 import shutil
+import signal
 import subprocess
 import tempfile
+import time
 import unittest
 
 TOOL = os.environ.get("SSTABLE_TOOL", os.path.join("build", "tools", "sstable"))
@@ -33,9 +36,18 @@ def escape(data):
     return "".join(out)
 
 
-def run(*args, stdin=b""):
+def run(*args, stdin=b"", stdout=subprocess.PIPE, preexec_fn=None):
     return subprocess.run([TOOL] + [str(a) for a in args], input=stdin,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                          stdout=stdout, stderr=subprocess.PIPE, timeout=60,
+                          preexec_fn=preexec_fn)
+
+
+def wait_for(predicate, seconds=10):
+    deadline = time.time() + seconds
+    while not predicate():
+        if time.time() > deadline:
+            raise AssertionError("timed out")
+        time.sleep(0.01)
 
 
 class ToolTest(unittest.TestCase):
@@ -251,6 +263,415 @@ class ToolTest(unittest.TestCase):
         self.assertIn("entries:                 20000", text)
         self.assertIn("not found (absent key)", text)
         self.assertIn("OK: 20000 entries", text)
+
+    def test_refusals_are_one_line_with_status_1(self):
+        table = self.build("ok.sst", self.entries[:10])
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
+        missing, directory = self.path("missing"), self.dir
+        cases = [
+            # (arguments, standard input, expected message)
+            (["build", ""], b"a\t1\n", "build needs an output path"),
+            (["build", fifo], b"a\t1\n", fifo + ": not a regular file"),
+            (["build", directory], b"a\t1\n", directory + ": is a directory"),
+            (["build", self.path("o"), "--meta", "hfile.AVG_KEY_LEN=x"],
+             b"a\t1\n", "--meta hfile.AVG_KEY_LEN: the key is reserved"),
+            (["build", self.path("o"), "--meta", "hfile.COMPARATOR=evil"],
+             b"a\t1\n", "--meta hfile.COMPARATOR: the key is reserved"),
+            (["build", self.path("o"), "--meta", "sstable.BLOCK_XXH3_64=x"],
+             b"a\t1\n", "--meta sstable.BLOCK_XXH3_64: the key is reserved"),
+            (["build", self.path("o"), "--meta", "k=1", "--meta", "k=2"],
+             b"a\t1\n", "--meta k is given more than once"),
+            (["build", self.path("o")], b"a\t1\n\t\nb\t2\n",
+             "line 2: an entry with an empty key and an empty value cannot "
+             "be stored"),
+            (["build", self.path("o"), "--sorted"], b"a\t1\n\t\n",
+             "line 2: an entry with an empty key and an empty value"),
+            (["get", table, "-", "--raw"], b"a\n", "--raw takes exactly one"),
+            (["get", table, "-"], b"bad\\q\n", "line 1: key 'bad\\q'"),
+        ]
+        for command in (["info"], ["verify"], ["scan"], ["get", None, "k"]):
+            for path, message in [(fifo, fifo + ": not a regular file"),
+                                  (missing, missing + ": No such file"),
+                                  (directory, directory + ": is a directory")]:
+                args = [path if a is None else a for a in command]
+                if len(args) == 1:
+                    args.append(path)
+                cases.append((args, b"", message))
+        for args, stdin, message in cases:
+            before = sorted(os.listdir(self.dir))
+            r = run(*args, stdin=stdin)
+            self.assertEqual(1, r.returncode, (args, r.stderr))
+            self.assertEqual(1, r.stderr.count(b"\n"), (args, r.stderr))
+            self.assertIn(("sstable: " + message).encode(), r.stderr, args)
+            self.assertEqual(before, sorted(os.listdir(self.dir)), args)
+        self.assertTrue(os.path.exists(fifo))
+
+    def test_lost_output_is_a_write_error(self):
+        table = self.build("w.sst", self.entries)
+        key = escape(self.entries[0][0])
+        commands = [["scan", table], ["get", table, key], ["info", table],
+                    ["verify", table], ["build", self.path("b.sst")],
+                    ["demo", "--entries", "50"]]
+        full = open("/dev/full", "wb")
+        self.addCleanup(full.close)
+        for command in commands:
+            for out, reason in [(full, b"No space left on device"),
+                                (subprocess.DEVNULL, None)]:
+                r = run(*command, stdin=b"a\t1\n", stdout=out)
+                if reason is None:
+                    self.assertEqual(0, r.returncode, (command, r.stderr))
+                    continue
+                self.assertEqual(1, r.returncode, command)
+                self.assertEqual(b"sstable: write error: " + reason + b"\n",
+                                 r.stderr, command)
+            # A closed standard output.
+            r = subprocess.run([TOOL] + command, input=b"a\t1\n",
+                               stderr=subprocess.PIPE,
+                               preexec_fn=lambda: os.close(1))
+            self.assertEqual(1, r.returncode, command)
+            self.assertIn(b"write error: Bad file descriptor", r.stderr)
+
+    def test_table_write_failure_names_the_reason(self):
+        def limit():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+        lines = self.lines(self.entries).encode()
+        for options in ([], ["--sorted"]):
+            out = self.path("big.sst")
+            stdin = lines if not options else self.lines(self.model()).encode()
+            r = run("build", out, *options, stdin=stdin, preexec_fn=limit)
+            self.assertEqual(1, r.returncode, options)
+            self.assertEqual(b"sstable: cannot write " + out.encode() +
+                             b": File too large\n", r.stderr)
+            self.assertEqual([], os.listdir(self.dir), options)
+
+    def test_temporary_file_is_never_written_through(self):
+        victim = self.path("victim")
+        with open(victim, "w") as f:
+            f.write("precious")
+        for options in ([], ["--sorted"]):
+            out = self.path("out.sst")
+            os.symlink(victim, out + ".sstmp")
+            r = run("build", out, *options, stdin=b"a\t1\n")
+            self.assertEqual(1, r.returncode)
+            self.assertIn(b"out.sst.sstmp: is a symbolic link", r.stderr)
+            with open(victim) as f:
+                self.assertEqual("precious", f.read())
+            self.assertFalse(os.path.exists(out))
+            self.assertTrue(os.path.islink(out + ".sstmp"))
+            os.unlink(out + ".sstmp")
+        # A leftover of a killed build does not block the next one.
+        with open(self.path("out.sst.sstmp"), "wb") as f:
+            f.write(b"x" * 10000)
+        self.build("out.sst", self.entries[:5])
+        self.assertEqual(self.lines(sorted(self.entries[:5])).encode(),
+                         run("scan", self.path("out.sst")).stdout)
+        self.assertFalse(os.path.exists(self.path("out.sst.sstmp")))
+
+    def test_second_live_build_of_one_output_fails_at_once(self):
+        out = self.path("shared.sst")
+        first = subprocess.Popen([TOOL, "build", out, "--sorted"],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE)
+        first.stdin.write(b"a\t1\n")
+        first.stdin.flush()
+        wait_for(lambda: os.path.exists(out + ".sstmp"))
+        for options in ([], ["--sorted"]):
+            r = run("build", out, *options, stdin=b"b\t2\n")
+            self.assertEqual(1, r.returncode)
+            self.assertIn(b"is being written by another writer", r.stderr)
+            self.assertTrue(os.path.exists(out + ".sstmp"))
+        first.stdin.write(b"c\t3\n")
+        _, err = first.communicate()
+        self.assertEqual(0, first.returncode, err)
+        self.assertEqual(b"a\t1\nc\t3\n", run("scan", out).stdout)
+        self.assertEqual(["shared.sst"], os.listdir(self.dir))
+
+    def test_interrupted_sorted_build_removes_its_temporary_file(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            out = self.path("int.sst")
+            p = subprocess.Popen([TOOL, "build", out, "--sorted",
+                                  "--block-size", "0"],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE)
+            p.stdin.write(self.lines(self.model()).encode())
+            p.stdin.flush()
+            wait_for(lambda: os.path.exists(out + ".sstmp") and
+                     os.path.getsize(out + ".sstmp") > 0)
+            p.send_signal(sig)  # while it waits for more input
+            p.communicate()
+            self.assertEqual(-sig, p.returncode)
+            self.assertEqual([], os.listdir(self.dir))
+
+    def test_get_reads_keys_from_standard_input(self):
+        long_key = b"L" * (200 << 10)
+        entries = self.entries[:50] + [(long_key, b"long value")]
+        source = self.path("in.txt")
+        with open(source, "w") as f:
+            f.write(self.lines(entries))
+        table = self.path("keys.sst")
+        r = run("build", table, "--input", source)
+        self.assertEqual(0, r.returncode, r.stderr)
+        first = {}
+        for k, v in entries:
+            first.setdefault(k, v)
+        keys = [long_key, entries[3][0], b"absent", entries[7][0]]
+        for hex_mode in (False, True):
+            fmt = (lambda b: b.hex()) if hex_mode else escape
+            stdin = "".join(fmt(k) + "\n" for k in keys).encode()
+            r = run("get", table, "-", *(["--hex"] if hex_mode else []),
+                    stdin=stdin)
+            self.assertEqual(2, r.returncode, r.stderr)
+            self.assertEqual("".join(fmt(first[k]) + "\n"
+                                     for k in keys if k in first).encode(),
+                             r.stdout)
+            self.assertEqual(b"sstable: key not found: " +
+                             fmt(b"absent").encode() + b"\n", r.stderr)
+        # Long keys are shortened in messages.
+        r = run("get", table, "-", stdin=b"M" * 100000 + b"\n")
+        self.assertEqual(2, r.returncode)
+        self.assertEqual(b"sstable: key not found: " + b"M" * 48 +
+                         b"... (100000 bytes)\n", r.stderr)
+
+    def test_demo_refusals_and_small_tables(self):
+        target = self.path("users.sst")
+        with open(target, "w") as f:
+            f.write("mine")
+        r = run("demo", "--entries", "10", "--dir", self.dir)
+        self.assertEqual(1, r.returncode)
+        self.assertIn(b"users.sst already exists", r.stderr)
+        with open(target) as f:
+            self.assertEqual("mine", f.read())
+        r = run("demo", "--entries", "10", "--dir", self.path("nonexistent"))
+        self.assertEqual(1, r.returncode)
+        self.assertIn(b"nonexistent: No such file or directory", r.stderr)
+        self.assertNotIn(b"demo finished", r.stdout)
+        for n in (1, 30, 1000):
+            r = run("demo", "--entries", n)
+            self.assertEqual(0, r.returncode, r.stderr)
+            text = r.stdout.decode()
+            scan = text.split("== range scan: 5 entries from ")[1]
+            rows = [l for l in scan.split("\n")[1:] if l.startswith("user:")]
+            self.assertEqual(min(5, n - n // 3), len(rows), n)
+
+    def test_verify_reports_an_unknown_format_version(self):
+        table = self.build("v7.sst", self.entries[:20])
+        with open(table, "rb") as f:
+            data = f.read()
+        with open(table, "wb") as f:
+            f.write(data[:-4] + b"\x00\x00\x00\x07")
+        r = run("verify", table)
+        self.assertEqual(1, r.returncode)
+        self.assertIn(b"unknown format version 7", r.stdout)
+
+    def test_block_checksums_catch_a_flipped_byte(self):
+        entries = [(b"k%05d" % i, b"value-%05d" % i) for i in range(3000)]
+        for codec in ["none", "snappy"]:
+            table = self.build("sums-" + codec, entries, "--codec", codec,
+                               "--block-size", "1024")
+            plain = self.build("plain-" + codec, entries, "--codec", codec,
+                               "--block-size", "1024", "--no-checksums")
+            info = run("info", table).stdout.decode()
+            self.assertIn("block checksums:         XXH3-64 of each of the",
+                          info)
+            self.assertIn("metadata:                0 item(s)", info)
+            self.assertIn("block checksums:         none",
+                          run("info", plain).stdout.decode())
+            self.assertIn(b"block checksums match", run("verify", table).stdout)
+            self.assertIn(b"no block checksums", run("verify", plain).stdout)
+            with open(plain, "rb") as f:
+                plain_bytes = f.read()
+            with open(table, "rb") as f:
+                data = bytearray(f.read())
+            # The plain table is the checksummed one without the item.
+            info_offset = int.from_bytes(data[-52:-44], "big")
+            self.assertEqual(bytes(data[:info_offset]),
+                             plain_bytes[:info_offset])
+            # Flip one byte inside the data of a block in the middle.
+            pos = info_offset // 2
+            data[pos] ^= 0x01
+            damaged = self.path("damaged-" + codec)
+            with open(damaged, "wb") as f:
+                f.write(bytes(data))
+            r = run("verify", damaged)
+            self.assertEqual(1, r.returncode, codec)
+            self.assertRegex(r.stdout.decode(),
+                             r"block \d+ at offset \d+: checksum mismatch")
+            r = run("scan", damaged)
+            self.assertEqual(1, r.returncode, codec)
+            self.assertIn(b"checksum mismatch", r.stderr)
+            keys = "".join(escape(k) + "\n" for k, _ in entries)
+            r = run("get", damaged, "-", stdin=keys.encode())
+            self.assertEqual(1, r.returncode, codec)
+            self.assertIn(b"checksum mismatch", r.stderr)
+
+
+class SpillShardMergeTest(unittest.TestCase):
+    """build --memory-limit, shard, merge and table lists."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="sstable_cli_sets.")
+        os.mkdir(self.path("tmp"))
+        rnd = random.Random(7)
+        keys = rnd.sample(range(10 ** 6), 6000)
+        # Distinct keys: every order of equal keys is the same.
+        self.entries = [(b"key%06d" % k, bytes(rnd.randrange(256)
+                         for _ in range(rnd.randrange(40)))) for k in keys]
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def text(self, entries):
+        return "".join("%s\t%s\n" % (escape(k), escape(v))
+                       for k, v in entries).encode()
+
+    def test_memory_limit_build_scans_like_build(self):
+        stdin = self.text(self.entries)  # about 170 KB of keys and values
+        r = run("build", self.path("plain"), stdin=stdin)
+        self.assertEqual(0, r.returncode, r.stderr)
+        for limit in ["16K", "20000"]:
+            r = run("build", self.path("spilled"), "--memory-limit", limit,
+                    "--tmp-dir", self.path("tmp"), "--codec", "snappy",
+                    stdin=stdin)
+            self.assertEqual(0, r.returncode, r.stderr)
+            self.assertEqual(run("scan", self.path("plain")).stdout,
+                             run("scan", self.path("spilled")).stdout)
+            self.assertEqual([], os.listdir(self.path("tmp")))
+        for bad in ["0", "12X", "M", "-5", "99999999999999999999G"]:
+            r = run("build", self.path("bad"), "--memory-limit", bad,
+                    stdin=stdin)
+            self.assertEqual(1, r.returncode, bad)
+            self.assertIn(b"--memory-limit", r.stderr)
+        self.assertFalse(os.path.exists(self.path("bad")))
+
+    def test_shard_then_read_the_set_through_patterns(self):
+        out = self.path("set.sst")
+        r = run("shard", out, "--shards", "4", "--memory-limit", "32K",
+                "--tmp-dir", self.path("tmp"), "--meta", "owner=me",
+                stdin=self.text(self.entries))
+        self.assertEqual(0, r.returncode, r.stderr)
+        text = r.stdout.decode()
+        for i in range(4):
+            self.assertRegex(text, r"shard %d: %s-%05d-of-00004: \d+ entries, "
+                             r"\d+ bytes" % (i, out, i))
+        self.assertEqual([], os.listdir(self.path("tmp")))
+        pattern = out + "-*"
+        r = run("scan", pattern)
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.assertEqual(self.text(sorted(self.entries)), r.stdout)
+        keys = [escape(k) for k, _ in self.entries[:50]]
+        r = run("get", pattern, *keys)
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.assertEqual(
+            "".join(escape(v) + "\n" for _, v in self.entries[:50]).encode(),
+            r.stdout)
+        self.assertEqual(2, run("get", pattern, "absent").returncode)
+        # A list of a pattern and a plain path reads the same way.
+        listed = "%s-0000[01]-of-00004, %s-00002-of-00004,%s-00003-of-00004" % (
+            out, out, out)
+        self.assertEqual(self.text(sorted(self.entries)),
+                         run("scan", listed).stdout)
+        r = run("info", pattern)
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.assertIn("policy FingerprintSharding, 4 shard(s)", r.stdout.decode())
+        self.assertEqual(4, r.stdout.count(b"  shard "))
+        r = run("verify", pattern)
+        self.assertEqual(0, r.returncode, r.stdout)
+        self.assertIn(b"4 tables open as one view", r.stdout)
+        self.assertEqual(1, run("scan", self.path("nothing-*")).returncode)
+
+    def test_shard_with_empty_shards_explains_and_succeeds(self):
+        out = self.path("few.sst")
+        # An earlier build's shard file at a name the new set leaves empty.
+        with open(out + "-00005-of-00008", "wb") as f:
+            f.write(b"stale")
+        r = run("shard", out, "--shards", "8", "--policy", "DocIDSharding",
+                "--set-id", "-7", stdin=b"1\tone\na\tten\n")
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.assertIn(b"6 shard(s) received no entry", r.stdout)
+        self.assertEqual(sorted(["few.sst-00001-of-00008",
+                                 "few.sst-00002-of-00008", "tmp"]),
+                         sorted(os.listdir(self.dir)))
+        r = run("get", out + "-*", "a")
+        self.assertEqual(b"ten\n", r.stdout)
+        self.assertIn(b"set -7:", run("info", out + "-*").stdout)
+        for args in (["--shards", "0"], ["--policy", "Nope", "--shards", "2"],
+                     ["--set-id", "x", "--shards", "2"], []):
+            r = run("shard", self.path("bad"), *args, stdin=b"a\t1\n")
+            self.assertEqual(1, r.returncode, args)
+            self.assertEqual(1, r.stderr.count(b"\n"), r.stderr)
+
+    def test_merge_writes_the_merged_order(self):
+        half = len(self.entries) // 2
+        for name, part in (("a", self.entries[:half]),
+                           ("b", self.entries[half:])):
+            r = run("build", self.path(name), stdin=self.text(part))
+            self.assertEqual(0, r.returncode, r.stderr)
+        r = run("merge", self.path("m"), self.path("a"), self.path("b"),
+                "--codec", "zlib", "--meta", "k=v")
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.assertIn(b"merged 2 table(s)", r.stdout)
+        self.assertEqual(self.text(sorted(self.entries)),
+                         run("scan", self.path("m")).stdout)
+        self.assertIn(b"k = v", run("info", self.path("m")).stdout)
+        r = run("merge", self.path("n"), self.path("a"), self.path("missing"))
+        self.assertEqual(1, r.returncode)
+        self.assertFalse(os.path.exists(self.path("n")))
+
+    def damaged_table(self):
+        table = self.path("damaged")
+        r = run("build", table, "--block-size", "256",
+                stdin=self.text(self.entries))
+        self.assertEqual(0, r.returncode, r.stderr)
+        with open(table, "rb") as f:
+            data = bytearray(f.read())
+        blocks = [i for i in range(len(data)) if data[i:i + 8] == b"DATABLK*"]
+        data[blocks[20]:blocks[20] + 8] = b"XXXXXXXX"
+        with open(table, "wb") as f:
+            f.write(bytes(data))
+        return table
+
+    def test_damaged_block_fails_scan_and_get(self):
+        table = self.damaged_table()
+        for spec in (table, table + "," + self.build_other()):
+            r = run("scan", spec)
+            self.assertEqual(1, r.returncode, spec)
+            self.assertGreater(r.stdout.count(b"\n"), 10)  # what was read
+            self.assertEqual(1, r.stderr.count(b"\n"), r.stderr)
+            self.assertIn(table.encode() + b": block 20", r.stderr)
+        # The first key of the damaged block cannot be looked up.
+        model = sorted(self.entries)
+        r = run("scan", table, "--keys-only")
+        lost = model[len(r.stdout.splitlines())][0]
+        r = run("get", table, escape(lost))
+        self.assertEqual(1, r.returncode, r.stderr)
+        self.assertIn(b"block 20", r.stderr)
+
+    def build_other(self):
+        other = self.path("other")
+        r = run("build", other, stdin=b"zz\t1\n")
+        self.assertEqual(0, r.returncode, r.stderr)
+        return other
+
+    def test_info_fails_when_the_library_refuses(self):
+        table = self.path("t")
+        r = run("build", table, stdin=b"a\t1\n")
+        self.assertEqual(0, r.returncode, r.stderr)
+        with open(table, "rb") as f:
+            data = bytearray(f.read())
+        # The data index is cut out while the trailer still counts one
+        # block; the file info stays intact.
+        trailer = len(data) - 60
+        index = int.from_bytes(data[trailer + 16:trailer + 24], "big")
+        with open(table, "wb") as f:
+            f.write(bytes(data[:index] + data[trailer:]))
+        r = run("info", table)
+        self.assertEqual(1, r.returncode, r.stdout)
+        self.assertIn(b"entries:", r.stdout)  # the report comes first
+        self.assertEqual(1, r.stderr.count(b"\n"), r.stderr)
 
 
 if __name__ == "__main__":

@@ -1,12 +1,16 @@
 // `sstable info` and `sstable verify`.
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "file/sstable/internal/block_checksums.h"
+#include "file/sstable/public/types.h"
 #include "tools/args.h"
 #include "tools/commands.h"
 #include "tools/table_inspector.h"
+#include "tools/table_list.h"
 #include "tools/text_format.h"
 
 namespace sstable_tool {
@@ -19,7 +23,13 @@ const char kInfoUsage[] =
     "Prints the trailer fields, the codec, the entry count, the file info\n"
     "(average key and value length, comparator, last key), the user\n"
     "metadata, the number of data blocks with the min/median/max of their\n"
-    "stored and uncompressed sizes, and the compression ratio.\n";
+    "stored and uncompressed sizes, the compression ratio, and whether the\n"
+    "table carries block checksums. Exit status 1 when the library refuses\n"
+    "to open the table.\n"
+    "\n"
+    "FILE may be a comma-separated list of paths and file patterns (t-*):\n"
+    "several tables are opened as one merged view and its sets are shown\n"
+    "(set id, sharding policy, shard count, each shard's path and entries).\n";
 
 const char kVerifyUsage[] =
     "usage: sstable verify FILE\n"
@@ -28,9 +38,14 @@ const char kVerifyUsage[] =
     "within and across blocks, that each index key equals its block's first\n"
     "key, that block sizes and offsets match the index and the trailer, and\n"
     "that the number of entries read agrees with the trailer (pairs with an\n"
-    "empty key and an empty value are counted but not stored). Prints every\n"
-    "problem with the block number and its byte offset; exit status 1 when\n"
-    "there is any.\n";
+    "empty key and an empty value are counted but not stored), that the\n"
+    "format version is known, and, when the table carries block checksums,\n"
+    "that every stored block matches its checksum (the verdict says whether\n"
+    "it carries them). Prints every problem with the block number and its\n"
+    "byte offset; exit status 1 when there is any.\n"
+    "\n"
+    "FILE may be a comma-separated list of paths and file patterns (t-*):\n"
+    "each table is checked, then that the tables open as one merged view.\n";
 
 std::string Escaped(const std::string& bytes) {
   std::string out;
@@ -69,9 +84,31 @@ void PrintBlockStats(const TableInspector& t, FILE* out) {
   }
 }
 
+// Whether the table carries block checksums (the checksums themselves are
+// binary and are not printed; `verify` checks them).
+void PrintChecksums(const TableInspector& t, FILE* out) {
+  const std::string* value =
+      file::sstable::FindBlockChecksums(t.file_info().user_items);
+  const size_t blocks = t.index().size();
+  if (value == nullptr) {
+    fprintf(out, "block checksums:         none\n");
+  } else if (value->size() == 8 * blocks) {
+    fprintf(out,
+            "block checksums:         XXH3-64 of each of the %zu data "
+            "blocks (%s)\n",
+            blocks, file::sstable::kBlockChecksumsKey);
+  } else {
+    fprintf(out,
+            "block checksums:         damaged: %zu bytes for %zu "
+            "blocks\n",
+            value->size(), blocks);
+  }
+}
+
 }  // namespace
 
 bool PrintInfo(const std::string& path, FILE* out, std::string* error) {
+  if (!CheckInputFile(path, error)) return false;
   TableInspector t;
   if (!t.Open(path, error)) {
     *error = path + ": " + *error;
@@ -99,8 +136,12 @@ bool PrintInfo(const std::string& path, FILE* out, std::string* error) {
   fprintf(out, "comparator:              %s\n", Escaped(fi.comparator).c_str());
   fprintf(out, "last key:                %s\n", Escaped(fi.last_key).c_str());
   PrintBlockStats(t, out);
-  fprintf(out, "metadata:                %zu item(s)\n", fi.user_items.size());
+  PrintChecksums(t, out);
+  const std::string* sums = file::sstable::FindBlockChecksums(fi.user_items);
+  fprintf(out, "metadata:                %zu item(s)\n",
+          fi.user_items.size() - (sums ? 1 : 0));
   for (const auto& item : fi.user_items) {
+    if (&item.second == sums) continue;  // shown above
     fprintf(out, "  %s = %s\n", Escaped(item.first).c_str(),
             Escaped(item.second).c_str());
   }
@@ -113,7 +154,20 @@ int RunInfo(int argc, char** argv, int first) {
   if (!args.Parse(argc, argv, first, &error)) return Fail(error);
   if (args.help()) return PrintHelp(kInfoUsage);
   if (args.positional().size() != 1) return Fail("info wants exactly one FILE");
-  if (!PrintInfo(args.positional()[0], stdout, &error)) return Fail(error);
+  std::vector<std::string> paths;
+  if (!ExpandTableList(args.positional()[0], &paths, &error)) {
+    return Fail(error);
+  }
+  if (paths.size() > 1) {
+    std::unique_ptr<file::MergedSSTable> view(OpenView(paths, &error));
+    if (!view) return Fail(error);
+    PrintSets(*view, stdout);
+    return kExitOk;
+  }
+  if (!PrintInfo(paths[0], stdout, &error)) return Fail(error);
+  // The report reads the bytes on its own; the library may still refuse.
+  std::unique_ptr<file::SSTable> table(OpenTable(paths[0], &error));
+  if (!table) return Fail("the library refuses to open " + error);
   return kExitOk;
 }
 
@@ -125,8 +179,23 @@ int RunVerify(int argc, char** argv, int first) {
   if (args.positional().size() != 1) {
     return Fail("verify wants exactly one FILE");
   }
-  const int problems = VerifyTable(args.positional()[0], stdout, &error);
-  if (problems < 0) return Fail(error);
+  std::vector<std::string> paths;
+  if (!ExpandTableList(args.positional()[0], &paths, &error)) {
+    return Fail(error);
+  }
+  int problems = 0;
+  for (const std::string& path : paths) {
+    if (paths.size() > 1) printf("== %s\n", path.c_str());
+    const int found = VerifyTable(path, stdout, &error);
+    if (found < 0) return Fail(error);
+    problems += found;
+  }
+  if (problems == 0 && paths.size() > 1) {
+    std::unique_ptr<file::MergedSSTable> view(OpenView(paths, &error));
+    if (!view) return Fail(error);
+    printf("OK: %zu tables open as one view, %d entries\n", paths.size(),
+           view->EntryCount());
+  }
   return problems == 0 ? kExitOk : kExitFailure;
 }
 

@@ -2,7 +2,8 @@
 // and write table files when they are flushed.
 //
 // SSTableBuildOption is the plain option record (codec, minimum block size,
-// output path, sharding policy name); each builder keeps its own copy.
+// output path, sharding policy name, optional block checksums); each builder
+// keeps its own copy.
 // SSTableBuilder is the base class; on its own it builds nothing.
 // SingleSSTableBuilder accepts entries in any order, holds them all in memory
 // and sorts them at Flush. UnsortedSSTableBuilder streams entries that the
@@ -26,12 +27,15 @@
 #include "base/basictypes.h"
 #include "base/string_piece.h"
 
+namespace util {
+class ShardingPolicy;
+}  // namespace util
+
 namespace file {
 
 class FileBase;
 namespace sstable {
-class DataBlock;
-class DataIndex;
+class TableWriter;
 }  // namespace sstable
 
 // Options of a table build. Plain copyable value.
@@ -55,11 +59,20 @@ class SSTableBuildOption {
   void SetShardingPolicy(const std::string& name) { sharding_policy_ = name; }
   const std::string& ShardingPolicy() const { return sharding_policy_; }
 
+  // Whether the builders record the XXH3 checksum of every stored data
+  // block in the metadata item "sstable.BLOCK_XXH3_64" (see
+  // file/sstable/internal/block_checksums.h), which readers check when they
+  // load a block. Off by default (the plain layout); the flag
+  // sstable_block_checksums turns it on for every build.
+  void SetWriteBlockChecksums(bool on) { write_block_checksums_ = on; }
+  bool WriteBlockChecksums() const { return write_block_checksums_; }
+
  private:
   int codec_;
   int64 min_block_size_;
   std::string path_;
   std::string sharding_policy_;
+  bool write_block_checksums_ = false;
 };
 
 // Base of all builders. The base operations build nothing: Add and Flush
@@ -100,6 +113,9 @@ class SSTableBuilder {
   bool MoveToRealPath(const std::string& path);
   // False, with an ERROR line naming the key, when `key` is reserved.
   static bool AcceptMetaKey(const std::string& key);
+  // Whether this build records block checksums: the option or the flag
+  // sstable_block_checksums.
+  bool WritesBlockChecksums() const;
 
   SSTableBuildOption option_;
 
@@ -141,7 +157,7 @@ class SingleSSTableBuilder : public SSTableBuilder {
   void SortEntries();
   // Writes the held entries, file info, index and trailer to file_base_.
   bool WriteTable(const std::vector<const Entry*>& sorted);
-  bool CloseBlock(const base::StringPiece& next_first_key);
+  // Removes the temporary file; returns false.
   bool FailureEnd();
 
   std::vector<const Entry*> data_index_;
@@ -149,17 +165,8 @@ class SingleSSTableBuilder : public SSTableBuilder {
   std::vector<Entry> d_data_;
   std::map<std::string, std::string> file_info_meta_;
   std::unique_ptr<FileBase> file_base_;
-  std::unique_ptr<sstable::DataBlock> block_;
-  std::unique_ptr<sstable::DataIndex> index_;
-  std::string first_key_;
-  int entry_count_;
-  int64 total_bytes_;
-  int64 index_offset_;
-  int index_count_;
-  int64 key_length_;
-  int64 value_length_;
-  int64 file_info_offset_;
-  std::string last_key_;
+  // Cuts and writes the blocks and the table's tail; made by Flush.
+  std::unique_ptr<sstable::TableWriter> writer_;
   bool flushed_;
 };
 
@@ -185,23 +192,132 @@ class UnsortedSSTableBuilder : public SSTableBuilder {
   bool Flush() override;
 
  private:
-  bool WriteBlockAndUpdateIndex();
-
   std::unique_ptr<FileBase> file_base_;
   bool failed_;
-  std::unique_ptr<sstable::DataBlock> block_;
-  std::unique_ptr<sstable::DataIndex> index_;
   std::map<std::string, std::string> file_info_meta_;
-  std::string first_key_;
-  bool is_first_key_;
-  int entry_count_;
-  int64 total_bytes_;
-  int64 index_offset_;
-  int index_count_;
-  int64 key_length_;
-  int64 value_length_;
-  int64 file_info_offset_;
-  std::string last_key_;
+  // Cuts and writes the blocks and the table's tail; null when the
+  // temporary file could not be opened.
+  std::unique_ptr<sstable::TableWriter> writer_;
+};
+
+// Builds one sorted table from entries in any order and of any total size.
+// Entries are collected in a sorted batch until their key and value bytes
+// reach the batch size; the batch is then written as a temporary table named
+// after the flag tmp_dir_and_prefix and the output path (batch codec from the
+// flag codec, 64 KiB blocks). Flush merges the temporary tables in key order
+// into the output table (the caller's codec and block size) and removes
+// them. Memory is bounded by one batch. Every failure removes the temporary
+// tables, and so does destroying the builder without Flush; a build never
+// reports success after losing an entry. Flush may be called once.
+class CompositedSingleSSTableBuilder : public SSTableBuilder {
+ public:
+  // Batch size of the one-argument constructor: 512 MiB.
+  static const int64 kDefaultBatchSize = 536870912;
+
+  // Batches of 512 MiB of key and value bytes.
+  explicit CompositedSingleSSTableBuilder(const SSTableBuildOption& option);
+  // Batches of `total_in_memory` bytes; 0 or less spills every entry.
+  CompositedSingleSSTableBuilder(const SSTableBuildOption& option,
+                                 int64 total_in_memory);
+  ~CompositedSingleSSTableBuilder() override;
+
+  // Adds the entry to the current batch and writes the batch once it is
+  // full. False (temporary tables removed, builder failed) when the batch
+  // cannot be written or named.
+  bool Add(const std::string& key, const std::string& value) override;
+  bool AddPiece(const base::StringPiece& key,
+                const base::StringPiece& value) override;
+  // A repeated key replaces the earlier value; a reserved key is refused
+  // (IsReservedMetaKey) with an ERROR line.
+  void AddMetaData(const std::string& key, const std::string& value) override;
+  // Writes the last batch (skipped when empty), merges all batches into the
+  // output table and removes them. False without any entry, after a failed
+  // Add, or when any step fails.
+  bool Flush() override;
+
+ private:
+  // Names the next temporary table and starts its batch builder; false
+  // with an ERROR line when no free name is found.
+  bool StartBatch();
+  // Writes the current batch as its temporary table.
+  bool SpillBatch();
+  // Merges every temporary table into the output table.
+  bool MergeBatches();
+  // Adds the merged entries of the temporary tables to `out`; false (ERROR
+  // line) when the walk fails or reads fewer entries than were added.
+  bool CopyMerged(SSTableBuilder* out);
+  // Removes the temporary tables and marks the builder failed.
+  bool Fail();
+  // Removes the output's partial temporary file after a failed merge.
+  void RemoveFinalTemporary();
+  // Removes every temporary table in paths_.
+  void DeleteTmpFiles();
+
+  int64 total_byte_;
+  int64 curr_byte_;
+  std::vector<std::string> paths_;
+  std::map<std::string, std::string> file_info_meta_;
+  std::unique_ptr<SSTableBuilder> builder_;
+  const int64 batch_write_size_;
+  // Entries in the current batch, and entries the written batches hold
+  // (pairs with an empty key and value are not stored by a table).
+  int64 batch_entries_;
+  int64 stored_entries_;
+  bool failed_;
+  bool flushed_;
+};
+
+// Writes one logical table as N shard tables
+// GetShardingPath(path, i, N), routing each key with the sharding policy
+// named in the options. Each shard is a CompositedSingleSSTableBuilder;
+// every shard carries the caller's metadata and the four set items
+// (kShardID, kShardTotalNum, kShardPolicy, kSSTableSetID) that let the
+// merged view open the files as one set. A shard count below 1 or an
+// unregistered policy ends the process at construction. A shard that
+// received no entry writes no file and makes Flush return false.
+class ShardingSSTableBuilder : public SSTableBuilder {
+ public:
+  // Shards with the spilling builder's default batch size each.
+  ShardingSSTableBuilder(int shard_num, const SSTableBuildOption& option);
+  // Shards sharing `total_in_memory` bytes of batches (each gets an equal
+  // part, at least one byte).
+  ShardingSSTableBuilder(int shard_num, const SSTableBuildOption& option,
+                         int64 total_in_memory);
+  ~ShardingSSTableBuilder() override;
+
+  // Adds the entry to the shard the policy names. False when that shard
+  // fails, or (ERROR line) when the policy names no shard in [0, N).
+  bool Add(const std::string& key, const std::string& value) override;
+  bool AddPiece(const base::StringPiece& key,
+                const base::StringPiece& value) override;
+  // Stored for every shard; a repeated key replaces the earlier value; a
+  // reserved key is refused (IsReservedMetaKey) with an ERROR line.
+  void AddMetaData(const std::string& key, const std::string& value) override;
+  // Writes every shard, also after one fails; true when all succeeded.
+  bool Flush() override;
+
+  // Replaces the set id (before Flush).
+  void SetSetID(int64 id) { set_id_ = id; }
+  int64 GetSetID() const { return set_id_; }
+
+  // "<path>-<index>-of-<count>", both numbers zero-padded to five digits.
+  static std::string GetShardingPath(const std::string& path, int shard_index,
+                                     int shard_num);
+
+ private:
+  // Creates the policy, the set id and one spilling builder per shard with
+  // batches of `batch_size` bytes.
+  void Init(int64 batch_size);
+  // Shard of `key`, or -1 (ERROR line) when the policy's result lies
+  // outside [0, N).
+  int ShardOf(const std::string& key) const;
+
+  int shard_num_;
+  int64 set_id_;
+  std::unique_ptr<util::ShardingPolicy> sharding_policy_;
+  std::map<std::string, std::string> file_info_meta_;
+  std::vector<std::unique_ptr<SSTableBuilder>> builders_;
+  std::string key_scratch_;  // AddPiece's key, reused between calls
 };
 
 }  // namespace file
