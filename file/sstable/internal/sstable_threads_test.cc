@@ -26,6 +26,7 @@ std::string Key(int i) {
   return k;
 }
 
+// The codec number, plus 100 for a table that maps its file.
 class SharedTableTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(SharedTableTest, MixedReadersAgreeWithModel) {
@@ -36,13 +37,16 @@ TEST_P(SharedTableTest, MixedReadersAgreeWithModel) {
                    "value-" + std::to_string(i) + std::string(i % 50, 'x'));
   }
   TableOptions opt;
-  opt.codec = GetParam();
+  opt.codec = GetParam() % 100;
   opt.block_size = 1024;  // about 20 entries per block, 150 blocks
   TempFile f(sstable::testing::BuildTable(e, opt));
   const int saved = FLAGS_on_disk_sstable_block_cache;
+  const bool saved_mmap = FLAGS_on_disk_sstable_mmap;
   FLAGS_on_disk_sstable_block_cache = 8;
+  FLAGS_on_disk_sstable_mmap = GetParam() >= 100;
   scoped_ptr<SSTable> t(SSTable::Open(f.path(), SSTable::ON_DISK));
   FLAGS_on_disk_sstable_block_cache = saved;
+  FLAGS_on_disk_sstable_mmap = saved_mmap;
   ASSERT_TRUE(t.get() != nullptr);
 
   std::atomic<int> failures(0);
@@ -93,7 +97,8 @@ TEST_P(SharedTableTest, MixedReadersAgreeWithModel) {
   EXPECT_TRUE(t->GetStatus().ok());
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, SharedTableTest, ::testing::Values(2, 4, 1));
+INSTANTIATE_TEST_SUITE_P(Codecs, SharedTableTest,
+                         ::testing::Values(2, 4, 1, 102, 104));
 
 }  // namespace
 }  // namespace file
