@@ -1,11 +1,11 @@
 // The `sstable` command-line tool: builds, reads, inspects and checks table
 // files through the library's classes.
 
+#include <gflags/gflags.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
-
-#include <gflags/gflags.h>
 
 #include "base/logging.h"
 #include "tools/commands.h"
