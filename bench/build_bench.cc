@@ -9,7 +9,12 @@
 //   - the sorted builder on the same entries in shuffled order against
 //     std::stable_sort of the pairs followed by LevelDB's TableBuilder;
 //   - peak memory (resident set) of a process that streams N generated
-//     entries through the streaming builder, for several N.
+//     entries through the streaming builder, for several N;
+//   - the streaming builder with pipelined compression (one background
+//     thread compresses and writes blocks) for snappy against LevelDB's
+//     TableBuilder and against our single-threaded build, and for zlib
+//     against our single-threaded build (LevelDB has no zlib).
+// Times are wall-clock: pipelining is about using the second core.
 //
 // Usage: build_bench [--entries=N] [--rounds=R] [--dir=/tmp]
 
@@ -82,6 +87,17 @@ file::SSTableBuildOption Option(const std::string& path, bool snappy) {
 void BuildStreaming(const Entries& entries, bool snappy) {
   file::UnsortedSSTableBuilder b(
       Option(g_settings.dir + "/build_bench_ours", snappy));
+  for (const auto& e : entries) b.Add(e.first, e.second);
+  if (!b.Flush()) abort();
+}
+
+// The streaming builder with codec `codec`, pipelined or not.
+void BuildStreamingWith(const Entries& entries, int codec, bool pipelined) {
+  file::SSTableBuildOption option =
+      Option(g_settings.dir + "/build_bench_ours", false);
+  option.SetCompressionCodec(codec);
+  option.SetPipelinedCompression(pipelined);
+  file::UnsortedSSTableBuilder b(option);
   for (const auto& e : entries) b.Add(e.first, e.second);
   if (!b.Flush()) abort();
 }
@@ -181,6 +197,36 @@ void SortedRows(const Entries& sorted) {
   }
 }
 
+// Medians of `ours` and `theirs` over the rounds, alternating who goes
+// first.
+std::pair<double, double> Compare(const std::function<void()>& ours,
+                                  const std::function<void()>& theirs) {
+  std::vector<double> a, b;
+  for (int r = 0; r < g_settings.rounds; ++r) {
+    if (r % 2 == 0) a.push_back(Seconds(ours));
+    b.push_back(Seconds(theirs));
+    if (r % 2 == 1) a.push_back(Seconds(ours));
+  }
+  return std::make_pair(Median(a), Median(b));
+}
+
+void PipelinedRows(const Entries& sorted) {
+  PrintHeader(
+      "Streaming builder with pipelined compression (wall-clock, 2 cores)");
+  const int snappy = file::Compression_Codec::kSnappy;
+  const int zlib = file::Compression_Codec::kZlib;
+  std::pair<double, double> t = Compare(
+      [&] { BuildStreamingWith(sorted, snappy, true); },
+      [&] { BuildLevelDB(sorted, true); });
+  PrintRow("snappy pipelined vs LevelDB TableBuilder", t.first, t.second);
+  t = Compare([&] { BuildStreamingWith(sorted, snappy, true); },
+              [&] { BuildStreamingWith(sorted, snappy, false); });
+  PrintRow("snappy pipelined vs ours single-threaded", t.first, t.second);
+  t = Compare([&] { BuildStreamingWith(sorted, zlib, true); },
+              [&] { BuildStreamingWith(sorted, zlib, false); });
+  PrintRow("zlib pipelined vs ours single-threaded", t.first, t.second);
+}
+
 // Peak resident set of a child that streams n generated entries.
 long PeakKiB(int n) {
   const pid_t pid = fork();
@@ -227,6 +273,7 @@ int main(int argc, char** argv) {
   const Entries sorted = MakeEntries(g_settings.entries);
   StreamingRows(sorted);
   SortedRows(sorted);
+  PipelinedRows(sorted);
   unlink((g_settings.dir + "/build_bench_ours").c_str());
   unlink((g_settings.dir + "/build_bench_leveldb").c_str());
   unlink((g_settings.dir + "/build_bench_mem").c_str());

@@ -57,6 +57,32 @@ double Median(size_t ops, const std::function<size_t()>& body) {
   return times[times.size() / 2];
 }
 
+// Times `body` on the plain table, the checksummed one checked, and the
+// checksummed one unchecked, interleaved round by round so that drift on a
+// shared machine hits all three alike; medians in ns per operation.
+const double* Interleaved(
+    size_t ops, const std::string& plain, const std::string& summed,
+    const std::function<size_t(const std::string&)>& body) {
+  static double result[3];
+  std::vector<double> times[3];
+  size_t sink = 0;
+  for (int r = 0; r < g_settings.rounds; ++r) {
+    for (int v = 0; v < 3; ++v) {
+      FLAGS_check_block_checksums = v != 2;
+      const double start = ThreadCpuNs();
+      sink += body(v == 0 ? plain : summed);
+      times[v].push_back((ThreadCpuNs() - start) / ops);
+    }
+  }
+  FLAGS_check_block_checksums = true;
+  if (sink == 42) printf(" ");
+  for (int v = 0; v < 3; ++v) {
+    std::sort(times[v].begin(), times[v].end());
+    result[v] = times[v][times[v].size() / 2];
+  }
+  return result;
+}
+
 void Build(const std::string& path, int codec, bool checksums) {
   file::SSTableBuildOption option;
   option.SetPath(path);
@@ -136,21 +162,14 @@ void RunCodec(int codec, const char* name) {
   printf("|%s|%s|%s|%s|%s|\n", std::string(36, '-').c_str(),
          std::string(11, '-').c_str(), std::string(11, '-').c_str(),
          std::string(11, '-').c_str(), std::string(9, '-').c_str());
-  auto lookups = [&](const std::string& path, bool check) {
-    FLAGS_check_block_checksums = check;
-    return Median(keys.size(), [&] { return ColdLookups(path, keys); });
-  };
-  const double lp = lookups(plain, true), lc = lookups(summed, true),
-               lu = lookups(summed, false);
-  Row("cold lookup, present keys", lp, lc, lu);
   const size_t n = static_cast<size_t>(g_settings.entries);
-  auto scan = [&](const std::string& path, bool check) {
-    FLAGS_check_block_checksums = check;
-    return Median(n, [&] { return ColdScan(path); });
-  };
-  const double sp = scan(plain, true), sc = scan(summed, true),
-               su = scan(summed, false);
-  Row("cold forward scan", sp, sc, su);
+  const double* l =
+      Interleaved(keys.size(), plain, summed,
+                  [&](const std::string& p) { return ColdLookups(p, keys); });
+  Row("cold lookup, present keys", l[0], l[1], l[2]);
+  const double* f = Interleaved(
+      n, plain, summed, [&](const std::string& p) { return ColdScan(p); });
+  Row("cold forward scan", f[0], f[1], f[2]);
   FLAGS_check_block_checksums = true;
   size_t blocks = 0;
   const double hash = HashPerBlock(plain, &blocks);

@@ -10,7 +10,9 @@
 //     LevelDB cache; uncompressed also against LevelDB without mmap, where
 //     it reads and caches blocks as we do);
 //   - full forward and reverse scans in ns per entry, reading every key and
-//     value through the zero-copy accessors (LevelDB: its Slices).
+//     value through the zero-copy accessors (LevelDB: its Slices);
+//   - uncompressed, cold, our table with on_disk_sstable_mmap (the file
+//     mapped; blocks parsed in place) against LevelDB's default mmap reader.
 //
 // Times are CPU time of the benchmark thread (see ThreadCpuNs).
 //
@@ -136,11 +138,14 @@ struct LevelDBTable {
   std::unique_ptr<leveldb::Table> table;
 };
 
-file::SSTable* OpenOurs(const std::string& path, int cache_blocks) {
+file::SSTable* OpenOurs(const std::string& path, int cache_blocks,
+                        bool mmap = false) {
   const int saved = FLAGS_on_disk_sstable_block_cache;
   FLAGS_on_disk_sstable_block_cache = cache_blocks;
+  FLAGS_on_disk_sstable_mmap = mmap;
   file::SSTable* t = file::SSTable::Open(path, file::SSTable::ON_DISK);
   FLAGS_on_disk_sstable_block_cache = saved;
+  FLAGS_on_disk_sstable_mmap = false;
   CHECK(t != nullptr);
   return t;
 }
@@ -290,6 +295,22 @@ void RunCodec(bool snappy) {
         Median(g_settings.entries, [&] { return LevelDBScan(ldb, false); }));
     Row((std::string("cold reverse scan") + tag).c_str(), rs,
         Median(g_settings.entries, [&] { return LevelDBScan(ldb, true); }));
+    if (!snappy) {
+      scoped_ptr<file::SSTable> mapped(OpenOurs(ours_path, 128, true));
+      Row("cold lookup, present keys (both mmap)",
+          Median(cold_present.size(),
+                 [&] { return OurLookups(*mapped, cold_present); }),
+          Median(cold_present.size(),
+                 [&] { return LevelDBLookups(ldb, cold_present); }));
+      Row("cold lookup, absent keys (both mmap)",
+          Median(cold_absent.size(),
+                 [&] { return OurLookups(*mapped, cold_absent); }),
+          Median(cold_absent.size(),
+                 [&] { return LevelDBLookups(ldb, cold_absent); }));
+      Row("cold forward scan (both mmap)",
+          Median(g_settings.entries, [&] { return OurScan(*mapped, false); }),
+          Median(g_settings.entries, [&] { return LevelDBScan(ldb, false); }));
+    }
     if (!snappy) {
       LevelDBTable nommap(ldb_path, 8 << 20, false);
       Row("cold lookup, present keys (LevelDB pread)", op,

@@ -29,15 +29,18 @@ std::string ErrnoText(int err) {
   return strerror_r(err, buf, sizeof(buf));
 }
 
-// Opens `path` for reading and writing as a temporary file (see
+// Opens `path` as a temporary file (see
 // FileBase::OpenTemporary): never through a final symbolic link, never
 // blocking on a special file, only a regular file with one link, under an
-// exclusive advisory lock taken without waiting. Creates a missing file
-// when `create`. Returns the descriptor, or -1 with the reason in *reason.
+// exclusive advisory lock taken without waiting. Opens for reading and
+// writing and creates a missing file when `create`, else opens for reading
+// only. Returns the descriptor, or -1 with the reason in *reason.
 int OpenLockedRegularFile(const std::string& path, bool create,
                           std::string* reason) {
-  const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
-                    (create ? O_CREAT : 0);
+  // Without `create` the file is only locked (and renamed), so reading
+  // access is enough, whatever the umask left of its mode.
+  const int flags = (create ? O_RDWR | O_CREAT : O_RDONLY) | O_NOFOLLOW |
+                    O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   const int fd = open(path.c_str(), flags, 0666);
   if (fd < 0) {
     *reason = path + (errno == ELOOP ? ": is a symbolic link"

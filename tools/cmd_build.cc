@@ -274,37 +274,44 @@ file::SSTableBuilder* NewBuilder(const BuildSettings& s) {
   return new file::SingleSSTableBuilder(option);
 }
 
-// Reads every line of `in` into `builder`. False with a reason (and the
-// line number) in *error.
+// Why the entry of one input line cannot be added, or "" when it can.
+std::string LineProblem(base::StringPiece line, const BuildSettings& s,
+                        long long entries, const std::string& previous,
+                        std::string* key, std::string* value) {
+  std::string reason;
+  if (!ParseEntryLine(line, s.hex, key, value, &reason)) return reason;
+  if (key->empty() && value->empty()) {
+    return "an entry with an empty key and an empty value cannot be stored";
+  }
+  if (s.sorted && entries > 0 && *key < previous) {
+    return "key is smaller than the previous one (drop --sorted to build "
+           "from unsorted input)";
+  }
+  return "";
+}
+
+// Reads every line of `in` into `builder` until the input ends, a line is
+// refused or a signal arrives. False with a reason (and the line number) in
+// *error.
 bool FeedLines(FILE* in, const BuildSettings& s, file::SSTableBuilder* builder,
                long long* entries, long long* bytes, std::string* error) {
   char* line = nullptr;
   size_t capacity = 0;
   ssize_t length;
-  std::string key, value, previous, reason;
+  std::string key, value, previous;
   Progress progress;
-  bool ok = true;
   long long line_number = 0;
-  while (ok && !interrupted && (length = getline(&line, &capacity, in)) >= 0) {
+  error->clear();
+  while (error->empty() && !interrupted &&
+         (length = getline(&line, &capacity, in)) >= 0) {
     ++line_number;
     if (length > 0 && line[length - 1] == '\n') --length;
-    if (!ParseEntryLine(base::StringPiece(line, length), s.hex, &key, &value,
-                        &reason)) {
-      *error = "line " + std::to_string(line_number) + ": " + reason;
-      ok = false;
-    } else if (key.empty() && value.empty()) {
-      *error = "line " + std::to_string(line_number) +
-               ": an entry with an empty key and an empty value cannot be "
-               "stored";
-      ok = false;
-    } else if (s.sorted && *entries > 0 && key < previous) {
-      *error = "line " + std::to_string(line_number) +
-               ": key is smaller than the previous one (drop --sorted to "
-               "build from unsorted input)";
-      ok = false;
+    const std::string problem = LineProblem(base::StringPiece(line, length), s,
+                                            *entries, previous, &key, &value);
+    if (!problem.empty()) {
+      *error = "line " + std::to_string(line_number) + ": " + problem;
     } else if (!builder->AddPiece(key, value)) {
       *error = "cannot write " + s.out + ": " + LastFileError();
-      ok = false;
     } else {
       ++*entries;
       *bytes += key.size() + value.size();
@@ -313,12 +320,11 @@ bool FeedLines(FILE* in, const BuildSettings& s, file::SSTableBuilder* builder,
     }
   }
   progress.Done();
-  if (ok && !interrupted && ferror(in)) {
+  if (error->empty() && !interrupted && ferror(in)) {
     *error = std::string("reading input: ") + strerror(errno);
-    ok = false;
   }
   free(line);
-  return ok;
+  return error->empty();
 }
 
 void PrintSummary(const BuildSettings& s, long long entries, long long bytes,

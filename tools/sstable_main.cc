@@ -1,6 +1,8 @@
 // The `sstable` command-line tool: builds, reads, inspects and checks table
 // files through the library's classes.
 
+#include <gflags/gflags.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -8,10 +10,12 @@
 #include "base/logging.h"
 #include "tools/commands.h"
 
+DECLARE_bool(on_disk_sstable_mmap);
+
 namespace {
 
 const char kUsage[] =
-    "usage: sstable [--verbose] COMMAND [ARGS...]\n"
+    "usage: sstable [--verbose] [--mmap] COMMAND [ARGS...]\n"
     "\n"
     "commands:\n"
     "  build OUT      builds a table from KEY<TAB>VALUE lines\n"
@@ -30,6 +34,7 @@ const char kUsage[] =
     "with C-style escapes (\\t \\n \\r \\\\ \\xHH) or, with --hex, "
     "hexadecimal.\n"
     "--verbose shows the library's own log lines on standard error.\n"
+    "--mmap reads tables through a read-only memory mapping of the file.\n"
     "Exit status: 0 success, 1 failure, 2 key not found (get).\n";
 
 // Runs before the shared library's static initialisers (the executable's
@@ -64,6 +69,8 @@ int main(int argc, char** argv) {
   for (; i < argc && argv[i][0] == '-'; ++i) {
     if (strcmp(argv[i], "--verbose") == 0 || strcmp(argv[i], "-v") == 0) {
       verbose = true;
+    } else if (strcmp(argv[i], "--mmap") == 0) {
+      FLAGS_on_disk_sstable_mmap = true;
     } else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
       fputs(kUsage, stdout);
       return sstable_tool::FinishOutput(sstable_tool::kExitOk);

@@ -9,6 +9,7 @@
 
 #include "base/test_util.h"
 #include "file/sstable/internal/sstable_internal.h"
+#include "file/sstable/internal/table_writer.h"
 #include "file/sstable/internal/two_entry_table_test_util.h"
 #include "file/sstable/public/compression_codec.h"
 #include "file/sstable/public/sstable.h"
@@ -185,6 +186,40 @@ TEST_F(ChecksummedTableTest, BuildersRecordTheHashOfEveryStoredBlock) {
     Parse(ReadFile(Path("two")), &parts);
     EXPECT_EQ(flag ? 1u : 0u, parts.info.meta_items.size());
   }
+}
+
+// Blocks compressed and written by the writer's background thread get the
+// same checksums: the file is the same byte for byte.
+TEST_F(ChecksummedTableTest, PipelinedWriterRecordsTheSameChecksums) {
+  const Entries entries = MakeEntries(2000);
+  std::string files[2];
+  for (bool pipelined : {false, true}) {
+    const std::string path = Path(pipelined ? "piped" : "direct");
+    {
+      std::unique_ptr<FileBase> file(FileBase::Open(path, FileBase::kWrite));
+      ASSERT_NE(nullptr, file);
+      TableWriter writer(4, 512, file.get(), pipelined);
+      writer.EnableBlockChecksums();
+      for (const auto& e : entries) ASSERT_TRUE(writer.Add(e.first, e.second));
+      ASSERT_TRUE(writer.Finish({}));
+    }
+    files[pipelined] = ReadFile(path);
+  }
+  EXPECT_EQ(files[0], files[1]);
+  Parts parts;
+  Parse(files[1], &parts);
+  ASSERT_EQ(1u, parts.info.meta_items.size());
+  BlockChecksums sums;
+  ASSERT_TRUE(
+      sums.Decode(parts.info.meta_items[0].second, parts.index.GetBlockSize()));
+  std::unique_ptr<SSTable> table(
+      SSTable::Open(Path("piped"), SSTable::ON_DISK));
+  ASSERT_NE(nullptr, table);
+  std::unique_ptr<SSTable::Iterator> it(table->NewIterator());
+  size_t n = 0;
+  for (; !it->done(); it->Next()) ++n;
+  EXPECT_TRUE(it->status().ok());
+  EXPECT_EQ(entries.size(), n);
 }
 
 // A flipped byte in a stored value is a read failure naming the block, for

@@ -87,17 +87,21 @@ std::vector<std::string> Probes(const Entries& e) {
   return p;
 }
 
-typedef std::tuple<int, size_t, KeyMix> Case;
+// Codec, block size, key mix, and whether on-disk tables map their file.
+typedef std::tuple<int, size_t, KeyMix, bool> Case;
 
 class TableModelTest : public ::testing::TestWithParam<Case> {
  protected:
   void SetUp() override {
+    saved_mmap_ = FLAGS_on_disk_sstable_mmap;
+    FLAGS_on_disk_sstable_mmap = std::get<3>(GetParam());
     entries_ = MakeEntries(std::get<2>(GetParam()));
     TableOptions opt;
     opt.codec = std::get<0>(GetParam());
     opt.block_size = std::get<1>(GetParam());
     file_.reset(new TempFile(testing::BuildTable(entries_, opt)));
   }
+  void TearDown() override { FLAGS_on_disk_sstable_mmap = saved_mmap_; }
 
   // Checks Seek / Next / Lookup of one table kind against the model.
   void CheckPositioning(const SSTable& table) {
@@ -122,6 +126,7 @@ class TableModelTest : public ::testing::TestWithParam<Case> {
 
   Entries entries_;
   scoped_ptr<TempFile> file_;
+  bool saved_mmap_;
 };
 
 TEST_P(TableModelTest, OnDiskMatchesModel) {
@@ -169,14 +174,16 @@ std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
   static const char* const kMixes[] = {"unique", "dups", "binary"};
   return std::string(kCodecs[std::get<0>(info.param)]) + "_b" +
          std::to_string(std::get<1>(info.param)) + "_" +
-         kMixes[std::get<2>(info.param)];
+         kMixes[std::get<2>(info.param)] +
+         (std::get<3>(info.param) ? "_mmap" : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Tables, TableModelTest,
     ::testing::Combine(::testing::Values(0, 1, 2, 3, 4),
                        ::testing::Values(size_t{1}, size_t{200}, size_t{65536}),
-                       ::testing::Values(kUnique, kDuplicates, kBinary)),
+                       ::testing::Values(kUnique, kDuplicates, kBinary),
+                       ::testing::Bool()),
     CaseName);
 
 // Tables written by the library's own builder read back exactly.
@@ -263,12 +270,15 @@ enum Damage { kFlipPayload, kBlockOutsideFile };
 struct DamageCase {
   int codec;
   Damage damage;
+  bool mmap;
 };
 
 // Ten keys k00..k09 in blocks of two items; block 0 damaged.
 class IteratorStatusTest : public ::testing::TestWithParam<DamageCase> {
  protected:
   void SetUp() override {
+    saved_mmap_ = FLAGS_on_disk_sstable_mmap;
+    FLAGS_on_disk_sstable_mmap = GetParam().mmap;
     for (int i = 0; i < 10; ++i) {
       char k[8];
       snprintf(k, sizeof(k), "k%02d", i);
@@ -291,6 +301,7 @@ class IteratorStatusTest : public ::testing::TestWithParam<DamageCase> {
     }
     file_.reset(new TempFile(file));
   }
+  void TearDown() override { FLAGS_on_disk_sstable_mmap = saved_mmap_; }
 
   // The failure names the table and block 0.
   void ExpectBlockZeroFailure(const file::Status& status) {
@@ -303,6 +314,7 @@ class IteratorStatusTest : public ::testing::TestWithParam<DamageCase> {
 
   Entries entries_;
   scoped_ptr<TempFile> file_;
+  bool saved_mmap_;
 };
 
 TEST_P(IteratorStatusTest, FailureSticksInEveryIteratorAndGet) {
@@ -398,18 +410,79 @@ std::string DamageName(const ::testing::TestParamInfo<DamageCase>& info) {
   static const char* const kCodecs[] = {"lzo", "zlib", "none", "gzip",
                                         "snappy"};
   return std::string(kCodecs[info.param.codec]) +
-         (info.param.damage == kFlipPayload ? "_flipped" : "_outside");
+         (info.param.damage == kFlipPayload ? "_flipped" : "_outside") +
+         (info.param.mmap ? "_mmap" : "");
+}
+
+// Every case with the file read and with it mapped.
+std::vector<DamageCase> DamageCases() {
+  std::vector<DamageCase> cases;
+  for (bool mmap : {false, true}) {
+    for (int codec = 0; codec < 5; ++codec) {
+      cases.push_back(DamageCase{codec, kFlipPayload, mmap});
+    }
+    cases.push_back(DamageCase{testing::kUnCompress, kBlockOutsideFile, mmap});
+    cases.push_back(DamageCase{testing::kSnappy, kBlockOutsideFile, mmap});
+  }
+  return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(Damaged, IteratorStatusTest,
-                         ::testing::Values(DamageCase{0, kFlipPayload},
-                                           DamageCase{1, kFlipPayload},
-                                           DamageCase{2, kFlipPayload},
-                                           DamageCase{3, kFlipPayload},
-                                           DamageCase{4, kFlipPayload},
-                                           DamageCase{2, kBlockOutsideFile},
-                                           DamageCase{4, kBlockOutsideFile}),
-                         DamageName);
+                         ::testing::ValuesIn(DamageCases()), DamageName);
+
+// The address range of the mapping of `path` in this process, from
+// /proc/self/maps; false when it is not mapped.
+bool MappedRange(const std::string& path, uintptr_t* begin, uintptr_t* end) {
+  FILE* maps = fopen("/proc/self/maps", "r");
+  if (maps == nullptr) return false;
+  char line[4096];
+  bool found = false;
+  while (!found && fgets(line, sizeof(line), maps) != nullptr) {
+    if (std::string(line).find(path) == std::string::npos) continue;
+    unsigned long b = 0, e = 0;  // NOLINT(runtime/int): sscanf's type
+    found = sscanf(line, "%lx-%lx", &b, &e) == 2;
+    *begin = b;
+    *end = e;
+  }
+  fclose(maps);
+  return found;
+}
+
+// With the flag, an uncompressed block is parsed where it lies in the
+// mapping (nothing copied); a compressed one is decoded out of it. Without
+// the flag nothing is mapped.
+TEST(MmapTest, UncompressedBlocksViewTheMapping) {
+  const bool saved = FLAGS_on_disk_sstable_mmap;
+  Entries e;
+  for (int i = 0; i < 50; ++i) {
+    e.emplace_back("k" + std::to_string(100 + i), "v");
+  }
+  for (int codec : {testing::kUnCompress, testing::kSnappy}) {
+    for (bool mmap : {false, true}) {
+      TableOptions opt;
+      opt.codec = codec;
+      opt.block_size = 100;
+      TempFile f(testing::BuildTable(e, opt));
+      FLAGS_on_disk_sstable_mmap = mmap;
+      scoped_ptr<SSTable> t(SSTable::Open(f.path(), SSTable::ON_DISK));
+      FLAGS_on_disk_sstable_mmap = saved;
+      ASSERT_TRUE(t.get() != nullptr);
+      const OnDiskSSTable* disk = static_cast<const OnDiskSSTable*>(t.get());
+      base::shared_ptr<DataBlock> block = disk->LoadDiskDataBlock(2);
+      ASSERT_TRUE(block.get() != nullptr);
+      const uintptr_t key =
+          reinterpret_cast<uintptr_t>(block->KeyPiece(0).data());
+      uintptr_t begin = 0, end = 0;
+      const bool mapped = MappedRange(f.path(), &begin, &end);
+      EXPECT_EQ(mmap, mapped) << codec;
+      EXPECT_EQ(mmap && codec == testing::kUnCompress,
+                mapped && key >= begin && key < end)
+          << codec << " " << mmap;
+      std::string v;
+      EXPECT_TRUE(t->Lookup("k149", &v));
+    }
+  }
+}
 
 // A seek past the last key leaves the last key read in key() (a..z: "z"),
 // for a new iterator and for one positioned again, whatever the blocks.

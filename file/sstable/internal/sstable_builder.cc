@@ -25,6 +25,9 @@ DEFINE_string(tmp_dir_and_prefix, "/tmp/tmp_sstable",
               "dir and prefix for the CompositedSingleSSTableBuilder's middle "
               "temp sstables");
 DEFINE_string(codec, "lzo", "codec used, may be zlib, none, lzo");
+DEFINE_bool(sstable_pipelined_compression, false,
+            "compress and write the data blocks of a table build in one "
+            "background thread while entries arrive (compressing codecs)");
 
 namespace file {
 
@@ -88,7 +91,13 @@ void RadixSortByPrefix(std::vector<SortKey>* keys) {
 // ------------------------------------------------------ SSTableBuildOption
 
 SSTableBuildOption::SSTableBuildOption()
-    : codec_(Compression_Codec::kUnCompress), min_block_size_(65536) {}
+    : codec_(Compression_Codec::kUnCompress),
+      min_block_size_(65536),
+      pipelined_compression_(false) {}
+
+bool SSTableBuildOption::PipelinedCompression() const {
+  return pipelined_compression_ || FLAGS_sstable_pipelined_compression;
+}
 
 void SSTableBuildOption::SetCompressionCodec(int codec) {
   CHECK(codec < Compression_Codec::kUnknown);

@@ -771,5 +771,27 @@ TEST_F(BuilderTest, WriteFailureIsReportedAndLeavesNoTable) {
   }
 }
 
+// The same failures with pipelined compression: the write fails in the
+// background thread, and Add or Flush reports it with the same line and
+// cleanup.
+TEST_F(BuilderTest, PipelinedWriteFailureIsReportedAndLeavesNoTable) {
+  for (int kind : {0, 1}) {
+    SCOPED_TRACE(kind);
+    SSTableBuildOption big = Option("pbig", 4, 4096);
+    big.SetPipelinedCompression(true);
+    EXPECT_EXIT(BuildUnderLimit(kind, big, 20000, 20000),
+                ::testing::ExitedWithCode(0), "fwrite error\\.");
+    SSTableBuildOption fits = Option("pfits" + std::to_string(kind), 4, -1);
+    fits.SetPipelinedCompression(true);
+    ASSERT_TRUE(
+        Build(kind, fits, {{"key0000000000000", std::string(100, 'v')}}));
+    const rlim_t size = ReadFile(Path("pfits" + std::to_string(kind))).size();
+    SSTableBuildOption tail = Option("ptail", 4, -1);
+    tail.SetPipelinedCompression(true);
+    EXPECT_EXIT(BuildUnderLimit(kind, tail, 1, size - 20),
+                ::testing::ExitedWithCode(0), "fwrite error\\.");
+  }
+}
+
 }  // namespace
 }  // namespace file

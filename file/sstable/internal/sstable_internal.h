@@ -312,6 +312,13 @@ class DataBlock : public Block {
 
   // Empties the block being built (parsed items stay).
   void ClearItems();
+  // Exchanges the block being built (its bytes, magic included) with
+  // *other, so that a filled block can be written by another DataBlock;
+  // forgets the last stored size.
+  void SwapItems(std::string* other) {
+    buffer_.swap(*other);
+    compressed_size_ = 0;
+  }
 
   int64 GetUncompressedBufferSize() const {
     return static_cast<int64>(buffer_.size());

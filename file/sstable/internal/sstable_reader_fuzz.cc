@@ -1,8 +1,9 @@
 // Fuzz target for the table readers: the input is a table file. It is opened
-// as an on-disk and as an in-memory table, iterated forwards and backwards,
-// and probed with lookups, seeks and the static queries. Any input must end
-// in a failure result or a valid answer, never a crash, hang or huge
-// allocation.
+// as an on-disk table (reading its file, then mapping it) and as an
+// in-memory table, iterated forwards and backwards, and probed with lookups,
+// seeks and the static queries. Any input must end in a failure result or a
+// valid answer, never a crash, hang or huge allocation; reading and mapping
+// must give the same answers and statuses.
 
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include "base/logging.h"
 #include "base/scoped_ptr.h"
+#include "file/sstable/internal/on_disk_sstable.h"
 #include "file/sstable/public/sstable.h"
 #include "util/compression/decode_limit.h"
 
@@ -27,8 +29,10 @@ void WriteFile(const uint8_t* data, size_t size) {
   fclose(f);
 }
 
-// Walks a table, touching every entry; returns a few of its keys.
-std::vector<std::string> Walk(const file::SSTable& table, bool reverse) {
+// Walks a table, touching every entry; returns a few of its keys. Appends
+// what it saw to *seen.
+std::vector<std::string> Walk(const file::SSTable& table, bool reverse,
+                              std::string* seen) {
   std::vector<std::string> keys;
   scoped_ptr<file::SSTable::Iterator> it(reverse ? table.NewReverseIterator()
                                                  : table.NewIterator());
@@ -38,22 +42,44 @@ std::vector<std::string> Walk(const file::SSTable& table, bool reverse) {
     if (keys.size() < 8) keys.push_back(it->key());
   }
   if (bytes == 0) keys.push_back("");
+  *seen += std::to_string(bytes) + it->status().ToString() + "|";
   return keys;
 }
 
-void Probe(const file::SSTable& table, const std::vector<std::string>& keys) {
+// Appends the answers to *seen.
+void Probe(const file::SSTable& table, const std::vector<std::string>& keys,
+           std::string* seen) {
   std::string value;
   for (const std::string& key : keys) {
-    table.Lookup(key, &value);
-    table.Lookup(key + std::string(1, '\0'), &value);
+    *seen += table.Get(key, &value).ToString() + value;
+    *seen += table.Lookup(key + std::string(1, '\0'), &value) ? "1" : "0";
     scoped_ptr<file::SSTable::Iterator> it(table.Seek(key));
     for (int i = 0; i < 3 && !it->done(); ++i) it->Next();
     it->SeekKey(key);
+    *seen += it->done() ? "-" : it->key();
+    *seen += it->status().ToString() + "|";
   }
-  table.Lookup("", &value);
-  table.Lookup("\xff\xff\xff\xff", &value);
-  table.GetMetaData("ShardID");
-  table.EntryCount();
+  *seen += table.Lookup("", &value) ? "1" : "0";
+  *seen += table.Lookup("\xff\xff\xff\xff", &value) ? "1" : "0";
+  *seen += table.GetMetaData("ShardID");
+  *seen += std::to_string(table.EntryCount());
+}
+
+// Everything an on-disk table answers, read or mapped.
+std::string OnDiskAnswers(bool mmap) {
+  FLAGS_on_disk_sstable_mmap = mmap;
+  scoped_ptr<file::SSTable> disk(
+      file::SSTable::Open(*g_path, file::SSTable::ON_DISK));
+  FLAGS_on_disk_sstable_mmap = false;
+  std::string seen = disk.get() == nullptr ? "null" : "open";
+  if (disk.get() != nullptr) {
+    std::vector<std::string> keys = Walk(*disk, false, &seen);
+    std::vector<std::string> back = Walk(*disk, true, &seen);
+    keys.insert(keys.end(), back.begin(), back.end());
+    Probe(*disk, keys, &seen);
+    seen += disk->GetStatus().ToString();
+  }
+  return seen;
 }
 
 }  // namespace
@@ -75,16 +101,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string value;
   file::SSTable::GetEntryCount(*g_path, &count);
   file::SSTable::GetMetaData(*g_path, "SSTableSetID", &value);
-  scoped_ptr<file::SSTable> disk(
-      file::SSTable::Open(*g_path, file::SSTable::ON_DISK));
-  if (disk.get() != nullptr) {
-    std::vector<std::string> keys = Walk(*disk, false);
-    std::vector<std::string> back = Walk(*disk, true);
-    keys.insert(keys.end(), back.begin(), back.end());
-    Probe(*disk, keys);
-  }
+  if (OnDiskAnswers(false) != OnDiskAnswers(true)) abort();
   scoped_ptr<file::SSTable> mem(
       file::SSTable::Open(*g_path, file::SSTable::IN_MEMORY));
-  if (mem.get() != nullptr) Probe(*mem, Walk(*mem, false));
+  std::string seen;
+  if (mem.get() != nullptr) Probe(*mem, Walk(*mem, false, &seen), &seen);
   return 0;
 }

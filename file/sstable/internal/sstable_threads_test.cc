@@ -1,17 +1,25 @@
 // Many threads share one on-disk table whose block cache is smaller than the
 // table: mixed lookups, seeks and scans must all see the right entries.
 
+#include <gflags/gflags.h>
+
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/scoped_ptr.h"
+#include "base/test_util.h"
 #include "file/sstable/internal/on_disk_sstable.h"
 #include "file/sstable/internal/sstable_test_util.h"
 #include "file/sstable/public/sstable.h"
+#include "file/sstable/public/sstable_builder.h"
 #include "gtest/gtest.h"
+
+DECLARE_bool(sstable_pipelined_compression);
 
 namespace file {
 namespace {
@@ -26,6 +34,7 @@ std::string Key(int i) {
   return k;
 }
 
+// The codec number, plus 100 for a table that maps its file.
 class SharedTableTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(SharedTableTest, MixedReadersAgreeWithModel) {
@@ -36,13 +45,16 @@ TEST_P(SharedTableTest, MixedReadersAgreeWithModel) {
                    "value-" + std::to_string(i) + std::string(i % 50, 'x'));
   }
   TableOptions opt;
-  opt.codec = GetParam();
+  opt.codec = GetParam() % 100;
   opt.block_size = 1024;  // about 20 entries per block, 150 blocks
   TempFile f(sstable::testing::BuildTable(e, opt));
   const int saved = FLAGS_on_disk_sstable_block_cache;
+  const bool saved_mmap = FLAGS_on_disk_sstable_mmap;
   FLAGS_on_disk_sstable_block_cache = 8;
+  FLAGS_on_disk_sstable_mmap = GetParam() >= 100;
   scoped_ptr<SSTable> t(SSTable::Open(f.path(), SSTable::ON_DISK));
   FLAGS_on_disk_sstable_block_cache = saved;
+  FLAGS_on_disk_sstable_mmap = saved_mmap;
   ASSERT_TRUE(t.get() != nullptr);
 
   std::atomic<int> failures(0);
@@ -93,7 +105,65 @@ TEST_P(SharedTableTest, MixedReadersAgreeWithModel) {
   EXPECT_TRUE(t->GetStatus().ok());
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, SharedTableTest, ::testing::Values(2, 4, 1));
+INSTANTIATE_TEST_SUITE_P(Codecs, SharedTableTest,
+                         ::testing::Values(2, 4, 1, 102, 104));
+
+// Builds `entries` into `path` with the sorted (kind 0) or streaming (kind
+// 1) builder, codec `codec` and block size `block_size`, pipelined or not.
+void BuildWith(int kind, int codec, int block_size, bool pipelined,
+               const Entries& entries, const std::string& path) {
+  SSTableBuildOption option;
+  option.SetPath(path);
+  option.SetCompressionCodec(codec);
+  option.SetBlockSize(block_size);
+  option.SetPipelinedCompression(pipelined);
+  std::unique_ptr<SSTableBuilder> b;
+  if (kind == 0) {
+    b.reset(new SingleSSTableBuilder(option));
+  } else {
+    b.reset(new UnsortedSSTableBuilder(option));
+  }
+  b->AddMetaData("m", "meta");
+  for (const auto& e : entries) ASSERT_TRUE(b->Add(e.first, e.second));
+  ASSERT_TRUE(b->Flush());
+}
+
+// Pipelined compression writes the very bytes of the single-threaded build,
+// over codecs x block sizes x both builders.
+TEST(PipelinedCompressionTest, SameBytesAsSingleThreaded) {
+  Entries e;
+  std::mt19937 rng(11);
+  for (int i = 0; i < 1500; ++i) {
+    std::string v(rng() % 120, 'v');
+    for (size_t j = 0; j < v.size() / 2; ++j) v[j] = static_cast<char>(rng());
+    e.emplace_back(Key(i), v);
+  }
+  e.emplace_back("", "");  // counted, never stored
+  std::sort(e.begin(), e.end());
+  base::testing_util::ScratchDir dir;
+  for (int codec : {0, 1, 3, 4}) {
+    for (int block_size : {0, 300, 4096, 65536}) {
+      for (int kind : {0, 1}) {
+        SCOPED_TRACE(std::to_string(codec) + " " + std::to_string(block_size) +
+                     " " + std::to_string(kind));
+        BuildWith(kind, codec, block_size, false, e, dir.Sub("plain"));
+        BuildWith(kind, codec, block_size, true, e, dir.Sub("pipelined"));
+        const std::string plain =
+            base::testing_util::ReadFile(dir.Sub("plain"));
+        ASSERT_GT(plain.size(), 60u);
+        ASSERT_EQ(plain, base::testing_util::ReadFile(dir.Sub("pipelined")));
+      }
+    }
+  }
+  // The streaming builder without entries, and the flag instead of the
+  // option.
+  FLAGS_sstable_pipelined_compression = true;
+  BuildWith(1, 4, 100, false, Entries(), dir.Sub("empty_flag"));
+  FLAGS_sstable_pipelined_compression = false;
+  BuildWith(1, 4, 100, false, Entries(), dir.Sub("empty"));
+  EXPECT_EQ(base::testing_util::ReadFile(dir.Sub("empty")),
+            base::testing_util::ReadFile(dir.Sub("empty_flag")));
+}
 
 }  // namespace
 }  // namespace file

@@ -1,12 +1,113 @@
 #include "file/sstable/internal/table_writer.h"
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
 #include "base/logging.h"
+#include "file/sstable/public/compression_codec.h"
 #include "file/sstable/public/types.h"
 
 namespace file {
 namespace sstable {
 
-TableWriter::TableWriter(int codec, uint64 block_size, FileBase* file)
+// One background thread that writes handed blocks in the order handed,
+// with its own codec object.
+class TableWriter::Pipeline {
+ public:
+  Pipeline(TableWriter* writer, int codec)
+      : writer_(writer), block_(codec), thread_([this] { Run(); }) {}
+
+  // Stops the thread; blocks not yet written are dropped (a writer is
+  // destroyed without Finish only on a failure path).
+  ~Pipeline() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+  // Takes the items of `block` (which is left empty) and `first_key` for
+  // writing; waits while kMaxPending blocks wait. False when a write
+  // failed.
+  bool Push(DataBlock* block, const std::string& first_key) {
+    std::unique_lock<std::mutex> lock(mu_);
+    done_.wait(lock, [this] { return failed_ || queue_.size() < kMaxPending; });
+    if (failed_) return false;
+    Pending pending;
+    if (!free_.empty()) {
+      pending.items = std::move(free_.back());
+      free_.pop_back();
+    }
+    block->SwapItems(&pending.items);
+    pending.first_key = first_key;
+    queue_.push_back(std::move(pending));
+    wake_.notify_all();
+    return true;
+  }
+
+  // Waits until every handed block is written; false when a write failed.
+  bool Drain() {
+    std::unique_lock<std::mutex> lock(mu_);
+    done_.wait(lock, [this] { return failed_ || (queue_.empty() && !busy_); });
+    return !failed_;
+  }
+
+ private:
+  // Two blocks wait while a third is compressed: enough to keep the
+  // compressing thread busy while the caller fills the next block.
+  static const size_t kMaxPending = 2;
+
+  struct Pending {
+    std::string items;
+    std::string first_key;
+  };
+
+  void Run() {
+    for (;;) {
+      Pending pending;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+        if (stop_ || failed_) return;
+        pending = std::move(queue_.front());
+        queue_.pop_front();
+        busy_ = true;
+      }
+      block_.SwapItems(&pending.items);
+      const bool ok = writer_->WriteBlock(&block_, pending.first_key);
+      block_.SwapItems(&pending.items);  // Emptied by WriteBlock.
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        busy_ = false;
+        failed_ = failed_ || !ok;
+        free_.push_back(std::move(pending.items));
+      }
+      done_.notify_all();
+      if (!ok) return;
+    }
+  }
+
+  TableWriter* const writer_;
+  DataBlock block_;
+  std::mutex mu_;
+  std::condition_variable wake_;  // Work or stop for the thread.
+  std::condition_variable done_;  // Room in the queue, or a block written.
+  std::deque<Pending> queue_;
+  std::vector<std::string> free_;  // Emptied buffers, kept for reuse.
+  bool busy_ = false;
+  bool failed_ = false;
+  bool stop_ = false;
+  std::thread thread_;  // Last: starts once the rest is initialised.
+};
+
+TableWriter::TableWriter(int codec, uint64 block_size, FileBase* file,
+                         bool pipelined)
     : codec_(codec),
       block_size_(block_size),
       file_(file),
@@ -19,6 +120,9 @@ TableWriter::TableWriter(int codec, uint64 block_size, FileBase* file)
       total_bytes_(0),
       offset_(0) {
   CHECK(file_ != nullptr);
+  if (pipelined && codec != Compression_Codec::kUnCompress) {
+    pipeline_.reset(new Pipeline(this, codec));
+  }
 }
 
 TableWriter::~TableWriter() {}
@@ -27,7 +131,7 @@ bool TableWriter::Add(const base::StringPiece& key,
                       const base::StringPiece& value) {
   const uint64 size = static_cast<uint64>(block_.GetUncompressedBufferSize());
   if (size > 0 && size >= block_size_) {
-    if (!WriteBlock()) return false;
+    if (!CutBlock()) return false;
     block_started_ = false;
   }
   if (!block_started_) {
@@ -42,25 +146,32 @@ bool TableWriter::Add(const base::StringPiece& key,
   return true;
 }
 
-bool TableWriter::WriteBlock() {
+bool TableWriter::CutBlock() {
+  if (pipeline_ != nullptr) return pipeline_->Push(&block_, first_key_);
+  return WriteBlock(&block_, first_key_);
+}
+
+bool TableWriter::WriteBlock(DataBlock* block, const std::string& first_key) {
   ++index_count_;
-  const bool ok = block_.WriteToFile(file_);
+  const bool ok = block->WriteToFile(file_);
   if (ok && checksums_) {
-    const base::StringPiece stored = block_.StoredBytes();
-    checksums_->Add(stored.data(), stored.size());
+    const base::StringPiece bytes = block->StoredBytes();
+    checksums_->Add(bytes.data(), bytes.size());
   }
-  const int64 stored = block_.GetCompressedBufferSize();
-  const int64 uncompressed = block_.GetUncompressedBufferSize();
-  index_.AddDataBlockInfo(stored, uncompressed, base::StringPiece(first_key_));
+  const int64 stored = block->GetCompressedBufferSize();
+  const int64 uncompressed = block->GetUncompressedBufferSize();
+  index_.AddDataBlockInfo(stored, uncompressed, base::StringPiece(first_key));
   total_bytes_ += uncompressed;
   offset_ += stored;
-  block_.ClearItems();
+  block->ClearItems();
   if (!ok) LOG(ERROR) << "fwrite error.";
   return ok;
 }
 
 bool TableWriter::Finish(const std::map<std::string, std::string>& meta) {
-  return WriteBlock() && WriteTail(meta);
+  if (!CutBlock()) return false;
+  if (pipeline_ != nullptr && !pipeline_->Drain()) return false;
+  return WriteTail(meta);
 }
 
 bool TableWriter::WriteTail(const std::map<std::string, std::string>& meta) {

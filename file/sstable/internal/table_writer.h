@@ -11,8 +11,19 @@
 // to it (also when the block drops that entry, a pair of empty key and
 // empty value).
 //
+// Pipelined compression (optional, for compressing codecs): a cut block is
+// handed to one background thread that compresses and writes it while the
+// caller goes on adding entries. Blocks are written strictly in order by
+// that one thread, so the file is byte for byte the one written without
+// pipelining. At most kMaxPending cut blocks wait, so memory stays bounded.
+// A failed write is seen by the caller at a later Add or at Finish (the
+// writer stops writing at the first failure, as without pipelining).
+//
 // Ownership: the builder owns the file; the writer writes to it and is
-// destroyed before the file is closed. Thread-safety: one thread at a time.
+// destroyed before the file is closed. Thread-safety: one caller thread at
+// a time; the background thread touches only the block being written, the
+// file, the index and the running sizes, which the caller reads only after
+// Finish has waited for it.
 #ifndef FILE_SSTABLE_INTERNAL_TABLE_WRITER_H_
 #define FILE_SSTABLE_INTERNAL_TABLE_WRITER_H_
 
@@ -32,12 +43,16 @@ namespace sstable {
 class TableWriter {
  public:
   // Writes a table with codec number `codec` and minimum block size
-  // `block_size` into `file` (not owned; must not be null).
-  TableWriter(int codec, uint64 block_size, FileBase* file);
+  // `block_size` into `file` (not owned; must not be null). With
+  // `pipelined` and a compressing codec, blocks are compressed and written
+  // by a background thread.
+  TableWriter(int codec, uint64 block_size, FileBase* file,
+              bool pipelined = false);
   ~TableWriter();
 
   // Adds one entry, first writing the current block when the cut rule says
-  // so. False (with the line "fwrite error.") when that write failed.
+  // so. False (with the line "fwrite error.") when that write (or, when
+  // pipelined, an earlier one) failed.
   bool Add(const base::StringPiece& key, const base::StringPiece& value);
 
   // Writes the last block (also when it is empty), then the file info with
@@ -52,11 +67,17 @@ class TableWriter {
   void EnableBlockChecksums() { checksums_.reset(new BlockChecksums); }
 
  private:
+  class Pipeline;
+
+  // Hands the current block to the file (directly, or to the pipeline) and
+  // starts a new one; false when a write failed.
+  bool CutBlock();
   // The one path by which a data block reaches the file: serialises (and
-  // compresses) the current block, writes it, records it in the index and
-  // empties it. The index entry is added whatever the outcome; false (with
-  // "fwrite error.") when compression or the write failed.
-  bool WriteBlock();
+  // compresses) `block`, writes it, records it in the index under
+  // `first_key` and empties it. The index entry is added whatever the
+  // outcome; false (with "fwrite error.") when compression or the write
+  // failed. Runs on the caller's thread, or on the pipeline's.
+  bool WriteBlock(DataBlock* block, const std::string& first_key);
   // File info, data index and trailer after the data blocks.
   bool WriteTail(const std::map<std::string, std::string>& meta);
 
@@ -76,8 +97,11 @@ class TableWriter {
   int64 total_bytes_;
   // Bytes written so far.
   int64 offset_;
-  // Checksums of the written blocks, when enabled.
+  // Checksums of the written blocks, when enabled; touched only by the
+  // thread that writes blocks, read by WriteTail.
   std::unique_ptr<BlockChecksums> checksums_;
+  // The background compressor, or null.
+  std::unique_ptr<Pipeline> pipeline_;
 
   TableWriter(const TableWriter&) = delete;
   void operator=(const TableWriter&) = delete;

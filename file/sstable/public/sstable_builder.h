@@ -67,11 +67,20 @@ class SSTableBuildOption {
   void SetWriteBlockChecksums(bool on) { write_block_checksums_ = on; }
   bool WriteBlockChecksums() const { return write_block_checksums_; }
 
+  // With a compressing codec, the sorted and streaming builders compress
+  // and write finished blocks in one background thread while entries keep
+  // arriving; the file is the same byte for byte. Off by default (the flag
+  // sstable_pipelined_compression turns it on for every build).
+  void SetPipelinedCompression(bool on) { pipelined_compression_ = on; }
+  // The option, or the flag when it is set.
+  bool PipelinedCompression() const;
+
  private:
   int codec_;
   int64 min_block_size_;
   std::string path_;
   std::string sharding_policy_;
+  bool pipelined_compression_;
   bool write_block_checksums_ = false;
 };
 
