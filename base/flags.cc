@@ -1,5 +1,7 @@
 #include "base/flags.h"
 
+#include "base/flags_reporting.h"
+
 namespace base {
 
 uint32 ParseCommandLineFlags(int* argc, char*** argv, bool remove_flags) {
@@ -11,6 +13,9 @@ uint32 ParseCommandLineFlags(int* argc, char*** argv, bool remove_flags) {
 
 bool ReadFlagsFromString(const std::string& flagfilecontents,
                          const char* prog_name, bool errors_are_fatal) {
+  // gflags runs its help handling inside the read; it ends with status 0
+  // like ParseCommandLineFlags, fatal parse errors still with 1.
+  UseSuccessStatusForHelp();
   const bool ok = GFLAGS_NAMESPACE::ReadFlagsFromString(
       flagfilecontents, prog_name, errors_are_fatal);
   HandleCommandLineHelpFlags();

@@ -74,7 +74,8 @@ void HandleCommandLineHelpFlags();
 
 // Sets flags from the text of a flag file, then runs
 // HandleCommandLineHelpFlags. Returns false on errors (which end the process
-// when errors_are_fatal). gflags runs its own help handling while reading,
+// with status 1 when errors_are_fatal). gflags runs its own help handling
+// while reading (its help outputs end the process with status 0 here too),
 // so a "--version" line in the text writes gflags's version line instead.
 bool ReadFlagsFromString(const std::string& flagfilecontents,
                          const char* prog_name, bool errors_are_fatal);

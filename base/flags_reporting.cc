@@ -72,13 +72,77 @@ void AppendWrappedHelp(const std::string& text, std::string* out) {
   }
 }
 
-// Ends the process the way gflags's own help handling does, with status 0.
-void ExitWithSuccess(int /*status*/) { exit(0); }
-
 bool GflagsHelpRequested() {
   return FLAGS_helpshort || FLAGS_help || FLAGS_helpfull ||
          !FLAGS_helpon.empty() || !FLAGS_helpmatch.empty() ||
          FLAGS_helppackage || FLAGS_helpxml;
+}
+
+// gflags's exit function: status 0 after a help output (gflags itself
+// passes 1), any other status (a fatal parse error) unchanged.
+void ExitAfterHelp(int status) { exit(GflagsHelpRequested() ? 0 : status); }
+
+// Defining file of each flag the library defines, as the library names it.
+// gflags defines its own flags in its sources and the compiler may report
+// the library's with a path of the building machine; the dump shows these.
+const struct {
+  const char* flag;
+  const char* file;
+} kFlagFiles[] = {
+    {"on_disk_sstable_block_cache", "file/sstable/internal/on_disk_sstable.cc"},
+    {"output_path_as_temp_sstable_dir",
+     "file/sstable/internal/sstable_builder.cc"},
+    {"temp_sstable_dir", "file/sstable/internal/sstable_builder.cc"},
+    {"tmp_dir_and_prefix", "file/sstable/internal/sstable_builder.cc"},
+    {"codec", "file/sstable/internal/sstable_builder.cc"},
+    {"tolerate_sstable_open_failure",
+     "file/sstable/internal/merged_sstable.cc"},
+    {"ignore_sstable_setid", "file/sstable/internal/merged_sstable.cc"},
+    {"v", "base/logging.cc"},
+    {"enable_addition_info_business_id", "base/logging.cc"},
+    {"is_unit_test", "base/env.cc"},
+    {"flagfile", "base/flags.cc"},
+    {"fromenv", "base/flags.cc"},
+    {"tryfromenv", "base/flags.cc"},
+    {"undefok", "base/flags.cc"},
+    {"help", "base/flags_reporting.cc"},
+    {"helpfull", "base/flags_reporting.cc"},
+    {"helpshort", "base/flags_reporting.cc"},
+    {"helpon", "base/flags_reporting.cc"},
+    {"helpmatch", "base/flags_reporting.cc"},
+    {"helppackage", "base/flags_reporting.cc"},
+    {"helpxml", "base/flags_reporting.cc"},
+    {"version", "base/flags_reporting.cc"},
+    {"flag_dump_file", "base/flags_reporting.cc"},
+};
+
+// gflags's shell-completion flags: not the library's, left out of a dump.
+const char* const kCompletionFlags[] = {"tab_completion_columns",
+                                        "tab_completion_word"};
+
+const char* LibraryFlagFile(const std::string& name) {
+  for (const auto& entry : kFlagFiles) {
+    if (name == entry.flag) return entry.file;
+  }
+  return nullptr;
+}
+
+bool IsCompletionFlag(const std::string& name) {
+  for (const char* flag : kCompletionFlags) {
+    if (name == flag) return true;
+  }
+  return false;
+}
+
+// `file` without the parts that name the building machine: leading "./"
+// and "../" steps, and the directories of an absolute path.
+std::string WithoutBuildPath(const std::string& file) {
+  if (!file.empty() && file[0] == '/') return file.substr(file.rfind('/') + 1);
+  size_t start = 0;
+  while (file.compare(start, 2, "./") == 0 ||
+         file.compare(start, 3, "../") == 0)
+    start = file.find('/', start) + 1;
+  return file.substr(start);
 }
 
 }  // namespace
@@ -98,6 +162,22 @@ std::string DumpOneFlag(const CommandLineFlagInfo& flag) {
   out.append("\n--").append(flag.name).append("=");
   out.append(flag.current_value).append("\n");
   return out;
+}
+
+std::vector<CommandLineFlagInfo> FlagsForDump(
+    const std::vector<CommandLineFlagInfo>& flags) {
+  std::vector<CommandLineFlagInfo> result;
+  for (const CommandLineFlagInfo& flag : flags) {
+    if (IsCompletionFlag(flag.name)) continue;
+    result.push_back(flag);
+    const char* file = LibraryFlagFile(flag.name);
+    result.back().filename = file ? file : WithoutBuildPath(flag.filename);
+  }
+  return result;
+}
+
+void UseSuccessStatusForHelp() {
+  GFLAGS_NAMESPACE::gflags_exitfunc = &ExitAfterHelp;
 }
 
 std::string FormatFlagDump(const std::string& target,
@@ -131,7 +211,7 @@ void DumpFlagsToFile() {
   GetAllFlags(&flags);
   std::string target;
   CHECK(base::GetBuildingEnv("target", &target));
-  const std::string text = FormatFlagDump(target, flags);
+  const std::string text = FormatFlagDump(target, FlagsForDump(flags));
   FILE* file = fopen(name.c_str(), "w");
   CHECK(file) << "can not write flag dump file: " << name;
   if (file == nullptr) return;
@@ -143,7 +223,7 @@ void HandleCommandLineHelpFlags() {
   if (GflagsHelpRequested()) {
     // gflags writes the help and ends the process through its exit
     // function, with status 0 as for the library's own outputs.
-    GFLAGS_NAMESPACE::gflags_exitfunc = &ExitWithSuccess;
+    UseSuccessStatusForHelp();
     GFLAGS_NAMESPACE::HandleCommandLineHelpFlags();
   }
   if (FLAGS_version) {

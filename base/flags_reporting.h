@@ -26,6 +26,19 @@ bool IsInDumpFlagsBlacklist(const std::string& flag_name);
 // and "--name=current".
 std::string DumpOneFlag(const CommandLineFlagInfo& flag);
 
+// `flags` as a dump lists them: the flags the library defines carry the
+// library's source file names (base/flags.cc for gflags's parsing flags,
+// base/flags_reporting.cc for its help flags), other flags their file name
+// without the building machine's directories; gflags's shell-completion
+// flags are left out.
+std::vector<CommandLineFlagInfo> FlagsForDump(
+    const std::vector<CommandLineFlagInfo>& flags);
+
+// Makes gflags's exit function end the process with status 0 when a help
+// flag is set (gflags passes 1 after its help outputs) and with the given
+// status otherwise.
+void UseSuccessStatusForHelp();
+
 // The whole dump of `flags` (any order) for the program `target`.
 std::string FormatFlagDump(const std::string& target,
                            std::vector<CommandLineFlagInfo> flags);

@@ -125,6 +125,34 @@ TEST(FlagDumpTest, GroupsByFileWithSeparators) {
   EXPECT_FALSE(base::IsInDumpFlagsBlacklist("flag_dump_file"));
 }
 
+TEST(FlagDumpTest, ShowsTheLibrarysFileNamesAndNoBuildPaths) {
+  const std::vector<base::CommandLineFlagInfo> dumped = base::FlagsForDump({
+      Flag("fromenv", "string", "", "", "", "/build/gflags-x/src/gflags.cc"),
+      Flag("helpxml", "bool", "", "false", "false",
+           "/build/gflags-x/src/gflags_reporting.cc"),
+      Flag("tab_completion_word", "string", "", "", "",
+           "/build/gflags-x/src/gflags_completions.cc"),
+      Flag("tab_completion_columns", "int32", "", "80", "80",
+           "/build/gflags-x/src/gflags_completions.cc"),
+      Flag("codec", "string", "", "lzo", "lzo",
+           "../../../../file/sstable/internal/sstable_builder.cc"),
+      Flag("v", "int32", "", "-1", "-1", "/home/me/src/base/logging.cc"),
+      Flag("host_flag", "int32", "", "1", "1", "./../tools/host.cc"),
+      Flag("abs_flag", "int32", "", "1", "1", "/home/me/src/main.cc"),
+  });
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& f : dumped) got.emplace_back(f.name, f.filename);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"fromenv", "base/flags.cc"},
+      {"helpxml", "base/flags_reporting.cc"},
+      {"codec", "file/sstable/internal/sstable_builder.cc"},
+      {"v", "base/logging.cc"},
+      {"host_flag", "tools/host.cc"},
+      {"abs_flag", "main.cc"},
+  };
+  EXPECT_EQ(expected, got);
+}
+
 TEST(FlagDumpTest, DumpsEveryRegisteredFlag) {
   base::SetBuildingEnv("target", "dump_test");
   const std::string path = TempPath("flags_dump");
@@ -157,6 +185,16 @@ TEST(FlagDumpTest, DumpsEveryRegisteredFlag) {
   }
   ASSERT_GE(files.size(), 2u);
   for (size_t i = 1; i < files.size(); ++i) EXPECT_LT(files[i - 1], files[i]);
+  for (const std::string& file : files) {
+    EXPECT_EQ(std::string::npos, file.find("/build/")) << file;
+    EXPECT_EQ(std::string::npos, file.find("../")) << file;
+  }
+  EXPECT_NE(std::string::npos, dump.find("# filename: base/flags.cc\n"));
+  EXPECT_NE(std::string::npos,
+            dump.find("# filename: base/flags_reporting.cc\n"));
+  EXPECT_NE(std::string::npos, dump.find("--undefok="));
+  EXPECT_NE(std::string::npos, dump.find("--helpxml="));
+  EXPECT_EQ(std::string::npos, dump.find("tab_completion"));
 }
 
 }  // namespace

@@ -107,6 +107,23 @@ TEST_F(HelpFlagsTest, ReadFlagsFromStringRunsTheDump) {
   EXPECT_EQ(5, FLAGS_flags_test_number);
 }
 
+TEST_F(HelpFlagsTest, ReadFlagsFromStringHelpExitsWithSuccess) {
+  for (const char* text :
+       {"--helpshort\n", "--help\n", "--helpmatch=flags_test\n"}) {
+    EXPECT_EXIT(
+        {
+          if (freopen(out_.c_str(), "w", stdout) == nullptr) _exit(3);
+          base::ReadFlagsFromString(text, "prog", false);
+        },
+        testing::ExitedWithCode(0), "")
+        << text;
+  }
+  // A fatal parse error still ends with status 1.
+  EXPECT_EXIT(
+      base::ReadFlagsFromString("--flags_test_number=abc\n", "prog", true),
+      testing::ExitedWithCode(1), "flags_test_number");
+}
+
 TEST(FlagsForwardingTest, SetGetAndSaver) {
   {
     base::FlagSaver saver;

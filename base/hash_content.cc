@@ -133,9 +133,10 @@ class ContentHasher {
       ++pos_;
       return;
     }
+    // Blanks are never hashed, also inside a quoted value.
     const char quote = data_[value];
     for (pos_ = value + 1; pos_ < len_ && data_[pos_] != quote; ++pos_) {
-      Hash(data_[pos_]);
+      if (!IsBlank(data_[pos_])) Hash(data_[pos_]);
     }
     if (pos_ < len_) ++pos_;
   }

@@ -242,6 +242,8 @@ TEST(ContentHashTest, HashesOnlyVisibleContent) {
       {"<script>var a=1;</SCRIPT>z", "vara=1;z"},
       {"<style>p{color:red}</style>text", "text"},
       {"<a href=\"u/1\">go</a>", "u/1go"},
+      {"<a href=\"x y\">t</a>", "xyt"},
+      {"<img src='a\tb\r\nc'>", "abc"},
       {"<img\nSRC='p.png'>", "p.png"},
       {"<a xhref=\"u\">go</a>", "go"},
       {"<meta name=\"k\" content=\"v/w\">t", "name=kcontent=vwt"},

@@ -85,13 +85,42 @@ int OnDiskSSTable::FindMinimalBlock(const std::string& key) const {
 base::shared_ptr<DataBlock> OnDiskSSTable::LoadDiskDataBlock(
     int block_id) const {
   base::shared_ptr<DataBlock> block;
-  if (block_cache_->Get(block_id, &block)) return block;
-  return ReadBlock(block_id, true);
+  LoadBlock(block_id, &block);
+  return block;
 }
 
-bool OnDiskSSTable::ReadBytes(int block_id, bool lock_file,
-                              std::unique_ptr<char[]>* bytes,
-                              size_t* size) const {
+file::Status OnDiskSSTable::LoadBlock(
+    int block_id, base::shared_ptr<DataBlock>* block) const {
+  if (block_cache_->Get(block_id, block)) return file::Status::OK();
+  return ReadBlock(block_id, lock_file_, block);
+}
+
+file::Status OnDiskSSTable::LoadItems(
+    int block_id, base::shared_ptr<DataBlock>* block) const {
+  const file::Status status = LoadBlock(block_id, block);
+  if (block->get() != nullptr && (*block)->GetDataItemSize() > 0) {
+    return status;
+  }
+  *block = base::shared_ptr<DataBlock>();
+  // A table that records no entries has nothing to lose: the streaming
+  // builder writes one empty block for it, which does not parse.
+  if (EntryCount() == 0) return file::Status::OK();
+  if (!status.ok()) return status;
+  return BlockFailure(block_id,
+                      file::Status::Corruption("block holds no items"));
+}
+
+file::Status OnDiskSSTable::BlockFailure(int block_id,
+                                         const file::Status& cause) const {
+  const std::string where =
+      impl_->path() + ": block " + std::to_string(block_id) + ": ";
+  return file::Status(static_cast<file::Status::Code>(cause.code()),
+                      where + cause.message());
+}
+
+file::Status OnDiskSSTable::ReadBytes(int block_id, bool lock_file,
+                                      std::unique_ptr<char[]>* bytes,
+                                      size_t* size) const {
   // The positional read shares nothing, so it runs without the lock; only
   // the recorded status needs it.
   std::optional<file::Status> status;
@@ -99,34 +128,40 @@ bool OnDiskSSTable::ReadBytes(int block_id, bool lock_file,
   if (status && status->IsUnsupported()) {
     return ReadBytesSerialised(block_id, lock_file, bytes, size);
   }
-  if (!status) return read;
-  if (lock_file) file_mu_.Lock();
-  impl_->set_status(*status);
-  if (lock_file) file_mu_.Unlock();
-  return read;
+  if (status) {
+    if (lock_file) file_mu_.Lock();
+    impl_->set_status(*status);
+    if (lock_file) file_mu_.Unlock();
+  }
+  if (read) return file::Status::OK();
+  if (status && !status->ok()) return *status;
+  return file::Status::Corruption("range outside the file");
 }
 
-bool OnDiskSSTable::ReadBytesSerialised(int block_id, bool lock_file,
-                                        std::unique_ptr<char[]>* bytes,
-                                        size_t* size) const {
+file::Status OnDiskSSTable::ReadBytesSerialised(int block_id, bool lock_file,
+                                                std::unique_ptr<char[]>* bytes,
+                                                size_t* size) const {
   std::string read_bytes;
   if (lock_file) file_mu_.Lock();
   const bool read = impl_->ReadDataBlock(block_id, &read_bytes);
+  const file::Status status = impl_->GetStatus();
   if (lock_file) file_mu_.Unlock();
-  if (!read) return false;
+  if (!read) {
+    return status.ok() ? file::Status::Corruption("short read") : status;
+  }
   *size = read_bytes.size();
   bytes->reset(new char[std::max<size_t>(*size, 1)]);
   memcpy(bytes->get(), read_bytes.data(), *size);
-  return true;
+  return file::Status::OK();
 }
 
-base::shared_ptr<DataBlock> OnDiskSSTable::ReadBlock(int block_id,
-                                                     bool lock_file) const {
+file::Status OnDiskSSTable::ReadBlock(int block_id, bool lock_file,
+                                      base::shared_ptr<DataBlock>* out) const {
+  *out = base::shared_ptr<DataBlock>();
   std::unique_ptr<char[]> bytes;
   size_t size = 0;
-  if (!ReadBytes(block_id, lock_file, &bytes, &size)) {
-    return base::shared_ptr<DataBlock>();
-  }
+  const file::Status read = ReadBytes(block_id, lock_file, &bytes, &size);
+  if (!read.ok()) return BlockFailure(block_id, read);
   // Decoding and parsing need no lock: the bytes, the block and the lent
   // decoder are ours. Uncompressed blocks are parsed in the buffer they were
   // read into, compressed ones in the buffer they are decoded into.
@@ -135,11 +170,15 @@ base::shared_ptr<DataBlock> OnDiskSSTable::ReadBlock(int block_id,
   std::unique_ptr<util::Compression> decoder = TakeDecoder();
   const bool parsed = block->FromRaw(std::move(bytes), size, decoder.get());
   ReturnDecoder(std::move(decoder));
-  if (!parsed) return base::shared_ptr<DataBlock>();
+  if (!parsed) {
+    return BlockFailure(
+        block_id, file::Status::Corruption("cannot be decoded or parsed"));
+  }
   block->BuildSearchTable();
   base::shared_ptr<DataBlock> shared(block.release());
   block_cache_->Put(block_id, shared);
-  return shared;
+  *out = shared;
+  return file::Status::OK();
 }
 
 std::unique_ptr<util::Compression> OnDiskSSTable::TakeDecoder() const {
@@ -177,9 +216,12 @@ OnDiskIterator::OnDiskIterator(const OnDiskSSTable* sstable,
 
 OnDiskIterator::~OnDiskIterator() {}
 
-void OnDiskIterator::HoldBlock(base::shared_ptr<DataBlock> block) {
+bool OnDiskIterator::HoldBlock(int block_id) {
   OwnCurrent();
-  cached_block_ = std::move(block);
+  block_idx_ = block_id;
+  const file::Status status = sstable_->LoadItems(block_id, &cached_block_);
+  if (!status.ok()) SetError(status);
+  return cached_block_.get() != nullptr;
 }
 
 void OnDiskIterator::LoadItem() {
@@ -192,11 +234,8 @@ void OnDiskIterator::SeekKey(const std::string& key) {
   if (sstable_->GetBlockSize() == 0) return;
   const int b = sstable_->FindMinimalBlock(key);
   if (block_idx_ != b || cached_block_.get() == nullptr) {
-    HoldBlock(sstable_->LoadDiskDataBlock(b));
-    if (cached_block_.get() == nullptr) return;
-    block_idx_ = b;
+    if (!HoldBlock(b)) return;
   }
-  if (cached_block_->GetDataItemSize() == 0) return;
   // Binary search inside the block; when every item is less than the key,
   // continue with the following blocks.
   const base::StringPiece target(key);
@@ -214,13 +253,8 @@ bool OnDiskIterator::NextItem() {
   done_ = true;
   if (data_idx_ + 1 >= cached_block_->GetDataItemSize()) {
     if (block_idx_ + 1 >= sstable_->GetBlockSize()) return false;
-    ++block_idx_;
     data_idx_ = 0;
-    HoldBlock(sstable_->LoadDiskDataBlock(block_idx_));
-    if (cached_block_.get() == nullptr ||
-        cached_block_->GetDataItemSize() == 0) {
-      return false;
-    }
+    if (!HoldBlock(block_idx_ + 1)) return false;
   } else {
     ++data_idx_;
   }
@@ -240,11 +274,7 @@ OnDiskReverseIterator::OnDiskReverseIterator(const OnDiskSSTable* sstable)
   done_ = true;
   block_idx_ = sstable_->GetBlockSize();
   if (block_idx_ == 0) return;
-  --block_idx_;
-  HoldBlock(sstable_->LoadDiskDataBlock(block_idx_));
-  if (cached_block_.get() == nullptr || cached_block_->GetDataItemSize() == 0) {
-    return;
-  }
+  if (!HoldBlock(block_idx_ - 1)) return;
   data_idx_ = cached_block_->GetDataItemSize() - 1;
   done_ = false;
   LoadItem();
@@ -252,9 +282,12 @@ OnDiskReverseIterator::OnDiskReverseIterator(const OnDiskSSTable* sstable)
 
 OnDiskReverseIterator::~OnDiskReverseIterator() {}
 
-void OnDiskReverseIterator::HoldBlock(base::shared_ptr<DataBlock> block) {
+bool OnDiskReverseIterator::HoldBlock(int block_id) {
   OwnCurrent();
-  cached_block_ = std::move(block);
+  block_idx_ = block_id;
+  const file::Status status = sstable_->LoadItems(block_id, &cached_block_);
+  if (!status.ok()) SetError(status);
+  return cached_block_.get() != nullptr;
 }
 
 void OnDiskReverseIterator::LoadItem() {
@@ -268,12 +301,7 @@ bool OnDiskReverseIterator::NextItem() {
     --data_idx_;
   } else {
     if (block_idx_ == 0) return false;
-    --block_idx_;
-    HoldBlock(sstable_->LoadDiskDataBlock(block_idx_));
-    if (cached_block_.get() == nullptr ||
-        cached_block_->GetDataItemSize() == 0) {
-      return false;
-    }
+    if (!HoldBlock(block_idx_ - 1)) return false;
     data_idx_ = cached_block_->GetDataItemSize() - 1;
   }
   done_ = false;

@@ -55,6 +55,16 @@ class OnDiskSSTable : public SSTable {
   // with the cache, or null when it cannot be read or parsed.
   virtual base::shared_ptr<DataBlock> LoadDiskDataBlock(int block_id) const;
 
+  // The block `block_id` from the cache, or read, decoded, parsed and
+  // cached. OK with *block set; otherwise the failure, naming the table
+  // path and the block, and *block null.
+  file::Status LoadBlock(int block_id,
+                         base::shared_ptr<DataBlock>* block) const;
+  // LoadBlock for iterators: a block without items is a failure too. OK
+  // with a null *block for a table that records no entries.
+  file::Status LoadItems(int block_id,
+                         base::shared_ptr<DataBlock>* block) const;
+
   // Number of data blocks.
   int GetBlockSize() const;
   // The last block whose first key is less than `key`, or 0.
@@ -62,17 +72,23 @@ class OnDiskSSTable : public SSTable {
 
  protected:
   // Reads block `block_id`, parses it without holding a lock and puts it
-  // into the cache. With `lock_file`, file_mu_ guards the recorded status
-  // (and the whole read for files without positional reads).
-  base::shared_ptr<DataBlock> ReadBlock(int block_id, bool lock_file) const;
-  // The stored bytes of block `block_id` in a new buffer (*bytes, *size);
-  // false when they cannot be read. Records the read's status.
-  bool ReadBytes(int block_id, bool lock_file, std::unique_ptr<char[]>* bytes,
-                 size_t* size) const;
+  // into the cache (*out). With `lock_file`, file_mu_ guards the recorded
+  // status (and the whole read for files without positional reads).
+  file::Status ReadBlock(int block_id, bool lock_file,
+                         base::shared_ptr<DataBlock>* out) const;
+  // The stored bytes of block `block_id` in a new buffer (*bytes, *size),
+  // or the read's failure. Records the read's status.
+  file::Status ReadBytes(int block_id, bool lock_file,
+                         std::unique_ptr<char[]>* bytes, size_t* size) const;
   // ReadBytes through the file's seek and read, for files without
   // positional reads.
-  bool ReadBytesSerialised(int block_id, bool lock_file,
-                           std::unique_ptr<char[]>* bytes, size_t* size) const;
+  file::Status ReadBytesSerialised(int block_id, bool lock_file,
+                                   std::unique_ptr<char[]>* bytes,
+                                   size_t* size) const;
+  // `cause` with the table path and the block number in front.
+  file::Status BlockFailure(int block_id, const file::Status& cause) const;
+  // False for the Hadoop variant, whose block loads take no file lock.
+  bool lock_file_ = true;
 
   scoped_ptr<cache::ThreadSafeLRUCache<int, DataBlock> > block_cache_;
   mutable base::Mutex file_mu_;
@@ -114,8 +130,9 @@ class OnDiskIterator : public SSTable::Iterator {
   bool NextItem();
   // Makes item data_idx_ of cached_block_ the current entry.
   void LoadItem();
-  // Replaces the held block, first copying a current entry that views it.
-  void HoldBlock(base::shared_ptr<DataBlock> block);
+  // Holds block `block_id`, first copying a current entry that views the
+  // old one; false (with the failure recorded) when it has no items.
+  bool HoldBlock(int block_id);
 
   const OnDiskSSTable* sstable_;
   base::shared_ptr<DataBlock> cached_block_;
@@ -139,7 +156,7 @@ class OnDiskReverseIterator : public SSTable::Iterator {
  private:
   bool NextItem();
   void LoadItem();
-  void HoldBlock(base::shared_ptr<DataBlock> block);
+  bool HoldBlock(int block_id);
 
   const OnDiskSSTable* sstable_;
   base::shared_ptr<DataBlock> cached_block_;

@@ -251,3 +251,192 @@ TEST(FindMinimalBlockTest, AgreesWithTheDataIndex) {
 }  // namespace
 }  // namespace sstable
 }  // namespace file
+
+namespace file {
+namespace sstable {
+namespace {
+
+// How a damaged-table case breaks its first data block.
+enum Damage { kFlipPayload, kBlockOutsideFile };
+
+struct DamageCase {
+  int codec;
+  Damage damage;
+};
+
+// Ten keys k00..k09 in blocks of two items; block 0 damaged.
+class IteratorStatusTest : public ::testing::TestWithParam<DamageCase> {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 10; ++i) {
+      char k[8];
+      snprintf(k, sizeof(k), "k%02d", i);
+      entries_.emplace_back(k, std::string("v") + k);
+    }
+    TableOptions opt;
+    opt.codec = GetParam().codec;
+    opt.block_size = 8 + 2 * 15;  // the magic and 2 items of 15 bytes
+    testing::TableLayout layout;
+    std::string file = testing::BuildTable(entries_, opt, &layout);
+    if (GetParam().damage == kFlipPayload) {
+      // The magic when stored as is, the coded payload otherwise.
+      const size_t at = opt.codec == testing::kUnCompress ? 0 : 8;
+      for (size_t i = at; i < at + 4; ++i) file[i] ^= 0x5A;
+    } else {
+      // Block 0 starts before the start of the file.
+      std::string before;
+      testing::PutInt64(&before, static_cast<uint64_t>(-5));
+      file.replace(layout.data_index_offset + 8, 8, before);
+    }
+    file_.reset(new TempFile(file));
+  }
+
+  // The failure names the table and block 0.
+  void ExpectBlockZeroFailure(const file::Status& status) {
+    EXPECT_FALSE(status.ok());
+    EXPECT_NE(std::string::npos, status.message().find(file_->path()))
+        << status.ToString();
+    EXPECT_NE(std::string::npos, status.message().find("block 0"))
+        << status.ToString();
+  }
+
+  Entries entries_;
+  scoped_ptr<TempFile> file_;
+};
+
+TEST_P(IteratorStatusTest, FailureSticksInEveryIteratorAndGet) {
+  ::testing::internal::CaptureStderr();
+  scoped_ptr<SSTable> t(SSTable::Open(file_->path(), SSTable::ON_DISK));
+  ASSERT_TRUE(t.get() != nullptr);
+  // Forward from the start: done at once, with the failure.
+  scoped_ptr<SSTable::Iterator> it(t->NewIterator());
+  EXPECT_TRUE(it->done());
+  ExpectBlockZeroFailure(it->status());
+  const file::Status first = it->status();
+  // The failure sticks: a later seek into good blocks answers, but the
+  // status stays the first failure.
+  it->SeekKey("k05");
+  ASSERT_FALSE(it->done());
+  EXPECT_EQ("k05", it->key());
+  EXPECT_EQ(first.ToString(), it->status().ToString());
+  // A seek into a good block is OK; the walk then stops nowhere near block 0.
+  scoped_ptr<SSTable::Iterator> good(t->Seek("k03"));
+  int n = 0;
+  for (; !good->done(); good->Next()) ++n;
+  EXPECT_EQ(7, n);
+  EXPECT_TRUE(good->status().ok()) << good->status().ToString();
+  // Backwards: the walk reaches block 0 and ends with the failure.
+  scoped_ptr<SSTable::Iterator> rit(t->NewReverseIterator());
+  n = 0;
+  for (; !rit->done(); rit->Next()) ++n;
+  EXPECT_EQ(8, n);
+  ExpectBlockZeroFailure(rit->status());
+  rit->Next();  // done stays done, the status stays
+  ExpectBlockZeroFailure(rit->status());
+  // Get tells the failure from absence; keys in good blocks still answer.
+  std::string v = "untouched";
+  ExpectBlockZeroFailure(t->Get("k01", &v));
+  EXPECT_EQ("untouched", v);
+  // The first key of block 1: the search starts in block 0.
+  ExpectBlockZeroFailure(t->Get("k02", &v));
+  EXPECT_TRUE(t->Get("k04", &v).ok());
+  EXPECT_TRUE(t->Get("k07", &v).ok());
+  EXPECT_EQ("vk07", v);
+  EXPECT_TRUE(t->Get("k071", &v).IsNotFound());
+  ::testing::internal::GetCapturedStderr();
+}
+
+// Occurrences of `part` in `text`.
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t p = text.find(part); p != std::string::npos;
+       p = text.find(part, p + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST_P(IteratorStatusTest, EachFailedLoadLogsOnce) {
+  ::testing::internal::CaptureStderr();
+  scoped_ptr<SSTable> t(SSTable::Open(file_->path(), SSTable::ON_DISK));
+  ASSERT_TRUE(t.get() != nullptr);
+  scoped_ptr<SSTable::Iterator> it(t->NewIterator());
+  std::string log = ::testing::internal::GetCapturedStderr();
+  // The block's own line for the one failed load (the codec may add its
+  // own); a failed read logs nothing.
+  const bool flipped = GetParam().damage == kFlipPayload;
+  EXPECT_EQ(flipped ? 1u : 0u, Count(log, "uncompress failed!") +
+                                   Count(log, "invalid data block header."))
+      << log;
+  if (!flipped) {
+    EXPECT_EQ("", log);
+  }
+  // Moving a failed iterator and reading its status log nothing more.
+  ::testing::internal::CaptureStderr();
+  it->Next();
+  it->Next();
+  EXPECT_FALSE(it->status().ok());
+  EXPECT_EQ("", ::testing::internal::GetCapturedStderr());
+}
+
+TEST_P(IteratorStatusTest, InMemoryTableStaysOk) {
+  ::testing::internal::CaptureStderr();
+  scoped_ptr<SSTable> t(SSTable::Open(file_->path(), SSTable::IN_MEMORY));
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(t.get() != nullptr);
+  scoped_ptr<SSTable::Iterator> it(t->NewIterator());
+  for (; !it->done(); it->Next()) {
+  }
+  EXPECT_TRUE(it->status().ok());
+  std::string v;
+  EXPECT_TRUE(t->Get("k01", &v).IsNotFound());
+  EXPECT_TRUE(t->Get("k07", &v).ok());
+}
+
+std::string DamageName(const ::testing::TestParamInfo<DamageCase>& info) {
+  static const char* const kCodecs[] = {"lzo", "zlib", "none", "gzip",
+                                        "snappy"};
+  return std::string(kCodecs[info.param.codec]) +
+         (info.param.damage == kFlipPayload ? "_flipped" : "_outside");
+}
+
+INSTANTIATE_TEST_SUITE_P(Damaged, IteratorStatusTest,
+                         ::testing::Values(DamageCase{0, kFlipPayload},
+                                           DamageCase{1, kFlipPayload},
+                                           DamageCase{2, kFlipPayload},
+                                           DamageCase{3, kFlipPayload},
+                                           DamageCase{4, kFlipPayload},
+                                           DamageCase{2, kBlockOutsideFile},
+                                           DamageCase{4, kBlockOutsideFile}),
+                         DamageName);
+
+// A table the streaming builder writes without entries holds one empty
+// block: iterators over it are done and OK, and Get says NotFound.
+TEST(IteratorStatusTest, TableWithoutEntriesIsOk) {
+  for (int codec : {2, 4}) {
+    TempFile f("");
+    SSTableBuildOption option;
+    option.SetPath(f.path());
+    option.SetCompressionCodec(codec);
+    {
+      UnsortedSSTableBuilder builder(option);
+      ASSERT_TRUE(builder.Flush());
+    }
+    ::testing::internal::CaptureStderr();
+    scoped_ptr<SSTable> t(SSTable::Open(f.path(), SSTable::ON_DISK));
+    ASSERT_TRUE(t.get() != nullptr);
+    scoped_ptr<SSTable::Iterator> it(t->NewIterator());
+    EXPECT_TRUE(it->done());
+    EXPECT_TRUE(it->status().ok()) << it->status().ToString();
+    scoped_ptr<SSTable::Iterator> rit(t->NewReverseIterator());
+    EXPECT_TRUE(rit->done());
+    EXPECT_TRUE(rit->status().ok());
+    std::string v;
+    EXPECT_TRUE(t->Get("a", &v).IsNotFound());
+    ::testing::internal::GetCapturedStderr();
+  }
+}
+
+}  // namespace
+}  // namespace sstable
+}  // namespace file

@@ -5,16 +5,14 @@
 namespace file {
 namespace sstable {
 
-OnHadoopSSTable::OnHadoopSSTable() {}
+OnHadoopSSTable::OnHadoopSSTable() { lock_file_ = false; }
 
 OnHadoopSSTable::~OnHadoopSSTable() {}
 
 base::shared_ptr<DataBlock> OnHadoopSSTable::LoadDiskDataBlock(
     int block_id) const {
   VLOG(5) << "on hadoop sstable:: load disk data block:" << block_id;
-  base::shared_ptr<DataBlock> block;
-  if (block_cache_->Get(block_id, &block)) return block;
-  return ReadBlock(block_id, false);
+  return OnDiskSSTable::LoadDiskDataBlock(block_id);
 }
 
 }  // namespace sstable

@@ -26,6 +26,10 @@
 #include "base/basictypes.h"
 #include "base/string_piece.h"
 
+namespace util {
+class ShardingPolicy;
+}  // namespace util
+
 namespace file {
 
 class FileBase;
@@ -190,6 +194,119 @@ class UnsortedSSTableBuilder : public SSTableBuilder {
   int64 value_length_;
   int64 file_info_offset_;
   std::string last_key_;
+};
+
+// Builds one sorted table from entries in any order and of any total size.
+// Entries are collected in a sorted batch until their key and value bytes
+// reach the batch size; the batch is then written as a temporary table named
+// after the flag tmp_dir_and_prefix and the output path (batch codec from the
+// flag codec, 64 KiB blocks). Flush merges the temporary tables in key order
+// into the output table (the caller's codec and block size) and removes
+// them. Memory is bounded by one batch. Every failure removes the temporary
+// tables; a build never reports success after losing an entry. Flush may be
+// called once.
+class CompositedSingleSSTableBuilder : public SSTableBuilder {
+ public:
+  // Batch size of the one-argument constructor: 512 MiB.
+  static const int64 kDefaultBatchSize = 536870912;
+
+  // Batches of 512 MiB of key and value bytes.
+  explicit CompositedSingleSSTableBuilder(const SSTableBuildOption& option);
+  // Batches of `total_in_memory` bytes; 0 or less spills every entry.
+  CompositedSingleSSTableBuilder(const SSTableBuildOption& option,
+                                 int64 total_in_memory);
+  ~CompositedSingleSSTableBuilder() override;
+
+  // Adds the entry to the current batch and writes the batch once it is
+  // full. False (temporary tables removed, builder failed) when the batch
+  // cannot be written or named.
+  bool Add(const std::string& key, const std::string& value) override;
+  bool AddPiece(const base::StringPiece& key,
+                const base::StringPiece& value) override;
+  // A repeated key replaces the earlier value.
+  void AddMetaData(const std::string& key, const std::string& value) override;
+  // Writes the last batch (skipped when empty), merges all batches into the
+  // output table and removes them. False without any entry, after a failed
+  // Add, or when any step fails.
+  bool Flush() override;
+
+ private:
+  // Names the next temporary table and starts its batch builder; false
+  // with an ERROR line when no free name is found.
+  bool StartBatch();
+  // Writes the current batch as its temporary table.
+  bool SpillBatch();
+  // Merges every temporary table into the output table.
+  bool MergeBatches();
+  // Removes the temporary tables and marks the builder failed.
+  bool Fail();
+  // Removes every temporary table in paths_.
+  void DeleteTmpFiles();
+
+  int64 total_byte_;
+  int64 curr_byte_;
+  std::vector<std::string> paths_;
+  std::map<std::string, std::string> file_info_meta_;
+  std::unique_ptr<SSTableBuilder> builder_;
+  const int64 batch_write_size_;
+  // Entries in the current batch, and entries the written batches hold
+  // (pairs with an empty key and value are not stored by a table).
+  int64 batch_entries_;
+  int64 stored_entries_;
+  bool failed_;
+  bool flushed_;
+};
+
+// Writes one logical table as N shard tables
+// GetShardingPath(path, i, N), routing each key with the sharding policy
+// named in the options. Each shard is a CompositedSingleSSTableBuilder;
+// every shard carries the caller's metadata and the four set items
+// (kShardID, kShardTotalNum, kShardPolicy, kSSTableSetID) that let the
+// merged view open the files as one set. A shard count below 1 or an
+// unregistered policy ends the process at construction. A shard that
+// received no entry writes no file and makes Flush return false.
+class ShardingSSTableBuilder : public SSTableBuilder {
+ public:
+  // Shards with the spilling builder's default batch size each.
+  ShardingSSTableBuilder(int shard_num, const SSTableBuildOption& option);
+  // Shards sharing `total_in_memory` bytes of batches (each gets an equal
+  // part, at least one byte).
+  ShardingSSTableBuilder(int shard_num, const SSTableBuildOption& option,
+                         int64 total_in_memory);
+  ~ShardingSSTableBuilder() override;
+
+  // Adds the entry to the shard the policy names. False when that shard
+  // fails, or (ERROR line) when the policy names no shard in [0, N).
+  bool Add(const std::string& key, const std::string& value) override;
+  bool AddPiece(const base::StringPiece& key,
+                const base::StringPiece& value) override;
+  // Stored for every shard; a repeated key replaces the earlier value.
+  void AddMetaData(const std::string& key, const std::string& value) override;
+  // Writes every shard, also after one fails; true when all succeeded.
+  bool Flush() override;
+
+  // Replaces the set id (before Flush).
+  void SetSetID(int64 id) { set_id_ = id; }
+  int64 GetSetID() const { return set_id_; }
+
+  // "<path>-<index>-of-<count>", both numbers zero-padded to five digits.
+  static std::string GetShardingPath(const std::string& path, int shard_index,
+                                     int shard_num);
+
+ private:
+  // Creates the policy, the set id and one spilling builder per shard with
+  // batches of `batch_size` bytes.
+  void Init(int64 batch_size);
+  // Shard of `key`, or -1 (ERROR line) when the policy's result lies
+  // outside [0, N).
+  int ShardOf(const std::string& key) const;
+
+  int shard_num_;
+  int64 set_id_;
+  std::unique_ptr<util::ShardingPolicy> sharding_policy_;
+  std::map<std::string, std::string> file_info_meta_;
+  std::vector<std::unique_ptr<SSTableBuilder>> builders_;
+  std::string key_scratch_;  // AddPiece's key, reused between calls
 };
 
 }  // namespace file

@@ -1,0 +1,162 @@
+// Merging iterators: a loser tree of sub-iterators, one per table.
+
+#include "file/sstable/internal/merged_iterator.h"
+
+#include <utility>
+
+#include "base/logging.h"
+#include "file/sstable/internal/merged_sstable.h"
+
+namespace file {
+
+// ---------------------------------------------------------------- queue
+
+template <typename Comp>
+void MergeQueue<Comp>::Clear() {
+  for (Slot& slot : slots_) delete slot.iter;
+  slots_.clear();
+  tree_.clear();
+}
+
+template <typename Comp>
+bool MergeQueue<Comp>::Before(int a, int b) const {
+  const Slot& x = slots_[a];
+  const Slot& y = slots_[b];
+  if (y.iter == nullptr) return x.iter != nullptr;
+  if (x.iter == nullptr) return false;
+  const int c = Comp::Compare(x.iter, y.iter);
+  return c != 0 ? c < 0 : x.seq < y.seq;
+}
+
+template <typename Comp>
+void MergeQueue<Comp>::Reset(const std::vector<SSTable::Iterator*>& iters) {
+  Clear();
+  const int k = static_cast<int>(iters.size());
+  if (k == 0) return;
+  slots_.reserve(k);
+  for (SSTable::Iterator* it : iters) slots_.push_back(Slot{it, next_seq_++});
+  // Play every match bottom-up: winners[n] is the winner below node n.
+  tree_.assign(k, 0);
+  std::vector<int> winners(2 * k);
+  for (int i = 0; i < k; ++i) winners[k + i] = i;
+  for (int n = k - 1; n >= 1; --n) {
+    int a = winners[2 * n], b = winners[2 * n + 1];
+    if (Before(b, a)) std::swap(a, b);
+    winners[n] = a;
+    tree_[n] = b;
+  }
+  tree_[0] = winners[1];
+}
+
+template <typename Comp>
+void MergeQueue<Comp>::ReplaceTop() {
+  int winner = tree_[0];
+  Slot& slot = slots_[winner];
+  if (slot.iter->done()) {
+    delete slot.iter;
+    slot.iter = nullptr;
+  } else {
+    slot.seq = next_seq_++;  // After the equal entries already waiting.
+  }
+  const int k = static_cast<int>(slots_.size());
+  for (int n = (k + winner) / 2; n >= 1; n /= 2) {
+    if (Before(tree_[n], winner)) std::swap(tree_[n], winner);
+  }
+  tree_[0] = winner;
+}
+
+template class MergeQueue<IteratorComp>;
+template class MergeQueue<ReverseIteratorComp>;
+
+// ---------------------------------------------------------------- walk
+
+template <typename Comp>
+MergingIterator<Comp>::MergingIterator(const MergedSSTable::Impl* sstable)
+    : sstable_(sstable) {}
+
+template <typename Comp>
+MergingIterator<Comp>::~MergingIterator() {}
+
+template <typename Comp>
+void MergingIterator<Comp>::Start(
+    const std::vector<SSTable::Iterator*>& iters) {
+  std::vector<SSTable::Iterator*> live;
+  live.reserve(iters.size());
+  for (SSTable::Iterator* it : iters) {
+    if (!it->done()) {
+      live.push_back(it);
+      continue;
+    }
+    if (!it->status().ok()) SetError(it->status());
+    delete it;
+  }
+  iter_queue_.Reset(live);
+  LoadItem();
+}
+
+template <typename Comp>
+void MergingIterator<Comp>::LoadItem() {
+  if (iter_queue_.empty()) {
+    done_ = true;
+    ClearBorrowed();
+    return;
+  }
+  const SSTable::Iterator* top = iter_queue_.top();
+  SetBorrowed(top->key_piece(), top->value_piece());
+  done_ = false;
+}
+
+template <typename Comp>
+void MergingIterator<Comp>::Next() {
+  if (done_) return;
+  SSTable::Iterator* top = iter_queue_.top();
+  top->Next();
+  if (top->done() && !top->status().ok()) SetError(top->status());
+  iter_queue_.ReplaceTop();
+  LoadItem();
+}
+
+template class MergingIterator<IteratorComp>;
+template class MergingIterator<ReverseIteratorComp>;
+
+// ---------------------------------------------------------------- forward
+
+MergedIterator::MergedIterator(const MergedSSTable::Impl* sstable,
+                               const std::string& key)
+    : MergingIterator<IteratorComp>(sstable) {
+  SeekKey(key);
+}
+
+MergedIterator::~MergedIterator() {}
+
+void MergedIterator::SeekKey(const std::string& key) {
+  // The current entry views a sub-iterator that is about to go.
+  ClearBorrowed();
+  iter_queue_.Clear();
+  std::vector<SSTable::Iterator*> iters;
+  iters.reserve(sstable_->tables().size());
+  for (const auto& table : sstable_->tables()) {
+    iters.push_back(table->Seek(key));
+  }
+  Start(iters);
+}
+
+// ---------------------------------------------------------------- reverse
+
+MergedReverseIterator::MergedReverseIterator(const MergedSSTable::Impl* sstable)
+    : MergingIterator<ReverseIteratorComp>(sstable) {
+  std::vector<SSTable::Iterator*> iters;
+  iters.reserve(sstable_->tables().size());
+  for (const auto& table : sstable_->tables()) {
+    iters.push_back(table->NewReverseIterator());
+  }
+  Start(iters);
+}
+
+MergedReverseIterator::~MergedReverseIterator() {}
+
+void MergedReverseIterator::SeekKey(const std::string& /*key*/) {
+  LOG(FATAL) << "Not supported!";
+}
+
+}  // namespace file

@@ -1,0 +1,161 @@
+// The merging iterators of file::MergedSSTable: a k-way merge over one
+// sub-iterator per table of the view.
+//
+// Output order: forwards by key, then by value (backwards: both
+// descending); entries equal in key and value in the order their
+// sub-iterators entered the merge: at the start the earlier-loaded table
+// first, afterwards a sub-iterator that was advanced and put back after
+// those already waiting. Nothing is merged away.
+//
+// The sub-iterators wait in a tournament (loser) tree ordered by (entry,
+// insertion number), which keeps exactly that order: every insertion takes
+// a new, larger number. A step costs ceil(log2 k) comparisons of zero-copy
+// views, against about twice that for a binary heap or an ordered multiset
+// (bench/merged_bench.cc). The current entry is a view of the bytes of the
+// sub-iterator that stands on it; that sub-iterator is advanced only by the
+// next Next() or SeekKey, so the view stays valid exactly as long as the
+// iterator's own key_piece()/value_piece() contract requires, and no entry
+// is copied.
+//
+// Status: the first failure of any sub-iterator (checked when it becomes
+// done, at seek time too); the walk goes on over the other tables.
+//
+// Ownership: an iterator owns its sub-iterators and must be destroyed
+// before its view. Thread-safety: one iterator belongs to one thread.
+#ifndef FILE_SSTABLE_INTERNAL_MERGED_ITERATOR_H_
+#define FILE_SSTABLE_INTERNAL_MERGED_ITERATOR_H_
+
+#include <string>
+#include <vector>
+
+#include "base/basictypes.h"
+#include "file/sstable/public/merged_sstable.h"
+#include "file/sstable/public/sstable.h"
+
+namespace file {
+
+// Forward order of sub-iterators: key, then value, ascending.
+struct IteratorComp {
+  // Three-way comparison of the current entries of two non-done iterators.
+  static int Compare(const SSTable::Iterator* a, const SSTable::Iterator* b) {
+    const int c = a->key_piece().compare(b->key_piece());
+    return c != 0 ? c : a->value_piece().compare(b->value_piece());
+  }
+  bool operator()(const SSTable::Iterator* a,
+                  const SSTable::Iterator* b) const {
+    return Compare(a, b) < 0;
+  }
+};
+
+// Reverse order of sub-iterators: key, then value, descending.
+struct ReverseIteratorComp {
+  static int Compare(const SSTable::Iterator* a, const SSTable::Iterator* b) {
+    return IteratorComp::Compare(b, a);
+  }
+  bool operator()(const SSTable::Iterator* a,
+                  const SSTable::Iterator* b) const {
+    return Compare(a, b) < 0;
+  }
+};
+
+// Owned sub-iterators ordered by Comp, ties by insertion number: a loser
+// tree over a fixed number of slots, one per table; a slot whose iterator
+// is done holds null and loses every match.
+template <typename Comp>
+class MergeQueue {
+ public:
+  MergeQueue() : next_seq_(0) {}
+  ~MergeQueue() { Clear(); }
+
+  // Destroys every sub-iterator.
+  void Clear();
+  // Replaces the content with `iters` (owned from now on; null entries are
+  // allowed), inserted in their order.
+  void Reset(const std::vector<SSTable::Iterator*>& iters);
+  bool empty() const {
+    return tree_.empty() || slots_[tree_[0]].iter == nullptr;
+  }
+  // The first sub-iterator. REQUIRES: !empty().
+  SSTable::Iterator* top() const { return slots_[tree_[0]].iter; }
+  // Puts the first sub-iterator back after it moved: placed by its new
+  // entry after the equal ones waiting, or destroyed when it is done.
+  void ReplaceTop();
+
+ private:
+  struct Slot {
+    SSTable::Iterator* iter;
+    uint64 seq;
+  };
+
+  // True when slot a goes before slot b (done slots go last).
+  bool Before(int a, int b) const;
+
+  std::vector<Slot> slots_;
+  // tree_[0]: the winning slot; tree_[n] (1 <= n < k): the loser of the
+  // match at node n, whose children are nodes 2n and 2n + 1; slot i is
+  // node k + i.
+  std::vector<int> tree_;
+  uint64 next_seq_;
+
+  DISALLOW_COPY_AND_ASSIGN(MergeQueue);
+};
+
+// Shared walk of both merging iterators; Comp decides the direction.
+template <typename Comp>
+class MergingIterator : public SSTable::Iterator {
+ public:
+  ~MergingIterator() override;
+
+  // Advances past the current entry; done when no sub-iterator is left.
+  void Next() override;
+
+ protected:
+  explicit MergingIterator(const MergedSSTable::Impl* sstable);
+
+  // Replaces the sub-iterators with `iters` (owned; done ones are
+  // destroyed after their status is taken) and loads the first entry.
+  void Start(const std::vector<SSTable::Iterator*>& iters);
+
+  const MergedSSTable::Impl* sstable_;
+  MergeQueue<Comp> iter_queue_;
+
+ private:
+  // Makes the first sub-iterator's entry the current one, or marks done.
+  void LoadItem();
+
+  DISALLOW_COPY_AND_ASSIGN(MergingIterator);
+};
+
+class MergedIterator : public MergingIterator<IteratorComp> {
+ public:
+  // Positions on the first entry not less than `key` over every table of
+  // `sstable` (not owned; must outlive the iterator).
+  MergedIterator(const MergedSSTable::Impl* sstable, const std::string& key);
+  ~MergedIterator() override;
+
+  // Drops the sub-iterators, seeks every table again and positions on the
+  // first entry not less than `key` (as a new iterator would).
+  void SeekKey(const std::string& key) override;
+
+ private:
+  DISALLOW_COPY_AND_ASSIGN(MergedIterator);
+};
+
+class MergedReverseIterator : public MergingIterator<ReverseIteratorComp> {
+ public:
+  // Positions on the last entry over every table of `sstable` (not owned;
+  // must outlive the iterator). Fatal for a table without reverse
+  // iteration.
+  explicit MergedReverseIterator(const MergedSSTable::Impl* sstable);
+  ~MergedReverseIterator() override;
+
+  // Fatal: "Not supported!".
+  void SeekKey(const std::string& key) override;
+
+ private:
+  DISALLOW_COPY_AND_ASSIGN(MergedReverseIterator);
+};
+
+}  // namespace file
+
+#endif  // FILE_SSTABLE_INTERNAL_MERGED_ITERATOR_H_

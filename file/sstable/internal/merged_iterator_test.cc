@@ -1,0 +1,225 @@
+// The merging iterators against a model of the merge (a std::multimap of
+// the sub-iterators' entries, equal elements in insertion order) over a
+// table of cases: table count, duplicate keys within and across tables,
+// equal key-and-value pairs, codecs and block sizes; forwards, backwards,
+// from Seek and after a live SeekKey.
+
+#include "file/sstable/internal/merged_iterator.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/scoped_ptr.h"
+#include "file/sstable/internal/merged_sstable.h"
+#include "file/sstable/internal/merged_sstable_test_util.h"
+#include "file/sstable/public/merged_sstable.h"
+#include "gtest/gtest.h"
+
+namespace file {
+namespace {
+
+using sstable::testing::Entries;
+using sstable::testing::Paths;
+using sstable::testing::TempFiles;
+using sstable::testing::VectorTable;
+using sstable::testing::WriteTable;
+
+typedef std::pair<std::string, std::string> Entry;
+
+// The merge as the view defines it: take the first waiting table's entry,
+// advance that table and put it back after the equal ones waiting.
+// `start[t]` is where table t starts (-1: nothing to give); backwards the
+// tables are walked from their last entry.
+template <typename Less>
+Entries ModelMerge(const std::vector<Entries>& tables,
+                   const std::vector<int>& start, bool backwards) {
+  std::multimap<Entry, int, Less> waiting;
+  std::vector<int> pos = start;
+  auto put = [&](int t) {
+    if (pos[t] >= 0 && pos[t] < static_cast<int>(tables[t].size())) {
+      waiting.insert(std::make_pair(tables[t][pos[t]], t));
+    }
+  };
+  for (size_t t = 0; t < tables.size(); ++t) put(static_cast<int>(t));
+  Entries out;
+  while (!waiting.empty()) {
+    const int t = waiting.begin()->second;
+    out.push_back(waiting.begin()->first);
+    waiting.erase(waiting.begin());
+    pos[t] += backwards ? -1 : 1;
+    put(t);
+  }
+  return out;
+}
+
+Entries ModelForward(const std::vector<Entries>& tables,
+                     const std::string& key) {
+  std::vector<int> start;
+  for (const Entries& t : tables) {
+    start.push_back(
+        static_cast<int>(sstable::testing::ModelLowerBound(t, key)));
+  }
+  return ModelMerge<std::less<Entry> >(tables, start, false);
+}
+
+Entries ModelBackward(const std::vector<Entries>& tables) {
+  std::vector<int> start;
+  for (const Entries& t : tables) start.push_back(int(t.size()) - 1);
+  return ModelMerge<std::greater<Entry> >(tables, start, true);
+}
+
+// Reads `it` to its end, checking that done() turns true exactly there and
+// stays true.
+Entries Drain(SSTable::Iterator* it) {
+  Entries out;
+  for (; !it->done(); it->Next()) out.emplace_back(it->key(), it->value());
+  it->Next();
+  EXPECT_TRUE(it->done());
+  EXPECT_TRUE(it->status().ok()) << it->status().ToString();
+  return out;
+}
+
+struct Case {
+  const char* name;
+  int tables;
+  int entries;  // per table, at most
+  int distinct_keys;
+  int distinct_values;  // small: equal key-and-value pairs across tables
+  int codec;
+  size_t block_size;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+// Random sorted tables; keys may repeat inside a table with values in any
+// order (as the builders store entries added for one key).
+std::vector<Entries> MakeTables(const Case& c, std::mt19937* rng) {
+  std::vector<Entries> tables(c.tables);
+  for (Entries& t : tables) {
+    const int n = 1 + static_cast<int>((*rng)() % c.entries);
+    for (int i = 0; i < n; ++i) {
+      t.emplace_back("k" + std::to_string((*rng)() % c.distinct_keys),
+                     std::string((*rng)() % c.distinct_values, 'v'));
+    }
+    std::stable_sort(t.begin(), t.end(), [](const Entry& a, const Entry& b) {
+      return a.first < b.first;
+    });
+  }
+  return tables;
+}
+
+class MergedIteratorModelTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(MergedIteratorModelTest, AgreesWithModel) {
+  const Case& c = GetParam();
+  std::mt19937 rng(c.tables * 7919 + c.entries);
+  const std::vector<Entries> tables = MakeTables(c, &rng);
+  TempFiles files;
+  for (const Entries& t : tables) {
+    files.push_back(WriteTable(t, Entries(), c.codec, c.block_size));
+  }
+  for (SSTable::Type type : {SSTable::ON_DISK, SSTable::IN_MEMORY}) {
+    MergedSSTable view;
+    ASSERT_TRUE(view.Open(Paths(files), type, false));
+    scoped_ptr<SSTable::Iterator> all(view.NewIterator());
+    EXPECT_EQ(ModelForward(tables, ""), Drain(all.get())) << type;
+    std::vector<std::string> seeks = {"", "k", "k0", "k5", "k50", "z"};
+    for (const std::string& key : seeks) {
+      scoped_ptr<SSTable::Iterator> it(view.Seek(key));
+      EXPECT_EQ(ModelForward(tables, key), Drain(it.get())) << key;
+    }
+    // Live SeekKey, after a few steps and after the end, either way.
+    scoped_ptr<SSTable::Iterator> live(view.Seek("k3"));
+    for (const std::string& key : {"k1", "k7", "k0", "z", "k2"}) {
+      for (int i = 0; i < 3 && !live->done(); ++i) live->Next();
+      live->SeekKey(key);
+      EXPECT_EQ(ModelForward(tables, key), Drain(live.get())) << key;
+    }
+    if (type == SSTable::ON_DISK) {
+      scoped_ptr<SSTable::Iterator> rev(view.NewReverseIterator());
+      EXPECT_EQ(ModelBackward(tables), Drain(rev.get()));
+    }
+  }
+}
+
+enum {
+  kUn = sstable::testing::kUnCompress,
+  kSnappy = sstable::testing::kSnappy
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MergedIteratorModelTest,
+    ::testing::Values(Case{"one_table", 1, 50, 20, 3, kUn, 64},
+                      Case{"two_dups", 2, 60, 8, 2, kUn, 100},
+                      Case{"three_mixed", 3, 80, 30, 4, kSnappy, 200},
+                      Case{"five_crowded", 5, 40, 5, 2, kUn, 65536},
+                      Case{"eight_blocks", 8, 120, 60, 5, kSnappy, 128},
+                      Case{"seventeen", 17, 30, 40, 3, kUn, 150}),
+    [](const ::testing::TestParamInfo<Case>& info) {
+      return std::string(info.param.name);
+    });
+
+// The worked example: T1 = {a:1, c:3}, T2 = {b:2, c:0}.
+TEST(MergedIteratorTest, TwoTableExample) {
+  TempFiles files;
+  files.push_back(WriteTable({{"a", "1"}, {"c", "3"}}));
+  files.push_back(WriteTable({{"b", "2"}, {"c", "0"}}));
+  MergedSSTable view;
+  ASSERT_TRUE(view.Open(Paths(files), SSTable::ON_DISK, false));
+  scoped_ptr<SSTable::Iterator> fwd(view.NewIterator());
+  const Entries forward = {{"a", "1"}, {"b", "2"}, {"c", "0"}, {"c", "3"}};
+  EXPECT_EQ(forward, Drain(fwd.get()));
+  scoped_ptr<SSTable::Iterator> rev(view.NewReverseIterator());
+  const Entries backward = {{"c", "3"}, {"c", "0"}, {"b", "2"}, {"a", "1"}};
+  EXPECT_EQ(backward, Drain(rev.get()));
+  scoped_ptr<SSTable::Iterator> past(view.Seek("d"));
+  EXPECT_TRUE(past->done());
+}
+
+// Entries equal in key and value come in the order their sub-iterators
+// entered the merge; each entry is told by the address of the bytes it
+// views. Table 0 gives its first entry and goes back after table 1, which
+// is already waiting: table 0, table 1, table 0. Backwards the same.
+TEST(MergedIteratorTest, EqualEntriesKeepInsertionOrder) {
+  const Entries two = {{"k", "v"}, {"k", "v"}};
+  const Entries one = {{"k", "v"}};
+  MergedSSTable::Impl impl;
+  auto* t0 = new VectorTable(two, Entries());
+  auto* t1 = new VectorTable(one, Entries());
+  ASSERT_TRUE(impl.AddSSTable(std::unique_ptr<SSTable>(t0), false));
+  ASSERT_TRUE(impl.AddSSTable(std::unique_ptr<SSTable>(t1), false));
+  const std::vector<const char*> forward = {
+      t0->value_data(0), t1->value_data(0), t0->value_data(1)};
+  const std::vector<const char*> backward = {
+      t0->value_data(1), t1->value_data(0), t0->value_data(0)};
+  MergedIterator fwd(&impl, "");
+  MergedReverseIterator rev(&impl);
+  struct Run {
+    SSTable::Iterator* it;
+    const std::vector<const char*>* want;
+  };
+  for (const Run& run : {Run{&fwd, &forward}, Run{&rev, &backward}}) {
+    std::vector<const char*> seen;
+    for (; !run.it->done(); run.it->Next()) {
+      seen.push_back(run.it->value_piece().data());
+    }
+    EXPECT_EQ(*run.want, seen);
+  }
+}
+
+TEST(MergedIteratorDeathTest, ReverseSeekKeyIsFatal) {
+  TempFiles files;
+  files.push_back(WriteTable({{"a", "1"}}));
+  MergedSSTable view;
+  ASSERT_TRUE(view.Open(Paths(files), SSTable::ON_DISK, false));
+  scoped_ptr<SSTable::Iterator> rev(view.NewReverseIterator());
+  EXPECT_DEATH(rev->SeekKey("a"), "Not supported!");
+}
+
+}  // namespace
+}  // namespace file

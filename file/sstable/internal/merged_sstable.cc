@@ -1,0 +1,350 @@
+// Merged view: loading tables into sets by their sharding metadata, and
+// routed lookups.
+
+#include "file/sstable/internal/merged_sstable.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/logging.h"
+#include "base/string_util.h"
+#include "file/file_enumerator.h"
+#include "file/sstable/internal/merged_iterator.h"
+#include "file/sstable/public/types.h"
+
+DEFINE_bool(ignore_sstable_setid, false, "If true, ignore sstable's setid");
+DEFINE_bool(tolerate_sstable_open_failure, false,
+            "whether to tolerate sstable open failure");
+
+namespace file {
+
+namespace {
+
+// One table's answer for `key` in the form of Get: through Lookup (a miss
+// is NotFound) or through Get (a read failure is reported).
+file::Status AskTable(const SSTable& table, const std::string& key,
+                      std::string* value, bool with_status) {
+  if (with_status) return table.Get(key, value);
+  return table.Lookup(key, value) ? file::Status::OK()
+                                  : file::Status::NotFound("key not found");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- set
+
+SSTableSet::SSTableSet(const std::string& set_id,
+                       const std::string& sharding_policy, int num_shard)
+    : set_id_(set_id),
+      sharding_policy_(sharding_policy),
+      num_shard_(num_shard) {
+  if (sharding_policy_.empty()) return;
+  sharding_man_.reset(
+      util::ShardingPolicyRegisterer::GetInstanceByName(sharding_policy_));
+  CHECK(sharding_man_.get())
+      << "Can get inst of sharding_polity named:" << sharding_policy_;
+  // A count of 0 or below routes nothing (see RoutedTable).
+  sharding_man_->SetShardingNumber(std::max(num_shard_, 0));
+}
+
+SSTableSet::~SSTableSet() {}
+
+bool SSTableSet::AddSSTable(SSTable* sstable, const std::string& set_id,
+                            const std::string& sharding_policy, int num_shard,
+                            int index) {
+  CHECK(set_id == set_id_) << "wrong set id: " << set_id;
+  if (set_id.empty()) {
+    const int next = static_cast<int>(tables_.size());
+    tables_[next] = sstable;
+    return true;
+  }
+  if (sharding_policy != sharding_policy_) {
+    LOG(WARNING) << "sharding policy mismatch!";
+    return false;
+  }
+  if (num_shard != num_shard_) {
+    LOG(WARNING) << "sharding number mismatch!";
+    return false;
+  }
+  if (tables_.count(index) != 0) {
+    LOG(WARNING) << "index " << index << " is already in!";
+    return false;
+  }
+  if (index >= 0 && index < num_shard_) {
+    tables_[index] = sstable;
+    return true;
+  }
+  LOG(WARNING) << "index out of range: " << index << "[0, " << num_shard_
+               << "]";
+  return false;
+}
+
+bool SSTableSet::AlreadyIn(const std::string& set_id,
+                           const std::string& sharding_policy, int num_shard,
+                           int index) const {
+  CHECK(set_id == set_id_) << "wrong set id: " << set_id;
+  if (set_id.empty()) return false;
+  if (sharding_policy != sharding_policy_) {
+    LOG(WARNING) << "sharding policy mismatch!";
+  }
+  if (num_shard != num_shard_) LOG(WARNING) << "sharding number mismatch!";
+  if (tables_.count(index) == 0) return false;
+  LOG(WARNING) << "index " << index << " is already in!";
+  return true;
+}
+
+const SSTable* SSTableSet::RoutedTable(const std::string& key) const {
+  // The policies reduce modulo the count: without a positive count there is
+  // no shard to go to.
+  if (num_shard_ <= 0) return nullptr;
+  const int shard = static_cast<int>(sharding_man_->Shard(key));
+  auto it = tables_.find(shard);
+  return it == tables_.end() ? nullptr : it->second;
+}
+
+void SSTableSet::WarnNoPolicy() const {
+  LOG(WARNING) << "invalid sharding policy: " << sharding_policy_
+               << ", the performance may suffer! (table #: " << tables_.size()
+               << ")";
+}
+
+file::Status SSTableSet::Find(const std::string& key, std::string* value,
+                              bool with_status) const {
+  if (sharding_man_.get() != nullptr) {
+    const SSTable* table = RoutedTable(key);
+    if (table == nullptr) return file::Status::NotFound("key not found");
+    return AskTable(*table, key, value, with_status);
+  }
+  WarnNoPolicy();
+  value->clear();
+  bool found = false;
+  std::string scratch;
+  for (const auto& shard : tables_) {
+    const file::Status s = AskTable(*shard.second, key, &scratch, with_status);
+    if (s.IsNotFound()) continue;
+    // A table that could not answer might have held the smallest value.
+    if (!s.ok()) return s;
+    // The smallest value wins, but an empty answer gives way to the next.
+    if (value->empty() || *value > scratch) value->swap(scratch);
+    found = true;
+  }
+  return found ? file::Status::OK() : file::Status::NotFound("key not found");
+}
+
+bool SSTableSet::Lookup(const std::string& key, std::string* value) const {
+  return Find(key, value, false).ok();
+}
+
+file::Status SSTableSet::Get(const std::string& key, std::string* value) const {
+  return Find(key, value, true);
+}
+
+// ---------------------------------------------------------------- Impl
+
+struct MergedSSTable::Impl::ShardInfo {
+  std::string set_id;
+  std::string policy;
+  int num_shard = 0;
+  int shard_id = 0;
+  // The policy is used by the set but not registered.
+  bool unknown_policy = false;
+};
+
+MergedSSTable::Impl::Impl() {}
+
+MergedSSTable::Impl::~Impl() {}
+
+void MergedSSTable::Impl::Clear() {
+  sets_.clear();
+  tables_.clear();
+}
+
+bool MergedSSTable::Impl::ReadShardInfo(const SSTable& table,
+                                        bool ignore_bad_files,
+                                        ShardInfo* info) const {
+  info->set_id = table.GetMetaData(sstable::kSSTableSetID);
+  info->policy = table.GetMetaData(sstable::kShardPolicy);
+  const std::string num_text = table.GetMetaData(sstable::kShardTotalNum);
+  const std::string id_text = table.GetMetaData(sstable::kShardID);
+  if (info->set_id.empty()) LOG(WARNING) << "sstable with empty set id";
+  VLOG(2) << "set_id: " << info->set_id << ", policy: " << info->policy
+          << ", num_shard: " << num_text << ", shard_id: " << id_text;
+  const bool has_id = !info->set_id.empty();
+  bool good = true;
+  // A failed conversion keeps the number read from the start of the text.
+  if (!StringToInt(num_text, &info->num_shard) && has_id) {
+    LOG(WARNING) << "bad num shard: " << num_text
+                 << ", path: " << table.GetPath();
+    if (!ignore_bad_files) return false;
+    good = false;
+  }
+  if (!StringToInt(id_text, &info->shard_id) && has_id) {
+    LOG(WARNING) << "bad shard id: " << id_text;
+    if (!ignore_bad_files) return false;
+    good = false;
+  }
+  if (PolicyUsed(*info) &&
+      !util::ShardingPolicyRegisterer::IsValid(info->policy)) {
+    LOG(WARNING) << "unknown sharding policy: " << info->policy
+                 << ", path: " << table.GetPath();
+    info->unknown_policy = true;
+    good = false;
+  }
+  return good;
+}
+
+bool MergedSSTable::Impl::PolicyUsed(const ShardInfo& info) const {
+  if (info.policy.empty()) return false;
+  if (!info.set_id.empty()) return true;
+  // Tables without id: only the first one's policy, and only when the flag
+  // gives the set a policy.
+  return FLAGS_ignore_sstable_setid && sets_.count(info.set_id) == 0;
+}
+
+SSTableSet* MergedSSTable::Impl::FindOrCreateSet(const ShardInfo& info) {
+  std::unique_ptr<SSTableSet>& set = sets_[info.set_id];
+  if (set != nullptr) return set.get();
+  if (!info.set_id.empty() || FLAGS_ignore_sstable_setid) {
+    set.reset(new SSTableSet(info.set_id, info.policy, info.num_shard));
+  } else {
+    set.reset(new SSTableSet("", "", 0));
+  }
+  return set.get();
+}
+
+bool MergedSSTable::Impl::LoadSSTable(const std::string& path,
+                                      SSTable::Type type,
+                                      bool ignore_bad_files) {
+  std::unique_ptr<SSTable> table(SSTable::Open(path, type));
+  if (table == nullptr) {
+    LOG(ERROR) << "Failed to open sstable:" << path;
+    return false;
+  }
+  return AddSSTable(std::move(table), ignore_bad_files);
+}
+
+bool MergedSSTable::Impl::AddSSTable(std::unique_ptr<SSTable> table,
+                                     bool ignore_bad_files) {
+  if (table->EntryCount() == 0) {
+    LOG(WARNING) << "sstable " << table->GetPath() << " is empty.";
+    return false;
+  }
+  ShardInfo info;
+  const bool good = ReadShardInfo(*table, ignore_bad_files, &info);
+  if (!good && !ignore_bad_files) return false;
+  // A table naming an unknown policy must not create or join a set.
+  SSTableSet* set = info.unknown_policy ? nullptr : FindOrCreateSet(info);
+  if (set != nullptr &&
+      set->AlreadyIn(info.set_id, info.policy, info.num_shard, info.shard_id)) {
+    return true;
+  }
+  SSTable* kept = table.get();
+  tables_.push_back(std::move(table));
+  // A bad table is iterated but never reached by a lookup.
+  if (!good) return true;
+  return set->AddSSTable(kept, info.set_id, info.policy, info.num_shard,
+                         info.shard_id);
+}
+
+file::Status MergedSSTable::Impl::Find(const std::string& key,
+                                       std::string* value,
+                                       bool with_status) const {
+  VLOG(2) << "Lookup " << key << ", set num: " << sets_.size();
+  for (const auto& set : sets_) {
+    const file::Status s = with_status ? set.second->Get(key, value)
+                                       : AskSet(*set.second, key, value);
+    // A set that could not read might have held the key: say so rather
+    // than answer from a later set.
+    if (!s.IsNotFound()) return s;
+  }
+  return file::Status::NotFound("key not found");
+}
+
+file::Status MergedSSTable::Impl::AskSet(const SSTableSet& set,
+                                         const std::string& key,
+                                         std::string* value) {
+  return set.Lookup(key, value) ? file::Status::OK()
+                                : file::Status::NotFound("key not found");
+}
+
+bool MergedSSTable::Impl::Lookup(const std::string& key,
+                                 std::string* value) const {
+  return Find(key, value, false).ok();
+}
+
+file::Status MergedSSTable::Impl::Get(const std::string& key,
+                                      std::string* value) const {
+  return Find(key, value, true);
+}
+
+// ---------------------------------------------------------------- view
+
+MergedSSTable::MergedSSTable() : impl_(new Impl) {}
+
+MergedSSTable::~MergedSSTable() {}
+
+const std::string MergedSSTable::GetMetaData(const std::string& key) const {
+  for (const auto& table : impl_->tables()) {
+    std::string value = table->GetMetaData(key);
+    if (!value.empty()) return value;
+  }
+  return std::string();
+}
+
+void MergedSSTable::IterMetaData(MetaDataCallback* callback) const {
+  for (const auto& table : impl_->tables()) table->IterMetaData(callback);
+}
+
+int MergedSSTable::EntryCount() const {
+  int count = 0;
+  for (const auto& table : impl_->tables()) count += table->EntryCount();
+  return count;
+}
+
+SSTable::Iterator* MergedSSTable::Seek(const std::string& key) const {
+  return new MergedIterator(impl_.get(), key);
+}
+
+SSTable::Iterator* MergedSSTable::NewReverseIterator() const {
+  return new MergedReverseIterator(impl_.get());
+}
+
+bool MergedSSTable::Lookup(const std::string& key, std::string* value) const {
+  return impl_->Lookup(key, value);
+}
+
+file::Status MergedSSTable::Get(const std::string& key,
+                                std::string* value) const {
+  return impl_->Get(key, value);
+}
+
+bool MergedSSTable::Open(const std::vector<std::string>& paths,
+                         SSTable::Type type, bool ignore_bad_files) {
+  impl_->Clear();
+  for (const std::string& path : paths) {
+    if (!impl_->LoadSSTable(path, type, ignore_bad_files)) return false;
+  }
+  VLOG(2) << "loaded " << impl_->tables().size() << " sstables.";
+  return !impl_->tables().empty();
+}
+
+bool MergedSSTable::OpenByPatterns(const std::string& patterns,
+                                   SSTable::Type type, bool ignore_bad_files) {
+  std::vector<std::string> paths;
+  MatchFile(patterns, &paths);
+  return Open(paths, type, ignore_bad_files);
+}
+
+bool MergedSSTable::LoadSSTable(const std::string& path, SSTable::Type type,
+                                bool ignore_bad_files) {
+  return impl_->LoadSSTable(path, type, ignore_bad_files);
+}
+
+void MergedSSTable::GetPaths(std::vector<std::string>* paths) const {
+  paths->clear();
+  for (const auto& table : impl_->tables()) {
+    paths->push_back(table->GetPath());
+  }
+}
+
+}  // namespace file

@@ -1,0 +1,125 @@
+// The state behind file::MergedSSTable: every kept table in load order, and
+// the tables grouped into file::SSTableSets by set id.
+//
+// SSTableSet: the tables of one set id, keyed by shard id, with the set's
+// sharding policy (when it names one) to route a key to its one shard. The
+// set of tables without set id numbers its tables in load order and, having
+// no policy, asks all of them on every lookup (the smallest value wins).
+//
+// Ownership: MergedSSTable::Impl owns every table and every set; a set only
+// refers to tables. Thread-safety: loading changes the state and needs
+// exclusive use; once loaded, Lookup and Get run on many threads at once
+// (they only read the maps and call the tables' own thread-safe lookups).
+#ifndef FILE_SSTABLE_INTERNAL_MERGED_SSTABLE_H_
+#define FILE_SSTABLE_INTERNAL_MERGED_SSTABLE_H_
+
+#include <gflags/gflags.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/basictypes.h"
+#include "file/sstable/public/merged_sstable.h"
+#include "file/sstable/public/sstable.h"
+#include "util/sharding/sharding_policy.h"
+
+DECLARE_bool(ignore_sstable_setid);
+DECLARE_bool(tolerate_sstable_open_failure);
+
+namespace file {
+
+class SSTableSet {
+ public:
+  // Stores the three values; a non-empty `sharding_policy` must be a
+  // registered policy name (fatal otherwise: callers check it first).
+  SSTableSet(const std::string& set_id, const std::string& sharding_policy,
+             int num_shard);
+  ~SSTableSet();
+
+  // Places `sstable` (not owned) under shard `index`, or under the next
+  // number for the set without id. False (one WARNING) when policy or shard
+  // count differ from the set's or the shard is taken or out of range.
+  // REQUIRES: set_id is this set's id.
+  bool AddSSTable(SSTable* sstable, const std::string& set_id,
+                  const std::string& sharding_policy, int num_shard, int index);
+  // True (WARNING "index I is already in!") when shard `index` of a set
+  // with an id is taken; warns about a differing policy or shard count.
+  // REQUIRES: set_id is this set's id.
+  bool AlreadyIn(const std::string& set_id, const std::string& sharding_policy,
+                 int num_shard, int index) const;
+  // True with *value when the set holds `key`: the routed shard's answer,
+  // or the smallest value (an empty value taking over) without a policy.
+  bool Lookup(const std::string& key, std::string* value) const;
+  // As Lookup, telling absence (NotFound) from a failed read.
+  file::Status Get(const std::string& key, std::string* value) const;
+
+ private:
+  // Lookup (with_status false: tables asked with Lookup) or Get.
+  file::Status Find(const std::string& key, std::string* value,
+                    bool with_status) const;
+  // The one table that can hold `key` under the policy, or null.
+  const SSTable* RoutedTable(const std::string& key) const;
+  // WARNING "invalid sharding policy: ..." (every lookup without policy).
+  void WarnNoPolicy() const;
+
+  const std::string set_id_;
+  const std::string sharding_policy_;
+  int num_shard_;
+  std::map<int, SSTable*> tables_;
+  std::unique_ptr<util::ShardingPolicy> sharding_man_;
+
+  DISALLOW_COPY_AND_ASSIGN(SSTableSet);
+};
+
+class MergedSSTable::Impl {
+ public:
+  Impl();
+  ~Impl();
+
+  // Destroys all sets and tables.
+  void Clear();
+  // MergedSSTable::LoadSSTable.
+  bool LoadSSTable(const std::string& path, SSTable::Type type,
+                   bool ignore_bad_files);
+  // The steps of LoadSSTable after the file was opened: takes `table`
+  // (dropped unless kept) and places it by its metadata.
+  bool AddSSTable(std::unique_ptr<SSTable> table, bool ignore_bad_files);
+  bool Lookup(const std::string& key, std::string* value) const;
+  file::Status Get(const std::string& key, std::string* value) const;
+
+  // Every kept table, in load order.
+  const std::vector<std::unique_ptr<SSTable> >& tables() const {
+    return tables_;
+  }
+  size_t set_count() const { return sets_.size(); }
+
+ private:
+  // The sharding metadata of one table, as read and converted.
+  struct ShardInfo;
+
+  // Reads and checks the four metadata items; false when the table is bad
+  // (with its WARNING line). Without `ignore_bad_files` it stops at the
+  // first fault.
+  bool ReadShardInfo(const SSTable& table, bool ignore_bad_files,
+                     ShardInfo* info) const;
+  // Whether the table's policy name would be used by its set.
+  bool PolicyUsed(const ShardInfo& info) const;
+  // The set for info.set_id, created when there is none.
+  SSTableSet* FindOrCreateSet(const ShardInfo& info);
+  // Lookup (with_status false) or Get over the sets in set id order.
+  file::Status Find(const std::string& key, std::string* value,
+                    bool with_status) const;
+  static file::Status AskSet(const SSTableSet& set, const std::string& key,
+                             std::string* value);
+
+  std::map<std::string, std::unique_ptr<SSTableSet> > sets_;
+  std::vector<std::unique_ptr<SSTable> > tables_;
+
+  DISALLOW_COPY_AND_ASSIGN(Impl);
+};
+
+}  // namespace file
+
+#endif  // FILE_SSTABLE_INTERNAL_MERGED_SSTABLE_H_

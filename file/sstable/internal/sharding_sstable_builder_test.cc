@@ -1,0 +1,237 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/hash.h"
+#include "base/time.h"
+#include "file/sstable/internal/spill_test_util.h"
+#include "file/sstable/public/merged_sstable.h"
+#include "file/sstable/public/sstable.h"
+#include "file/sstable/public/sstable_builder.h"
+#include "file/sstable/public/types.h"
+#include "util/sharding/sharding_policy.h"
+
+namespace util {
+
+// A policy that names one shard past the last for keys starting with "x".
+class PastTheEndSharding : public ShardingPolicy {
+ public:
+  using ShardingPolicy::Shard;
+  uint64 Shard(const std::string& key) const override {
+    return !key.empty() && key[0] == 'x' ? sharding_number_ : 0;
+  }
+};
+REGISTER_CLASS(ShardingPolicy, PastTheEndSharding);
+
+}  // namespace util
+
+namespace file {
+namespace {
+
+using spill_testing::Entries;
+using spill_testing::PathExists;
+using spill_testing::ReadEntries;
+using spill_testing::SpillDirs;
+
+class ShardingBuilderTest : public ::testing::Test {
+ protected:
+  SSTableBuildOption Option(const std::string& policy) const {
+    SSTableBuildOption option;
+    option.SetPath(dirs_.Path("set.sst"));
+    option.SetShardingPolicy(policy);
+    return option;
+  }
+
+  std::string ShardPath(int i, int n) const {
+    return ShardingSSTableBuilder::GetShardingPath(dirs_.Path("set.sst"), i, n);
+  }
+
+  std::vector<std::string> ShardPaths(int n) const {
+    std::vector<std::string> paths;
+    for (int i = 0; i < n; ++i) paths.push_back(ShardPath(i, n));
+    return paths;
+  }
+
+  SpillDirs dirs_;
+};
+
+TEST(ShardingPathTest, ZeroPaddedToFiveDigits) {
+  EXPECT_EQ("/data/t.sst-00003-of-00010",
+            ShardingSSTableBuilder::GetShardingPath("/data/t.sst", 3, 10));
+  EXPECT_EQ("x-123456-of-200000",
+            ShardingSSTableBuilder::GetShardingPath("x", 123456, 200000));
+}
+
+TEST(ShardingBuilderDeathTest, MisuseEndsTheProcess) {
+  SSTableBuildOption option;
+  option.SetPath("/tmp/never_written.sst");
+  option.SetShardingPolicy("FingerprintSharding");
+  EXPECT_DEATH(ShardingSSTableBuilder(0, option),
+               "Check failed: shard_num_ >= 1. shard count must be at least 1");
+  EXPECT_DEATH(ShardingSSTableBuilder(-3, option, 1 << 20),
+               "shard count must be at least 1: -3");
+  option.SetShardingPolicy("NoSuchSharding");
+  EXPECT_DEATH(ShardingSSTableBuilder(2, option),
+               "Check failed: sharding_policy_.get\\(\\). sharding policy is "
+               "invalid: NoSuchSharding");
+}
+
+// The set id is the fingerprint of "<path>/<milliseconds>" at construction.
+TEST_F(ShardingBuilderTest, SetIdFingerprintsPathAndTime) {
+  const int64 before = base::GetTimeInMs();
+  ShardingSSTableBuilder b(2, Option("FingerprintSharding"));
+  const int64 after = base::GetTimeInMs();
+  std::set<int64> candidates;
+  for (int64 t = before; t <= after; ++t) {
+    candidates.insert(static_cast<int64>(
+        base::Fingerprint(dirs_.Path("set.sst") + "/" + std::to_string(t))));
+  }
+  EXPECT_EQ(1u, candidates.count(b.GetSetID()));
+  b.SetSetID(-5);
+  EXPECT_EQ(-5, b.GetSetID());
+}
+
+// A shard set opens as one set in the merged view: every key is found, each
+// lookup reads only its shard, and every shard carries the set items.
+TEST_F(ShardingBuilderTest, ShardSetOpensAsOneSet) {
+  for (const char* policy : {"FingerprintSharding", "DocIDSharding"}) {
+    SCOPED_TRACE(policy);
+    const int n = 4;
+    std::map<std::string, std::string> model;
+    std::mt19937 rng(11);
+    ShardingSSTableBuilder b(n, Option(policy), 4096);
+    b.AddMetaData(sstable::kShardID, "caller");
+    b.AddMetaData("owner", "me");
+    for (int i = 0; i < 2000; ++i) {
+      char key[32];
+      snprintf(key, sizeof(key), "%08x", static_cast<unsigned>(rng()));
+      const std::string value = "v" + std::to_string(i);
+      ASSERT_TRUE(b.Add(key, value));
+      model[key] = value;  // Keys repeat rarely; the test keeps unique ones.
+    }
+    b.SetSetID(-42);
+    ASSERT_TRUE(b.Flush());
+    EXPECT_TRUE(dirs_.TmpFiles().empty());
+
+    std::unique_ptr<util::ShardingPolicy> route(
+        util::ShardingPolicyRegisterer::GetInstanceByName(policy));
+    route->SetShardingNumber(n);
+    for (int i = 0; i < n; ++i) {
+      std::unique_ptr<SSTable> shard(
+          SSTable::Open(ShardPath(i, n), SSTable::ON_DISK));
+      ASSERT_TRUE(shard != nullptr);
+      EXPECT_EQ(std::to_string(i), shard->GetMetaData(sstable::kShardID));
+      EXPECT_EQ("4", shard->GetMetaData(sstable::kShardTotalNum));
+      EXPECT_EQ(policy, shard->GetMetaData(sstable::kShardPolicy));
+      EXPECT_EQ("-42", shard->GetMetaData(sstable::kSSTableSetID));
+      EXPECT_EQ("me", shard->GetMetaData("owner"));
+      Entries entries;
+      ASSERT_TRUE(ReadEntries(ShardPath(i, n), &entries));
+      for (const auto& e : entries) EXPECT_EQ(i, route->Shard(e.first));
+    }
+
+    MergedSSTable view;
+    ASSERT_TRUE(view.Open(ShardPaths(n), SSTable::ON_DISK, false));
+    // Only shard 2 stays readable: its keys are still found, so no lookup
+    // of them touches another shard.
+    for (int i = 0; i < n; ++i) {
+      if (i != 2) ASSERT_EQ(0, truncate(ShardPath(i, n).c_str(), 0));
+    }
+    int asked = 0;
+    for (const auto& kv : model) {
+      if (route->Shard(kv.first) != 2) continue;
+      std::string value;
+      const Status s = view.Get(kv.first, &value);
+      ASSERT_TRUE(s.ok()) << kv.first << " " << s.ToString();
+      ++asked;
+    }
+    EXPECT_GT(asked, 300);
+  }
+}
+
+TEST_F(ShardingBuilderTest, EveryKeyFoundThroughTheMergedView) {
+  const int n = 3;
+  ShardingSSTableBuilder b(n, Option("FingerprintSharding"));
+  std::map<std::string, std::string> model;
+  for (int i = 0; i < 500; ++i) {
+    const std::string key = "key" + std::to_string(i * 7919 % 1000);
+    ASSERT_TRUE(b.Add(key, "value" + std::to_string(i)));
+    model[key] = "value" + std::to_string(i);
+  }
+  ASSERT_TRUE(b.Flush());
+  MergedSSTable view;
+  ASSERT_TRUE(view.Open(ShardPaths(n), SSTable::ON_DISK, false));
+  EXPECT_EQ(500, view.EntryCount());
+  for (const auto& kv : model) {
+    std::string value;
+    ASSERT_TRUE(view.Lookup(kv.first, &value)) << kv.first;
+    EXPECT_EQ(kv.second, value);
+  }
+  std::string value;
+  EXPECT_FALSE(view.Lookup("key1001", &value));
+}
+
+TEST_F(ShardingBuilderTest, OneShardHoldsEverything) {
+  ShardingSSTableBuilder b(1, Option("DocIDRangeSharding"));
+  ASSERT_TRUE(b.Add("b", "2"));
+  ASSERT_TRUE(b.Add("a", "1"));
+  ASSERT_TRUE(b.Flush());
+  EXPECT_EQ(dirs_.Path("set.sst-00000-of-00001"), ShardPath(0, 1));
+  Entries entries;
+  ASSERT_TRUE(ReadEntries(ShardPath(0, 1), &entries));
+  const Entries expected = {{"a", "1"}, {"b", "2"}};
+  EXPECT_EQ(expected, entries);
+  const std::vector<std::string> files = spill_testing::ListDir(dirs_.Path(""));
+  EXPECT_EQ((std::vector<std::string>{"set.sst-00000-of-00001", "tmp"}), files);
+}
+
+// A shard without entries writes no file and fails Flush; the shards that
+// were written still answer every key through the merged view.
+TEST_F(ShardingBuilderTest, EmptyShardWritesNoFileAndFailsFlush) {
+  const int n = 8;
+  ShardingSSTableBuilder b(n, Option("DocIDSharding"));
+  ASSERT_TRUE(b.Add("1", "one"));   // shard 1
+  ASSERT_TRUE(b.Add("a", "ten"));   // shard 2
+  ASSERT_TRUE(b.Add("12", "x12"));  // shard 2
+  EXPECT_FALSE(b.Flush());
+  std::vector<std::string> written;
+  for (int i = 0; i < n; ++i) {
+    EXPECT_EQ(i == 1 || i == 2, PathExists(ShardPath(i, n))) << i;
+    if (PathExists(ShardPath(i, n))) written.push_back(ShardPath(i, n));
+  }
+  EXPECT_TRUE(dirs_.TmpFiles().empty());
+  MergedSSTable view;
+  ASSERT_TRUE(view.Open(written, SSTable::ON_DISK, false));
+  std::string value;
+  ASSERT_TRUE(view.Lookup("12", &value));
+  EXPECT_EQ("x12", value);
+  ASSERT_TRUE(view.Lookup("1", &value));
+  EXPECT_EQ("one", value);
+}
+
+TEST_F(ShardingBuilderTest, PolicyResultOutsideTheShardsFailsAdd) {
+  ShardingSSTableBuilder b(2, Option("PastTheEndSharding"));
+  EXPECT_TRUE(b.Add("a", "1"));
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(b.Add("xyz", "1"));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(std::string::npos,
+            log.find("sharding policy PastTheEndSharding gave shard 2 outside "
+                     "[0, 2)"))
+      << log;
+  EXPECT_FALSE(b.Flush());  // Shard 1 received nothing.
+  EXPECT_TRUE(PathExists(ShardPath(0, 2)));
+  Entries entries;
+  ASSERT_TRUE(ReadEntries(ShardPath(0, 2), &entries));
+  EXPECT_EQ(1u, entries.size());
+}
+
+}  // namespace
+}  // namespace file

@@ -1,0 +1,87 @@
+// file::MergedSSTable: many table files seen as one read-only table.
+//
+// Open loads every file as a table of its own and groups the tables into
+// sets by the sharding metadata each carries ("SSTableSetID",
+// "ShardingPolicy", "NumShard", "ShardID"). A lookup asks the sets in
+// ascending order of set id: a set with a sharding policy reads only the one
+// shard that can hold the key; the set of tables without set id asks all of
+// its tables (the smallest value wins). Iterators merge all tables in key
+// order, then value order; entries present in several tables are all
+// returned. Metadata comes from the first table (in load order) that has a
+// non-empty value; the entry count is the sum over all tables.
+//
+// Ownership: the view owns its tables. Iterators returned by Seek,
+// NewIterator and NewReverseIterator are owned by the caller and must be
+// destroyed before the view is opened again or destroyed.
+//
+// Thread-safety: Open, OpenByPatterns and LoadSSTable change the view and
+// must not run while anything else uses it; once loaded, the view may be
+// read from many threads at once (each thread with its own iterators).
+#ifndef FILE_SSTABLE_PUBLIC_MERGED_SSTABLE_H_
+#define FILE_SSTABLE_PUBLIC_MERGED_SSTABLE_H_
+
+#include <string>
+#include <vector>
+
+#include "base/basictypes.h"
+#include "base/scoped_ptr.h"
+#include "file/sstable/public/sstable.h"
+
+namespace file {
+
+class MergedSSTable : public SSTable {
+ public:
+  // The view's sets and tables (defined with the implementation).
+  class Impl;
+
+  // An empty view.
+  MergedSSTable();
+  ~MergedSSTable() override;
+
+  // Value of `key` from the first table, in load order, where it is not
+  // empty; empty when no table has one.
+  const std::string GetMetaData(const std::string& key) const override;
+  // Runs every table's IterMetaData with `callback`, in load order; a false
+  // Call ends the current table's items only. The caller keeps `callback`.
+  void IterMetaData(MetaDataCallback* callback) const override;
+  // Sum of the entry counts of all tables.
+  int EntryCount() const override;
+  // New merging iterator on the first entry not less than `key`.
+  Iterator* Seek(const std::string& key) const override;
+  // New merging iterator on the last entry, moving backwards (every table
+  // must offer reverse iteration). Its SeekKey is fatal.
+  Iterator* NewReverseIterator() const override;
+  // Routes `key` through the sets in ascending set id order; true with
+  // *value from the first set that answers.
+  bool Lookup(const std::string& key, std::string* value) const override;
+  // As Lookup, but tells absence (NotFound) from a table that could not be
+  // read (that table's failure).
+  file::Status Get(const std::string& key, std::string* value) const override;
+
+  // Forgets everything loaded before, then loads `paths` in order with
+  // LoadSSTable. False at the first path that fails (the tables loaded
+  // before it stay) and for an empty list.
+  bool Open(const std::vector<std::string>& paths, SSTable::Type type,
+            bool ignore_bad_files);
+  // Open of the files matched by the comma-separated file patterns.
+  bool OpenByPatterns(const std::string& patterns, SSTable::Type type,
+                      bool ignore_bad_files);
+  // Adds the table at `path` to the view. False when the file cannot be
+  // opened, is empty, carries damaged or unknown sharding metadata (unless
+  // `ignore_bad_files`: then it is iterated but never looked up) or
+  // contradicts its set. A second table for an occupied shard is dropped
+  // and the result is true.
+  bool LoadSSTable(const std::string& path, SSTable::Type type,
+                   bool ignore_bad_files);
+  // Replaces *paths with the path of every kept table, in load order.
+  void GetPaths(std::vector<std::string>* paths) const;
+
+ private:
+  scoped_ptr<Impl> impl_;
+
+  DISALLOW_COPY_AND_ASSIGN(MergedSSTable);
+};
+
+}  // namespace file
+
+#endif  // FILE_SSTABLE_PUBLIC_MERGED_SSTABLE_H_
