@@ -237,6 +237,90 @@ static void TestMisuseAndFailures(void) {
   EXPECT(TakeError(&err, "not a regular file"));
 }
 
+/* Adds every entry to `builder` (reverse order) and builds it. */
+static bool AddAllAndFinish(sst_builder_t* builder, int shard, int shards) {
+  char* err = NULL;
+  char key[16], value[64];
+  int i;
+  bool ok;
+  for (i = kEntries - 1; i >= 0; --i) {
+    size_t kl = EntryKey(i, key), vl = EntryValue(i, value);
+    if (shard >= 0 && sst_shard_of(key, kl, shards, NULL, &err) != shard) {
+      continue;
+    }
+    EXPECT(sst_builder_add(builder, key, kl, value, vl, &err));
+  }
+  ok = sst_builder_finish(builder, &err);
+  if (!ok) TakeError(&err, "");
+  sst_builder_destroy(builder);
+  return ok;
+}
+
+/* Opens `spec` as a merged view; every entry is found and walked. */
+static void CheckView(const char* spec) {
+  char* err = NULL;
+  sst_table_t* view = sst_open(spec, false, &err);
+  EXPECT(view != NULL && err == NULL);
+  if (view == NULL) return;
+  CheckLookups(view);
+  CheckIteration(view);
+  EXPECT(sst_entry_count(view, &err) == kEntries);
+  sst_close(view);
+}
+
+/* A set written whole, a set written shard by shard with one set id, and a
+ * table built with a small memory limit, each read back by pattern. */
+static void TestShardSetsAndMergedViews(void) {
+  char* err = NULL;
+  char path[128], spec[320], shard_name[160], *value = NULL, key[16];
+  size_t length;
+  int shard;
+  int64_t set_id;
+  sst_options_t* options = sst_options_create();
+  sst_table_t* one;
+  PathIn(path, sizeof(path), "whole");
+  EXPECT(AddAllAndFinish(
+      sst_builder_create_sharded(path, 4, NULL, options, &err), -1, 4));
+  snprintf(spec, sizeof(spec), "%s-*", path);
+  CheckView(spec);
+  /* Shard by shard; a key of another shard is refused. */
+  PathIn(path, sizeof(path), "parts");
+  set_id = sst_new_set_id(path);
+  for (shard = 0; shard < 3; ++shard) {
+    sst_builder_t* builder = sst_builder_create_shard(
+        path, shard, 3, set_id, "FingerprintSharding", options, &err);
+    EXPECT(builder != NULL);
+    if (shard == 0) {
+      size_t kl = EntryKey(0, key);
+      int home = sst_shard_of(key, kl, 3, NULL, &err);
+      sst_builder_t* other = sst_builder_create_shard(
+          path, (home + 1) % 3, 3, set_id, NULL, options, &err);
+      EXPECT(!sst_builder_add(other, key, kl, "v", 1, &err));
+      EXPECT(TakeError(&err, "belongs to shard"));
+      EXPECT(!sst_builder_add_metadata(other, "NumShard", 8, "9", 1, &err));
+      EXPECT(TakeError(&err, "set by the shard set"));
+      sst_builder_destroy(other);
+    }
+    EXPECT(AddAllAndFinish(builder, shard, 3));
+  }
+  sst_shard_path(path, 2, 3, shard_name, sizeof(shard_name));
+  one = sst_open(shard_name, false, &err);
+  EXPECT(one != NULL);
+  EXPECT(sst_metadata(one, "ShardID", 7, &value, &length, &err) &&
+         length == 1 && value[0] == '2');
+  sst_free(value);
+  sst_close(one);
+  snprintf(spec, sizeof(spec), "%s-00000-of-00003,%s-0000[12]-of-00003", path,
+           path);
+  CheckView(spec);
+  /* Spilling: batches of about 2000 bytes merged at the build. */
+  EXPECT(sst_options_set_memory_limit(options, 2000, &err));
+  PathIn(path, sizeof(path), "spilled.sst");
+  EXPECT(AddAllAndFinish(sst_builder_create(path, options, &err), -1, 1));
+  CheckView(path);
+  sst_options_destroy(options);
+}
+
 static int g_log_lines = 0;
 
 static void CountLine(void* arg, int severity, const char* text,
@@ -272,6 +356,7 @@ int main(void) {
   TestBinaryRoundTrips();
   TestMisuseAndFailures();
   TestLogRouting();
+  TestShardSetsAndMergedViews();
   rmdir(g_dir);
   if (g_failures != 0) {
     fprintf(stderr, "%d expectation(s) failed\n", g_failures);

@@ -13,6 +13,7 @@
 #include "base/string_util.h"
 #include "file/file_enumerator.h"
 #include "file/sstable/internal/sstable_extern_internal.h"
+#include "file/sstable/public/merged_sstable.h"
 
 using file::sstable::cext::Bytes;
 using file::sstable::cext::CallScope;
@@ -89,10 +90,13 @@ sst_table_t* OpenSpecs(const std::vector<std::string>& specs,
   return WrapTable(table);
 }
 
-file::SSTable* OpenMerged(const std::vector<std::string>& /*paths*/,
-                          bool /*ignore_bad_files*/) {
-  LOG(ERROR) << "merged views are not available in this build";
-  return nullptr;
+file::SSTable* OpenMerged(const std::vector<std::string>& paths,
+                          bool ignore_bad_files) {
+  std::unique_ptr<file::MergedSSTable> view(new file::MergedSSTable);
+  if (!view->Open(paths, file::SSTable::ON_DISK, ignore_bad_files)) {
+    return nullptr;
+  }
+  return view.release();
 }
 
 bool CheckTable(const sst_table_t* table, CallScope* scope, char** errptr) {

@@ -60,7 +60,8 @@ TableWriter::TableWriter(const std::string& final_path,
   if (options.sorted_input) {
     builder_.reset(new UnsortedSSTableBuilder(option));
   } else if (options.memory_limit > 0) {
-    make_error_ = "a memory limit is not supported by this build";
+    builder_.reset(
+        new CompositedSingleSSTableBuilder(option, options.memory_limit));
   } else {
     builder_.reset(new SingleSSTableBuilder(option));
   }
