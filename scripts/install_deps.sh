@@ -8,6 +8,7 @@ PACKAGES=(
   zlib1g-dev liblzo2-dev libsnappy-dev libgflags-dev libgtest-dev
   libbenchmark-dev libleveldb-dev
   clang libclang-rt-14-dev
+  python3-dask python3-distributed python3-plyvel
 )
 
 missing=()

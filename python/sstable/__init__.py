@@ -43,7 +43,7 @@ from sstable import _native
 from sstable._native import SSTableError, as_bytes, c_path, decode_batch
 
 __all__ = ["Table", "Builder", "ShardedBuilder", "ShardWriter", "shard_of",
-           "shard_path", "new_set_id", "SSTableError", "library_path"]
+           "shards_of", "shard_path", "new_set_id", "SSTableError", "library_path"]
 
 DEFAULT_POLICY = "FingerprintSharding"
 _KEYS, _VALUES, _ENTRIES = 1, 2, 3
@@ -98,6 +98,11 @@ class _Scratch(threading.local):
 
 
 _scratch = _Scratch()
+
+
+class _CountError(SSTableError, TypeError):
+    """A table records a negative entry count. Also a TypeError, so that
+    list(table) and friends treat the count as unknown and just iterate."""
 
 
 class _Walk(object):
@@ -164,19 +169,18 @@ class Table(object):
         return self.get(key) is not None
 
     def __len__(self):
-        err = _error()
-        count = _native.lib.sst_entry_count(self._checked().ptr,
-                                            ctypes.byref(err))
+        err, h = _error(), self._checked()  # h lives through the call
+        count = _native.lib.sst_entry_count(h.ptr, ctypes.byref(err))
         if count < 0:
-            raise SSTableError(_native.take_error(err))
+            raise _CountError(_native.take_error(err))
         return count
 
     def _walk(self, what, start, stop, reverse):
         start = as_bytes(start, "start key")
         stop = None if stop is None else as_bytes(stop, "stop key")
-        err = _error()
+        err, h = _error(), self._checked()  # h lives through the call
         ptr = _native.lib.sst_iter_create(
-            self._checked().ptr, bool(reverse), start, len(start), stop,
+            h.ptr, bool(reverse), start, len(start), stop,
             0 if stop is None else len(stop), ctypes.byref(err))
         if not ptr:
             raise SSTableError(_native.take_error(err))
@@ -204,7 +208,8 @@ class Table(object):
         """User metadata item `key`; b"" when absent (or empty)."""
         key = as_bytes(key, "metadata key")
         value, length, err = ctypes.c_void_p(), ctypes.c_size_t(), _error()
-        if not _native.lib.sst_metadata(self._checked().ptr, key, len(key),
+        h = self._checked()  # lives through the call
+        if not _native.lib.sst_metadata(h.ptr, key, len(key),
                                         ctypes.byref(value),
                                         ctypes.byref(length),
                                         ctypes.byref(err)):
@@ -218,8 +223,8 @@ class Table(object):
     def metadata_items(self):
         """Every user metadata item as (key, value) pairs, in file order
         (of every table of a merged view, in load order)."""
-        count, err = ctypes.c_size_t(), _error()
-        ptr = _native.lib.sst_metadata_all(self._checked().ptr,
+        count, err, h = ctypes.c_size_t(), _error(), self._checked()
+        ptr = _native.lib.sst_metadata_all(h.ptr,
                                            ctypes.byref(count),
                                            ctypes.byref(err))
         _raise_if(err)
@@ -277,4 +282,4 @@ def _batches(table, walk, what):
 
 
 from sstable._builders import (Builder, ShardedBuilder, ShardWriter,  # noqa
-                               new_set_id, shard_of, shard_path)
+                               new_set_id, shard_of, shard_path, shards_of)

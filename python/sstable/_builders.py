@@ -105,6 +105,21 @@ class _BuilderBase(object):
                 raise ValueError(reason)
             raise SSTableError(reason)
 
+    def add_packed(self, data, offsets):
+        """Adds len(offsets) // 2 entries packed as by sst_builder_add_batch:
+        `data` holds key, value, key, value ...; `offsets` (an array of
+        uint64, 2 * n + 1 of them, the first 0) their boundaries."""
+        self._checked()
+        self._hand_over()
+        n = (len(offsets) - 1) // 2
+        if n <= 0:
+            return
+        err = ctypes.c_void_p()
+        if not self._lib.sst_builder_add_batch(
+                self._handle, data, offsets.buffer_info()[0], n,
+                ctypes.byref(err)):
+            raise SSTableError(_native.take_error(err))
+
     def add_metadata(self, key, value):
         """Adds a metadata item. The four "hfile." keys of the format (and
         in shards the four set items) are refused with ValueError."""
@@ -280,15 +295,16 @@ def shard_of(key, shards, policy=DEFAULT_POLICY):
     """The shard in [0, shards) of `key` under `policy`, as the shard
     builders and the merged view compute it."""
     key = as_bytes(key, "key")
-    return _native.lib.sst_policy_shard(policy_handle(policy, shards), key,
-                                        len(key))
+    handle = policy_handle(policy, shards)  # loads the library
+    return _native.lib.sst_policy_shard(handle, key, len(key))
 
 
 def shards_of(keys, shards, policy=DEFAULT_POLICY):
     """shard_of for a list of keys in one call (a list of ints)."""
     keys = [as_bytes(k, "key") for k in keys]
     out = (ctypes.c_int32 * len(keys))()
-    _native.lib.sst_policy_shard_batch(policy_handle(policy, shards),
+    handle = policy_handle(policy, shards)  # loads the library
+    _native.lib.sst_policy_shard_batch(handle,
                                        b"".join(keys), _offsets(keys),
                                        len(keys), out)
     return list(out)

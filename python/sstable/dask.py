@@ -1,0 +1,137 @@
+"""Building a shard set on a Dask cluster.
+
+    import dask.bag as db
+    import sstable
+    from sstable.dask import build_shard_set
+
+    bag = db.from_sequence(pairs, npartitions=16)      # (key, value) pairs
+    shards = build_shard_set(bag, "/shared/out/set", 8)
+    # [("/shared/out/set-00000-of-00008", 125234), ...]
+    with sstable.Table("/shared/out/set-*") as t:      # one table again
+        t.get(b"some key")
+
+Every entry is routed to its shard with the same policy the merged view
+uses for lookups (through the library's own policy code). Each input
+partition is split into one packed bucket per shard; each shard is then
+written by one task on a worker, through sstable.ShardWriter, from the
+buckets of all partitions. The set id is chosen once, in the caller's
+process, so every shard carries the same id, policy and count. A shard is
+written under a name of its own and renamed when complete: it is never
+half-written under its final name, and a task that runs again (a worker
+lost, its task rescheduled) rewrites its shard from scratch.
+
+`out_path` must be on storage that every worker sees (a shared file system
+or one machine), and should not hold shard files of an earlier set with
+another shard count (Table(out_path + "-*") would read them too).
+"""
+
+import array
+import os
+
+from sstable import _native
+from sstable._builders import ShardWriter, new_set_id, policy_handle
+
+__all__ = ["build_shard_set"]
+
+DEFAULT_MEMORY_LIMIT = 256 << 20
+
+
+def _bytes(data):
+    if type(data) is bytes:
+        return data
+    if isinstance(data, str):
+        return data.encode("utf-8")
+    return _native.as_bytes(data, "key or value")
+
+
+def _split(entries, shards, policy):
+    """Routes one partition: a list of `shards` packed buckets, each
+    (bytes of key, value, key, value ..., offsets) for sst_builder_add_batch
+    (2 * n + 1 offsets, the first 0)."""
+    import ctypes
+    lib = _native.library()
+    pairs = [(_bytes(k), _bytes(v)) for k, v in entries]
+    keys = [k for k, _ in pairs]
+    ends = array.array("Q", [0])
+    total = 0
+    for k in keys:
+        total += len(k)
+        ends.append(total)
+    routed = (ctypes.c_int32 * len(keys))()
+    if keys:
+        lib.sst_policy_shard_batch(
+            policy_handle(policy, shards), b"".join(keys),
+            ends.buffer_info()[0], len(keys), routed)
+    parts = [[] for _ in range(shards)]
+    for shard, pair in zip(routed, pairs):
+        parts[shard].append(pair)
+    return [_pack(part) for part in parts]
+
+
+def _pack(pairs):
+    offsets = array.array("Q", [0])
+    pieces, total = [], 0
+    for k, v in pairs:
+        pieces.append(k)
+        pieces.append(v)
+        total += len(k)
+        offsets.append(total)
+        total += len(v)
+        offsets.append(total)
+    return b"".join(pieces), offsets
+
+
+def _write_shard(out_path, shard, shards, set_id, policy, options, *buckets):
+    """Writes one shard from its buckets; returns (path, entry count)."""
+    _native.library()
+    writer = ShardWriter(out_path, shard, shards, set_id, policy=policy,
+                         **options)
+    for data, offsets in buckets:
+        writer.add_packed(data, offsets)
+    if writer.count == 0:  # nothing to write: no stale shard either
+        writer.abandon()
+        if os.path.exists(writer.path):
+            os.remove(writer.path)
+        return writer.path, 0
+    writer.build()
+    return writer.path, writer.count
+
+
+def _as_bag(collection, key, value):
+    if hasattr(collection, "columns") and hasattr(collection, "to_bag"):
+        return collection[[key, value]].to_bag(index=False)
+    return collection
+
+
+def build_shard_set(collection, out_path, shards,
+                    policy="FingerprintSharding",
+                    memory_limit=DEFAULT_MEMORY_LIMIT, codec="none",
+                    block_size=4096, key="key", value="value", set_id=None,
+                    compute=True):
+    """Writes `collection` (a Dask bag of (key, value) pairs, or a Dask
+    dataframe with `key` and `value` columns; bytes, or str as UTF-8) as a
+    shard set of `shards` files out_path-00000-of-0000N ..., one task per
+    shard, each writer's memory bounded by `memory_limit` bytes of entries
+    (None: unbounded). Returns [(shard path, entry count)] in shard order
+    (a shard without entries has no file and count 0). With
+    compute=False, returns the Dask delayed objects instead."""
+    import dask
+    from dask import delayed
+
+    if shards < 1:
+        raise ValueError("the shard count must be at least 1")
+    policy_handle(policy, shards)  # an unknown policy fails here, not later
+    out_path = os.fsdecode(os.path.abspath(out_path))
+    if set_id is None:
+        set_id = new_set_id(out_path)
+    options = {"memory_limit": memory_limit, "codec": codec,
+               "block_size": block_size}
+    partitions = _as_bag(collection, key, value).to_delayed()
+    split = [delayed(_split, pure=True)(p, shards, policy)
+             for p in partitions]
+    tasks = [delayed(_write_shard, pure=False)(
+        out_path, i, shards, set_id, policy, options,
+        *[s[i] for s in split]) for i in range(shards)]
+    if not compute:
+        return tasks
+    return list(dask.compute(*tasks))
