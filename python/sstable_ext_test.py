@@ -195,6 +195,13 @@ class ShardSetTest(Base):
                     self.assertEqual(v, t.get(k))
                 self.assertIsNone(t.get(parts[shard][0][0]))
 
+    def test_flags(self):
+        sstable.set_flag("on_disk_sstable_block_cache", 256)
+        sstable.set_flag("on_disk_sstable_block_cache", "128")
+        self.assertRaises(ValueError, sstable.set_flag, "no_such_flag", 1)
+        self.assertRaises(ValueError, sstable.set_flag,
+                          "on_disk_sstable_block_cache", "many")
+
     def test_policies(self):
         self.assertEqual(0, sstable.shard_of(b"anything", 1))
         self.assertEqual(3, sstable.shard_of(b"1f", 4, "DocIDSharding"))

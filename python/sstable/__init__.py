@@ -36,6 +36,7 @@ through the system's library path.
 """
 
 import ctypes
+import itertools
 import threading
 import weakref
 
@@ -43,10 +44,10 @@ from sstable import _native
 from sstable._native import SSTableError, as_bytes, c_path, decode_batch
 
 __all__ = ["Table", "Builder", "ShardedBuilder", "ShardWriter", "shard_of",
-           "shards_of", "shard_path", "new_set_id", "SSTableError", "library_path"]
+           "shards_of", "shard_path", "new_set_id", "set_flag", "SSTableError", "library_path"]
 
 DEFAULT_POLICY = "FingerprintSharding"
-_KEYS, _VALUES, _ENTRIES = 1, 2, 3
+_KEYS, _VALUES, _ENTRIES, _PICKLE = 1, 2, 3, 4
 _FIRST_BATCH, _MAX_BATCH, _MAX_BATCH_BYTES = 64, 4096, 4 << 20
 
 
@@ -54,6 +55,18 @@ def library_path():
     """Path of the loaded shared library (loads it if needed)."""
     _native.library()
     return _native.lib_path
+
+
+def set_flag(name, value):
+    """Sets a process-wide configuration flag of the library from its text
+    form, e.g. set_flag("on_disk_sstable_block_cache", 2048) (blocks each
+    table caches; read when a table is opened). ValueError for an unknown
+    flag or a refused value. Set flags before other threads use tables."""
+    lib = _native.library()
+    err = _error()
+    if not lib.sst_set_flag(str(name).encode(), str(value).encode(),
+                            ctypes.byref(err)):
+        raise ValueError(_native.take_error(err))
 
 
 class _Handle(object):
@@ -82,19 +95,16 @@ def _raise_if(err, kind=SSTableError):
 
 
 class _Scratch(threading.local):
-    """Per-thread lookup buffer and out-parameters."""
+    """Per-thread lookup buffer and out-parameters, as one tuple:
+    (buffer, its size, value length, error pointer, view of the buffer)."""
 
     def __init__(self):
-        self.size = 1 << 12
-        self.buf = ctypes.create_string_buffer(self.size)
-        self.view = memoryview(self.buf).cast("B")
-        self.length = ctypes.c_size_t()
-        self.err = ctypes.c_void_p()
+        self.grow(1 << 12)
 
     def grow(self, size):
-        self.size = size
-        self.buf = ctypes.create_string_buffer(size)
-        self.view = memoryview(self.buf).cast("B")
+        buf = ctypes.create_string_buffer(size)
+        self.t = (buf, size, ctypes.c_size_t(), ctypes.c_void_p(),
+                  memoryview(buf).cast("B"))
 
 
 _scratch = _Scratch()
@@ -106,9 +116,9 @@ class _CountError(SSTableError, TypeError):
 
 
 class _Walk(object):
-    """The C iterator of one Python iteration; `h` becomes None when the
-    table is closed."""
-    __slots__ = ("h", "__weakref__")
+    """The C iterator of one Python iteration and the batch being handed
+    out; close() sets `h` to None and empties `batch`."""
+    __slots__ = ("h", "batch", "__weakref__")
 
 
 class Table(object):
@@ -131,6 +141,7 @@ class Table(object):
             raise SSTableError("cannot open table %s: %s"
                                % (path, _native.take_error(err)))
         self._h = _Handle(ptr, lib.sst_close)
+        self._get_into = lib.sst_get_into
         self.path = path
 
     def _checked(self):
@@ -141,22 +152,21 @@ class Table(object):
 
     def get(self, key, default=None):
         """Value of the first entry with `key`, or `default`."""
-        h = self._h
+        h = self._h  # keeps the handle alive through the call
         if h is None:
             raise ValueError("operation on a closed table")
         if type(key) is not bytes:
             key = as_bytes(key, "key")
-        s = _scratch
-        found = _native.lib.sst_get_into(h.ptr, key, len(key), s.buf, s.size,
-                                         s.length, s.err)
+        buf, size, length, err, view = _scratch.t
+        found = self._get_into(h.ptr, key, len(key), buf, size, length, err)
         if found == 1:
-            n = s.length.value
-            if n <= s.size:
-                return s.view[:n].tobytes()
-            s.grow(n)
+            n = length.value
+            if n <= size:
+                return view[:n].tobytes()
+            _scratch.grow(n)
             return self.get(key, default)
         if found < 0:
-            raise SSTableError(_native.take_error(s.err))
+            raise SSTableError(_native.take_error(err))
         return default
 
     def __getitem__(self, key):
@@ -186,8 +196,12 @@ class Table(object):
             raise SSTableError(_native.take_error(err))
         walk = _Walk()
         walk.h = _Handle(ptr, _native.lib.sst_iter_destroy)
+        walk.batch = []
         self._walks.add(walk)
-        return _batches(self, walk, what)
+        # Entries are handed out by chain's C loop over each batch list;
+        # close() empties the current list, so the next entry comes from
+        # _batches, which raises ValueError.
+        return itertools.chain.from_iterable(_batches(self, walk, what))
 
     def items(self, start=b"", stop=None, reverse=False):
         """(key, value) pairs with start <= key < stop (stop None: no
@@ -234,6 +248,7 @@ class Table(object):
         """Releases the table; its iterators raise ValueError afterwards."""
         for walk in list(self._walks):
             walk.h = None
+            walk.batch.clear()
         self._h = None
 
     @property
@@ -253,29 +268,26 @@ def _fetch(walk, what, size):
     if h is None:
         raise ValueError("iterator of a closed table")
     count, err = ctypes.c_size_t(), _error()
-    ptr = _native.lib.sst_iter_next_batch(h.ptr, what, size, _MAX_BATCH_BYTES,
-                                          ctypes.byref(count),
-                                          ctypes.byref(err))
+    ptr = _native.lib.sst_iter_next_batch(h.ptr, what | _PICKLE, size,
+                                          _MAX_BATCH_BYTES, count, err)
     reason = _native.take_error(err) if err.value else None
     if not ptr:
         return [], reason
-    return decode_batch(ptr, count.value, 2 if what == _ENTRIES else 1), reason
+    return _native.load_pickled(ptr), reason
 
 
 def _batches(table, walk, what):
-    """Generator over the walk's entries, fetched in growing batches. Holds
-    the table so that an unreferenced table stays open while iterated."""
+    """Generator of the walk's batches (lists), growing in size. Holds the
+    table so that an unreferenced table stays open while iterated."""
     size = _FIRST_BATCH
     while True:
-        batch, reason = _fetch(walk, what, size)
-        for entry in batch:
-            if walk.h is None:
-                raise ValueError("iterator of a closed table")
-            yield entry
+        batch, reason = _fetch(walk, what, size)  # ValueError once closed
+        walk.batch, fetched = batch, len(batch)
+        yield batch
         if reason is not None:
             raise SSTableError("iteration of %s stopped: %s"
                                % (table.path, reason))
-        if not batch:
+        if fetched == 0:
             walk.h = None
             return
         size = min(size * 4, _MAX_BATCH)

@@ -9,6 +9,7 @@ through the call's error text and ends up in the exception.
 
 import ctypes
 import logging
+import pickle
 import os
 import sys
 import tempfile
@@ -95,6 +96,7 @@ def _signatures():
         "sst_iter_create": (p, [p, cb, s, z, s, z, e]),
         "sst_iter_destroy": (None, [p]),
         "sst_iter_next_batch": (p, [p, i, z, z, pz, e]),
+        "sst_set_flag": (cb, [s, s, e]),
         "sst_options_create": (p, []), "sst_options_destroy": (None, [p]),
         "sst_options_set_codec": (cb, [p, i, e]),
         "sst_options_set_codec_name": (cb, [p, s, e]),
@@ -209,3 +211,14 @@ def decode_batch(ptr, count, per_entry):
         return [raw[a:b] for a, b in zip(o, o[1:])]
     return [(raw[a:b], raw[b:c])
             for a, b, c in zip(o[0:n:2], o[1:n:2], o[2::2])]
+
+
+def load_pickled(ptr):
+    """The list held by a pickled batch (SST_PICKLE); frees the array. The
+    stream is written by the library itself: only list, tuple and
+    length-prefixed bytes opcodes, whatever bytes the table holds."""
+    try:
+        n = ctypes.c_uint64.from_address(ptr).value
+        return pickle.loads((ctypes.c_char * n).from_address(ptr + 8))
+    finally:
+        lib.sst_free(ptr)

@@ -2,6 +2,8 @@
 // sst_set_log_handler and the CallScope that turns the log lines of a
 // failed call into its reason.
 
+#include <gflags/gflags.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -109,6 +111,19 @@ void sst_set_log_handler(sst_log_fn fn, void* arg, int min_severity) {
   file::sstable::cext::g_route.fn = fn;
   file::sstable::cext::g_route.arg = arg;
   file::sstable::cext::g_route.min_severity = min_severity;
+}
+
+bool sst_set_flag(const char* name, const char* value, char** errptr) {
+  if (name == nullptr || value == nullptr) {
+    file::sstable::cext::SetErrorText(errptr, "null flag name or value");
+    return false;
+  }
+  if (gflags::SetCommandLineOption(name, value).empty()) {
+    file::sstable::cext::SetErrorText(
+        errptr, std::string("cannot set flag ") + name + " to " + value);
+    return false;
+  }
+  return true;
 }
 
 }  // extern "C"

@@ -68,6 +68,70 @@ class BatchWriter {
   DISALLOW_COPY_AND_ASSIGN(BatchWriter);
 };
 
+// Fills one malloc'ed batch in the pickled layout: a uint64 byte count,
+// then a protocol-3 pickle of a list of tuples (pairs) or of bytes.
+class PickleWriter {
+ public:
+  explicit PickleWriter(bool pairs)
+      : pairs_(pairs),
+        capacity_(1 << 16),
+        size_(sizeof(uint64_t)),
+        items_(0),
+        data_(static_cast<char*>(malloc(capacity_))) {
+    CHECK(data_ != nullptr) << "out of memory for a batch";
+    Put("\x80\x03](", 4);  // PROTO 3, EMPTY_LIST, MARK
+  }
+  ~PickleWriter() { free(data_); }
+
+  void Add(const base::StringPiece& item) {
+    Reserve(item.size() + 8);
+    if (item.size() < 256) {  // SHORT_BINBYTES
+      data_[size_++] = 'C';
+      data_[size_++] = static_cast<char>(item.size());
+    } else {  // BINBYTES, 4-byte little-endian length
+      const uint32_t n = static_cast<uint32_t>(item.size());
+      data_[size_++] = 'B';
+      memcpy(data_ + size_, &n, 4);
+      size_ += 4;
+    }
+    if (!item.empty()) memcpy(data_ + size_, item.data(), item.size());
+    size_ += item.size();
+    if (pairs_ && (++items_ % 2) == 0) data_[size_++] = '\x86';  // TUPLE2
+    if (!pairs_) ++items_;
+  }
+  size_t bytes() const { return size_; }
+  size_t items() const { return items_; }
+  char* Release() {
+    Put("e.", 2);  // APPENDS, STOP
+    const uint64_t n = size_ - sizeof(uint64_t);
+    memcpy(data_, &n, sizeof(n));
+    char* data = data_;
+    data_ = nullptr;
+    return data;
+  }
+
+ private:
+  void Put(const char* bytes, size_t n) {
+    Reserve(n);
+    memcpy(data_ + size_, bytes, n);
+    size_ += n;
+  }
+  void Reserve(size_t more) {
+    if (size_ + more + 2 <= capacity_) return;
+    while (capacity_ < size_ + more + 2) capacity_ *= 2;
+    data_ = static_cast<char*>(realloc(data_, capacity_));
+    CHECK(data_ != nullptr) << "out of memory for a batch";
+  }
+
+  const bool pairs_;
+  size_t capacity_;
+  size_t size_;
+  size_t items_;
+  char* data_;
+
+  DISALLOW_COPY_AND_ASSIGN(PickleWriter);
+};
+
 enum Placement { kEmit, kSkip, kStop };
 
 // Where the current key stands against the iterator's bounds.
@@ -112,6 +176,39 @@ sst_iterator_t* sst_iter_create(const sst_table_t* table, bool reverse,
 
 void sst_iter_destroy(sst_iterator_t* iterator) { delete iterator; }
 
+}  // extern "C"
+
+namespace {
+
+// Moves entries from the iterator into `batch` (BatchWriter or
+// PickleWriter) until a limit, a bound or the end of the walk.
+template <typename Writer>
+char* FillBatch(sst_iterator_t* iterator, int what, size_t max_entries,
+                size_t max_bytes, Writer* batch, size_t* count) {
+  file::SSTable::Iterator* it = iterator->it.get();
+  const size_t per_entry = (what & SST_ENTRIES) == SST_ENTRIES ? 2 : 1;
+  while (!iterator->finished && !it->done() &&
+         batch->items() < max_entries * per_entry &&
+         (batch->items() == 0 || batch->bytes() < max_bytes)) {
+    const Placement placement = Place(*iterator, it->key_piece());
+    if (placement == kStop) {
+      iterator->finished = true;
+      break;
+    }
+    if (placement == kEmit) {
+      if (what & SST_KEYS) batch->Add(it->key_piece());
+      if (what & SST_VALUES) batch->Add(it->value_piece());
+    }
+    it->Next();
+  }
+  *count = batch->items() / per_entry;
+  return *count == 0 ? nullptr : batch->Release();
+}
+
+}  // namespace
+
+extern "C" {
+
 char* sst_iter_next_batch(sst_iterator_t* iterator, int what,
                           size_t max_entries, size_t max_bytes, size_t* count,
                           char** errptr) {
@@ -121,30 +218,22 @@ char* sst_iter_next_batch(sst_iterator_t* iterator, int what,
     scope.Fail(errptr, "null iterator handle");
     return nullptr;
   }
-  if (what < SST_KEYS || what > SST_ENTRIES || max_entries == 0) {
+  if ((what & SST_ENTRIES) == 0 || what > (SST_ENTRIES | SST_PICKLE) ||
+      max_entries == 0) {
     scope.Fail(errptr, "bad batch request");
     return nullptr;
   }
-  file::SSTable::Iterator* it = iterator->it.get();
-  const size_t per_entry = what == SST_ENTRIES ? 2 : 1;
-  BatchWriter batch(max_entries * per_entry);
-  while (!iterator->finished && !it->done() &&
-         batch.items() < max_entries * per_entry &&
-         (batch.items() == 0 || batch.bytes() < max_bytes)) {
-    const Placement placement = Place(*iterator, it->key_piece());
-    if (placement == kStop) {
-      iterator->finished = true;
-      break;
-    }
-    if (placement == kEmit) {
-      if (what & SST_KEYS) batch.Add(it->key_piece());
-      if (what & SST_VALUES) batch.Add(it->value_piece());
-    }
-    it->Next();
+  char* result;
+  if (what & SST_PICKLE) {
+    PickleWriter batch((what & SST_ENTRIES) == SST_ENTRIES);
+    result = FillBatch(iterator, what, max_entries, max_bytes, &batch, count);
+  } else {
+    BatchWriter batch(max_entries *
+                      ((what & SST_ENTRIES) == SST_ENTRIES ? 2 : 1));
+    result = FillBatch(iterator, what, max_entries, max_bytes, &batch, count);
   }
   if (CheckFailed(iterator)) scope.Fail(errptr, iterator->error);
-  *count = batch.items() / per_entry;
-  return *count == 0 ? nullptr : batch.Release();
+  return result;
 }
 
 bool sst_iter_status(const sst_iterator_t* iterator, char** errptr) {
