@@ -13,7 +13,8 @@ range, so both end with one sorted, snappy-compressed file set on disk.
 
     SSTABLE_LIBRARY=build/libsstable.so PYTHONPATH=python \\
         /usr/bin/python3 bench/python_bench.py [--entries 300000,1000000]
-        [--lookups 200000] [--dask-entries 2000000] [--dir /tmp] [--no-dask]
+        [--lookups 200000] [--rounds 3] [--block-cache BLOCKS]
+        [--dask-entries 2000000] [--dir /tmp] [--no-dask] [--no-tables]
 """
 
 import argparse
@@ -37,13 +38,15 @@ def make_entries(n, seed=1):
 
 
 def best_of(rounds, fn):
-    """Smallest wall time of `rounds` runs of fn() (fn returns a check
-    value that must be the same every time)."""
+    """Smallest CPU time of this process over `rounds` runs of fn() (fn
+    returns a check value that must be the same every time). CPU time, so
+    that waiting for a core on a shared machine does not count; both
+    libraries run in this one thread."""
     best, check = None, None
     for _ in range(rounds):
-        start = time.perf_counter()
+        start = time.process_time()
         result = fn()
-        elapsed = time.perf_counter() - start
+        elapsed = time.process_time() - start
         if check is not None and result != check:
             raise AssertionError("results differ between rounds")
         check = result
@@ -151,7 +154,12 @@ def main():
     parser.add_argument("--dir", default=tempfile.gettempdir())
     parser.add_argument("--no-dask", action="store_true")
     parser.add_argument("--no-tables", action="store_true")
+    parser.add_argument("--block-cache", type=int, default=0,
+                        help="blocks each sstable table caches (0: the "
+                        "library's default of 128)")
     args = parser.parse_args()
+    if args.block_cache:
+        sstable.set_flag("on_disk_sstable_block_cache", args.block_cache)
     work = tempfile.mkdtemp(prefix="python_bench.", dir=args.dir)
     try:
         if not args.no_tables:
