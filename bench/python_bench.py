@@ -119,8 +119,10 @@ def table_rows(n, lookups, rounds, work):
 
 
 def dask_entry(i):
-    rnd = random.Random(i)
-    return b"key%013d" % i, rnd.randbytes(50) + PATTERN
+    # Cheap to make, so that the build dominates: 48 bytes from i, then 2
+    # and the pattern (100 bytes in all).
+    noise = ((i * 0x9E3779B97F4A7C15) & 0xFFFFFFFFFFFFFFFF).to_bytes(8, "little")
+    return b"key%013d" % i, noise * 6 + b"--" + PATTERN
 
 
 def bench_dask(n, shards, work):

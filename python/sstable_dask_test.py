@@ -5,8 +5,10 @@ back through Table by pattern. Skipped when dask or distributed is missing
 
 import os
 import shutil
+import signal
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -81,6 +83,32 @@ class DaskBuildTest(unittest.TestCase):
             self.assertIsNone(t.get(b"absent"))
             keys = list(t.keys())
             self.assertEqual(sorted(keys), keys)
+
+    def test_worker_killed_during_build(self):
+        # Kill a worker process once the first shard is on disk, while the
+        # other shard tasks are pending or running: the lost work is redone
+        # (the nanny restarts the worker) and the set is still complete.
+        n, shards = 100000, 8
+        out = os.path.join(self.dir, "killed")
+        bag = db.range(n, npartitions=8).map(make_entry)
+        futures = self.client.compute(build_shard_set(bag, out, shards,
+                                                      compute=False))
+        deadline = time.time() + 60
+        while time.time() < deadline and not any(
+                n.startswith("killed-") for n in os.listdir(self.dir)):
+            time.sleep(0.01)
+        busy = [w for w, keys in self.client.processing().items() if keys]
+        if busy:
+            pid = self.client.run(os.getpid, workers=busy[:1])[busy[0]]
+            os.kill(pid, signal.SIGKILL)
+        result = self.client.gather(futures)
+        self.assertEqual(n, sum(c for _, c in result))
+        with sstable.Table(out + "-*") as t:  # leftovers are hidden names
+            self.assertEqual(n, len(t))
+            for i in range(0, n, 7):
+                key, value = make_entry(i)
+                self.assertEqual(value, t.get(key))
+        self.client.wait_for_workers(2, timeout=60)
 
     def test_rerun_rewrites_and_bad_input_fails(self):
         out = os.path.join(self.dir, "again")

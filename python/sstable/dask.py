@@ -26,6 +26,8 @@ another shard count (Table(out_path + "-*") would read them too).
 """
 
 import array
+import gc
+import itertools
 import os
 
 from sstable import _native
@@ -47,37 +49,40 @@ def _bytes(data):
 def _split(entries, shards, policy):
     """Routes one partition: a list of `shards` packed buckets, each
     (bytes of key, value, key, value ..., offsets) for sst_builder_add_batch
-    (2 * n + 1 offsets, the first 0)."""
+    (2 * n + 1 offsets, the first 0). The cyclic garbage collector is held
+    off meanwhile: the work makes many small objects and no cycles (left
+    on, full collections took a third of the time)."""
     import ctypes
     lib = _native.library()
-    pairs = [(_bytes(k), _bytes(v)) for k, v in entries]
-    keys = [k for k, _ in pairs]
-    ends = array.array("Q", [0])
-    total = 0
-    for k in keys:
-        total += len(k)
-        ends.append(total)
-    routed = (ctypes.c_int32 * len(keys))()
-    if keys:
-        lib.sst_policy_shard_batch(
-            policy_handle(policy, shards), b"".join(keys),
-            ends.buffer_info()[0], len(keys), routed)
-    parts = [[] for _ in range(shards)]
-    for shard, pair in zip(routed, pairs):
-        parts[shard].append(pair)
-    return [_pack(part) for part in parts]
+    was_enabled = gc.isenabled()
+    gc.disable()
+    try:
+        keys, values = [], []
+        for k, v in entries:
+            keys.append(k if type(k) is bytes else _bytes(k))
+            values.append(v if type(v) is bytes else _bytes(v))
+        routed = (ctypes.c_int32 * len(keys))()
+        if keys:
+            ends = array.array("Q", [0])
+            ends.extend(itertools.accumulate(map(len, keys)))
+            lib.sst_policy_shard_batch(
+                policy_handle(policy, shards), b"".join(keys),
+                ends.buffer_info()[0], len(keys), routed)
+        parts = [[] for _ in range(shards)]
+        for shard, k, v in zip(routed, keys, values):
+            part = parts[shard]
+            part.append(k)
+            part.append(v)
+        return [_pack(part) for part in parts]
+    finally:
+        if was_enabled:
+            gc.enable()
 
 
-def _pack(pairs):
+def _pack(pieces):
+    """Key, value, key, value ... as one byte string and its offsets."""
     offsets = array.array("Q", [0])
-    pieces, total = [], 0
-    for k, v in pairs:
-        pieces.append(k)
-        pieces.append(v)
-        total += len(k)
-        offsets.append(total)
-        total += len(v)
-        offsets.append(total)
+    offsets.extend(itertools.accumulate(map(len, pieces)))
     return b"".join(pieces), offsets
 
 

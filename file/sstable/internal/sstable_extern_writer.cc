@@ -25,12 +25,16 @@ namespace sstable {
 namespace cext {
 namespace {
 
-// The final path followed by ".part." and 16 random hexadecimal digits.
+// A hidden name beside the final path: "." + its base name + ".part." + 16
+// random hexadecimal digits, so that a pattern for the final names (such
+// as "set-*") never matches a build a killed process left behind.
 std::string BuildPath(const std::string& final_path) {
   std::random_device device;
   const uint64 r = (static_cast<uint64>(device()) << 32) ^ device() ^
                    static_cast<uint64>(getpid());
-  return final_path +
+  const size_t slash = final_path.rfind('/');
+  const size_t base = slash == std::string::npos ? 0 : slash + 1;
+  return final_path.substr(0, base) + "." + final_path.substr(base) +
          StringPrintf(".part.%016llx", static_cast<unsigned long long>(r));
 }
 

@@ -1,6 +1,6 @@
 // TableWriter: one table file written for the extended C interface. It
-// builds under a name of its own (the final path, ".part." and a random
-// number) and renames that file onto the final path only once the table is
+// builds under a hidden name of its own ("." + the final base name +
+// ".part." + a random number, in the same directory) and renames that file onto the final path only once the table is
 // complete, so an unfinished table is never visible under its final name
 // and two writers of one path (a task run twice) never share a temporary
 // file; the last complete one wins. An unfinished writer removes its files
