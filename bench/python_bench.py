@@ -125,16 +125,28 @@ def dask_entry(i):
     return b"key%013d" % i, noise * 6 + b"--" + PATTERN
 
 
+def burn(_):
+    """A CPU-bound task of pure Python: the control of how much two worker
+    processes can gain on this machine at the time of the measurement."""
+    total = 0
+    for j in range(3000000):
+        total += j
+    return total
+
+
 def bench_dask(n, shards, work):
     import dask.bag as db
     from distributed import Client, LocalCluster
     from sstable.dask import build_shard_set
-    times = {}
+    times, control = {}, {}
     for workers in (1, 2):
         with LocalCluster(n_workers=workers, threads_per_worker=1,
                           processes=True, host="127.0.0.1",
                           dashboard_address=None) as cluster, \
-                Client(cluster):
+                Client(cluster) as client:
+            start = time.perf_counter()
+            client.gather(client.map(burn, range(16)))
+            control[workers] = time.perf_counter() - start
             out = os.path.join(work, "dask%d" % workers, "set")
             os.makedirs(os.path.dirname(out))
             bag = db.range(n, npartitions=16).map(dask_entry)
@@ -144,6 +156,8 @@ def bench_dask(n, shards, work):
             assert sum(c for _, c in result) == n
     print("| dask build, %d entries, %d shards | %.2f s | %.2f s | %.2fx |"
           % (n, shards, times[1], times[2], times[1] / times[2]))
+    print("| control: 16 CPU-bound tasks | %.2f s | %.2f s | %.2fx |"
+          % (control[1], control[2], control[1] / control[2]))
 
 
 def main():

@@ -7,6 +7,7 @@ application configures logging. The reason of a failed call comes back
 through the call's error text and ends up in the exception.
 """
 
+import atexit
 import ctypes
 import logging
 import pickle
@@ -144,6 +145,12 @@ def _on_log_line(_arg, severity, text, length):
         pass
 
 
+def _unroute_log(loaded):
+    """At interpreter exit the callback goes away: lines logged after that
+    (by the library's own exit handlers) are dropped, not sent to it."""
+    loaded.sst_set_log_handler(None, None, 5)
+
+
 lib = None
 lib_path = None
 
@@ -161,6 +168,7 @@ def library():
                 continue
             loaded.sst_set_log_handler(
                 ctypes.cast(_on_log_line, ctypes.c_void_p), None, 1)
+            atexit.register(_unroute_log, loaded)
             lib, lib_path = loaded, path
             break
         else:

@@ -131,9 +131,13 @@ def build_shard_set(collection, out_path, shards,
         set_id = new_set_id(out_path)
     options = {"memory_limit": memory_limit, "codec": codec,
                "block_size": block_size}
-    partitions = _as_bag(collection, key, value).to_delayed()
-    split = [delayed(_split, pure=True)(p, shards, policy)
-             for p in partitions]
+    # The split runs in the same task as whatever makes the partition
+    # (fused by the bag's graph optimisation), so that only the packed
+    # buckets, a few large buffers, are ever held or moved between
+    # workers; lists of many small objects held as task results made two
+    # workers slower than one.
+    split = _as_bag(collection, key, value).map_partitions(
+        _split, shards, policy).to_delayed()
     tasks = [delayed(_write_shard, pure=False)(
         out_path, i, shards, set_id, policy, options,
         *[s[i] for s in split]) for i in range(shards)]
