@@ -12,7 +12,20 @@ namespace {
 
 const char kSchemeSeparator[] = "://";
 
+// Reason of the last failed file operation, per thread (LastErrorText).
+thread_local std::string last_error_text;
+
 }  // namespace
+
+std::string FileBase::LastErrorText() { return last_error_text; }
+
+void FileBase::SetLastErrorText(const std::string& text) {
+  last_error_text = text;
+}
+
+Status FileBase::OpenTemporaryInternal(const std::string& /*path*/) {
+  return Status::Unsupported("");
+}
 
 std::string Status::ToString() const {
   if (code_ == kOk) return "OK";
@@ -56,23 +69,53 @@ Status FileBase::ReadAt(size_type /*offset*/, size_type /*length*/,
   return Status::Unsupported("");
 }
 
-Status FileBase::Open(const std::string& path, Mode mode, FileBase** file) {
-  const char* impl_name = nullptr;
+namespace {
+
+// Implementation name for the kind of `path`, or null for unknown kinds.
+const char* ImplementationName(const std::string& path) {
   switch (GetFileType(path)) {
     case kPosix:
-      impl_name = "FilePosix";
-      break;
+      return "FilePosix";
     case kSocket:
-      impl_name = "FileSocket";
-      break;
+      return "FileSocket";
     default:
-      return Status::Unsupported(path);
+      return nullptr;
   }
+}
+
+// The first half of opening: classify, then ask the registry.
+Status NewFileFor(const std::string& path, FileBase** file) {
+  const char* impl_name = ImplementationName(path);
+  if (impl_name == nullptr) return Status::Unsupported(path);
   *file = FileBaseRegisterer::GetInstanceByName(impl_name);
   if (*file == nullptr) {
     return Status::Unsupported("not found implement for path: " + path);
   }
+  return Status::OK();
+}
+
+}  // namespace
+
+Status FileBase::Open(const std::string& path, Mode mode, FileBase** file) {
+  const Status status = NewFileFor(path, file);
+  if (!status.ok()) return status;
   return (*file)->OpenInternal(path, mode);
+}
+
+Status FileBase::OpenTemporary(const std::string& path, FileBase** file) {
+  const Status status = NewFileFor(path, file);
+  if (!status.ok()) return status;
+  return (*file)->OpenTemporaryInternal(path);
+}
+
+FileBase* FileBase::OpenTemporary(const std::string& path) {
+  FileBase* file = nullptr;
+  const Status status = OpenTemporary(path, &file);
+  if (!status.ok()) {
+    delete file;
+    return nullptr;
+  }
+  return file;
 }
 
 FileBase* FileBase::Open(const std::string& path, Mode mode) {
@@ -119,6 +162,13 @@ Status FileBase::MoveFile(const std::string& old_path,
   const Status status = CheckMovable(old_path, new_path);
   if (!status.ok()) return status;
   return FilePosix::MoveFile(old_path, new_path);
+}
+
+Status FileBase::MoveTemporary(const std::string& temp,
+                               const std::string& path) {
+  const Status status = CheckMovable(temp, path);
+  if (!status.ok()) return status;
+  return FilePosix::MoveTemporary(temp, path);
 }
 
 Status FileBase::Move(const std::string& old_path,

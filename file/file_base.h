@@ -122,6 +122,30 @@ class FileBase {
   // As Open(path, mode), but a failure ends the process.
   static FileBase* OpenOrDie(const std::string& path, Mode mode);
 
+  // Opens `path` for writing as a builder's temporary file, read and write
+  // as kWrite: creates it when missing; never opens it through a symbolic
+  // link and refuses anything but a regular file with one link (a FIFO, a
+  // device, a link to another file), so nothing else is ever written
+  // through it; takes an exclusive advisory lock, held until the object is
+  // destroyed, and only then truncates the file. A lock held by another
+  // live writer (another process or object) makes it fail at once; a file
+  // left by a writer that died is unlocked and simply reused. *file as for
+  // Open.
+  static Status OpenTemporary(const std::string& path, FileBase** file);
+  // The opened object, owned by the caller, or null on any failure.
+  static FileBase* OpenTemporary(const std::string& path);
+  // Renames the temporary file `temp` onto `path` (replacing a file there)
+  // while holding its lock, so that no other writer can open it in the
+  // meantime; fails at once when another writer holds the lock, and when
+  // `temp` is a symbolic link or not a regular file.
+  static Status MoveTemporary(const std::string& temp, const std::string& path);
+
+  // The reason behind the last failure of a file operation in the calling
+  // thread, for messages: the system's text ("No space left on device",
+  // "File too large") or a short explanation ("... is a symbolic link");
+  // empty when none failed yet. The statuses keep their own texts.
+  static std::string LastErrorText();
+
   // File-system functions. Non-POSIX paths give Unsupported with an empty
   // message (Exists and IsDir: false).
   static bool Exists(const std::string& path);
@@ -152,6 +176,9 @@ class FileBase {
   virtual Status OpenInternal(const std::string& path, Mode mode) = 0;
   virtual bool IsSeekable() const = 0;
 
+  // Records the reason that LastErrorText reports in this thread.
+  static void SetLastErrorText(const std::string& text);
+
  public:
   // Reads up to `length` bytes (length >= 0) at absolute `offset` into
   // `buffer` without using or moving the position; *bytes_read receives the
@@ -161,6 +188,12 @@ class FileBase {
   // default) where the implementation has no positional reads.
   virtual Status ReadAt(size_type offset, size_type length, char* buffer,
                         size_type* bytes_read) const;
+
+ protected:
+  // Opens the object as OpenTemporary describes; called only by
+  // FileBase::OpenTemporary. Unsupported (the default) where the
+  // implementation has no locked temporary files.
+  virtual Status OpenTemporaryInternal(const std::string& path);
 
  private:
   DISALLOW_COPY_AND_ASSIGN(FileBase);

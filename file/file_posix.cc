@@ -1,7 +1,9 @@
 #include "file/file_posix.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,12 +29,50 @@ std::string ErrnoText(int err) {
   return strerror_r(err, buf, sizeof(buf));
 }
 
+// Opens `path` for reading and writing as a temporary file (see
+// FileBase::OpenTemporary): never through a final symbolic link, never
+// blocking on a special file, only a regular file with one link, under an
+// exclusive advisory lock taken without waiting. Creates a missing file
+// when `create`. Returns the descriptor, or -1 with the reason in *reason.
+int OpenLockedRegularFile(const std::string& path, bool create,
+                          std::string* reason) {
+  const int flags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
+                    (create ? O_CREAT : 0);
+  const int fd = open(path.c_str(), flags, 0666);
+  if (fd < 0) {
+    *reason = path + (errno == ELOOP ? ": is a symbolic link"
+                                     : ": " + ErrnoText(errno));
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    *reason = path + ": " + ErrnoText(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    *reason = path + ": is not a regular file";
+  } else if (st.st_nlink > 1) {
+    *reason = path + ": has other hard links";
+  } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    *reason =
+        path + (errno == EWOULDBLOCK ? ": is being written by another writer"
+                                     : ": " + ErrnoText(errno));
+  } else {
+    return fd;
+  }
+  close(fd);
+  return -1;
+}
+
 Status RenameOrError(const std::string& from, const std::string& to) {
   if (rename(from.c_str(), to.c_str()) == 0) return Status::OK();
   return Status::IOError(ErrnoText(errno));
 }
 
 }  // namespace
+
+Status FilePosix::Failed(int err, const Status& status) {
+  SetLastErrorText(ErrnoText(err));
+  return status;
+}
 
 FilePosix::FilePosix() : file_(nullptr) {}
 
@@ -58,7 +98,26 @@ Status FilePosix::OpenInternal(const std::string& path, Mode mode) {
   }
   file_ = fopen(path.c_str(), fmode);
   if (file_ != nullptr) return Status::OK();
-  return Status::IOError("path " + path + " with mode " + fmode);
+  return Failed(errno, Status::IOError("path " + path + " with mode " + fmode));
+}
+
+Status FilePosix::OpenTemporaryInternal(const std::string& path) {
+  CHECK(file_ == NULL) << "the file is already opened.";
+  std::string reason;
+  const int fd = OpenLockedRegularFile(path, true, &reason);
+  if (fd < 0) {
+    SetLastErrorText(reason);
+    return Status::IOError(reason);
+  }
+  // Truncated only under the lock, so a live writer's file is never cut.
+  if (ftruncate(fd, 0) != 0 ||
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 ||
+      (file_ = fdopen(fd, "w+")) == nullptr) {
+    const int err = errno;
+    close(fd);
+    return Failed(err, Status::IOError("path " + path + " with mode w+"));
+  }
+  return Status::OK();
 }
 
 Status FilePosix::Write(const void* data, size_type length) {
@@ -66,7 +125,7 @@ Status FilePosix::Write(const void* data, size_type length) {
   CHECK_GE(length, 0);
   const size_t n = fwrite(data, 1, static_cast<size_t>(length), file_);
   if (n == static_cast<size_t>(length)) return Status::OK();
-  return Status::IOError("write fail");
+  return Failed(errno, Status::IOError("write fail"));
 }
 
 FileBase::size_type FilePosix::RemainingBytes() const {
@@ -103,7 +162,7 @@ Status FilePosix::Read(size_type length, std::string* result) {
   if (static_cast<size_type>(got) == length || feof(file_)) {
     return Status::OK();
   }
-  return Status::IOError("read faile");
+  return Failed(errno, Status::IOError("read faile"));
 }
 
 Status FilePosix::ReadAt(size_type offset, size_type length, char* buffer,
@@ -120,7 +179,7 @@ Status FilePosix::ReadAt(size_type offset, size_type length, char* buffer,
     if (n == 0) break;  // End of file.
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Status::IOError("read faile");
+      return Failed(errno, Status::IOError("read faile"));
     }
     *bytes_read += n;
   }
@@ -138,7 +197,7 @@ Status FilePosix::Seek(size_type offset, SeekPos whence) {
 Status FilePosix::Flush() {
   CHECK(file_ != NULL) << "flush on a file that is not open.";
   if (fflush(file_) == 0) return Status::OK();
-  return Status::IOError("flush fail");
+  return Failed(errno, Status::IOError("flush fail"));
 }
 
 FileBase::size_type FilePosix::Position() const {
@@ -161,7 +220,22 @@ bool FilePosix::IsDir(const std::string& path) {
 
 Status FilePosix::MoveFile(const std::string& old_path,
                            const std::string& new_path) {
-  return RenameOrError(old_path, new_path);
+  const Status status = RenameOrError(old_path, new_path);
+  if (!status.ok()) SetLastErrorText(status.message());
+  return status;
+}
+
+Status FilePosix::MoveTemporary(const std::string& temp,
+                                const std::string& path) {
+  std::string reason;
+  const int fd = OpenLockedRegularFile(temp, false, &reason);
+  if (fd < 0) {
+    SetLastErrorText(reason);
+    return Status::IOError(reason);
+  }
+  const Status status = MoveFile(temp, path);
+  close(fd);  // Releases the lock once the name has moved.
+  return status;
 }
 
 Status FilePosix::Move(const std::string& old_path,

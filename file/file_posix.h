@@ -52,11 +52,15 @@ class FilePosix : public FileBase {
   static Status GetFilesInDir(const std::string& dir,
                               std::vector<std::string>* files);
   static Status DeleteRecursively(const std::string& path);
+  // FileBase::MoveTemporary for local paths.
+  static Status MoveTemporary(const std::string& temp, const std::string& path);
 
  protected:
   // Opens the stream; opening twice or an invalid mode is a fatal check.
   Status OpenInternal(const std::string& path, Mode mode) override;
   bool IsSeekable() const override { return true; }
+  // Opens the stream as FileBase::OpenTemporary describes (mode "w+").
+  Status OpenTemporaryInternal(const std::string& path) override;
 
   // `basename` if absolute, else dirname + "/" (unless present) + basename.
   static std::string JoinPath(const std::string& dirname,
@@ -69,6 +73,10 @@ class FilePosix : public FileBase {
   // Lists `dir`, keeping full paths whose IsDir() equals `want_dirs`.
   static Status ListDir(const std::string& dir, bool want_dirs,
                         std::vector<std::string>* out);
+
+  // Records the system's text for `err` as the thread's last error and
+  // returns `status`.
+  static Status Failed(int err, const Status& status);
 
   FILE* file_;  // Null until OpenInternal succeeds; owned.
 

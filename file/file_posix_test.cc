@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -195,6 +196,82 @@ TEST(FilePosixWriteTest, FullDeviceFailsWriteOrFlush) {
   const std::string block(1 << 20, 'x');
   EXPECT_EQ(big->Write(block.data(), block.size()).ToString(),
             "IO error : write fail");
+  EXPECT_EQ(FileBase::LastErrorText(), "No space left on device");
+}
+
+// A temporary file is created, or an unlocked leftover is reused and
+// truncated; the object holds the file's lock until it is destroyed.
+TEST(FilePosixTemporaryTest, CreatesOrReusesAndTruncatesUnderTheLock) {
+  ScratchDir dir;
+  const std::string path = dir.Sub("t.sstmp");
+  PutFile(path, "left by a killed build");
+  {
+    std::unique_ptr<FileBase> file(FileBase::OpenTemporary(path));
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(GetFile(path), "");
+    ASSERT_TRUE(file->Write("abc", 3).ok());
+    ASSERT_TRUE(file->Seek(0, FileBase::kSeekSet).ok());
+    std::string got;
+    ASSERT_TRUE(file->Read(3, &got).ok());
+    EXPECT_EQ(got, "abc");
+    // A second writer fails at once and leaves the first one's bytes.
+    FileBase* second = nullptr;
+    const Status status = FileBase::OpenTemporary(path, &second);
+    delete second;
+    EXPECT_EQ(status.ToString(),
+              "IO error : " + path + ": is being written by another writer");
+    EXPECT_EQ(FileBase::LastErrorText(),
+              path + ": is being written by another writer");
+    EXPECT_FALSE(FileBase::MoveTemporary(path, dir.Sub("t")).ok());
+    EXPECT_FALSE(LExists(dir.Sub("t")));
+    EXPECT_EQ(GetFile(path), "abc");
+  }
+  std::unique_ptr<FileBase> again(FileBase::OpenTemporary(dir.Sub("new")));
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(GetFile(dir.Sub("new")), "");
+  ASSERT_TRUE(FileBase::MoveTemporary(path, dir.Sub("t")).ok());
+  EXPECT_EQ(GetFile(dir.Sub("t")), "abc");
+  EXPECT_FALSE(LExists(path));
+}
+
+// Nothing but a regular file with one link is ever opened, so nothing is
+// written through whatever sits at the temporary path.
+TEST(FilePosixTemporaryTest, RefusesLinksAndSpecialFiles) {
+  ScratchDir dir;
+  const std::string victim = dir.Sub("victim");
+  PutFile(victim, "precious");
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    const char* reason;
+  } cases[] = {
+      {"symlink",
+       [&](const std::string& p) { symlink(victim.c_str(), p.c_str()); },
+       ": is a symbolic link"},
+      {"dangling", [&](const std::string& p) { symlink("nowhere", p.c_str()); },
+       ": is a symbolic link"},
+      {"hardlink",
+       [&](const std::string& p) { link(victim.c_str(), p.c_str()); },
+       ": has other hard links"},
+      {"fifo", [](const std::string& p) { mkfifo(p.c_str(), 0600); },
+       ": is not a regular file"},
+      {"dir", [](const std::string& p) { mkdir(p.c_str(), 0700); },
+       ": Is a directory"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir.Sub(c.name);
+    c.make(path);
+    ASSERT_TRUE(LExists(path)) << c.name;
+    FileBase* file = nullptr;
+    const Status status = FileBase::OpenTemporary(path, &file);
+    delete file;
+    EXPECT_EQ(status.ToString(), "IO error : " + path + c.reason) << c.name;
+    EXPECT_FALSE(FileBase::MoveTemporary(path, dir.Sub("out")).ok()) << c.name;
+    EXPECT_TRUE(LExists(path)) << c.name;
+    EXPECT_FALSE(LExists(dir.Sub("out"))) << c.name;
+  }
+  EXPECT_EQ(GetFile(victim), "precious");
+  EXPECT_FALSE(LExists(dir.Sub("nowhere")));
 }
 
 TEST(FilePosixSeekTest, FailureIsLoggedButReportedOk) {

@@ -12,6 +12,7 @@
 #include "file/file_base.h"
 #include "file/sstable/internal/sstable_internal.h"
 #include "file/sstable/public/compression_codec.h"
+#include "file/sstable/public/types.h"
 
 DEFINE_bool(output_path_as_temp_sstable_dir, true,
             "use sstable output path for temp sstable dir");
@@ -211,8 +212,23 @@ std::string SSTableBuilder::GetTempSSTablePath(const std::string& path) {
   return File::JoinPath(FLAGS_temp_sstable_dir, name) + kTempSuffix;
 }
 
+bool SSTableBuilder::IsReservedMetaKey(const std::string& key) {
+  return key == sstable::FileInfo::AVG_KEY_LEN ||
+         key == sstable::FileInfo::AVG_VALUE_LEN ||
+         key == sstable::FileInfo::COMPARATOR ||
+         key == sstable::FileInfo::LASTKEY ||
+         key.compare(0, strlen(sstable::kLibraryMetaPrefix),
+                     sstable::kLibraryMetaPrefix) == 0;
+}
+
+bool SSTableBuilder::AcceptMetaKey(const std::string& key) {
+  if (!IsReservedMetaKey(key)) return true;
+  LOG(ERROR) << "reserved metadata key refused, item not written: " << key;
+  return false;
+}
+
 bool SSTableBuilder::MoveToRealPath(const std::string& path) {
-  return FileBase::MoveFile(GetTempSSTablePath(path), path).ok();
+  return FileBase::MoveTemporary(GetTempSSTablePath(path), path).ok();
 }
 
 // --------------------------------------------------- SingleSSTableBuilder
@@ -286,12 +302,15 @@ bool SingleSSTableBuilder::AddPiece(const base::StringPiece& key,
 
 void SingleSSTableBuilder::AddMetaData(const std::string& key,
                                        const std::string& value) {
+  if (!AcceptMetaKey(key)) return;
   file_info_meta_.insert(std::make_pair(key, value));
 }
 
 bool SingleSSTableBuilder::FailureEnd() {
-  file_base_.reset();
+  // Removed while the lock is still held, so another writer that takes the
+  // file over after us never loses it.
   remove(GetTempSSTablePath(option_.GetPath()).c_str());
+  file_base_.reset();
   return false;
 }
 
@@ -387,10 +406,10 @@ bool SingleSSTableBuilder::Flush() {
     return FailureEnd();
   }
   const std::string temp = GetTempSSTablePath(option_.GetPath());
-  file_base_.reset(FileBase::Open(temp, FileBase::kWrite));
+  file_base_.reset(FileBase::OpenTemporary(temp));
   if (!file_base_) {
     LOG(ERROR) << "open file error: " << temp;
-    return FailureEnd();
+    return false;  // What is at the path is not ours to remove.
   }
   if (!WriteTable(data_index_)) return FailureEnd();
   file_base_.reset();
@@ -414,7 +433,7 @@ UnsortedSSTableBuilder::UnsortedSSTableBuilder(const SSTableBuildOption& option)
       file_info_offset_(0) {
   CHECK(!option_.GetPath().empty());
   file_base_.reset(
-      FileBase::Open(GetTempSSTablePath(option_.GetPath()), FileBase::kWrite));
+      FileBase::OpenTemporary(GetTempSSTablePath(option_.GetPath())));
   if (!file_base_) {
     // The environment (missing directory, permissions) is not a programming
     // error: start failed so that Add and Flush report it.
@@ -456,6 +475,7 @@ bool UnsortedSSTableBuilder::AddPiece(const base::StringPiece& key,
 
 void UnsortedSSTableBuilder::AddMetaData(const std::string& key,
                                          const std::string& value) {
+  if (!AcceptMetaKey(key)) return;
   file_info_meta_.insert(std::make_pair(key, value));
 }
 

@@ -422,6 +422,79 @@ TEST_F(BuilderTest, MetadataAscendingFirstValueWins) {
   }
 }
 
+// A user item under a reserved key would override the file info's own item
+// on reading (or claim checksums the table does not have): refused.
+TEST_F(BuilderTest, ReservedMetadataKeysAreRefused) {
+  const std::vector<std::string> reserved = {
+      "hfile.AVG_KEY_LEN", "hfile.AVG_VALUE_LEN",   "hfile.COMPARATOR",
+      "hfile.LASTKEY",     "sstable.BLOCK_XXH3_64", "sstable.anything"};
+  for (const std::string& key : reserved) {
+    EXPECT_TRUE(SSTableBuilder::IsReservedMetaKey(key)) << key;
+  }
+  for (int kind : {0, 1}) {
+    const std::string name = "reserved" + std::to_string(kind);
+    Entries meta = {{"hfile.other", "1"}, {"sstable", "2"}};
+    for (const std::string& key : reserved) meta.emplace_back(key, "x");
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(Build(kind, Option(name, 2, 100), {{"a", "1"}}, meta));
+    const std::string log = testing::internal::GetCapturedStderr();
+    for (const std::string& key : reserved) {
+      EXPECT_NE(std::string::npos,
+                log.find("reserved metadata key refused, item not written: " +
+                         key + "\n"))
+          << log;
+    }
+    ParsedTable t;
+    ASSERT_TRUE(ParseTable(Path(name), &t));
+    const Entries expected = {{"hfile.other", "1"}, {"sstable", "2"}};
+    EXPECT_EQ(expected, t.info.meta_items);
+    EXPECT_EQ("com.quorvel.util.Bytes$ByteArrayComparator",
+              t.info.comparator());
+    EXPECT_EQ(1, t.info.avg_key_len());
+    EXPECT_EQ(1, t.info.avg_value_len());
+    EXPECT_EQ("a", t.info.last_key());
+  }
+}
+
+// Whatever sits at the temporary path is never written through, and a
+// second live builder of the same output fails at once instead of sharing
+// the file; a leftover of a killed build does not block.
+TEST_F(BuilderTest, TemporaryFileIsNeverSharedOrWrittenThrough) {
+  const std::string victim = Path("victim");
+  { std::ofstream(victim) << "precious"; }
+  for (int kind : {0, 1}) {
+    const std::string name = "linked" + std::to_string(kind);
+    ASSERT_EQ(0, symlink(victim.c_str(), (Path(name) + ".sstmp").c_str()));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(Build(kind, Option(name, 2, 100), {{"a", "1"}}));
+    EXPECT_NE(std::string::npos,
+              testing::internal::GetCapturedStderr().find("open file error: "));
+    EXPECT_EQ("precious", ReadFile(victim));
+    EXPECT_FALSE(Exists(Path(name)));
+  }
+  // A live streaming builder holds the temporary file of "shared".
+  UnsortedSSTableBuilder first(Option("shared", 2, 100));
+  ASSERT_TRUE(first.Add("first", "1"));
+  for (int kind : {0, 1}) {
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(Build(kind, Option("shared", 2, 100), {{"second", "2"}}));
+    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find(
+                                     "open file error: " + Path("shared")));
+  }
+  ASSERT_TRUE(first.Add("last", "3"));
+  ASSERT_TRUE(first.Flush());
+  ParsedTable t;
+  ASSERT_TRUE(ParseTable(Path("shared"), &t));
+  EXPECT_EQ(Entries({{"first", "1"}, {"last", "3"}}), t.entries);
+  // A stale temporary file with bytes of a killed build is reused.
+  for (int kind : {0, 1}) {
+    const std::string name = "stale" + std::to_string(kind);
+    { std::ofstream(Path(name) + ".sstmp") << std::string(5000, 'z'); }
+    ASSERT_TRUE(Build(kind, Option(name, 2, 100), {{"a", "1"}, {"b", "2"}}));
+    EXPECT_EQ(TwoEntryTable(), ReadFile(Path(name)));
+  }
+}
+
 TEST_F(BuilderTest, AddAfterFlushChangesNothingAndSecondFlushDies) {
   const std::string path = Path("once.sst");
   SingleSSTableBuilder single(Option("once.sst", 2, 100));

@@ -88,12 +88,22 @@ class SSTableBuilder {
   // Add, ending the process when it fails.
   void AddOrDie(const std::string& key, const std::string& value);
 
+  // Whether AddMetaData refuses `key`: the four keys of the file info's own
+  // items ("hfile.LASTKEY", "hfile.AVG_KEY_LEN", "hfile.AVG_VALUE_LEN",
+  // "hfile.COMPARATOR"), which a user item would override on reading, and
+  // every key under "sstable." (the library's own items, such as the block
+  // checksums).
+  static bool IsReservedMetaKey(const std::string& key);
+
  protected:
   // Temporary file of the final path `path`, from the flags as they are now.
   std::string GetTempSSTablePath(const std::string& path);
-  // Renames the temporary file of `path` onto `path`; false (nothing logged,
-  // temporary file kept) when the rename fails.
+  // Renames the temporary file of `path` onto `path` under the file's lock
+  // (FileBase::MoveTemporary); false (nothing logged, temporary file kept)
+  // when the rename fails. The file object must be closed first.
   bool MoveToRealPath(const std::string& path);
+  // False, with an ERROR line naming the key, when `key` is reserved.
+  static bool AcceptMetaKey(const std::string& key);
 
   SSTableBuildOption option_;
 
@@ -115,7 +125,8 @@ class SingleSSTableBuilder : public SSTableBuilder {
   bool Add(const std::string& key, const std::string& value) override;
   bool AddPiece(const base::StringPiece& key,
                 const base::StringPiece& value) override;
-  // The first value given for a key stays.
+  // The first value given for a key stays; a reserved key is refused
+  // (IsReservedMetaKey) with an ERROR line.
   void AddMetaData(const std::string& key, const std::string& value) override;
   // Sorts and writes the table. False with a log line when there is no
   // entry or a file operation fails; the temporary file is then removed.
@@ -169,7 +180,8 @@ class UnsortedSSTableBuilder : public SSTableBuilder {
   bool Add(const std::string& key, const std::string& value) override;
   bool AddPiece(const base::StringPiece& key,
                 const base::StringPiece& value) override;
-  // The first value given for a key stays.
+  // The first value given for a key stays; a reserved key is refused
+  // (IsReservedMetaKey) with an ERROR line.
   void AddMetaData(const std::string& key, const std::string& value) override;
   // Writes the last block, file info, index and trailer and moves the file
   // onto the output path. A second Flush after a successful one ends the

@@ -1,6 +1,7 @@
 // Shared names of the table library: the metadata keys that mark the shards
-// of one sharded table set. Writers put all four into every shard; the merged
-// view reads them back to group shards and route lookups.
+// of one sharded table set (writers put all four into every shard; the merged
+// view reads them back to group shards and route lookups), and the keys of the
+// library's own metadata items.
 // Thread-safety: constants only.
 #ifndef FILE_SSTABLE_PUBLIC_TYPES_H_
 #define FILE_SSTABLE_PUBLIC_TYPES_H_
@@ -16,6 +17,14 @@ constexpr char kShardPolicy[] = "ShardingPolicy";
 constexpr char kShardTotalNum[] = "NumShard";
 // Number of this shard within the set, as decimal text.
 constexpr char kShardID[] = "ShardID";
+
+// Prefix of the metadata items the library writes for itself; user items
+// under it are refused by the builders.
+constexpr char kLibraryMetaPrefix[] = "sstable.";
+// The optional block checksums: the 64-bit XXH3 hash (seed 0) of the stored
+// bytes of every data block, in block order, each as 8 bytes most
+// significant first; so the value holds 8 bytes per index entry.
+constexpr char kBlockChecksumsKey[] = "sstable.BLOCK_XXH3_64";
 
 }  // namespace sstable
 }  // namespace file
