@@ -5,9 +5,11 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(LZO2 REQUIRED IMPORTED_TARGET lzo2)
 pkg_check_modules(SNAPPY REQUIRED IMPORTED_TARGET snappy)
 pkg_check_modules(GFLAGS REQUIRED IMPORTED_TARGET gflags)
+# XXH3 for the optional block checksums.
+pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
 if(SSTABLE_TESTS)
   find_package(GTest REQUIRED)
 endif()
 
 set(SST_EXTERNAL_LIBS ZLIB::ZLIB PkgConfig::LZO2 PkgConfig::SNAPPY
-    PkgConfig::GFLAGS Threads::Threads ${CMAKE_DL_LIBS})
+    PkgConfig::GFLAGS PkgConfig::XXHASH Threads::Threads ${CMAKE_DL_LIBS})

@@ -6,6 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake pkg-config python3
   zlib1g-dev liblzo2-dev libsnappy-dev libgflags-dev libgtest-dev
+  libxxhash-dev
   libbenchmark-dev libleveldb-dev
   clang libclang-rt-14-dev
   python3-dask python3-distributed python3-plyvel

@@ -6,9 +6,12 @@ ctest) or ./build/tools/sstable.
 
 import os
 import random
+import resource
 import shutil
+import signal
 import subprocess
 import tempfile
+import time
 import unittest
 
 TOOL = os.environ.get("SSTABLE_TOOL", os.path.join("build", "tools", "sstable"))
@@ -33,9 +36,18 @@ def escape(data):
     return "".join(out)
 
 
-def run(*args, stdin=b""):
+def run(*args, stdin=b"", stdout=subprocess.PIPE, preexec_fn=None):
     return subprocess.run([TOOL] + [str(a) for a in args], input=stdin,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                          stdout=stdout, stderr=subprocess.PIPE, timeout=60,
+                          preexec_fn=preexec_fn)
+
+
+def wait_for(predicate, seconds=10):
+    deadline = time.time() + seconds
+    while not predicate():
+        if time.time() > deadline:
+            raise AssertionError("timed out")
+        time.sleep(0.01)
 
 
 class ToolTest(unittest.TestCase):
@@ -251,6 +263,206 @@ class ToolTest(unittest.TestCase):
         self.assertIn("entries:                 20000", text)
         self.assertIn("not found (absent key)", text)
         self.assertIn("OK: 20000 entries", text)
+
+    def test_refusals_are_one_line_with_status_1(self):
+        table = self.build("ok.sst", self.entries[:10])
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
+        missing, directory = self.path("missing"), self.dir
+        cases = [
+            # (arguments, standard input, expected message)
+            (["build", ""], b"a\t1\n", "build needs an output path"),
+            (["build", fifo], b"a\t1\n", fifo + ": not a regular file"),
+            (["build", directory], b"a\t1\n", directory + ": is a directory"),
+            (["build", self.path("o"), "--meta", "hfile.AVG_KEY_LEN=x"],
+             b"a\t1\n", "--meta hfile.AVG_KEY_LEN: the key is reserved"),
+            (["build", self.path("o"), "--meta", "hfile.COMPARATOR=evil"],
+             b"a\t1\n", "--meta hfile.COMPARATOR: the key is reserved"),
+            (["build", self.path("o"), "--meta", "sstable.BLOCK_XXH3_64=x"],
+             b"a\t1\n", "--meta sstable.BLOCK_XXH3_64: the key is reserved"),
+            (["build", self.path("o"), "--meta", "k=1", "--meta", "k=2"],
+             b"a\t1\n", "--meta k is given more than once"),
+            (["build", self.path("o")], b"a\t1\n\t\nb\t2\n",
+             "line 2: an entry with an empty key and an empty value cannot "
+             "be stored"),
+            (["build", self.path("o"), "--sorted"], b"a\t1\n\t\n",
+             "line 2: an entry with an empty key and an empty value"),
+            (["get", table, "-", "--raw"], b"a\n", "--raw takes exactly one"),
+            (["get", table, "-"], b"bad\\q\n", "line 1: key 'bad\\q'"),
+        ]
+        for command in (["info"], ["verify"], ["scan"], ["get", None, "k"]):
+            for path, message in [(fifo, fifo + ": not a regular file"),
+                                  (missing, missing + ": No such file"),
+                                  (directory, directory + ": is a directory")]:
+                args = [path if a is None else a for a in command]
+                if len(args) == 1:
+                    args.append(path)
+                cases.append((args, b"", message))
+        for args, stdin, message in cases:
+            before = sorted(os.listdir(self.dir))
+            r = run(*args, stdin=stdin)
+            self.assertEqual(1, r.returncode, (args, r.stderr))
+            self.assertEqual(1, r.stderr.count(b"\n"), (args, r.stderr))
+            self.assertIn(("sstable: " + message).encode(), r.stderr, args)
+            self.assertEqual(before, sorted(os.listdir(self.dir)), args)
+        self.assertTrue(os.path.exists(fifo))
+
+    def test_lost_output_is_a_write_error(self):
+        table = self.build("w.sst", self.entries)
+        key = escape(self.entries[0][0])
+        commands = [["scan", table], ["get", table, key], ["info", table],
+                    ["verify", table], ["build", self.path("b.sst")],
+                    ["demo", "--entries", "50"]]
+        full = open("/dev/full", "wb")
+        self.addCleanup(full.close)
+        for command in commands:
+            for out, reason in [(full, b"No space left on device"),
+                                (subprocess.DEVNULL, None)]:
+                r = run(*command, stdin=b"a\t1\n", stdout=out)
+                if reason is None:
+                    self.assertEqual(0, r.returncode, (command, r.stderr))
+                    continue
+                self.assertEqual(1, r.returncode, command)
+                self.assertEqual(b"sstable: write error: " + reason + b"\n",
+                                 r.stderr, command)
+            # A closed standard output.
+            r = subprocess.run([TOOL] + command, input=b"a\t1\n",
+                               stderr=subprocess.PIPE,
+                               preexec_fn=lambda: os.close(1))
+            self.assertEqual(1, r.returncode, command)
+            self.assertIn(b"write error: Bad file descriptor", r.stderr)
+
+    def test_table_write_failure_names_the_reason(self):
+        def limit():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (4096, 4096))
+        lines = self.lines(self.entries).encode()
+        for options in ([], ["--sorted"]):
+            out = self.path("big.sst")
+            stdin = lines if not options else self.lines(self.model()).encode()
+            r = run("build", out, *options, stdin=stdin, preexec_fn=limit)
+            self.assertEqual(1, r.returncode, options)
+            self.assertEqual(b"sstable: cannot write " + out.encode() +
+                             b": File too large\n", r.stderr)
+            self.assertEqual([], os.listdir(self.dir), options)
+
+    def test_temporary_file_is_never_written_through(self):
+        victim = self.path("victim")
+        with open(victim, "w") as f:
+            f.write("precious")
+        for options in ([], ["--sorted"]):
+            out = self.path("out.sst")
+            os.symlink(victim, out + ".sstmp")
+            r = run("build", out, *options, stdin=b"a\t1\n")
+            self.assertEqual(1, r.returncode)
+            self.assertIn(b"out.sst.sstmp: is a symbolic link", r.stderr)
+            with open(victim) as f:
+                self.assertEqual("precious", f.read())
+            self.assertFalse(os.path.exists(out))
+            self.assertTrue(os.path.islink(out + ".sstmp"))
+            os.unlink(out + ".sstmp")
+        # A leftover of a killed build does not block the next one.
+        with open(self.path("out.sst.sstmp"), "wb") as f:
+            f.write(b"x" * 10000)
+        self.build("out.sst", self.entries[:5])
+        self.assertEqual(self.lines(sorted(self.entries[:5])).encode(),
+                         run("scan", self.path("out.sst")).stdout)
+        self.assertFalse(os.path.exists(self.path("out.sst.sstmp")))
+
+    def test_second_live_build_of_one_output_fails_at_once(self):
+        out = self.path("shared.sst")
+        first = subprocess.Popen([TOOL, "build", out, "--sorted"],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE)
+        first.stdin.write(b"a\t1\n")
+        first.stdin.flush()
+        wait_for(lambda: os.path.exists(out + ".sstmp"))
+        for options in ([], ["--sorted"]):
+            r = run("build", out, *options, stdin=b"b\t2\n")
+            self.assertEqual(1, r.returncode)
+            self.assertIn(b"is being written by another writer", r.stderr)
+            self.assertTrue(os.path.exists(out + ".sstmp"))
+        first.stdin.write(b"c\t3\n")
+        _, err = first.communicate()
+        self.assertEqual(0, first.returncode, err)
+        self.assertEqual(b"a\t1\nc\t3\n", run("scan", out).stdout)
+        self.assertEqual(["shared.sst"], os.listdir(self.dir))
+
+    def test_interrupted_sorted_build_removes_its_temporary_file(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            out = self.path("int.sst")
+            p = subprocess.Popen([TOOL, "build", out, "--sorted",
+                                  "--block-size", "0"],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE)
+            p.stdin.write(self.lines(self.model()).encode())
+            p.stdin.flush()
+            wait_for(lambda: os.path.exists(out + ".sstmp") and
+                     os.path.getsize(out + ".sstmp") > 0)
+            p.send_signal(sig)  # while it waits for more input
+            p.communicate()
+            self.assertEqual(-sig, p.returncode)
+            self.assertEqual([], os.listdir(self.dir))
+
+    def test_get_reads_keys_from_standard_input(self):
+        long_key = b"L" * (200 << 10)
+        entries = self.entries[:50] + [(long_key, b"long value")]
+        source = self.path("in.txt")
+        with open(source, "w") as f:
+            f.write(self.lines(entries))
+        table = self.path("keys.sst")
+        r = run("build", table, "--input", source)
+        self.assertEqual(0, r.returncode, r.stderr)
+        first = {}
+        for k, v in entries:
+            first.setdefault(k, v)
+        keys = [long_key, entries[3][0], b"absent", entries[7][0]]
+        for hex_mode in (False, True):
+            fmt = (lambda b: b.hex()) if hex_mode else escape
+            stdin = "".join(fmt(k) + "\n" for k in keys).encode()
+            r = run("get", table, "-", *(["--hex"] if hex_mode else []),
+                    stdin=stdin)
+            self.assertEqual(2, r.returncode, r.stderr)
+            self.assertEqual("".join(fmt(first[k]) + "\n"
+                                     for k in keys if k in first).encode(),
+                             r.stdout)
+            self.assertEqual(b"sstable: key not found: " +
+                             fmt(b"absent").encode() + b"\n", r.stderr)
+        # Long keys are shortened in messages.
+        r = run("get", table, "-", stdin=b"M" * 100000 + b"\n")
+        self.assertEqual(2, r.returncode)
+        self.assertEqual(b"sstable: key not found: " + b"M" * 48 +
+                         b"... (100000 bytes)\n", r.stderr)
+
+    def test_demo_refusals_and_small_tables(self):
+        target = self.path("users.sst")
+        with open(target, "w") as f:
+            f.write("mine")
+        r = run("demo", "--entries", "10", "--dir", self.dir)
+        self.assertEqual(1, r.returncode)
+        self.assertIn(b"users.sst already exists", r.stderr)
+        with open(target) as f:
+            self.assertEqual("mine", f.read())
+        r = run("demo", "--entries", "10", "--dir", self.path("nonexistent"))
+        self.assertEqual(1, r.returncode)
+        self.assertIn(b"nonexistent: No such file or directory", r.stderr)
+        self.assertNotIn(b"demo finished", r.stdout)
+        for n in (1, 30, 1000):
+            r = run("demo", "--entries", n)
+            self.assertEqual(0, r.returncode, r.stderr)
+            text = r.stdout.decode()
+            scan = text.split("== range scan: 5 entries from ")[1]
+            rows = [l for l in scan.split("\n")[1:] if l.startswith("user:")]
+            self.assertEqual(min(5, n - n // 3), len(rows), n)
+
+    def test_verify_reports_an_unknown_format_version(self):
+        table = self.build("v7.sst", self.entries[:20])
+        with open(table, "rb") as f:
+            data = f.read()
+        with open(table, "wb") as f:
+            f.write(data[:-4] + b"\x00\x00\x00\x07")
+        r = run("verify", table)
+        self.assertEqual(1, r.returncode)
+        self.assertIn(b"unknown format version 7", r.stdout)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 // `sstable build`: a table from "KEY<TAB>VALUE" lines.
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,10 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 
+#include "file/file_base.h"
 #include "file/sstable/public/compression_codec.h"
 #include "file/sstable/public/sstable_builder.h"
 #include "tools/args.h"
+#include "tools/build_options.h"
 #include "tools/commands.h"
 #include "tools/table_inspector.h"
 #include "tools/text_format.h"
@@ -36,12 +40,23 @@ const char kUsage[] =
     "                     (default 65536)\n"
     "  --sorted           input is already in ascending key order: stream it\n"
     "                     with constant memory (out-of-order input fails)\n"
-    "  --meta KEY=VALUE   adds a metadata item (escaped text; repeatable)\n"
+    "  --meta KEY=VALUE   adds a metadata item (escaped text; repeatable, one\n"
+    "                     value per KEY; the keys hfile.AVG_KEY_LEN,\n"
+    "                     hfile.AVG_VALUE_LEN, hfile.COMPARATOR, "
+    "hfile.LASTKEY\n"
+    "                     and every key under sstable. are reserved)\n"
     "  --input FILE       reads FILE instead of standard input\n"
-    "  --hex              keys and values are hexadecimal\n"
+    "  --hex              keys and values are hexadecimal\n";
+
+const char kUsageNotes[] =
     "\n"
+    "A line with an empty key and an empty value is refused (the format\n"
+    "cannot store such an entry). OUT must be a regular file if it exists.\n"
     "Progress goes to standard error when it is a terminal; a one-line\n"
-    "summary is printed at the end. No file is left under OUT on failure.\n";
+    "summary is printed at the end. No file is left under OUT on failure,\n"
+    "and SIGINT or SIGTERM removes the unfinished OUT.sstmp and ends the\n"
+    "tool with that signal (once the table's final write has begun it is\n"
+    "completed first; a second signal ends the tool at once).\n";
 
 // Codec number for a --codec name, or -1.
 int CodecNumber(const std::string& name) {
@@ -81,7 +96,39 @@ struct BuildSettings {
   bool hex = false;
   std::string input;
   std::vector<std::pair<std::string, std::string> > meta;
+  // The options shared with the other writing commands (checksums).
+  file::SSTableBuildOption shared;
 };
+
+// Decodes the --meta items into *meta. False with a reason for an item
+// that is not KEY=VALUE, a reserved key, or a key given twice.
+bool ParseMeta(const std::vector<std::string>& items,
+               std::vector<std::pair<std::string, std::string> >* meta,
+               std::string* error) {
+  std::set<std::string> seen;
+  for (const std::string& item : items) {
+    const size_t eq = item.find('=');
+    std::string key, value, reason;
+    if (eq == std::string::npos ||
+        !Unescape(item.substr(0, eq), &key, &reason) ||
+        !Unescape(item.substr(eq + 1), &value, &reason)) {
+      *error = "--meta wants KEY=VALUE, got '" + Shortened(item) + "'" +
+               (reason.empty() ? "" : " (" + reason + ")");
+      return false;
+    }
+    const std::string shown = Shortened(item.substr(0, eq));
+    if (file::SSTableBuilder::IsReservedMetaKey(key)) {
+      *error = "--meta " + shown + ": the key is reserved for the format";
+      return false;
+    }
+    if (!seen.insert(key).second) {
+      *error = "--meta " + shown + " is given more than once";
+      return false;
+    }
+    meta->emplace_back(key, value);
+  }
+  return true;
+}
 
 bool ParseSettings(const Args& args, BuildSettings* s, std::string* error) {
   if (args.positional().size() != 1) {
@@ -89,6 +136,10 @@ bool ParseSettings(const Args& args, BuildSettings* s, std::string* error) {
     return false;
   }
   s->out = args.positional()[0];
+  if (s->out.empty()) {
+    *error = "build needs an output path";
+    return false;
+  }
   s->codec = CodecNumber(args.Get("codec", "none"));
   if (s->codec < 0) {
     *error = "unknown codec '" + args.Get("codec", "") +
@@ -102,22 +153,11 @@ bool ParseSettings(const Args& args, BuildSettings* s, std::string* error) {
     *error = "--block-size must be at most " + std::to_string(INT_MAX);
     return false;
   }
+  ApplyChecksumOption(args, &s->shared);
   s->sorted = args.Has("sorted");
   s->hex = args.Has("hex");
   s->input = args.Get("input", "-");
-  for (const std::string& item : args.GetAll("meta")) {
-    const size_t eq = item.find('=');
-    std::string key, value, reason;
-    if (eq == std::string::npos ||
-        !Unescape(item.substr(0, eq), &key, &reason) ||
-        !Unescape(item.substr(eq + 1), &value, &reason)) {
-      *error = "--meta wants KEY=VALUE, got '" + item + "'" +
-               (reason.empty() ? "" : " (" + reason + ")");
-      return false;
-    }
-    s->meta.emplace_back(key, value);
-  }
-  return true;
+  return ParseMeta(args.GetAll("meta"), &s->meta, error);
 }
 
 // Checks that the directory of `path` exists and is writable, so that a
@@ -136,15 +176,58 @@ bool CheckOutputPath(const std::string& path, std::string* error) {
     *error = "output directory " + dir + " is not writable";
     return false;
   }
-  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    *error = path + " is a directory";
+  // Never replace a device, FIFO or directory with the table.
+  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    *error = path + (S_ISDIR(st.st_mode) ? ": is a directory"
+                                         : ": not a regular file");
     return false;
   }
   return true;
 }
 
+// The signal that interrupted the build, 0 while none did.
+volatile sig_atomic_t interrupted = 0;
+
+// First SIGINT/SIGTERM: stop reading and clean up; a second one while the
+// final write runs ends the process at once.
+void OnInterrupt(int sig) {
+  if (interrupted != 0) {
+    signal(sig, SIG_DFL);
+    raise(sig);
+  }
+  interrupted = sig;
+}
+
+// Catches SIGINT and SIGTERM without restarting reads, so a read of the
+// input returns as soon as a signal arrives.
+void CatchInterrupts() {
+  struct sigaction action;
+  memset(&action, 0, sizeof(action));
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+// Removes the temporary file of a failed or interrupted build, unless
+// another live build holds it or it is not a regular file.
+void RemoveOwnTemporary(const std::string& out) {
+  const std::string temp = out + ".sstmp";
+  std::unique_ptr<file::FileBase> file(file::FileBase::OpenTemporary(temp));
+  if (file) unlink(temp.c_str());  // Still under the lock.
+}
+
+// Ends the process by the signal `sig`, after cleaning up.
+[[noreturn]] void DieBySignal(const std::string& out, int sig) {
+  RemoveOwnTemporary(out);
+  fflush(stdout);
+  signal(sig, SIG_DFL);
+  raise(sig);
+  _exit(128 + sig);
+}
+
 file::SSTableBuilder* NewBuilder(const BuildSettings& s) {
-  file::SSTableBuildOption option;
+  file::SSTableBuildOption option = s.shared;
   option.SetPath(s.out);
   option.SetCompressionCodec(s.codec);
   option.SetBlockSize(static_cast<int>(s.block_size));
@@ -163,12 +246,17 @@ bool FeedLines(FILE* in, const BuildSettings& s, file::SSTableBuilder* builder,
   Progress progress;
   bool ok = true;
   long long line_number = 0;
-  while (ok && (length = getline(&line, &capacity, in)) >= 0) {
+  while (ok && !interrupted && (length = getline(&line, &capacity, in)) >= 0) {
     ++line_number;
     if (length > 0 && line[length - 1] == '\n') --length;
     if (!ParseEntryLine(base::StringPiece(line, length), s.hex, &key, &value,
                         &reason)) {
       *error = "line " + std::to_string(line_number) + ": " + reason;
+      ok = false;
+    } else if (key.empty() && value.empty()) {
+      *error = "line " + std::to_string(line_number) +
+               ": an entry with an empty key and an empty value cannot be "
+               "stored";
       ok = false;
     } else if (s.sorted && *entries > 0 && key < previous) {
       *error = "line " + std::to_string(line_number) +
@@ -176,7 +264,7 @@ bool FeedLines(FILE* in, const BuildSettings& s, file::SSTableBuilder* builder,
                "build from unsorted input)";
       ok = false;
     } else if (!builder->AddPiece(key, value)) {
-      *error = "cannot write " + s.out;
+      *error = "cannot write " + s.out + ": " + LastFileError();
       ok = false;
     } else {
       ++*entries;
@@ -186,7 +274,7 @@ bool FeedLines(FILE* in, const BuildSettings& s, file::SSTableBuilder* builder,
     }
   }
   progress.Done();
-  if (ok && ferror(in)) {
+  if (ok && !interrupted && ferror(in)) {
     *error = std::string("reading input: ") + strerror(errno);
     ok = false;
   }
@@ -220,9 +308,13 @@ int RunBuild(int argc, char** argv, int first) {
   }
   args.AddSwitch("sorted");
   args.AddSwitch("hex");
+  AddChecksumOption(&args);
   std::string error;
   if (!args.Parse(argc, argv, first, &error)) return Fail(error);
-  if (args.help()) return PrintHelp(kUsage);
+  if (args.help()) {
+    return PrintHelp(
+        (std::string(kUsage) + kChecksumOptionUsage + kUsageNotes).c_str());
+  }
   BuildSettings s;
   if (!ParseSettings(args, &s, &error) || !CheckOutputPath(s.out, &error)) {
     return Fail(error);
@@ -231,26 +323,26 @@ int RunBuild(int argc, char** argv, int first) {
   if (in == nullptr) {
     return Fail("cannot open input " + s.input + ": " + strerror(errno));
   }
+  CatchInterrupts();
   const double start = NowSeconds();
   std::unique_ptr<file::SSTableBuilder> builder(NewBuilder(s));
   long long entries = 0, bytes = 0;
   bool ok = FeedLines(in, s, builder.get(), &entries, &bytes, &error);
   if (in != stdin) fclose(in);
-  if (ok && entries == 0) {
+  if (ok && !interrupted && entries == 0) {
     error = "the input holds no entries; no table written";
     ok = false;
   }
-  if (ok) {
+  if (ok && !interrupted) {
     for (const auto& item : s.meta)
       builder->AddMetaData(item.first, item.second);
     ok = builder->Flush();
-    if (!ok)
-      error = "cannot write " + s.out + " (run with --verbose for details)";
+    if (!ok) error = "cannot write " + s.out + ": " + LastFileError();
   }
   builder.reset();
-  // The streaming builder leaves its temporary file behind on failure.
+  if (interrupted) DieBySignal(s.out, interrupted);
   if (!ok) {
-    if (s.sorted) unlink((s.out + ".sstmp").c_str());
+    RemoveOwnTemporary(s.out);
     return Fail(error);
   }
   PrintSummary(s, entries, bytes, NowSeconds() - start);

@@ -2,9 +2,12 @@
 // and shows what the library does with it, with timings.
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,7 +33,8 @@ const char kUsage[] =
     "\n"
     "options:\n"
     "  --entries N   number of records\n"
-    "  --dir DIR     writes the table into DIR (default: a new temporary\n"
+    "  --dir DIR     writes the table into DIR, an existing directory without\n"
+    "                a users.sst (default: a new temporary\n"
     "                directory, removed at the end unless --keep)\n"
     "  --keep        keeps the table file\n";
 
@@ -99,6 +103,7 @@ bool BuildDemoTable(const std::string& path, long long entries) {
   option.SetPath(path);
   option.SetCompressionCodec(file::Compression_Codec::kSnappy);
   option.SetBlockSize(64 << 10);
+  option.SetWriteBlockChecksums(true);
   const double start = NowSeconds();
   file::SingleSSTableBuilder builder(option);
   Random rnd(20240229);
@@ -114,7 +119,7 @@ bool BuildDemoTable(const std::string& path, long long entries) {
   if (!builder.Flush()) return false;
   printf(
       "wrote %lld records in random order through the sorted builder "
-      "(snappy, 64 KiB blocks) in %.0f ms\n",
+      "(snappy, 64 KiB blocks, block checksums) in %.0f ms\n",
       entries, Millis(NowSeconds() - start));
   return true;
 }
@@ -151,9 +156,11 @@ void ShowLookups(const file::SSTable& table, long long entries) {
 }
 
 void ShowScans(const file::SSTable& table, long long entries) {
-  Section("range scan: 5 entries from user:00100001");
+  // A third of the way into the keys, whatever N is.
+  const std::string from = UserKey(2 * static_cast<uint64>(entries / 3));
+  Section(("range scan: 5 entries from " + from).c_str());
   double start = NowSeconds();
-  std::unique_ptr<file::SSTable::Iterator> it(table.Seek("user:00100001"));
+  std::unique_ptr<file::SSTable::Iterator> it(table.Seek(from));
   std::string line;
   for (int n = 0; n < 5 && !it->done(); ++n, it->Next()) {
     line.clear();
@@ -178,7 +185,9 @@ void ShowScans(const file::SSTable& table, long long entries) {
 }
 
 int RunDemoIn(const std::string& path, long long entries) {
-  if (!BuildDemoTable(path, entries)) return Fail("cannot write " + path);
+  if (!BuildDemoTable(path, entries)) {
+    return Fail("cannot write " + path + ": " + LastFileError());
+  }
   Section("sstable info");
   std::string error;
   if (!PrintInfo(path, stdout, &error)) return Fail(error);
@@ -192,6 +201,28 @@ int RunDemoIn(const std::string& path, long long entries) {
   printf("(%.0f ms)\n", Millis(NowSeconds() - start));
   if (problems != 0) return Fail(problems < 0 ? error : "verify failed");
   return kExitOk;
+}
+
+// The directory given with --dir must exist and must not hold users.sst
+// already: the demo writes and (without --keep) deletes that file.
+bool CheckDemoDir(const std::string& dir, std::string* error) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0) {
+    *error = dir + ": " + strerror(errno);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    *error = dir + ": not a directory";
+    return false;
+  }
+  const std::string path = dir + "/users.sst";
+  if (lstat(path.c_str(), &st) == 0) {
+    *error = path +
+             " already exists; the demo writes a new file there "
+             "(choose another --dir)";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -214,15 +245,22 @@ int RunDemo(int argc, char** argv, int first) {
   const bool temporary = dir.empty();
   if (temporary) {
     char pattern[] = "/tmp/sstable_demo.XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return Fail("cannot create a temp dir");
+    if (mkdtemp(pattern) == nullptr) {
+      return Fail(std::string("cannot create a temporary directory: ") +
+                  strerror(errno));
+    }
     dir = pattern;
+  } else if (!CheckDemoDir(dir, &error)) {
+    return Fail(error);
   }
   const std::string path = dir + "/users.sst";
   printf("sstable demo: %lld user records into %s\n", entries, path.c_str());
   const double start = NowSeconds();
   const int status = RunDemoIn(path, entries);
-  printf("\ndemo finished in %.2f s%s\n", NowSeconds() - start,
-         args.Has("keep") ? (", table kept at " + path).c_str() : "");
+  if (status == kExitOk) {
+    printf("\ndemo finished in %.2f s%s\n", NowSeconds() - start,
+           args.Has("keep") ? (", table kept at " + path).c_str() : "");
+  }
   if (!args.Has("keep")) {
     unlink(path.c_str());
     if (temporary) rmdir(dir.c_str());

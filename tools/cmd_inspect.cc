@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "file/sstable/internal/block_checksums.h"
+#include "file/sstable/public/types.h"
 #include "tools/args.h"
 #include "tools/commands.h"
 #include "tools/table_inspector.h"
@@ -19,7 +21,8 @@ const char kInfoUsage[] =
     "Prints the trailer fields, the codec, the entry count, the file info\n"
     "(average key and value length, comparator, last key), the user\n"
     "metadata, the number of data blocks with the min/median/max of their\n"
-    "stored and uncompressed sizes, and the compression ratio.\n";
+    "stored and uncompressed sizes, the compression ratio, and whether the\n"
+    "table carries block checksums.\n";
 
 const char kVerifyUsage[] =
     "usage: sstable verify FILE\n"
@@ -28,9 +31,11 @@ const char kVerifyUsage[] =
     "within and across blocks, that each index key equals its block's first\n"
     "key, that block sizes and offsets match the index and the trailer, and\n"
     "that the number of entries read agrees with the trailer (pairs with an\n"
-    "empty key and an empty value are counted but not stored). Prints every\n"
-    "problem with the block number and its byte offset; exit status 1 when\n"
-    "there is any.\n";
+    "empty key and an empty value are counted but not stored), that the\n"
+    "format version is known, and, when the table carries block checksums,\n"
+    "that every stored block matches its checksum (the verdict says whether\n"
+    "it carries them). Prints every problem with the block number and its\n"
+    "byte offset; exit status 1 when there is any.\n";
 
 std::string Escaped(const std::string& bytes) {
   std::string out;
@@ -69,9 +74,31 @@ void PrintBlockStats(const TableInspector& t, FILE* out) {
   }
 }
 
+// Whether the table carries block checksums (the checksums themselves are
+// binary and are not printed; `verify` checks them).
+void PrintChecksums(const TableInspector& t, FILE* out) {
+  const std::string* value =
+      file::sstable::FindBlockChecksums(t.file_info().user_items);
+  const size_t blocks = t.index().size();
+  if (value == nullptr) {
+    fprintf(out, "block checksums:         none\n");
+  } else if (value->size() == 8 * blocks) {
+    fprintf(out,
+            "block checksums:         XXH3-64 of each of the %zu data "
+            "blocks (%s)\n",
+            blocks, file::sstable::kBlockChecksumsKey);
+  } else {
+    fprintf(out,
+            "block checksums:         damaged: %zu bytes for %zu "
+            "blocks\n",
+            value->size(), blocks);
+  }
+}
+
 }  // namespace
 
 bool PrintInfo(const std::string& path, FILE* out, std::string* error) {
+  if (!CheckInputFile(path, error)) return false;
   TableInspector t;
   if (!t.Open(path, error)) {
     *error = path + ": " + *error;
@@ -99,8 +126,12 @@ bool PrintInfo(const std::string& path, FILE* out, std::string* error) {
   fprintf(out, "comparator:              %s\n", Escaped(fi.comparator).c_str());
   fprintf(out, "last key:                %s\n", Escaped(fi.last_key).c_str());
   PrintBlockStats(t, out);
-  fprintf(out, "metadata:                %zu item(s)\n", fi.user_items.size());
+  PrintChecksums(t, out);
+  const std::string* sums = file::sstable::FindBlockChecksums(fi.user_items);
+  fprintf(out, "metadata:                %zu item(s)\n",
+          fi.user_items.size() - (sums ? 1 : 0));
   for (const auto& item : fi.user_items) {
+    if (&item.second == sums) continue;  // shown above
     fprintf(out, "  %s = %s\n", Escaped(item.first).c_str(),
             Escaped(item.second).c_str());
   }

@@ -1,5 +1,9 @@
 // `sstable get` and `sstable scan`.
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -13,12 +17,17 @@ namespace {
 
 const char kGetUsage[] =
     "usage: sstable get FILE KEY... [--hex] [--raw]\n"
+    "       sstable get FILE - [--hex]\n"
     "\n"
     "Prints the value of each KEY (the first one in file order when a key\n"
     "occurs more than once), one per line, escaped like `scan` output.\n"
     "KEY uses C-style escapes (\\t \\n \\\\ \\xHH), or hexadecimal with "
     "--hex.\n"
-    "Exit status 2 when any key is not found (reported on standard error).\n"
+    "With - as the only KEY, the keys are read from standard input, one per\n"
+    "line in the same form (for keys of any length; write a key \"-\" as\n"
+    "\\x2d). Exit status 2 when any key is not found (reported on standard\n"
+    "error, long keys shortened); 1 when a block cannot be read or does not\n"
+    "match its checksum.\n"
     "\n"
     "options:\n"
     "  --hex   keys and printed values are hexadecimal\n"
@@ -29,6 +38,8 @@ const char kScanUsage[] =
     "\n"
     "Prints entries as \"KEY<TAB>VALUE\" lines in key order (C-style escapes,\n"
     "or hexadecimal with --hex); `sstable build` reads this format back.\n"
+    "Exit status 1 when a block cannot be read or does not match its\n"
+    "checksum (the entries before it are printed).\n"
     "\n"
     "options:\n"
     "  --from KEY    starts at the first key not less than KEY (inclusive)\n"
@@ -61,26 +72,29 @@ bool DecodeArg(const std::string& text, bool hex, const char* what,
                std::string* out, std::string* error) {
   std::string reason;
   if (DecodeField(text, hex, out, &reason)) return true;
-  *error = std::string(what) + " '" + text + "': " + reason;
+  *error = std::string(what) + " '" + Shortened(text) + "': " + reason;
   return false;
 }
 
-// Output with one large buffer, flushed when it fills.
+// Output with one large buffer, written when it fills. ok() turns false
+// once standard output fails, so that the caller stops early.
 class LineWriter {
  public:
   ~LineWriter() { Flush(); }
   std::string* buffer() { return &buffer_; }
+  bool ok() const { return ok_; }
   void EndLine() {
     buffer_.push_back('\n');
     if (buffer_.size() >= (1 << 16)) Flush();
   }
   void Flush() {
-    fwrite(buffer_.data(), 1, buffer_.size(), stdout);
+    ok_ = WriteOut(buffer_.data(), buffer_.size()) && ok_;
     buffer_.clear();
   }
 
  private:
   std::string buffer_;
+  bool ok_ = true;
 };
 
 void WriteEntry(const file::SSTable::Iterator& it, bool hex, bool keys_only,
@@ -93,25 +107,96 @@ void WriteEntry(const file::SSTable::Iterator& it, bool hex, bool keys_only,
   out->EndLine();
 }
 
-void ScanForward(const file::SSTable& table, const ScanRange& range, bool hex,
-                 bool keys_only, LineWriter* out) {
+// The scan's result: OK, or the iterator's failure (a block that cannot be
+// read or does not match its checksum).
+file::Status ScanForward(const file::SSTable& table, const ScanRange& range,
+                         bool hex, bool keys_only, LineWriter* out) {
   const std::string& start =
       range.from < range.prefix ? range.prefix : range.from;
   std::unique_ptr<file::SSTable::Iterator> it(table.Seek(start));
-  for (long long n = 0; !it->done() && n != range.limit; it->Next(), ++n) {
+  for (long long n = 0; !it->done() && n != range.limit && out->ok();
+       it->Next(), ++n) {
     if (range.PastEnd(it->key_piece())) break;
     WriteEntry(*it, hex, keys_only, out);
   }
+  return it->status();
 }
 
-void ScanReverse(const file::SSTable& table, const ScanRange& range, bool hex,
-                 bool keys_only, LineWriter* out) {
+file::Status ScanReverse(const file::SSTable& table, const ScanRange& range,
+                         bool hex, bool keys_only, LineWriter* out) {
   std::unique_ptr<file::SSTable::Iterator> it(table.NewReverseIterator());
   while (!it->done() && range.PastEnd(it->key_piece())) it->Next();
-  for (long long n = 0; !it->done() && n != range.limit; it->Next(), ++n) {
+  for (long long n = 0; !it->done() && n != range.limit && out->ok();
+       it->Next(), ++n) {
     if (range.BelowStart(it->key_piece())) break;
     WriteEntry(*it, hex, keys_only, out);
   }
+  return it->status();
+}
+
+// Looks keys up in one table and prints what `get` prints.
+class Getter {
+ public:
+  Getter(const file::SSTable& table, bool hex, bool raw)
+      : table_(table), hex_(hex), raw_(raw) {}
+
+  // Prints the value of `key` or reports `shown` (the key as the user wrote
+  // it) as not found. False once standard output has failed.
+  bool Lookup(const std::string& key, const std::string& shown) {
+    const file::Status status = table_.Get(key, &value_);
+    if (status.IsNotFound()) {
+      fflush(stdout);
+      fprintf(stderr, "sstable: key not found: %s\n", Shortened(shown).c_str());
+      if (status_ == kExitOk) status_ = kExitNotFound;
+      return true;
+    }
+    if (!status.ok()) {  // a block that cannot be read, or a bad checksum
+      fflush(stdout);
+      Fail("cannot read the value of " + Shortened(shown) + ": " +
+           status.ToString());
+      status_ = kExitFailure;
+      return false;
+    }
+    if (raw_) return WriteOut(value_.data(), value_.size());
+    line_.clear();
+    AppendField(value_, hex_, &line_);
+    line_.push_back('\n');
+    return WriteOut(line_.data(), line_.size());
+  }
+  int status() const { return status_; }
+
+ private:
+  const file::SSTable& table_;
+  const bool hex_, raw_;
+  std::string value_, line_;
+  int status_ = kExitOk;
+};
+
+// Looks up every key line of `in`. kExitFailure with *error for a line that
+// does not decode or a failed read.
+int LookupLines(FILE* in, bool hex, Getter* getter, std::string* error) {
+  char* line = nullptr;
+  size_t capacity = 0;
+  ssize_t length;
+  std::string key, reason;
+  int status = kExitOk;
+  for (long long n = 1; (length = getline(&line, &capacity, in)) >= 0; ++n) {
+    if (length > 0 && line[length - 1] == '\n') --length;
+    const std::string text(line, length);
+    if (!DecodeField(text, hex, &key, &reason)) {
+      *error = "line " + std::to_string(n) + ": key '" + Shortened(text) +
+               "': " + reason;
+      status = kExitFailure;
+      break;
+    }
+    if (!getter->Lookup(key, text)) break;
+  }
+  if (status == kExitOk && ferror(in)) {
+    *error = std::string("reading keys: ") + strerror(errno);
+    status = kExitFailure;
+  }
+  free(line);
+  return status;
 }
 
 }  // namespace
@@ -126,32 +211,29 @@ int RunGet(int argc, char** argv, int first) {
   const std::vector<std::string>& pos = args.positional();
   const bool hex = args.Has("hex"), raw = args.Has("raw");
   if (pos.size() < 2) return Fail("get wants FILE and at least one KEY");
-  if (raw && pos.size() != 2) return Fail("--raw takes exactly one KEY");
-  std::vector<std::string> keys(pos.size() - 1);
-  for (size_t i = 1; i < pos.size(); ++i) {
-    if (!DecodeArg(pos[i], hex, "key", &keys[i - 1], &error)) {
+  const bool from_stdin = pos.size() == 2 && pos[1] == "-";
+  if (raw && (pos.size() != 2 || from_stdin)) {
+    return Fail("--raw takes exactly one KEY");
+  }
+  std::vector<std::string> keys(from_stdin ? 0 : pos.size() - 1);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (!DecodeArg(pos[i + 1], hex, "key", &keys[i], &error)) {
       return Fail(error);
     }
   }
   std::unique_ptr<file::SSTable> table(OpenTable(pos[0], &error));
   if (!table) return Fail(error);
-  int status = kExitOk;
-  std::string value, line;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    if (!table->Lookup(keys[i], &value)) {
+  Getter getter(*table, hex, raw);
+  if (from_stdin) {
+    if (LookupLines(stdin, hex, &getter, &error) != kExitOk) {
       fflush(stdout);
-      fprintf(stderr, "sstable: key not found: %s\n", pos[i + 1].c_str());
-      status = kExitNotFound;
-    } else if (raw) {
-      fwrite(value.data(), 1, value.size(), stdout);
-    } else {
-      line.clear();
-      AppendField(value, hex, &line);
-      line.push_back('\n');
-      fwrite(line.data(), 1, line.size(), stdout);
+      return Fail(error);
     }
   }
-  return status;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (!getter.Lookup(keys[i], pos[i + 1])) break;
+  }
+  return getter.status();
 }
 
 int RunScan(int argc, char** argv, int first) {
@@ -177,12 +259,14 @@ int RunScan(int argc, char** argv, int first) {
   std::unique_ptr<file::SSTable> table(OpenTable(args.positional()[0], &error));
   if (!table) return Fail(error);
   LineWriter out;
-  if (args.Has("reverse")) {
-    ScanReverse(*table, range, hex, args.Has("keys-only"), &out);
-  } else {
-    ScanForward(*table, range, hex, args.Has("keys-only"), &out);
-  }
-  return kExitOk;
+  const file::Status status =
+      args.Has("reverse")
+          ? ScanReverse(*table, range, hex, args.Has("keys-only"), &out)
+          : ScanForward(*table, range, hex, args.Has("keys-only"), &out);
+  out.Flush();
+  if (status.ok()) return kExitOk;
+  fflush(stdout);
+  return Fail("scan stopped: " + status.ToString());
 }
 
 }  // namespace sstable_tool

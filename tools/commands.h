@@ -30,9 +30,38 @@ int Fail(const std::string& message);
 // Prints the help text `usage` to standard output; returns kExitOk.
 int PrintHelp(const char* usage);
 
+// Checks that `path` names a regular file that can be opened for reading
+// (a symbolic link to one is fine), without ever blocking on a FIFO or a
+// device. False with the one wording every command uses in *error:
+// "PATH: No such file or directory" (or the system's other reason),
+// "PATH: is a directory", "PATH: not a regular file".
+bool CheckInputFile(const std::string& path, std::string* error);
+
 // Opens the table at `path`; null with a one-line reason in *error (why the
 // file is not a table) on failure. Caller owns the result.
 file::SSTable* OpenTable(const std::string& path, std::string* error);
+
+// `text` for a message: as it is when short, else its start followed by
+// "... (N bytes)".
+std::string Shortened(const std::string& text);
+
+// Writes `size` bytes to standard output. False once standard output has
+// failed (the reason is reported by FinishOutput).
+bool WriteOut(const char* data, size_t size);
+
+// Flushes and closes standard output. When any write to it failed, prints
+// "sstable: write error: <reason>" and returns kExitFailure; otherwise
+// returns `status`.
+int FinishOutput(int status);
+
+// Makes the standard descriptors 0, 1 and 2 valid (a closed one is opened
+// on /dev/null read-only, so writes to it fail instead of landing in a file
+// the tool opens later) and ignores SIGXFSZ, so that exceeding the file
+// size limit is a write error ("File too large").
+void PrepareProcess();
+
+// The file layer's reason for the last failure, for "cannot write OUT: ".
+std::string LastFileError();
 
 // Writes the `info` report of the table at `path` to `out`. False with a
 // reason in *error when the file cannot be inspected.

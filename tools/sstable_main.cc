@@ -53,6 +53,7 @@ const Command kCommands[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
+  sstable_tool::PrepareProcess();
   int i = 1;
   bool verbose = false;
   for (; i < argc && argv[i][0] == '-'; ++i) {
@@ -60,7 +61,7 @@ int main(int argc, char** argv) {
       verbose = true;
     } else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
       fputs(kUsage, stdout);
-      return sstable_tool::kExitOk;
+      return sstable_tool::FinishOutput(sstable_tool::kExitOk);
     } else {
       return sstable_tool::Fail(std::string("unknown option ") + argv[i] +
                                 " (see sstable --help)");
@@ -75,7 +76,8 @@ int main(int argc, char** argv) {
   logging::SetMinLogLevel(verbose ? logging::LOG_INFO : logging::LOG_FATAL);
   for (const Command& command : kCommands) {
     if (strcmp(argv[i], command.name) == 0) {
-      return command.run(argc, argv, i + 1);
+      // Every command's output is checked once more as it is closed.
+      return sstable_tool::FinishOutput(command.run(argc, argv, i + 1));
     }
   }
   return sstable_tool::Fail(std::string("unknown command '") + argv[i] +

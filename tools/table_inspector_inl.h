@@ -12,31 +12,31 @@ namespace sstable_tool {
 
 template <typename Fn>
 bool ForEachBlockItem(const std::string& block, Fn fn, std::string* error) {
-  using file::sstable::Block;
   using file::sstable::BlockInfo;
+  using file::sstable::DataBlock;
   if (block.size() < BlockInfo::kMagicSize ||
       memcmp(block.data(), BlockInfo::kDataBlockMagic, BlockInfo::kMagicSize) !=
           0) {
     *error = "data block magic missing";
     return false;
   }
+  // The table's own item decoder walks the block.
   size_t pos = BlockInfo::kMagicSize;
   while (pos < block.size()) {
-    if (block.size() - pos < 8) {
-      *error = "truncated item header at block offset " + std::to_string(pos);
-      return false;
+    base::StringPiece key, value;
+    switch (DataBlock::ItemAt(block.data(), block.size(), pos, &key, &value)) {
+      case DataBlock::kHeaderTruncated:
+        *error = "truncated item header at block offset " + std::to_string(pos);
+        return false;
+      case DataBlock::kItemTooLong:
+        *error = "item runs past the block end at block offset " +
+                 std::to_string(pos);
+        return false;
+      case DataBlock::kItemFits:
+        break;
     }
-    const uint64 key_length = Block::DecodeFixed32(block.data() + pos);
-    const uint64 value_length = Block::DecodeFixed32(block.data() + pos + 4);
-    if (key_length + value_length > block.size() - pos - 8) {
-      *error =
-          "item runs past the block end at block offset " + std::to_string(pos);
-      return false;
-    }
-    const char* key = block.data() + pos + 8;
-    fn(base::StringPiece(key, key_length),
-       base::StringPiece(key + key_length, value_length), pos);
-    pos += 8 + key_length + value_length;
+    fn(key, value, pos);
+    pos += 8 + key.size() + value.size();
   }
   return true;
 }

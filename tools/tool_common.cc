@@ -1,11 +1,15 @@
 // Helpers shared by the sstable tool's subcommands.
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
+#include "file/file_base.h"
 #include "tools/commands.h"
 #include "tools/table_inspector.h"
 
@@ -27,16 +31,77 @@ double NowSeconds() {
       .count();
 }
 
-file::SSTable* OpenTable(const std::string& path, std::string* error) {
+namespace {
+
+// errno of the first failed write to standard output, 0 while none failed.
+int stdout_errno = 0;
+
+// Keeps a message about a long key readable.
+const size_t kShortTextLength = 64;
+
+}  // namespace
+
+bool CheckInputFile(const std::string& path, std::string* error) {
+  // O_NONBLOCK: opening a FIFO without a writer must not hang.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
+  if (fd < 0 || fstat(fd, &st) != 0) {
     *error = path + ": " + strerror(errno);
-    return nullptr;
+    if (fd >= 0) close(fd);
+    return false;
   }
-  if (S_ISDIR(st.st_mode)) {
-    *error = path + ": is a directory";
-    return nullptr;
+  close(fd);
+  if (S_ISREG(st.st_mode)) return true;
+  *error = path +
+           (S_ISDIR(st.st_mode) ? ": is a directory" : ": not a regular file");
+  return false;
+}
+
+std::string Shortened(const std::string& text) {
+  if (text.size() <= kShortTextLength) return text;
+  size_t cut = kShortTextLength - 16;
+  // Do not end inside an escape such as "\x4".
+  const size_t slash = text.rfind('\\', cut - 1);
+  if (slash != std::string::npos && cut - slash < 4) cut = slash;
+  return text.substr(0, cut) + "... (" + std::to_string(text.size()) +
+         " bytes)";
+}
+
+bool WriteOut(const char* data, size_t size) {
+  if (stdout_errno != 0) return false;
+  if (size == 0 || fwrite(data, 1, size, stdout) == size) return true;
+  stdout_errno = errno != 0 ? errno : EIO;
+  return false;
+}
+
+int FinishOutput(int status) {
+  errno = 0;
+  if (fflush(stdout) != 0 && stdout_errno == 0) stdout_errno = errno;
+  if (ferror(stdout) && stdout_errno == 0) stdout_errno = EIO;
+  if (fclose(stdout) != 0 && stdout_errno == 0) stdout_errno = errno;
+  if (stdout_errno == 0) return status;
+  return Fail(std::string("write error: ") + strerror(stdout_errno));
+}
+
+void PrepareProcess() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = open("/dev/null", O_RDONLY);
+    if (opened >= 0 && opened != fd) {
+      dup2(opened, fd);
+      close(opened);
+    }
   }
+  signal(SIGXFSZ, SIG_IGN);
+}
+
+std::string LastFileError() {
+  const std::string text = file::FileBase::LastErrorText();
+  return text.empty() ? "unknown reason" : text;
+}
+
+file::SSTable* OpenTable(const std::string& path, std::string* error) {
+  if (!CheckInputFile(path, error)) return nullptr;
   // The inspector's own bounds-checked parse explains a damaged file in one
   // line and keeps files the reader would refuse away from it.
   TableInspector inspector;

@@ -1,8 +1,15 @@
 // The checks behind `sstable verify`.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <string>
 
+#include "file/sstable/internal/block_checksums.h"
 #include "file/sstable/public/compression_codec.h"
+#include "file/sstable/public/types.h"
 #include "tools/commands.h"
 #include "tools/table_inspector.h"
 #include "tools/text_format.h"
@@ -11,13 +18,18 @@ namespace sstable_tool {
 
 namespace {
 
+// The trailer's format version of every table of this layout.
+const int kFormatVersion = 1;
+
 class Verifier {
  public:
-  Verifier(const TableInspector& table, FILE* out) : t_(table), out_(out) {}
+  Verifier(const TableInspector& table, int fd, FILE* out)
+      : t_(table), fd_(fd), out_(out) {}
 
   // Runs every check; returns the number of problems.
   int Run() {
     CheckLayout();
+    const bool checksums = CheckChecksums();
     if (CodecUsable()) {
       for (size_t i = 0; i < t_.index().size(); ++i) {
         CheckBlock(static_cast<int>(i));
@@ -25,8 +37,10 @@ class Verifier {
       CheckTotals();
     }
     if (problems_ == 0) {
-      fprintf(out_, "OK: %lld entries in %zu data blocks\n", entries_,
-              t_.index().size());
+      fprintf(out_, "OK: %lld entries in %zu data blocks, %s\n", entries_,
+              t_.index().size(),
+              checksums ? "block checksums match"
+                        : "no block checksums in this table");
     } else {
       fprintf(out_, "FAILED: %d problem(s)\n", problems_);
     }
@@ -49,6 +63,48 @@ class Verifier {
     return out + "\"";
   }
 
+  // Checks every stored block against the table's block checksums. False
+  // when the table carries none.
+  bool CheckChecksums() {
+    const std::string* value =
+        file::sstable::FindBlockChecksums(t_.file_info().user_items);
+    if (value == nullptr) return false;
+    file::sstable::BlockChecksums sums;
+    const size_t blocks = t_.index().size();
+    if (!sums.Decode(*value, blocks)) {
+      Problem("block checksums: " + std::to_string(value->size()) +
+              " bytes for " + std::to_string(blocks) +
+              " data blocks (8 per block expected)");
+      return true;
+    }
+    std::string stored;
+    for (size_t i = 0; i < blocks; ++i) {
+      const int block = static_cast<int>(i);
+      if (t_.StoredSize(block) < 0) continue;  // reported by CheckLayout
+      if (!ReadStored(block, &stored)) {
+        BlockProblem(block, "cannot read the stored block");
+      } else if (!sums.Matches(i, stored.data(), stored.size())) {
+        BlockProblem(block,
+                     "checksum mismatch: the stored bytes are not "
+                     "those the table was written with");
+      }
+    }
+    return true;
+  }
+
+  bool ReadStored(int block, std::string* out) const {
+    out->resize(static_cast<size_t>(t_.StoredSize(block)));
+    const int64 offset = t_.index()[block].offset;
+    size_t done = 0;
+    while (done < out->size()) {
+      const ssize_t n =
+          pread(fd_, &(*out)[done], out->size() - done, offset + done);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
   bool CodecUsable() {
     const int codec = t_.trailer().codec;
     if (codec >= 0 && codec < file::Compression_Codec::kUnknown) return true;
@@ -61,6 +117,11 @@ class Verifier {
   void CheckLayout() {
     const auto& index = t_.index();
     const TrailerFields& tr = t_.trailer();
+    if (tr.version != kFormatVersion) {
+      Problem("unknown format version " + std::to_string(tr.version) +
+              " (this library writes version " +
+              std::to_string(kFormatVersion) + ")");
+    }
     if (static_cast<size_t>(tr.data_index_count) != index.size()) {
       Problem("trailer data index count " +
               std::to_string(tr.data_index_count) + " but the index holds " +
@@ -157,6 +218,7 @@ class Verifier {
   }
 
   const TableInspector& t_;
+  const int fd_;  // the table file, for the stored bytes of each block
   FILE* out_;
   int problems_ = 0;
   bool all_read_ = true;
@@ -171,12 +233,20 @@ class Verifier {
 }  // namespace
 
 int VerifyTable(const std::string& path, FILE* out, std::string* error) {
+  if (!CheckInputFile(path, error)) return -1;
   TableInspector table;
   if (!table.Open(path, error)) {
     *error = path + ": " + *error;
     return -1;
   }
-  return Verifier(table, out).Run();
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = path + ": " + strerror(errno);
+    return -1;
+  }
+  const int problems = Verifier(table, fd, out).Run();
+  close(fd);
+  return problems;
 }
 
 }  // namespace sstable_tool

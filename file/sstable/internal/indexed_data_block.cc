@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <typeinfo>
 
 namespace file {
 namespace sstable {
@@ -22,17 +21,6 @@ void IndexedDataBlock::BuildSearchTable() {
   shared_prefix_.assign(first.data(), shared);
   tags_.reserve((n + kStride - 1) / kStride);
   for (int i = 0; i < n; i += kStride) tags_.push_back(Tag(KeyPiece(i)));
-}
-
-uint64 IndexedDataBlock::Tag(const base::StringPiece& key) const {
-  uint64 tag = 0;
-  const unsigned char* p =
-      reinterpret_cast<const unsigned char*>(key.data()) + shared_;
-  const size_t avail = key.size() > shared_ ? key.size() - shared_ : 0;
-  for (size_t i = 0; i < 8; ++i) {
-    tag = (tag << 8) | (i < avail ? p[i] : 0);
-  }
-  return tag;
 }
 
 int IndexedDataBlock::Find(const base::StringPiece& key) const {
@@ -63,14 +51,6 @@ int IndexedDataBlock::Find(const base::StringPiece& key) const {
     }
   }
   return static_cast<int>(lo);
-}
-
-int IndexedDataBlock::LowerBound(const DataBlock& block,
-                                 const base::StringPiece& key) {
-  if (typeid(block) == typeid(IndexedDataBlock)) {
-    return static_cast<const IndexedDataBlock&>(block).Find(key);
-  }
-  return block.LowerBound(key);
 }
 
 }  // namespace sstable

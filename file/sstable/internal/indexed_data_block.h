@@ -27,7 +27,7 @@ class IndexedDataBlock : public DataBlock {
   // Builds the block for codec number `codec` (see DataBlock).
   explicit IndexedDataBlock(int codec) : DataBlock(codec), shared_(0) {}
   // A new block for codec number `codec` without a codec object of its
-  // own, to be filled by FromRaw with a decoder; owned by the caller.
+  // own, to be filled by Load with a decoder; owned by the caller.
   static IndexedDataBlock* ForDecoder(int codec) {
     return new IndexedDataBlock(codec, WithoutCodecObject());
   }
@@ -38,21 +38,29 @@ class IndexedDataBlock : public DataBlock {
   void BuildSearchTable();
 
   // Index of the first item whose key is not less than `key`, or the item
-  // count.
-  int Find(const base::StringPiece& key) const;
+  // count (a plain bisection until BuildSearchTable).
+  int Find(const base::StringPiece& key) const override;
 
-  // Find for any DataBlock: the search table when `block` has one, else a
-  // plain bisection.
-  static int LowerBound(const DataBlock& block, const base::StringPiece& key);
+  // block.Find(key): the search table when `block` has one, else a plain
+  // bisection.
+  static int LowerBound(const DataBlock& block, const base::StringPiece& key) {
+    return block.Find(key);
+  }
 
  private:
   IndexedDataBlock(int codec, WithoutCodecObject tag)
       : DataBlock(codec, tag), shared_(0) {}
 
+  // One tag per 16 items: the table of a 64 KiB block of 116-byte items
+  // (about 560 items) is 35 tags, 280 contiguous bytes, and the final
+  // bisection compares at most 4 whole keys. See "Design points" in
+  // bench/README.md for what the search table is worth in a warm lookup.
   static const int kStride = 16;
 
   // The 8 bytes of `key` after the shared prefix, zero-padded, big-endian.
-  uint64 Tag(const base::StringPiece& key) const;
+  uint64 Tag(const base::StringPiece& key) const {
+    return KeyTag(key, shared_);
+  }
 
   // Length of the prefix shared by the first and last keys.
   size_t shared_;

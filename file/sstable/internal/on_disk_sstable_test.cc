@@ -10,6 +10,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/logging.h"
 #include "base/scoped_ptr.h"
 #include "file/sstable/internal/sstable_test_util.h"
 #include "file/sstable/public/sstable.h"
@@ -409,6 +410,48 @@ INSTANTIATE_TEST_SUITE_P(Damaged, IteratorStatusTest,
                                            DamageCase{2, kBlockOutsideFile},
                                            DamageCase{4, kBlockOutsideFile}),
                          DamageName);
+
+// A seek past the last key leaves the last key read in key() (a..z: "z"),
+// for a new iterator and for one positioned again, whatever the blocks.
+TEST(SeekPastEndTest, KeyKeepsTheLastKeyRead) {
+  Entries e;
+  for (char c = 'a'; c <= 'z'; ++c) e.emplace_back(std::string(1, c), "v");
+  for (size_t block_size : {size_t{1}, size_t{40}, size_t{65536}}) {
+    TableOptions opt;
+    opt.block_size = block_size;
+    TempFile f(testing::BuildTable(e, opt));
+    scoped_ptr<SSTable> t(SSTable::Open(f.path(), SSTable::ON_DISK));
+    ASSERT_TRUE(t.get() != nullptr);
+    scoped_ptr<SSTable::Iterator> it(t->Seek("zz"));
+    EXPECT_TRUE(it->done());
+    EXPECT_EQ("z", it->key()) << block_size;
+    EXPECT_TRUE(it->status().ok());
+    it->SeekKey("c");
+    ASSERT_FALSE(it->done());
+    it->SeekKey("{");
+    EXPECT_TRUE(it->done());
+    EXPECT_EQ("z", it->key()) << block_size;
+  }
+}
+
+// The codec line is written for the blocks the on-disk table decodes.
+TEST(VerboseLogTest, CodecLineForLoadedBlocks) {
+  TableOptions opt;
+  opt.codec = testing::kSnappy;
+  TempFile f(testing::BuildTable({{"a", "1"}}, opt));
+  scoped_ptr<SSTable> t(SSTable::Open(f.path(), SSTable::ON_DISK));
+  ASSERT_TRUE(t.get() != nullptr);
+  const int saved = FLAGS_v;
+  FLAGS_v = 5;
+  ::testing::internal::CaptureStderr();
+  std::string v;
+  EXPECT_TRUE(t->Lookup("a", &v));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  FLAGS_v = saved;
+  EXPECT_NE(std::string::npos,
+            log.find("compression algorithm for the data block: snappy"))
+      << log;
+}
 
 // A table the streaming builder writes without entries holds one empty
 // block: iterators over it are done and OK, and Get says NotFound.

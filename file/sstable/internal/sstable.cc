@@ -3,7 +3,13 @@
 
 #include "file/sstable/public/sstable.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "base/logging.h"
@@ -132,9 +138,13 @@ SSTable::Impl::Impl()
     : file_trailer_(new FileTrailer),
       data_index_(new DataIndex),
       file_info_(new FileInfo),
-      file_size_(0) {}
+      file_size_(0),
+      map_(nullptr),
+      map_size_(0) {}
 
-SSTable::Impl::~Impl() {}
+SSTable::Impl::~Impl() {
+  if (map_ != nullptr) munmap(const_cast<char*>(map_), map_size_);
+}
 
 bool SSTable::Impl::LoadFile(const std::string& path) {
   CHECK(!file_base_.get()) << "the sstable is already opened.";
@@ -219,7 +229,6 @@ bool LoadInfo(FileBase* file, const FileTrailer& trailer, int64 file_size,
   Status s;
   if (!ReadRange(file, trailer.file_info_offset(), length, file_size, &bytes,
                  &s)) {
-    if (!s.ok() && !s.IsCorruption()) LOG(ERROR) << s.ToString();
     LOG(ERROR) << "read file info failed";
     return false;
   }
@@ -253,7 +262,6 @@ bool LoadIndex(FileBase* file, const FileTrailer& trailer, int64 file_size,
   Status s;
   if (!ReadRange(file, trailer.data_index_offset(), length, file_size, &bytes,
                  &s)) {
-    if (!s.ok() && !s.IsCorruption()) LOG(ERROR) << s.ToString();
     LOG(ERROR) << "fread failed.";
     return false;
   }
@@ -278,8 +286,8 @@ bool SSTable::Impl::LoadFileInfo(FileBase* file, DataIndex* index,
   return LoadIndex(file, *trailer, size, index);
 }
 
-bool SSTable::Impl::BlockRange(int block_id, int64* offset,
-                               int64* length) const {
+file::Status SSTable::Impl::BlockRange(int block_id, int64* offset,
+                                       int64* length) const {
   const int count = data_index_->GetBlockSize();
   CHECK(block_id >= 0 && block_id < data_index_->GetBlockSize())
       << "invalid block_id: " << block_id;
@@ -287,39 +295,101 @@ bool SSTable::Impl::BlockRange(int block_id, int64* offset,
   const int64 end = block_id + 1 < count ? data_index_->GetOffset(block_id + 1)
                                          : file_trailer_->file_info_offset();
   *length = Distance(*offset, end);
-  return end >= *offset;
-}
-
-bool SSTable::Impl::ReadDataBlock(int block_id, std::string* bytes) {
-  int64 offset, length;
-  if (!BlockRange(block_id, &offset, &length)) return false;
-  return ReadRange(file_base_.get(), offset, length, file_size_, bytes,
-                   &status_);
-}
-
-bool SSTable::Impl::ReadDataBlockAt(int block_id,
-                                    std::unique_ptr<char[]>* bytes,
-                                    size_t* size,
-                                    std::optional<Status>* status) const {
-  int64 offset, length;
-  if (!BlockRange(block_id, &offset, &length)) return false;
-  if (offset < 0 || offset > file_size_ || length > file_size_ - offset) {
-    *status = Status::Corruption("range outside the file");
-    return false;
+  if (*offset < 0 || *length < 0 || *offset > file_size_ ||
+      *length > file_size_ - *offset) {
+    return Status::Corruption("range outside the file");
   }
+  return Status::OK();
+}
+
+namespace {
+
+// Holds `mu` for the scope, when there is one.
+class MaybeLock {
+ public:
+  explicit MaybeLock(base::Mutex* mu) : mu_(mu) {
+    if (mu_ != nullptr) mu_->Lock();
+  }
+  ~MaybeLock() {
+    if (mu_ != nullptr) mu_->Unlock();
+  }
+
+ private:
+  base::Mutex* const mu_;
+};
+
+}  // namespace
+
+file::Status SSTable::Impl::ReadBytes(int64 offset, int64 length,
+                                      sstable::BlockBytes* stored,
+                                      base::Mutex* file_mu) const {
   // Uninitialised: every byte is overwritten by the read (at least one
   // byte, so that an empty block still has a buffer).
-  bytes->reset(new char[std::max<int64>(length, 1)]);
+  stored->owned.reset(new char[std::max<int64>(length, 1)]);
+  stored->data = stored->owned.get();
+  stored->size = static_cast<size_t>(length);
   FileBase::size_type got = 0;
-  *status = file_base_->ReadAt(offset, length, bytes->get(), &got);
-  *size = static_cast<size_t>(got);
-  return (*status)->ok() && got == length;
+  Status status = file_base_->ReadAt(offset, length, stored->owned.get(), &got);
+  if (status.IsUnsupported()) {
+    // No positional reads: the shared position needs the lock.
+    MaybeLock lock(file_mu);
+    std::string bytes;
+    status = file_base_->Seek(offset, FileBase::kSeekSet);
+    if (status.ok()) status = file_base_->Read(length, &bytes);
+    got = static_cast<FileBase::size_type>(bytes.size());
+    if (status.ok() && got == length) {
+      memcpy(stored->owned.get(), bytes.data(), got);
+    }
+  }
+  if (status.ok() && got != length) {
+    status =
+        Status::IOError("short read: the file changed since it was opened");
+  }
+  return status;
+}
+
+file::Status SSTable::Impl::ReadBlock(int block_id, sstable::BlockBytes* stored,
+                                      base::Mutex* file_mu) {
+  int64 offset = 0;
+  int64 length = 0;
+  Status status = BlockRange(block_id, &offset, &length);
+  if (status.ok() && map_ != nullptr) {
+    stored->owned.reset();
+    stored->data = map_ + offset;
+    stored->size = static_cast<size_t>(length);
+  } else if (status.ok()) {
+    status = ReadBytes(offset, length, stored, file_mu);
+  }
+  MaybeLock lock(file_mu);
+  status_ = status;
+  return status;
 }
 
 bool SSTable::Impl::LoadDataBlock(int block_id, DataBlock* block) {
-  std::string bytes;
-  if (!ReadDataBlock(block_id, &bytes)) return false;
-  return block->FromBuffer(&bytes);
+  sstable::BlockBytes stored;
+  if (!ReadBlock(block_id, &stored, nullptr).ok()) return false;
+  return block->Load(std::move(stored));
+}
+
+bool SSTable::Impl::MapFile() {
+  if (GetFileType(path_) != kPosix || file_size_ <= 0) return false;
+  const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  void* map = MAP_FAILED;
+  // The path must still name the file that was opened and validated.
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == file_size_) {
+    map = mmap(nullptr, static_cast<size_t>(file_size_), PROT_READ, MAP_SHARED,
+               fd, 0);
+  }
+  close(fd);
+  if (map == MAP_FAILED) {
+    VLOG(1) << "cannot map " << path_ << ", reading it instead";
+    return false;
+  }
+  map_ = static_cast<const char*>(map);
+  map_size_ = static_cast<size_t>(file_size_);
+  return true;
 }
 
 const std::string SSTable::Impl::GetMetaData(const std::string& key) const {

@@ -11,6 +11,7 @@
 #include "file/file.h"
 #include "file/file_base.h"
 #include "file/sstable/internal/sstable_internal.h"
+#include "file/sstable/internal/table_writer.h"
 #include "file/sstable/public/compression_codec.h"
 #include "file/sstable/public/types.h"
 
@@ -30,81 +31,6 @@ namespace {
 
 const char kTempSuffix[] = ".sstmp";
 
-// Values of the file info, index and trailer that follow the data blocks.
-struct TableTail {
-  const std::map<std::string, std::string>* meta;
-  std::string last_key;
-  int64 key_length;
-  int64 value_length;
-  int entry_count;
-  int64 total_bytes;
-  int index_count;
-  int codec;
-};
-
-// Writes file info, data index and trailer after the data blocks, which
-// end at *offset. Logs and returns false on the first failed write.
-bool WriteTableTail(const TableTail& tail, sstable::DataIndex* index,
-                    FileBase* file, int64* offset, int64* file_info_offset) {
-  sstable::FileInfo info;
-  for (const auto& item : *tail.meta) info.AddItem(item.first, item.second);
-  info.set_last_key(tail.last_key);
-  if (tail.entry_count != 0) {
-    info.set_avg_key_len(
-        static_cast<int32>(tail.key_length / tail.entry_count));
-    info.set_avg_value_len(
-        static_cast<int32>(tail.value_length / tail.entry_count));
-  }
-  *file_info_offset = *offset;
-  const int64 data_index_offset =
-      *offset + static_cast<int64>(info.ToString().size());
-  *offset = data_index_offset;
-  if (!info.WriteToFile(file)) {
-    LOG(ERROR) << "fwrite error.";
-    return false;
-  }
-  if (!index->WriteToFile(file)) {
-    LOG(ERROR) << "fwrite error, size: " << index->SerializedSize();
-    return false;
-  }
-  sstable::FileTrailer trailer;
-  trailer.set_file_info_offset(*file_info_offset);
-  trailer.set_data_index_offset(data_index_offset);
-  trailer.set_data_index_count(tail.index_count);
-  trailer.set_total_uncompressed_bytes(tail.total_bytes);
-  trailer.set_entry_count(tail.entry_count);
-  trailer.set_compression_codec(tail.codec);
-  if (!trailer.WriteToFile(file)) {
-    LOG(ERROR) << "fwrite error.";
-    return false;
-  }
-  // Buffered bytes that cannot be handed to the system (disk full, file
-  // size limit) would otherwise leave a damaged table behind a successful
-  // result.
-  if (!file->Flush().ok()) {
-    LOG(ERROR) << "fwrite error.";
-    return false;
-  }
-  return true;
-}
-
-// Writes the filled `block` to `file` and records it in `index` under
-// `first_key`, adding its sizes to *total_bytes and *offset; the block is
-// emptied either way. Logs and returns false when the write fails.
-bool WriteDataBlock(const std::string& first_key, sstable::DataBlock* block,
-                    sstable::DataIndex* index, FileBase* file,
-                    int64* total_bytes, int64* offset) {
-  const bool ok = block->WriteToFile(file);
-  const int64 stored = block->GetCompressedBufferSize();
-  const int64 uncompressed = block->GetUncompressedBufferSize();
-  index->AddDataBlockInfo(stored, uncompressed, base::StringPiece(first_key));
-  *total_bytes += uncompressed;
-  *offset += stored;
-  block->ClearItems();
-  if (!ok) LOG(ERROR) << "fwrite error.";
-  return ok;
-}
-
 // Unsigned byte-wise order of two held keys, a proper prefix first.
 inline int CompareBytes(const char* a, size_t na, const char* b, size_t nb) {
   const size_t n = std::min(na, nb);
@@ -118,17 +44,6 @@ inline size_t CommonPrefix(const char* a, const char* b, size_t n) {
   size_t i = 0;
   while (i < n && a[i] == b[i]) ++i;
   return i;
-}
-
-// The eight key bytes from `offset` on as a big-endian number, zero-padded
-// past the key's end. Keys ordered by this number are ordered the same way
-// byte-wise (equal numbers decide nothing).
-inline uint64 LoadPrefix(const char* key, size_t size, size_t offset) {
-  uint64 v = 0;
-  for (size_t i = offset; i < offset + 8; ++i) {
-    v = (v << 8) | (i < size ? static_cast<unsigned char>(key[i]) : 0u);
-  }
-  return v;
 }
 
 // Position of a held entry and its sort prefix.
@@ -268,18 +183,8 @@ class SingleSSTableBuilder::Arena {
 };
 
 SingleSSTableBuilder::SingleSSTableBuilder(const SSTableBuildOption& option)
-    : SSTableBuilder(option),
-      arena_(new Arena),
-      block_(new sstable::DataBlock(option.GetCompressionCodec())),
-      index_(new sstable::DataIndex),
-      entry_count_(0),
-      total_bytes_(0),
-      index_offset_(0),
-      index_count_(0),
-      key_length_(0),
-      value_length_(0),
-      file_info_offset_(0),
-      flushed_(false) {
+    : SSTableBuilder(option), arena_(new Arena), flushed_(false) {
+  sstable::DataBlock::CheckCodec(option.GetCompressionCodec());
   CHECK(!option_.GetPath().empty());
 }
 
@@ -307,6 +212,7 @@ void SingleSSTableBuilder::AddMetaData(const std::string& key,
 }
 
 bool SingleSSTableBuilder::FailureEnd() {
+  writer_.reset();  // Before the file it writes to.
   // Removed while the lock is still held, so another writer that takes the
   // file over after us never loses it.
   remove(GetTempSSTablePath(option_.GetPath()).c_str());
@@ -314,25 +220,12 @@ bool SingleSSTableBuilder::FailureEnd() {
   return false;
 }
 
-// Writes the block being filled and records it in the index; the next
-// block will start with `next_first_key`.
-bool SingleSSTableBuilder::CloseBlock(const base::StringPiece& next_first_key) {
-  ++index_count_;
-  if (!WriteDataBlock(first_key_, block_.get(), index_.get(), file_base_.get(),
-                      &total_bytes_, &index_offset_)) {
-    return false;
-  }
-  first_key_.assign(next_first_key.data(), next_first_key.size());
-  return true;
-}
-
 bool SingleSSTableBuilder::WriteTable(const std::vector<const Entry*>& sorted) {
-  const Entry& first = *sorted.front();
-  const Entry& last = *sorted.back();
-  first_key_.assign(first.data, first.key_size);
-  last_key_.assign(last.data, last.key_size);
-  const uint64 block_size = option_.GetBlockSize();
-  // Sorted order visits the held bytes at random: fetch a few entries ahead.
+  writer_.reset(new sstable::TableWriter(
+      option_.GetCompressionCodec(), option_.GetBlockSize(), file_base_.get()));
+  // Sorted order visits the held bytes at random: fetch the entry 8 places
+  // ahead (about the number of cache misses the processor keeps in flight).
+  // See bench/README.md, build_bench, for what this is worth.
   const size_t kAhead = 8;
   for (size_t i = 0; i < sorted.size(); ++i) {
     if (i + kAhead < sorted.size()) {
@@ -342,24 +235,13 @@ bool SingleSSTableBuilder::WriteTable(const std::vector<const Entry*>& sorted) {
       if (bytes > 64) __builtin_prefetch(ahead->data + bytes - 1);
     }
     const Entry* e = sorted[i];
-    const base::StringPiece key(e->data, e->key_size);
-    const uint64 size =
-        static_cast<uint64>(block_->GetUncompressedBufferSize());
-    // A block is closed only once it holds at least one item.
-    if (size > 0 && size >= block_size && !CloseBlock(key)) return false;
-    key_length_ += e->key_size;
-    value_length_ += e->value_size;
-    block_->AddItem(key,
-                    base::StringPiece(e->data + e->key_size, e->value_size));
-    ++entry_count_;
+    if (!writer_->Add(
+            base::StringPiece(e->data, e->key_size),
+            base::StringPiece(e->data + e->key_size, e->value_size))) {
+      return false;
+    }
   }
-  if (!CloseBlock(base::StringPiece())) return false;
-  TableTail tail = {&file_info_meta_, last_key_,
-                    key_length_,      value_length_,
-                    entry_count_,     total_bytes_,
-                    index_count_,     option_.GetCompressionCodec()};
-  return WriteTableTail(tail, index_.get(), file_base_.get(), &index_offset_,
-                        &file_info_offset_);
+  return writer_->Finish(file_info_meta_);
 }
 
 // Fills data_index_ with the held entries in stable key order: a stable
@@ -375,7 +257,8 @@ void SingleSSTableBuilder::SortEntries() {
   std::vector<SortKey> keys(n);
   for (size_t i = 0; i < n; ++i) {
     const Entry& e = d_data_[i];
-    keys[i].prefix = LoadPrefix(e.data, e.key_size, common);
+    keys[i].prefix =
+        sstable::Block::KeyTag(base::StringPiece(e.data, e.key_size), common);
     keys[i].index = i;
   }
   RadixSortByPrefix(&keys);
@@ -412,6 +295,7 @@ bool SingleSSTableBuilder::Flush() {
     return false;  // What is at the path is not ours to remove.
   }
   if (!WriteTable(data_index_)) return FailureEnd();
+  writer_.reset();
   file_base_.reset();
   return MoveToRealPath(option_.GetPath());
 }
@@ -419,18 +303,8 @@ bool SingleSSTableBuilder::Flush() {
 // ------------------------------------------------- UnsortedSSTableBuilder
 
 UnsortedSSTableBuilder::UnsortedSSTableBuilder(const SSTableBuildOption& option)
-    : SSTableBuilder(option),
-      failed_(false),
-      block_(new sstable::DataBlock(option.GetCompressionCodec())),
-      index_(new sstable::DataIndex),
-      is_first_key_(true),
-      entry_count_(0),
-      total_bytes_(0),
-      index_offset_(0),
-      index_count_(0),
-      key_length_(0),
-      value_length_(0),
-      file_info_offset_(0) {
+    : SSTableBuilder(option), failed_(false) {
+  sstable::DataBlock::CheckCodec(option.GetCompressionCodec());
   CHECK(!option_.GetPath().empty());
   file_base_.reset(
       FileBase::OpenTemporary(GetTempSSTablePath(option_.GetPath())));
@@ -439,10 +313,15 @@ UnsortedSSTableBuilder::UnsortedSSTableBuilder(const SSTableBuildOption& option)
     // error: start failed so that Add and Flush report it.
     LOG(ERROR) << "open file error: " << option_.GetPath();
     failed_ = true;
+    return;
   }
+  writer_.reset(new sstable::TableWriter(
+      option_.GetCompressionCodec(), option_.GetBlockSize(), file_base_.get()));
 }
 
-UnsortedSSTableBuilder::~UnsortedSSTableBuilder() {}
+UnsortedSSTableBuilder::~UnsortedSSTableBuilder() {
+  writer_.reset();  // Before the file it writes to.
+}
 
 bool UnsortedSSTableBuilder::Add(const std::string& key,
                                  const std::string& value) {
@@ -452,24 +331,10 @@ bool UnsortedSSTableBuilder::Add(const std::string& key,
 bool UnsortedSSTableBuilder::AddPiece(const base::StringPiece& key,
                                       const base::StringPiece& value) {
   if (failed_) return false;
-  if (is_first_key_) {
-    is_first_key_ = false;
-    first_key_.assign(key.data(), key.size());
+  if (!writer_->Add(key, value)) {
+    failed_ = true;
+    return false;
   }
-  const uint64 size = static_cast<uint64>(block_->GetUncompressedBufferSize());
-  // A block is closed only once it holds at least one item.
-  if (size > 0 && size >= option_.GetBlockSize()) {
-    if (!WriteBlockAndUpdateIndex()) {
-      failed_ = true;
-      return false;
-    }
-    first_key_.assign(key.data(), key.size());
-  }
-  block_->AddItem(key, value);
-  key_length_ += key.size();
-  value_length_ += value.size();
-  last_key_.assign(key.data(), key.size());
-  ++entry_count_;
   return true;
 }
 
@@ -479,24 +344,11 @@ void UnsortedSSTableBuilder::AddMetaData(const std::string& key,
   file_info_meta_.insert(std::make_pair(key, value));
 }
 
-bool UnsortedSSTableBuilder::WriteBlockAndUpdateIndex() {
-  ++index_count_;
-  return WriteDataBlock(first_key_, block_.get(), index_.get(),
-                        file_base_.get(), &total_bytes_, &index_offset_);
-}
-
 bool UnsortedSSTableBuilder::Flush() {
   if (failed_) return false;
   CHECK(file_base_.get()) << "don't call Flush twice!";
-  if (!WriteBlockAndUpdateIndex()) return false;
-  TableTail tail = {&file_info_meta_, last_key_,
-                    key_length_,      value_length_,
-                    entry_count_,     total_bytes_,
-                    index_count_,     option_.GetCompressionCodec()};
-  if (!WriteTableTail(tail, index_.get(), file_base_.get(), &index_offset_,
-                      &file_info_offset_)) {
-    return false;
-  }
+  if (!writer_->Finish(file_info_meta_)) return false;
+  writer_.reset();
   file_base_.reset();
   return MoveToRealPath(option_.GetPath());
 }

@@ -1,7 +1,7 @@
 // file::SSTable::Impl: the state every single-file table shares: the open
 // file, its trailer, file info and data index, and the status of the last
-// data block read. LoadFile opens and validates a table file; LoadDataBlock
-// (or ReadDataBlock plus a parse) brings one data block in.
+// data block read. LoadFile opens and validates a table file; ReadBlock
+// reads the stored bytes of one data block (LoadDataBlock also parses them).
 //
 // Every offset and length taken from the file is checked against the file's
 // real size before anything is allocated or read, so a damaged or hostile
@@ -9,19 +9,19 @@
 //
 // Ownership: the Impl owns its file and block objects; the table owns the
 // Impl. Thread-safety: after LoadFile the trailer, index and file info are
-// read-only; ReadDataBlock / LoadDataBlock / GetStatus / set_status touch
-// the single file object and status_, so their callers serialise them;
-// ReadDataBlockAt touches neither.
+// read-only; ReadBlock may run in many threads at once when they pass one
+// file mutex (which guards status_ and the file position); LoadDataBlock
+// and GetStatus are serialised by their callers.
 #ifndef FILE_SSTABLE_INTERNAL_SSTABLE_IMPL_H_
 #define FILE_SSTABLE_INTERNAL_SSTABLE_IMPL_H_
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/basictypes.h"
+#include "base/mutex.h"
 #include "base/scoped_ptr.h"
 #include "file/file_base.h"
 #include "file/sstable/internal/sstable_internal.h"
@@ -49,24 +49,26 @@ class SSTable::Impl {
                            sstable::FileTrailer* trailer,
                            int64* file_size = nullptr);
 
-  // Reads the stored bytes of data block `block_id` into *bytes (exactly the
-  // block's stored length). Sets status_. False when the block lies outside
-  // the file or the read fails. A block id outside the index is fatal.
-  bool ReadDataBlock(int block_id, std::string* bytes);
-  // As ReadDataBlock, but with one positional read into a new buffer of
-  // exactly the block's stored length (*bytes, *size), leaving the file's
-  // position and status_ alone: *status receives what ReadDataBlock would
-  // store in status_, and stays empty where ReadDataBlock leaves status_
-  // alone (a block with a negative length). Calls may run in parallel with
-  // each other and with ReadDataBlock. *status is Unsupported when the file
-  // has no positional reads (then nothing was read).
-  bool ReadDataBlockAt(int block_id, std::unique_ptr<char[]>* bytes,
-                       size_t* size, std::optional<file::Status>* status) const;
-  // Records the status of a data block read done with ReadDataBlockAt.
-  void set_status(const file::Status& status) { status_ = status; }
-  // ReadDataBlock, then parses the bytes into *block (built by the caller
-  // for the trailer's codec).
+  // The one read of a data block: its stored bytes into *stored, as a view
+  // into the mapping when the file is mapped (MapFile), else with one
+  // positional read into a new buffer of exactly the stored length (on file
+  // kinds without positional reads, a seek and a read under *file_mu). The
+  // range comes from the data index and is checked against the file first.
+  // Records the outcome as the table's status (under *file_mu) and returns
+  // it. `file_mu` may be null when calls do not overlap. A block id outside
+  // the index is fatal.
+  file::Status ReadBlock(int block_id, sstable::BlockBytes* stored,
+                         base::Mutex* file_mu);
+  // ReadBlock, then parses the bytes into *block (built by the caller for
+  // the trailer's codec). Calls must not overlap.
   bool LoadDataBlock(int block_id, sstable::DataBlock* block);
+  // Maps the whole file read-only, so that ReadBlock hands out views into
+  // the mapping instead of reading. False (reads go on as before) when the
+  // path is not a local file or the mapping fails. Call once, after
+  // LoadFile and before any ReadBlock. The mapping lives as long as the
+  // Impl: blocks parsed from it must be destroyed first.
+  bool MapFile();
+  bool mapped() const { return map_ != nullptr; }
 
   const std::string GetMetaData(const std::string& key) const;
   void IterMetaData(SSTable::MetaDataCallback* callback) const;
@@ -90,9 +92,17 @@ class SSTable::Impl {
   // Size of the file in bytes, found while loading the trailer.
   int64 file_size_;
 
-  // Stored range [*offset, *offset + *length) of block `block_id`; false
-  // when the index gives it a negative length.
-  bool BlockRange(int block_id, int64* offset, int64* length) const;
+  // Stored range [*offset, *offset + *length) of block `block_id`, or
+  // Corruption when it does not lie inside the file.
+  file::Status BlockRange(int block_id, int64* offset, int64* length) const;
+  // Reads `length` bytes at `offset` into a new buffer in *stored.
+  file::Status ReadBytes(int64 offset, int64 length,
+                         sstable::BlockBytes* stored,
+                         base::Mutex* file_mu) const;
+
+  // The read-only mapping of the whole file, or null.
+  const char* map_;
+  size_t map_size_;
 
   DISALLOW_COPY_AND_ASSIGN(Impl);
 };

@@ -479,6 +479,14 @@ DataBlock::DataBlock(int codec)
 
 DataBlock::DataBlock(int codec, WithoutCodecObject)
     : codec_(codec), parsed_(nullptr), compressed_size_(0) {
+  CheckCodec(codec);
+  if (codec != Compression_Codec::kUnCompress) {
+    VLOG(5) << "compression algorithm for the data block: "
+            << Compression_Codec::CodecName(codec);
+  }
+}
+
+void DataBlock::CheckCodec(int codec) {
   if (codec != Compression_Codec::kUnCompress &&
       Compression_Codec::CodecName(codec) == nullptr) {
     CHECK(false) << "not supported yet!";
@@ -533,55 +541,50 @@ void DataBlock::ClearItems() {
 }
 
 bool DataBlock::FromString(const std::string& bytes) {
-  items_.clear();
+  BlockBytes stored;
+  stored.size = bytes.size();
   if (codec_ == Compression_Codec::kUnCompress) {
-    data_.assign(bytes);
-    return FromStringInternal();
+    // The parsed block views its bytes, so it needs its own copy.
+    stored.owned.reset(new char[std::max<size_t>(bytes.size(), 1)]);
+    memcpy(stored.owned.get(), bytes.data(), bytes.size());
+    stored.data = stored.owned.get();
+  } else {
+    stored.data = bytes.data();  // Only read while decoding.
   }
-  CHECK(compression_.get()) << "no codec object to decode the data block";
-  return DecodeAndParse(compression_.get(), bytes.data(), bytes.size());
+  return Load(std::move(stored));
 }
 
-bool DataBlock::FromBuffer(std::string* bytes) {
-  if (codec_ != Compression_Codec::kUnCompress) return FromString(*bytes);
-  items_.clear();
-  data_.swap(*bytes);
-  return FromStringInternal();
-}
+bool DataBlock::FromBuffer(std::string* bytes) { return FromString(*bytes); }
 
 bool DataBlock::FromRaw(std::unique_ptr<char[]> bytes, size_t size,
                         util::Compression* decoder) {
-  items_.clear();
-  if (codec_ != Compression_Codec::kUnCompress) {
-    util::Compression* codec =
-        decoder != nullptr ? decoder : compression_.get();
-    CHECK(codec != nullptr) << "no codec object to decode the data block";
-    static const char kNothing = 0;
-    return DecodeAndParse(codec, size == 0 ? &kNothing : bytes.get(), size);
-  }
-  std::string().swap(data_);
-  raw_ = std::move(bytes);
-  return ParseItems(raw_.get(), size);
+  BlockBytes stored;
+  stored.data = bytes.get();
+  stored.size = size;
+  stored.owned = std::move(bytes);
+  return Load(std::move(stored), decoder);
 }
 
-// The codec decodes into a new buffer that the block keeps, and the items
-// are parsed where they were decoded.
-bool DataBlock::DecodeAndParse(util::Compression* codec, const char* bytes,
-                               size_t size) {
+bool DataBlock::Load(BlockBytes stored, util::Compression* decoder) {
+  items_.clear();
+  if (codec_ == Compression_Codec::kUnCompress) {
+    owned_ = std::move(stored.owned);
+    return ParseItems(stored.data, stored.size);
+  }
+  util::Compression* codec = decoder != nullptr ? decoder : compression_.get();
+  CHECK(codec != nullptr) << "no codec object to decode the data block";
+  // The codec decodes into one new buffer that the block keeps, and the
+  // items are parsed where they were decoded.
+  static const char kNothing = 0;
   std::unique_ptr<char[]> decoded;
   uint64 decoded_size = 0;
-  if (!codec->UncompressToArray(bytes, size, &decoded, &decoded_size)) {
+  if (!codec->UncompressToArray(stored.size == 0 ? &kNothing : stored.data,
+                                stored.size, &decoded, &decoded_size)) {
     LOG(ERROR) << "uncompress failed!";
     return false;
   }
-  std::string().swap(data_);
-  raw_ = std::move(decoded);
-  return ParseItems(raw_.get(), static_cast<size_t>(decoded_size));
-}
-
-bool DataBlock::FromStringInternal() {
-  raw_.reset();
-  return ParseItems(data_.data(), data_.size());
+  owned_ = std::move(decoded);
+  return ParseItems(owned_.get(), static_cast<size_t>(decoded_size));
 }
 
 namespace {
@@ -608,7 +611,10 @@ inline uint64 ItemEnd(const char* base, size_t pos, size_t size) {
 
 // Asks the memory system for the lines of a block ahead of a walk over its
 // items: a freshly read block is usually not in the processor's cache yet,
-// and the walk would otherwise wait for each header in turn.
+// and the walk would otherwise wait for each header in turn. Used only on
+// the dependent walk (items of varying length); see "Where a cold lookup's
+// time goes" in bench/README.md: with varying lengths the parse is about
+// 22 % of a cold lookup, with the run shortcut below 9 %.
 class LineFetcher {
  public:
   LineFetcher(const char* base, size_t size)
@@ -624,6 +630,8 @@ class LineFetcher {
   }
 
  private:
+  // 1 KiB (16 lines) ahead: about the lines the processor keeps in flight
+  // while the walk consumes items of ~100 bytes.
   static const size_t kDistance = 1024;
   static const size_t kLine = 64;
 
@@ -633,7 +641,10 @@ class LineFetcher {
 };
 
 // Items a block of `size` bytes holds if all are as long as its first,
-// `first_length` bytes, with some room for variation.
+// `first_length` bytes, with an eighth more (and 4) for variation: the item
+// offsets then take one allocation instead of about ten doublings for a
+// 64 KiB block (part of the "about 5 % allocation" of a cold lookup in
+// bench/README.md); an overestimate is trimmed after the walk.
 inline size_t ExpectedItems(size_t size, uint64 first_length) {
   const size_t n = static_cast<size_t>(size / first_length) + 1;
   return n + n / 8 + 4;
@@ -669,7 +680,10 @@ bool DataBlock::ParseItems(const char* base, size_t size) {
     // The following items with the same header bytes are as long and are
     // whole while they end inside the block. Their positions do not depend
     // on the bytes loaded, so this run neither waits for each header nor
-    // needs the fetcher (the processor's own prefetching keeps up).
+    // needs the fetcher (the processor's own prefetching keeps up). Worth
+    // it for keys and values of fixed length (bench/README.md: the parse
+    // drops from about 22 % to 9 % of a cold lookup); costs one compare
+    // per item otherwise.
     const uint64 header = HeaderBytes(base + pos);
     do {
       if (count == items_.size()) items_.resize(2 * count);
@@ -683,6 +697,18 @@ bool DataBlock::ParseItems(const char* base, size_t size) {
   return true;
 }
 
+DataBlock::ItemFit DataBlock::ItemAt(const char* base, size_t size, size_t pos,
+                                     base::StringPiece* key,
+                                     base::StringPiece* value) {
+  if (pos > size || size - pos < 8) return kHeaderTruncated;
+  if (ItemEnd(base, pos, size) > size) return kItemTooLong;
+  const uint32 key_size = DecodeFixed32(base + pos);
+  *key = base::StringPiece(base + pos + 8, key_size);
+  *value = base::StringPiece(base + pos + 8 + key_size,
+                             DecodeFixed32(base + pos + 4));
+  return kItemFits;
+}
+
 std::string DataBlock::GetKey(size_t index) const {
   return KeyPiece(index).as_string();
 }
@@ -691,11 +717,12 @@ std::string DataBlock::GetValue(size_t index) const {
   return ValuePiece(index).as_string();
 }
 
-void DataBlock::IndexOutOfRange(size_t index) const {
-  LOG(FATAL) << "Check failed: index < data_items_.size() && "
-                "!data_items_.empty(). "
-             << index << ", " << items_.size();
-  abort();
+base::StringPiece DataBlock::IndexOutOfRange(size_t index) const {
+  // Named as the check has always reported it.
+  const std::vector<uint64>& data_items_ = items_;
+  CHECK(index < data_items_.size() && !data_items_.empty())
+      << index << ", " << data_items_.size();
+  return base::StringPiece();
 }
 
 int DataBlock::LowerBound(const base::StringPiece& key) const {

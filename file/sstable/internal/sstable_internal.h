@@ -10,10 +10,6 @@
 // and one log line, never a read outside the given bytes, and no allocation
 // larger than a small multiple of the input size.
 //
-// A parsed DataBlock keeps its decoded bytes in one buffer plus one offset
-// per item, so that readers can binary-search the items and hand out
-// StringPieces over them without copying.
-//
 // Thread-safety: block objects have no locks. A parsed DataBlock is read-only
 // and may be read from several threads at once; a block with a codec must not
 // be serialised or parsed from two threads at once.
@@ -82,6 +78,18 @@ class Block {
     return (static_cast<uint32>(u[0]) << 24) |
            (static_cast<uint32>(u[1]) << 16) |
            (static_cast<uint32>(u[2]) << 8) | static_cast<uint32>(u[3]);
+  }
+  // The eight bytes of `key` from `offset` on as a big-endian number,
+  // zero-padded past the key's end. Keys ordered by their tags are ordered
+  // the same way byte-wise; equal tags decide nothing. Used to sort and
+  // search keys by one integer comparison.
+  static inline uint64 KeyTag(const base::StringPiece& key, size_t offset) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(key.data());
+    uint64 tag = 0;
+    for (size_t i = offset; i < offset + 8; ++i) {
+      tag = (tag << 8) | (i < key.size() ? p[i] : 0u);
+    }
+    return tag;
   }
   static inline void EncodeFixed32(uint32 value, char* p) {
     p[0] = static_cast<char>(value >> 24);
@@ -257,9 +265,25 @@ class DataIndex : public Block {
   int64 last_offset_;
 };
 
+// The stored bytes of one data block: `size` bytes at `data`, either held in
+// `owned` or borrowed from storage that outlives every block parsed from
+// them (a mapped file).
+struct BlockBytes {
+  std::unique_ptr<char[]> owned;
+  const char* data = nullptr;
+  size_t size = 0;
+};
+
 // A data block: the magic, then items of 32-bit key length, 32-bit value
 // length, key bytes and value bytes. Stored as is (kUnCompress) or as the
 // codec's encoding of the whole uncompressed form.
+//
+// Reading: Load is the one way bytes become a parsed block (FromString,
+// FromBuffer and FromRaw hand their bytes to it). Uncompressed bytes are
+// parsed where they lie, compressed ones are decoded into one new buffer of
+// the block and parsed there. A parsed block is the bytes plus the offset of
+// each item header, so readers search its items and view them without
+// copying.
 class DataBlock : public Block {
  public:
   // Builds the block for codec number `codec` (0..4); any other number ends
@@ -272,19 +296,19 @@ class DataBlock : public Block {
 
   // The stored form of the block being built; empty when compression failed.
   std::string ToString() const override;
-  // Decodes (if there is a codec) and parses `bytes`.
+  // Decodes (if there is a codec) and parses a copy of `bytes`.
   bool FromString(const std::string& bytes) override;
-  // As FromString, but may take the contents of *bytes instead of copying
-  // them; *bytes is left unspecified.
+  // As FromString; *bytes is left unspecified.
   bool FromBuffer(std::string* bytes);
-  // As FromString over the `size` bytes of `bytes`, taking ownership of the
-  // buffer: without a codec the items are parsed where they are, with one
-  // they are decoded into a new buffer of the block (no further copy) and
-  // parsed there, and `bytes` is freed. `decoder`, when given, is a codec
-  // object for codec() that decodes instead of the block's own; a block
-  // built without a codec object of its own needs one.
+  // Load of the `size` bytes held in `bytes`.
   bool FromRaw(std::unique_ptr<char[]> bytes, size_t size,
                util::Compression* decoder = nullptr);
+  // Decodes (if there is a codec) and parses the stored bytes `stored`;
+  // false with one log line when they do not decode or parse (no items
+  // then). Borrowed uncompressed bytes must outlive the block. `decoder`,
+  // when given, is a codec object for codec() used instead of the block's
+  // own; a block built without a codec object of its own needs one.
+  bool Load(BlockBytes stored, util::Compression* decoder = nullptr);
 
   // Empties the block being built (parsed items stay).
   void ClearItems();
@@ -301,14 +325,15 @@ class DataBlock : public Block {
   std::string GetValue(size_t index) const;
 
   // Zero-copy views of parsed item `index`, valid while the block lives and
-  // is not parsed again. CHECK the index.
+  // is not parsed again. CHECK the index (empty views when an assert
+  // handler lets the process go on).
   base::StringPiece KeyPiece(size_t index) const {
-    if (index >= items_.size()) IndexOutOfRange(index);
+    if (index >= items_.size()) return IndexOutOfRange(index);
     const char* p = parsed_ + items_[index];
     return base::StringPiece(p + 8, DecodeFixed32(p));
   }
   base::StringPiece ValuePiece(size_t index) const {
-    if (index >= items_.size()) IndexOutOfRange(index);
+    if (index >= items_.size()) return IndexOutOfRange(index);
     const char* p = parsed_ + items_[index];
     return base::StringPiece(p + 8 + DecodeFixed32(p), DecodeFixed32(p + 4));
   }
@@ -316,12 +341,30 @@ class DataBlock : public Block {
   // Index of the first parsed item whose key is not less than `key`
   // (binary search; meaningful for items in key order), or the item count.
   int LowerBound(const base::StringPiece& key) const;
+  // The search readers use: LowerBound here, a faster search with the same
+  // answer in blocks that carry a search table (IndexedDataBlock).
+  virtual int Find(const base::StringPiece& key) const {
+    return LowerBound(key);
+  }
+
+  // How the item whose header starts at `pos` of the `size` uncompressed
+  // bytes at `base` fits: kItemFits (then *key and *value view it),
+  // kHeaderTruncated (fewer than 8 bytes left) or kItemTooLong (it runs past
+  // the end, or a length is negative). The one item decoder of the layout;
+  // never reads outside [base, base + size).
+  enum ItemFit { kItemFits, kHeaderTruncated, kItemTooLong };
+  static ItemFit ItemAt(const char* base, size_t size, size_t pos,
+                        base::StringPiece* key, base::StringPiece* value);
 
   // Codec number this block was built for.
   int codec() const { return codec_; }
 
+  // Ends the process ("not supported yet!") unless `codec` is 0..4, as the
+  // constructor does; builds no codec object.
+  static void CheckCodec(int codec);
+
  protected:
-  // Tag for blocks that are only filled by FromRaw with a decoder: such a
+  // Tag for blocks that are only filled by Load with a decoder: such a
   // block builds no codec object (which holds large scratch buffers).
   struct WithoutCodecObject {};
   // Records `codec` (0..4, else fatal as above) without a codec object.
@@ -330,27 +373,21 @@ class DataBlock : public Block {
   bool Serialize(std::string* scratch, base::StringPiece* bytes) override;
 
  private:
-  // Decodes the `size` stored bytes at `bytes` with `codec` into raw_ and
-  // parses them there; false with a log line when decoding or parsing
-  // fails.
-  bool DecodeAndParse(util::Compression* codec, const char* bytes, size_t size);
-  // Parses the uncompressed form held in data_; no items on failure.
-  bool FromStringInternal();
-  // Parses the `size` uncompressed bytes at `base`, which stay owned by the
-  // block; no items on failure.
+  // Parses the `size` uncompressed bytes at `base`, which stay alive with
+  // the block; no items on failure.
   bool ParseItems(const char* base, size_t size);
   // Serialises buffer_ (compressing into compressed_ when there is a codec)
   // and records the stored size; false when compression failed.
   bool SerializeInternal(base::StringPiece* bytes) const;
-  [[noreturn]] void IndexOutOfRange(size_t index) const;
+  // The fatal check of an item index out of range; an empty view.
+  base::StringPiece IndexOutOfRange(size_t index) const;
 
   int codec_;
   std::unique_ptr<util::Compression> compression_;
-  // Parsed form: the uncompressed bytes (copied into data_, or a decoded
-  // or adopted read buffer in raw_), where they start, and the offset of
+  // Parsed form: the uncompressed bytes (a read or decoded buffer the block
+  // owns, or borrowed mapped bytes), where they start, and the offset of
   // each item header.
-  std::string data_;
-  std::unique_ptr<char[]> raw_;
+  std::unique_ptr<char[]> owned_;
   const char* parsed_;
   std::vector<uint64> items_;
   // Block being built, magic included once the first item is added.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/logging.h"
 #include "base/string_piece.h"
 #include "file/sstable/internal/two_entry_table_test_util.h"
 #include "file/sstable/public/compression_codec.h"
@@ -524,6 +525,34 @@ TEST(DataBlockDeathTest, UnsupportedCodecsAndBadIndex) {
   block.AddItem("a", "1");
   ASSERT_TRUE(block.FromString(block.ToString()));
   EXPECT_DEATH(block.GetValue(1), "1, 1");
+}
+
+// An item index out of range goes through the check mechanism: an installed
+// assert handler sees the check's line and the process goes on with an
+// empty result (it used to abort after the line).
+std::string* g_asserted = nullptr;
+void RecordAssert(const std::string& message) { *g_asserted += message; }
+
+TEST(DataBlockTest, BadIndexReachesTheAssertHandler) {
+  std::string asserted;
+  g_asserted = &asserted;
+  DataBlock block(2);
+  block.AddItem("a", "1");
+  ASSERT_TRUE(block.FromString(block.ToString()));
+  logging::SetLogAssertHandler(RecordAssert);
+  std::string key, value;
+  Logged([&] {
+    key = block.GetKey(1);
+    value = block.GetValue(7);
+  });
+  logging::SetLogAssertHandler(nullptr);
+  EXPECT_EQ("", key);
+  EXPECT_EQ("", value);
+  EXPECT_NE(std::string::npos,
+            asserted.find("Check failed: index < data_items_.size() && "
+                          "!data_items_.empty(). 1, 1"))
+      << asserted;
+  EXPECT_NE(std::string::npos, asserted.find(". 7, 1")) << asserted;
 }
 
 // Fuzz-style: every truncation and many random mutations of valid blocks

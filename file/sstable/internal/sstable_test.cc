@@ -346,6 +346,75 @@ TEST(DamagedBlockTest, BlockOffsetFarBelowZeroFailsWithoutReading) {
   EXPECT_TRUE(t->GetStatus().IsCorruption()) << t->GetStatus().ToString();
 }
 
+// A file over a string whose reads that start at byte `fail_from` fail
+// (an I/O error, not a short read).
+class FailingReadFile : public FileBase {
+ public:
+  FailingReadFile(const std::string& bytes, int64 fail_from)
+      : bytes_(bytes), fail_from_(fail_from), pos_(0) {}
+  Status Write(const void*, size_type) override {
+    return Status::Unsupported("");
+  }
+  Status Read(size_type length, std::string* result) override {
+    if (pos_ == fail_from_) return Status::IOError("Input/output error");
+    *result = bytes_.substr(std::min<size_t>(pos_, bytes_.size()), length);
+    pos_ += static_cast<int64>(result->size());
+    return Status::OK();
+  }
+  Status Seek(size_type offset, SeekPos whence) override {
+    pos_ = whence == kSeekEnd ? static_cast<int64>(bytes_.size()) + offset
+                              : offset;
+    return Status::OK();
+  }
+  Status Flush() override { return Status::OK(); }
+  size_type Position() const override { return pos_; }
+  bool Eof() const override { return false; }
+
+ protected:
+  Status OpenInternal(const std::string&, Mode) override {
+    return Status::OK();
+  }
+  bool IsSeekable() const override { return true; }
+
+ private:
+  std::string bytes_;
+  int64 fail_from_;
+  int64 pos_;
+};
+
+// Reaches the table's protected Impl for the static loader.
+struct ImplAccess : public SSTable {
+  typedef SSTable::Impl Impl;
+};
+
+// A real read error while loading the file info or the data index writes
+// one ERROR line, the failure's own.
+TEST(OpenTest, ReadErrorsGiveOneLine) {
+  TableLayout layout;
+  const std::string bytes =
+      BuildTable({{"a", "1"}, {"b", "2"}}, TableOptions(), &layout);
+  struct Case {
+    int64 fail_from;
+    const char* line;
+  };
+  const Case cases[] = {{layout.file_info_offset, "read file info failed"},
+                        {layout.data_index_offset, "fread failed."}};
+  for (const Case& c : cases) {
+    FailingReadFile file(bytes, c.fail_from);
+    sstable::DataIndex index;
+    sstable::FileInfo info;
+    sstable::FileTrailer trailer;
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(
+        ImplAccess::Impl::LoadFileInfo(&file, &index, &info, &trailer));
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    size_t lines = 0;
+    for (char ch : log) lines += ch == '\n';
+    EXPECT_EQ(1u, lines) << log;
+    EXPECT_NE(std::string::npos, log.find(c.line)) << log;
+  }
+}
+
 TEST(EdgeTest, EmptyOnlyBlockGivesNoEntries) {
   // One index entry for a block of zero stored bytes.
   TableLayout layout;

@@ -2,7 +2,8 @@
 // and write table files when they are flushed.
 //
 // SSTableBuildOption is the plain option record (codec, minimum block size,
-// output path, sharding policy name); each builder keeps its own copy.
+// output path, sharding policy name, optional block checksums); each builder
+// keeps its own copy.
 // SSTableBuilder is the base class; on its own it builds nothing.
 // SingleSSTableBuilder accepts entries in any order, holds them all in memory
 // and sorts them at Flush. UnsortedSSTableBuilder streams entries that the
@@ -34,8 +35,7 @@ namespace file {
 
 class FileBase;
 namespace sstable {
-class DataBlock;
-class DataIndex;
+class TableWriter;
 }  // namespace sstable
 
 // Options of a table build. Plain copyable value.
@@ -59,11 +59,20 @@ class SSTableBuildOption {
   void SetShardingPolicy(const std::string& name) { sharding_policy_ = name; }
   const std::string& ShardingPolicy() const { return sharding_policy_; }
 
+  // Whether the builders record the XXH3 checksum of every stored data
+  // block in the metadata item "sstable.BLOCK_XXH3_64" (see
+  // file/sstable/internal/block_checksums.h), which readers check when they
+  // load a block. Off by default (the plain layout); the flag
+  // sstable_block_checksums turns it on for every build.
+  void SetWriteBlockChecksums(bool on) { write_block_checksums_ = on; }
+  bool WriteBlockChecksums() const { return write_block_checksums_; }
+
  private:
   int codec_;
   int64 min_block_size_;
   std::string path_;
   std::string sharding_policy_;
+  bool write_block_checksums_ = false;
 };
 
 // Base of all builders. The base operations build nothing: Add and Flush
@@ -145,7 +154,7 @@ class SingleSSTableBuilder : public SSTableBuilder {
   void SortEntries();
   // Writes the held entries, file info, index and trailer to file_base_.
   bool WriteTable(const std::vector<const Entry*>& sorted);
-  bool CloseBlock(const base::StringPiece& next_first_key);
+  // Removes the temporary file; returns false.
   bool FailureEnd();
 
   std::vector<const Entry*> data_index_;
@@ -153,17 +162,8 @@ class SingleSSTableBuilder : public SSTableBuilder {
   std::vector<Entry> d_data_;
   std::map<std::string, std::string> file_info_meta_;
   std::unique_ptr<FileBase> file_base_;
-  std::unique_ptr<sstable::DataBlock> block_;
-  std::unique_ptr<sstable::DataIndex> index_;
-  std::string first_key_;
-  int entry_count_;
-  int64 total_bytes_;
-  int64 index_offset_;
-  int index_count_;
-  int64 key_length_;
-  int64 value_length_;
-  int64 file_info_offset_;
-  std::string last_key_;
+  // Cuts and writes the blocks and the table's tail; made by Flush.
+  std::unique_ptr<sstable::TableWriter> writer_;
   bool flushed_;
 };
 
@@ -189,23 +189,12 @@ class UnsortedSSTableBuilder : public SSTableBuilder {
   bool Flush() override;
 
  private:
-  bool WriteBlockAndUpdateIndex();
-
   std::unique_ptr<FileBase> file_base_;
   bool failed_;
-  std::unique_ptr<sstable::DataBlock> block_;
-  std::unique_ptr<sstable::DataIndex> index_;
   std::map<std::string, std::string> file_info_meta_;
-  std::string first_key_;
-  bool is_first_key_;
-  int entry_count_;
-  int64 total_bytes_;
-  int64 index_offset_;
-  int index_count_;
-  int64 key_length_;
-  int64 value_length_;
-  int64 file_info_offset_;
-  std::string last_key_;
+  // Cuts and writes the blocks and the table's tail; null when the
+  // temporary file could not be opened.
+  std::unique_ptr<sstable::TableWriter> writer_;
 };
 
 // Builds one sorted table from entries in any order and of any total size.

@@ -1,0 +1,81 @@
+// file::sstable::TableWriter: what the file-writing builders share. It takes
+// entries in the order they are to be stored, cuts them into data blocks,
+// writes each block when it is cut, and at the end writes the file info,
+// the data index and the trailer.
+//
+// The block-cut rule: a block is cut before the entry that finds its
+// uncompressed size (magic included) at least the option's block size,
+// and only once it holds at least one item. So blocks exceed the minimum
+// by up to one entry, and a block size of 0 gives one entry per block.
+// The first key recorded for a block is the key of the first entry given
+// to it (also when the block drops that entry, a pair of empty key and
+// empty value).
+//
+// Ownership: the builder owns the file; the writer writes to it and is
+// destroyed before the file is closed. Thread-safety: one thread at a time.
+#ifndef FILE_SSTABLE_INTERNAL_TABLE_WRITER_H_
+#define FILE_SSTABLE_INTERNAL_TABLE_WRITER_H_
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/basictypes.h"
+#include "base/string_piece.h"
+#include "file/file_base.h"
+#include "file/sstable/internal/sstable_internal.h"
+
+namespace file {
+namespace sstable {
+
+class TableWriter {
+ public:
+  // Writes a table with codec number `codec` and minimum block size
+  // `block_size` into `file` (not owned; must not be null).
+  TableWriter(int codec, uint64 block_size, FileBase* file);
+  ~TableWriter();
+
+  // Adds one entry, first writing the current block when the cut rule says
+  // so. False (with the line "fwrite error.") when that write failed.
+  bool Add(const base::StringPiece& key, const base::StringPiece& value);
+
+  // Writes the last block (also when it is empty), then the file info with
+  // `meta` in key order, the data index and the trailer, and hands the
+  // buffered bytes to the system. False with one ERROR line on the first
+  // failed write.
+  bool Finish(const std::map<std::string, std::string>& meta);
+
+ private:
+  // The one path by which a data block reaches the file: serialises (and
+  // compresses) the current block, writes it, records it in the index and
+  // empties it. The index entry is added whatever the outcome; false (with
+  // "fwrite error.") when compression or the write failed.
+  bool WriteBlock();
+  // File info, data index and trailer after the data blocks.
+  bool WriteTail(const std::map<std::string, std::string>& meta);
+
+  const int codec_;
+  const uint64 block_size_;
+  FileBase* const file_;
+  DataBlock block_;
+  DataIndex index_;
+  // First key of the block being filled; whether it was set for it.
+  std::string first_key_;
+  bool block_started_;
+  std::string last_key_;
+  int entry_count_;
+  int index_count_;
+  int64 key_length_;
+  int64 value_length_;
+  int64 total_bytes_;
+  // Bytes written so far.
+  int64 offset_;
+
+  TableWriter(const TableWriter&) = delete;
+  void operator=(const TableWriter&) = delete;
+};
+
+}  // namespace sstable
+}  // namespace file
+
+#endif  // FILE_SSTABLE_INTERNAL_TABLE_WRITER_H_
