@@ -238,6 +238,26 @@ class DamageAndMisuseTest(Base):
             damaged_key = b"key%06d" % len(seen)
             self.assertRaises(sstable.SSTableError, t.get, damaged_key)
 
+    def test_checksums_catch_damage_the_codec_cannot_see(self):
+        # One flipped byte inside an uncompressed value: without checksums
+        # it reads back changed; with them the walk and get raise.
+        for checksums in (False, True):
+            path = self.path("c%d.sst" % checksums)
+            with sstable.Builder(path, checksums=checksums) as b:
+                for i in range(500):
+                    b.add(b"key%06d" % i, b"value-%06d" % i)
+            with open(path, "r+b") as f:
+                data = f.read()
+                f.seek(data.index(b"value-000250") + 8)
+                f.write(b"X")
+            with sstable.Table(path) as t:
+                if not checksums:
+                    self.assertEqual(b"value-00X250", t.get(b"key000250"))
+                    continue
+                self.assertRaises(sstable.SSTableError, t.get, b"key000250")
+                with self.assertRaises(sstable.SSTableError):
+                    list(t)
+
     def test_negative_entry_count(self):
         path = self.build("n.sst", 10)
         with open(path, "r+b") as f:

@@ -25,7 +25,7 @@ def _offsets(parts):
     return (ctypes.c_uint64 * len(ends))(*ends)
 
 
-def _options(codec, block_size, memory_limit, sorted_input):
+def _options(codec, block_size, memory_limit, sorted_input, checksums):
     """A new options handle (caller destroys it)."""
     lib = _native.library()
     if codec is None:
@@ -42,7 +42,9 @@ def _options(codec, block_size, memory_limit, sorted_input):
           lib.sst_options_set_sorted_input(opts, bool(sorted_input),
                                            ctypes.byref(err)) and
           lib.sst_options_set_memory_limit(opts, int(memory_limit or 0),
-                                           ctypes.byref(err)))
+                                           ctypes.byref(err)) and
+          lib.sst_options_set_block_checksums(opts, bool(checksums),
+                                              ctypes.byref(err)))
     if not ok:
         lib.sst_options_destroy(opts)
         raise ValueError(_native.take_error(err))
@@ -178,18 +180,21 @@ class _BuilderBase(object):
 class Builder(_BuilderBase):
     """Writes one table at `path`. Entries come in any order (held in
     memory, or with `memory_limit` bytes spilled to temporary tables), or
-    in ascending key order with `sorted_input` (streamed). The defaults
+    in ascending key order with `sorted_input` (streamed). `checksums`
+    records a checksum of every data block, checked by readers. The defaults
     write what Builder(path) always wrote: no compression, 4096-byte
     blocks. Leaving a `with` block normally builds the table; leaving it
     through an exception writes nothing."""
 
     def __init__(self, path, codec="none", block_size=4096,
-                 memory_limit=None, sorted_input=False):
+                 memory_limit=None, sorted_input=False,
+                 checksums=False):
         self.path = path
         c = c_path(path)
         if not c:
             raise ValueError("empty output path")
-        opts = _options(codec, block_size, memory_limit, sorted_input)
+        opts = _options(codec, block_size, memory_limit, sorted_input,
+                        checksums)
         lib = _native.lib
         try:
             _BuilderBase.__init__(
@@ -205,12 +210,14 @@ class ShardedBuilder(_BuilderBase):
     id, policy, count and its own number. Table("path-*") reads the set."""
 
     def __init__(self, path, shards, policy=DEFAULT_POLICY, codec="none",
-                 block_size=4096, memory_limit=None, sorted_input=False):
+                 block_size=4096, memory_limit=None, sorted_input=False,
+                 checksums=False):
         c = c_path(path)
         if not c:
             raise ValueError("empty output path")
         self.paths = [shard_path(path, i, shards) for i in range(shards)]
-        opts = _options(codec, block_size, memory_limit, sorted_input)
+        opts = _options(codec, block_size, memory_limit, sorted_input,
+                        checksums)
         lib = _native.lib
         try:
             _BuilderBase.__init__(
@@ -231,12 +238,13 @@ class ShardWriter(_BuilderBase):
 
     def __init__(self, path, shard, shards, set_id, policy=DEFAULT_POLICY,
                  codec="none", block_size=4096, memory_limit=None,
-                 sorted_input=False):
+                 sorted_input=False, checksums=False):
         c = c_path(path)
         if not c:
             raise ValueError("empty output path")
         self.path = shard_path(path, shard, shards)
-        opts = _options(codec, block_size, memory_limit, sorted_input)
+        opts = _options(codec, block_size, memory_limit, sorted_input,
+                        checksums)
         lib = _native.lib
         try:
             _BuilderBase.__init__(

@@ -111,13 +111,13 @@ def _as_bag(collection, key, value):
 def build_shard_set(collection, out_path, shards,
                     policy="FingerprintSharding",
                     memory_limit=DEFAULT_MEMORY_LIMIT, codec="none",
-                    block_size=4096, key="key", value="value", set_id=None,
-                    compute=True):
+                    block_size=4096, checksums=False, key="key",
+                    value="value", set_id=None, compute=True):
     """Writes `collection` (a Dask bag of (key, value) pairs, or a Dask
     dataframe with `key` and `value` columns; bytes, or str as UTF-8) as a
     shard set of `shards` files out_path-00000-of-0000N ..., one task per
     shard, each writer's memory bounded by `memory_limit` bytes of entries
-    (None: unbounded). Returns [(shard path, entry count)] in shard order
+    (None: unbounded); codec, block size and checksums as for Builder. Returns [(shard path, entry count)] in shard order
     (a shard without entries has no file and count 0). With
     compute=False, returns the Dask delayed objects instead."""
     import dask
@@ -130,7 +130,7 @@ def build_shard_set(collection, out_path, shards,
     if set_id is None:
         set_id = new_set_id(out_path)
     options = {"memory_limit": memory_limit, "codec": codec,
-               "block_size": block_size}
+               "block_size": block_size, "checksums": checksums}
     # The split runs in the same task as whatever makes the partition
     # (fused by the bag's graph optimisation), so that only the packed
     # buckets, a few large buffers, are ever held or moved between

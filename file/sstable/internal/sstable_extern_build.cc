@@ -211,6 +211,14 @@ bool sst_options_set_memory_limit(sst_options_t* options, int64_t bytes,
   return true;
 }
 
+bool sst_options_set_block_checksums(sst_options_t* options, bool on,
+                                     char** errptr) {
+  CallScope scope;
+  if (options == nullptr) return scope.Fail(errptr, "null options handle");
+  options->block_checksums = on;
+  return true;
+}
+
 sst_builder_t* sst_builder_create(const char* path,
                                   const sst_options_t* options, char** errptr) {
   CallScope scope;

@@ -61,6 +61,7 @@ TableWriter::TableWriter(const std::string& final_path,
   option.SetPath(build_path_);
   option.SetCompressionCodec(options.codec);
   option.SetBlockSize(static_cast<int>(options.block_size));
+  option.SetWriteBlockChecksums(options.block_checksums);
   if (options.sorted_input) {
     builder_.reset(new UnsortedSSTableBuilder(option));
   } else if (options.memory_limit > 0) {

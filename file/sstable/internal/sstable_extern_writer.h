@@ -1,10 +1,10 @@
 // TableWriter: one table file written for the extended C interface. It
 // builds under a hidden name of its own ("." + the final base name +
-// ".part." + a random number, in the same directory) and renames that file onto the final path only once the table is
-// complete, so an unfinished table is never visible under its final name
-// and two writers of one path (a task run twice) never share a temporary
-// file; the last complete one wins. An unfinished writer removes its files
-// when destroyed.
+// ".part." + a random number, in the same directory) and renames that file onto
+// the final path only once the table is complete, so an unfinished table is
+// never visible under its final name and two writers of one path (a task run
+// twice) never share a temporary file; the last complete one wins. An
+// unfinished writer removes its files when destroyed.
 //
 // The builder behind it follows the options: sorted input streams through
 // file::UnsortedSSTableBuilder (keys out of order are refused here), a
@@ -28,6 +28,7 @@ struct sst_options_t {
   int64 block_size = 4096;  // the block size of CreateSSTableBuilder
   bool sorted_input = false;
   int64 memory_limit = 0;  // 0: everything in memory
+  bool block_checksums = false;
 };
 
 namespace file {

@@ -195,6 +195,11 @@ SSTABLE_C_EXPORT bool sst_options_set_memory_limit(sst_options_t* options,
                                                    int64_t bytes,
                                                    char** errptr);
 
+/* Records a checksum of every stored data block, which readers check, so
+ * that a damaged block is reported instead of decoded. */
+SSTABLE_C_EXPORT bool sst_options_set_block_checksums(sst_options_t* options,
+                                                      bool on, char** errptr);
+
 /* New builder of one table at `path`. The options are copied. NULL with
  * *errptr on failure. Caller owns it; release it with sst_builder_destroy
  * (a builder destroyed unbuilt leaves nothing under its path). */
