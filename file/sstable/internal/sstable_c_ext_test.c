@@ -154,6 +154,13 @@ static void CheckMetadata(sst_table_t* table) {
   EXPECT(length == 2 && memcmp(value, "v\0", 2) == 0);
   sst_free(value);
   EXPECT(!sst_metadata(table, "m", 1, &value, &length, &err) && err == NULL);
+  /* Null pointers the library can see are failures, not crashes. */
+  EXPECT(sst_get(table, NULL, 3, &value, &length, &err) == -1);
+  EXPECT(TakeError(&err, "null key"));
+  EXPECT(!sst_metadata(table, "m", 1, NULL, NULL, &err));
+  EXPECT(TakeError(&err, "null"));
+  EXPECT(sst_metadata_all(table, NULL, &err) == NULL &&
+         TakeError(&err, "null"));
   all = sst_metadata_all(table, &count, &err);
   EXPECT(all != NULL && count == 1);
   sst_free(all);
@@ -211,6 +218,8 @@ static void TestMisuseAndFailures(void) {
   EXPECT(!sst_builder_add_metadata(builder, "hfile.LASTKEY", 13, "x", 1, &err));
   EXPECT(TakeError(&err, "reserved"));
   EXPECT(sst_builder_add(builder, "", 0, "v", 1, &err)); /* empty key: fine */
+  EXPECT(!sst_builder_add(builder, NULL, 5, "v", 1, &err));
+  EXPECT(TakeError(&err, "null key"));
   EXPECT(!sst_builder_finish(builder, &err) && TakeError(&err, "dir.sst"));
   EXPECT(!sst_builder_finish(builder, &err) && TakeError(&err, "already"));
   EXPECT(!sst_builder_add(builder, "a", 1, "b", 1, &err));

@@ -288,6 +288,10 @@ bool sst_builder_add(sst_builder_t* builder, const char* key, size_t key_length,
                      const char* value, size_t value_length, char** errptr) {
   CallScope scope;
   if (builder == nullptr) return scope.Fail(errptr, "null builder handle");
+  if (!file::sstable::cext::BytesOk(key, key_length) ||
+      !file::sstable::cext::BytesOk(value, value_length)) {
+    return scope.Fail(errptr, "null key or value with a length");
+  }
   std::string reason;
   if (AddOne(builder, Bytes(key, key_length), Bytes(value, value_length),
              &reason)) {
@@ -301,7 +305,9 @@ bool sst_builder_add_batch(sst_builder_t* builder, const char* data,
                            char** errptr) {
   CallScope scope;
   if (builder == nullptr) return scope.Fail(errptr, "null builder handle");
-  if (count > 0 && offsets == nullptr) return scope.Fail(errptr, "no offsets");
+  if (count > 0 && (offsets == nullptr || data == nullptr)) {
+    return scope.Fail(errptr, "no data or offsets");
+  }
   std::string reason;
   for (size_t i = 0; i < count; ++i) {
     const uint64_t* o = offsets + 2 * i;
@@ -323,6 +329,10 @@ bool sst_builder_add_metadata(sst_builder_t* builder, const char* key,
   if (builder == nullptr) return scope.Fail(errptr, "null builder handle");
   if (builder->finished) {
     return scope.Fail(errptr, "the builder was already built");
+  }
+  if (!file::sstable::cext::BytesOk(key, key_length) ||
+      !file::sstable::cext::BytesOk(value, value_length)) {
+    return scope.Fail(errptr, "null key or value with a length");
   }
   const base::StringPiece k = Bytes(key, key_length);
   std::string reason;
@@ -389,7 +399,10 @@ void sst_policy_destroy(sst_policy_t* policy) { delete policy; }
 
 int sst_policy_shard(const sst_policy_t* policy, const char* key,
                      size_t key_length) {
-  if (policy == nullptr || policy->policy == nullptr) return -1;
+  if (policy == nullptr || policy->policy == nullptr ||
+      !file::sstable::cext::BytesOk(key, key_length)) {
+    return -1;
+  }
   return ShardOf(*policy, Bytes(key, key_length));
 }
 
@@ -397,9 +410,13 @@ bool sst_policy_shard_batch(const sst_policy_t* policy, const char* data,
                             const uint64_t* offsets, size_t count,
                             int32_t* out) {
   if (policy == nullptr || policy->policy == nullptr) return false;
+  if (count > 0 && (data == nullptr || offsets == nullptr || out == nullptr)) {
+    return false;
+  }
   for (size_t i = 0; i < count; ++i) {
+    const uint64_t begin = offsets[i], end = offsets[i + 1];
     out[i] =
-        ShardOf(*policy, Bytes(data + offsets[i], offsets[i + 1] - offsets[i]));
+        begin > end ? -1 : ShardOf(*policy, Bytes(data + begin, end - begin));
   }
   return true;
 }

@@ -55,6 +55,11 @@ inline base::StringPiece Bytes(const char* data, size_t length) {
   return base::StringPiece(length == 0 ? "" : data, length);
 }
 
+// False for bytes the library cannot read: a null pointer with a length.
+inline bool BytesOk(const char* data, size_t length) {
+  return data != nullptr || length == 0;
+}
+
 // One "hfile." item that the file info reserves for itself.
 bool IsReservedMetaDataKey(const base::StringPiece& key);
 

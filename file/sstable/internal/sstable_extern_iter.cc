@@ -163,6 +163,10 @@ sst_iterator_t* sst_iter_create(const sst_table_t* table, bool reverse,
     scope.Fail(errptr, "null table handle");
     return nullptr;
   }
+  if (!file::sstable::cext::BytesOk(lower, lower_length)) {
+    scope.Fail(errptr, "null lower bound with a length");
+    return nullptr;
+  }
   sst_iterator_t* it = new sst_iterator_t;
   it->table = table->table;
   it->reverse = reverse;
@@ -213,6 +217,10 @@ char* sst_iter_next_batch(sst_iterator_t* iterator, int what,
                           size_t max_entries, size_t max_bytes, size_t* count,
                           char** errptr) {
   CallScope scope;
+  if (count == nullptr) {
+    scope.Fail(errptr, "null count out-parameter");
+    return nullptr;
+  }
   *count = 0;
   if (iterator == nullptr) {
     scope.Fail(errptr, "null iterator handle");
@@ -249,6 +257,10 @@ bool sst_iter_status(const sst_iterator_t* iterator, char** errptr) {
 }
 
 char* sst_metadata_all(const sst_table_t* table, size_t* count, char** errptr) {
+  if (count == nullptr) {
+    SetErrorText(errptr, "null count out-parameter");
+    return nullptr;
+  }
   *count = 0;
   if (table == nullptr || table->table == nullptr) {
     SetErrorText(errptr, "null table handle");

@@ -110,6 +110,10 @@ int Lookup(const sst_table_t* table, const char* key, size_t key_length,
            const std::string** value, char** errptr) {
   CallScope scope;
   if (!CheckTable(table, &scope, errptr)) return -1;
+  if (!file::sstable::cext::BytesOk(key, key_length)) {
+    scope.Fail(errptr, "null key with a length");
+    return -1;
+  }
   thread_local std::string key_buffer, value_buffer;
   key_buffer.assign(Bytes(key, key_length).data(), key_length);
   const file::Status status = table->table->Get(key_buffer, &value_buffer);
@@ -157,6 +161,10 @@ void sst_close(sst_table_t* table) { delete table; }
 
 int sst_get(const sst_table_t* table, const char* key, size_t key_length,
             char** value, size_t* value_length, char** errptr) {
+  if (value == nullptr || value_length == nullptr) {
+    SetErrorText(errptr, "null value out-parameter");
+    return -1;
+  }
   const std::string* found = nullptr;
   const int result = Lookup(table, key, key_length, &found, errptr);
   if (result == 1) {
@@ -169,6 +177,10 @@ int sst_get(const sst_table_t* table, const char* key, size_t key_length,
 int sst_get_into(const sst_table_t* table, const char* key, size_t key_length,
                  char* buffer, size_t capacity, size_t* value_length,
                  char** errptr) {
+  if (value_length == nullptr || (buffer == nullptr && capacity > 0)) {
+    SetErrorText(errptr, "null buffer or length out-parameter");
+    return -1;
+  }
   const std::string* found = nullptr;
   const int result = Lookup(table, key, key_length, &found, errptr);
   if (result == 1) {
@@ -195,6 +207,10 @@ bool sst_metadata(const sst_table_t* table, const char* key, size_t key_length,
                   char** value, size_t* value_length, char** errptr) {
   CallScope scope;
   if (!CheckTable(table, &scope, errptr)) return false;
+  if (value == nullptr || value_length == nullptr ||
+      !file::sstable::cext::BytesOk(key, key_length)) {
+    return scope.Fail(errptr, "null key or out-parameter");
+  }
   const std::string found =
       table->table->GetMetaData(Bytes(key, key_length).as_string());
   if (found.empty()) return false;

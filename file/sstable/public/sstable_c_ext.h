@@ -271,7 +271,8 @@ SSTABLE_C_EXPORT void sst_policy_destroy(sst_policy_t* policy);
 SSTABLE_C_EXPORT int sst_policy_shard(const sst_policy_t* policy,
                                       const char* key, size_t key_length);
 /* Shards of `count` keys packed as count + 1 offsets into `data` (key i is
- * [o[i], o[i+1])), written to out[0..count). False for a NULL policy. */
+ * [o[i], o[i+1])), written to out[0..count) (-1 for offsets out of
+ * order). False for a NULL policy or NULL arrays. */
 SSTABLE_C_EXPORT bool sst_policy_shard_batch(const sst_policy_t* policy,
                                              const char* data,
                                              const uint64_t* offsets,
