@@ -464,6 +464,215 @@ class ToolTest(unittest.TestCase):
         self.assertEqual(1, r.returncode)
         self.assertIn(b"unknown format version 7", r.stdout)
 
+    def test_block_checksums_catch_a_flipped_byte(self):
+        entries = [(b"k%05d" % i, b"value-%05d" % i) for i in range(3000)]
+        for codec in ["none", "snappy"]:
+            table = self.build("sums-" + codec, entries, "--codec", codec,
+                               "--block-size", "1024")
+            plain = self.build("plain-" + codec, entries, "--codec", codec,
+                               "--block-size", "1024", "--no-checksums")
+            info = run("info", table).stdout.decode()
+            self.assertIn("block checksums:         XXH3-64 of each of the",
+                          info)
+            self.assertIn("metadata:                0 item(s)", info)
+            self.assertIn("block checksums:         none",
+                          run("info", plain).stdout.decode())
+            self.assertIn(b"block checksums match", run("verify", table).stdout)
+            self.assertIn(b"no block checksums", run("verify", plain).stdout)
+            with open(plain, "rb") as f:
+                plain_bytes = f.read()
+            with open(table, "rb") as f:
+                data = bytearray(f.read())
+            # The plain table is the checksummed one without the item.
+            info_offset = int.from_bytes(data[-52:-44], "big")
+            self.assertEqual(bytes(data[:info_offset]),
+                             plain_bytes[:info_offset])
+            # Flip one byte inside the data of a block in the middle.
+            pos = info_offset // 2
+            data[pos] ^= 0x01
+            damaged = self.path("damaged-" + codec)
+            with open(damaged, "wb") as f:
+                f.write(bytes(data))
+            r = run("verify", damaged)
+            self.assertEqual(1, r.returncode, codec)
+            self.assertRegex(r.stdout.decode(),
+                             r"block \d+ at offset \d+: checksum mismatch")
+            r = run("scan", damaged)
+            self.assertEqual(1, r.returncode, codec)
+            self.assertIn(b"checksum mismatch", r.stderr)
+            keys = "".join(escape(k) + "\n" for k, _ in entries)
+            r = run("get", damaged, "-", stdin=keys.encode())
+            self.assertEqual(1, r.returncode, codec)
+            self.assertIn(b"checksum mismatch", r.stderr)
+
+
+class SpillShardMergeTest(unittest.TestCase):
+    """build --memory-limit, shard, merge and table lists."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="sstable_cli_sets.")
+        os.mkdir(self.path("tmp"))
+        rnd = random.Random(7)
+        keys = rnd.sample(range(10 ** 6), 6000)
+        # Distinct keys: every order of equal keys is the same.
+        self.entries = [(b"key%06d" % k, bytes(rnd.randrange(256)
+                         for _ in range(rnd.randrange(40)))) for k in keys]
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def text(self, entries):
+        return "".join("%s\t%s\n" % (escape(k), escape(v))
+                       for k, v in entries).encode()
+
+    def test_memory_limit_build_scans_like_build(self):
+        stdin = self.text(self.entries)  # about 170 KB of keys and values
+        r = run("build", self.path("plain"), stdin=stdin)
+        self.assertEqual(0, r.returncode, r.stderr)
+        for limit in ["16K", "20000"]:
+            r = run("build", self.path("spilled"), "--memory-limit", limit,
+                    "--tmp-dir", self.path("tmp"), "--codec", "snappy",
+                    stdin=stdin)
+            self.assertEqual(0, r.returncode, r.stderr)
+            self.assertEqual(run("scan", self.path("plain")).stdout,
+                             run("scan", self.path("spilled")).stdout)
+            self.assertEqual([], os.listdir(self.path("tmp")))
+        for bad in ["0", "12X", "M", "-5", "99999999999999999999G"]:
+            r = run("build", self.path("bad"), "--memory-limit", bad,
+                    stdin=stdin)
+            self.assertEqual(1, r.returncode, bad)
+            self.assertIn(b"--memory-limit", r.stderr)
+        self.assertFalse(os.path.exists(self.path("bad")))
+
+    def test_shard_then_read_the_set_through_patterns(self):
+        out = self.path("set.sst")
+        r = run("shard", out, "--shards", "4", "--memory-limit", "32K",
+                "--tmp-dir", self.path("tmp"), "--meta", "owner=me",
+                stdin=self.text(self.entries))
+        self.assertEqual(0, r.returncode, r.stderr)
+        text = r.stdout.decode()
+        for i in range(4):
+            self.assertRegex(text, r"shard %d: %s-%05d-of-00004: \d+ entries, "
+                             r"\d+ bytes" % (i, out, i))
+        self.assertEqual([], os.listdir(self.path("tmp")))
+        pattern = out + "-*"
+        r = run("scan", pattern)
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.assertEqual(self.text(sorted(self.entries)), r.stdout)
+        keys = [escape(k) for k, _ in self.entries[:50]]
+        r = run("get", pattern, *keys)
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.assertEqual(
+            "".join(escape(v) + "\n" for _, v in self.entries[:50]).encode(),
+            r.stdout)
+        self.assertEqual(2, run("get", pattern, "absent").returncode)
+        # A list of a pattern and a plain path reads the same way.
+        listed = "%s-0000[01]-of-00004, %s-00002-of-00004,%s-00003-of-00004" % (
+            out, out, out)
+        self.assertEqual(self.text(sorted(self.entries)),
+                         run("scan", listed).stdout)
+        r = run("info", pattern)
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.assertIn("policy FingerprintSharding, 4 shard(s)", r.stdout.decode())
+        self.assertEqual(4, r.stdout.count(b"  shard "))
+        r = run("verify", pattern)
+        self.assertEqual(0, r.returncode, r.stdout)
+        self.assertIn(b"4 tables open as one view", r.stdout)
+        self.assertEqual(1, run("scan", self.path("nothing-*")).returncode)
+
+    def test_shard_with_empty_shards_explains_and_succeeds(self):
+        out = self.path("few.sst")
+        # An earlier build's shard file at a name the new set leaves empty.
+        with open(out + "-00005-of-00008", "wb") as f:
+            f.write(b"stale")
+        r = run("shard", out, "--shards", "8", "--policy", "DocIDSharding",
+                "--set-id", "-7", stdin=b"1\tone\na\tten\n")
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.assertIn(b"6 shard(s) received no entry", r.stdout)
+        self.assertEqual(sorted(["few.sst-00001-of-00008",
+                                 "few.sst-00002-of-00008", "tmp"]),
+                         sorted(os.listdir(self.dir)))
+        r = run("get", out + "-*", "a")
+        self.assertEqual(b"ten\n", r.stdout)
+        self.assertIn(b"set -7:", run("info", out + "-*").stdout)
+        for args in (["--shards", "0"], ["--policy", "Nope", "--shards", "2"],
+                     ["--set-id", "x", "--shards", "2"], []):
+            r = run("shard", self.path("bad"), *args, stdin=b"a\t1\n")
+            self.assertEqual(1, r.returncode, args)
+            self.assertEqual(1, r.stderr.count(b"\n"), r.stderr)
+
+    def test_merge_writes_the_merged_order(self):
+        half = len(self.entries) // 2
+        for name, part in (("a", self.entries[:half]),
+                           ("b", self.entries[half:])):
+            r = run("build", self.path(name), stdin=self.text(part))
+            self.assertEqual(0, r.returncode, r.stderr)
+        r = run("merge", self.path("m"), self.path("a"), self.path("b"),
+                "--codec", "zlib", "--meta", "k=v")
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.assertIn(b"merged 2 table(s)", r.stdout)
+        self.assertEqual(self.text(sorted(self.entries)),
+                         run("scan", self.path("m")).stdout)
+        self.assertIn(b"k = v", run("info", self.path("m")).stdout)
+        r = run("merge", self.path("n"), self.path("a"), self.path("missing"))
+        self.assertEqual(1, r.returncode)
+        self.assertFalse(os.path.exists(self.path("n")))
+
+    def damaged_table(self):
+        table = self.path("damaged")
+        r = run("build", table, "--block-size", "256",
+                stdin=self.text(self.entries))
+        self.assertEqual(0, r.returncode, r.stderr)
+        with open(table, "rb") as f:
+            data = bytearray(f.read())
+        blocks = [i for i in range(len(data)) if data[i:i + 8] == b"DATABLK*"]
+        data[blocks[20]:blocks[20] + 8] = b"XXXXXXXX"
+        with open(table, "wb") as f:
+            f.write(bytes(data))
+        return table
+
+    def test_damaged_block_fails_scan_and_get(self):
+        table = self.damaged_table()
+        for spec in (table, table + "," + self.build_other()):
+            r = run("scan", spec)
+            self.assertEqual(1, r.returncode, spec)
+            self.assertGreater(r.stdout.count(b"\n"), 10)  # what was read
+            self.assertEqual(1, r.stderr.count(b"\n"), r.stderr)
+            self.assertIn(table.encode() + b": block 20", r.stderr)
+        # The first key of the damaged block cannot be looked up.
+        model = sorted(self.entries)
+        r = run("scan", table, "--keys-only")
+        lost = model[len(r.stdout.splitlines())][0]
+        r = run("get", table, escape(lost))
+        self.assertEqual(1, r.returncode, r.stderr)
+        self.assertIn(b"block 20", r.stderr)
+
+    def build_other(self):
+        other = self.path("other")
+        r = run("build", other, stdin=b"zz\t1\n")
+        self.assertEqual(0, r.returncode, r.stderr)
+        return other
+
+    def test_info_fails_when_the_library_refuses(self):
+        table = self.path("t")
+        r = run("build", table, stdin=b"a\t1\n")
+        self.assertEqual(0, r.returncode, r.stderr)
+        with open(table, "rb") as f:
+            data = bytearray(f.read())
+        # The data index is cut out while the trailer still counts one
+        # block; the file info stays intact.
+        trailer = len(data) - 60
+        index = int.from_bytes(data[trailer + 16:trailer + 24], "big")
+        with open(table, "wb") as f:
+            f.write(bytes(data[:index] + data[trailer:]))
+        r = run("info", table)
+        self.assertEqual(1, r.returncode, r.stdout)
+        self.assertIn(b"entries:", r.stdout)  # the report comes first
+        self.assertEqual(1, r.stderr.count(b"\n"), r.stderr)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -16,6 +16,7 @@
 #include "file/sstable/public/compression_codec.h"
 #include "file/sstable/public/sstable_builder.h"
 #include "tools/args.h"
+#include "tools/build_common.h"
 #include "tools/build_options.h"
 #include "tools/commands.h"
 #include "tools/table_inspector.h"
@@ -46,7 +47,12 @@ const char kUsage[] =
     "hfile.LASTKEY\n"
     "                     and every key under sstable. are reserved)\n"
     "  --input FILE       reads FILE instead of standard input\n"
-    "  --hex              keys and values are hexadecimal\n";
+    "  --hex              keys and values are hexadecimal\n"
+    "  --memory-limit B   input of any order and size: holds at most B bytes\n"
+    "                     of keys and values in memory (suffixes K, M, G, T:\n"
+    "                     64M, 2G; plus about 60 bytes per held entry),\n"
+    "                     spills them as sorted temporary tables, merges them\n"
+    "  --tmp-dir DIR      directory of those temporary tables (default /tmp)\n";
 
 const char kUsageNotes[] =
     "\n"
@@ -98,6 +104,7 @@ struct BuildSettings {
   std::vector<std::pair<std::string, std::string> > meta;
   // The options shared with the other writing commands (checksums).
   file::SSTableBuildOption shared;
+  long long memory_limit = -1;  // -1: everything in memory
 };
 
 // Decodes the --meta items into *meta. False with a reason for an item
@@ -140,24 +147,46 @@ bool ParseSettings(const Args& args, BuildSettings* s, std::string* error) {
     *error = "build needs an output path";
     return false;
   }
-  s->codec = CodecNumber(args.Get("codec", "none"));
-  if (s->codec < 0) {
+  TableOptions table;
+  if (!ParseTableOptions(args, &table, error)) return false;
+  s->codec = table.codec;
+  s->block_size = table.block_size;
+  s->meta = table.meta;
+  ApplyChecksumOption(args, &s->shared);
+  if (args.Has("memory-limit") &&
+      !ParseByteSize(args.Get("memory-limit", ""), &s->memory_limit, error)) {
+    *error = "--memory-limit: " + *error;
+    return false;
+  }
+  s->sorted = args.Has("sorted");
+  if (s->sorted && s->memory_limit >= 0) {
+    *error = "--sorted streams with constant memory; drop --memory-limit";
+    return false;
+  }
+  // The final merge reads every temporary table once, in order.
+  if (s->memory_limit >= 0) UseSmallBlockCaches();
+  s->hex = args.Has("hex");
+  s->input = args.Get("input", "-");
+  return true;
+}
+
+}  // namespace
+
+bool ParseTableOptions(const Args& args, TableOptions* t, std::string* error) {
+  t->codec = CodecNumber(args.Get("codec", "none"));
+  if (t->codec < 0) {
     *error = "unknown codec '" + args.Get("codec", "") +
              "' (none, lzo, zlib, gzip, snappy)";
     return false;
   }
-  if (!args.GetInt64("block-size", 65536, &s->block_size, error)) {
+  if (!args.GetInt64("block-size", 65536, &t->block_size, error)) {
     return false;
   }
-  if (s->block_size > INT_MAX) {
+  if (t->block_size > INT_MAX) {
     *error = "--block-size must be at most " + std::to_string(INT_MAX);
     return false;
   }
-  ApplyChecksumOption(args, &s->shared);
-  s->sorted = args.Has("sorted");
-  s->hex = args.Has("hex");
-  s->input = args.Get("input", "-");
-  return ParseMeta(args.GetAll("meta"), &s->meta, error);
+  return ParseMeta(args.GetAll("meta"), &t->meta, error);
 }
 
 // Checks that the directory of `path` exists and is writable, so that a
@@ -184,6 +213,8 @@ bool CheckOutputPath(const std::string& path, std::string* error) {
   }
   return true;
 }
+
+namespace {
 
 // The signal that interrupted the build, 0 while none did.
 volatile sig_atomic_t interrupted = 0;
@@ -226,12 +257,20 @@ void RemoveOwnTemporary(const std::string& out) {
   _exit(128 + sig);
 }
 
-file::SSTableBuilder* NewBuilder(const BuildSettings& s) {
+file::SSTableBuildOption OptionOf(const BuildSettings& s) {
   file::SSTableBuildOption option = s.shared;
   option.SetPath(s.out);
   option.SetCompressionCodec(s.codec);
   option.SetBlockSize(static_cast<int>(s.block_size));
+  return option;
+}
+
+file::SSTableBuilder* NewBuilder(const BuildSettings& s) {
+  const file::SSTableBuildOption option = OptionOf(s);
   if (s.sorted) return new file::UnsortedSSTableBuilder(option);
+  if (s.memory_limit >= 0) {
+    return new file::CompositedSingleSSTableBuilder(option, s.memory_limit);
+  }
   return new file::SingleSSTableBuilder(option);
 }
 
@@ -302,9 +341,19 @@ void PrintSummary(const BuildSettings& s, long long entries, long long bytes,
 }  // namespace
 
 int RunBuild(int argc, char** argv, int first) {
+  return RunBuildInto(argc, argv, first, nullptr);
+}
+
+int RunBuildInto(int argc, char** argv, int first, const BuildTarget* target) {
   Args args;
-  for (const char* name : {"codec", "block-size", "meta", "input"}) {
+  for (const char* name :
+       {"codec", "block-size", "meta", "input", "memory-limit", "tmp-dir"}) {
     args.AddValueOption(name);
+  }
+  if (target) {
+    for (const std::string& name : target->value_options) {
+      args.AddValueOption(name);
+    }
   }
   args.AddSwitch("sorted");
   args.AddSwitch("hex");
@@ -312,20 +361,31 @@ int RunBuild(int argc, char** argv, int first) {
   std::string error;
   if (!args.Parse(argc, argv, first, &error)) return Fail(error);
   if (args.help()) {
+    if (target) {
+      return PrintHelp(
+          (std::string(target->usage) + kChecksumOptionUsage).c_str());
+    }
     return PrintHelp(
         (std::string(kUsage) + kChecksumOptionUsage + kUsageNotes).c_str());
   }
   BuildSettings s;
-  if (!ParseSettings(args, &s, &error) || !CheckOutputPath(s.out, &error)) {
+  if (!ParseSettings(args, &s, &error) || !CheckOutputPath(s.out, &error) ||
+      !SetTempTableDir(args.Get("tmp-dir", ""), &error)) {
     return Fail(error);
   }
   FILE* in = s.input == "-" ? stdin : fopen(s.input.c_str(), "r");
   if (in == nullptr) {
     return Fail("cannot open input " + s.input + ": " + strerror(errno));
   }
+  std::unique_ptr<file::SSTableBuilder> builder(
+      target ? target->make(args, OptionOf(s), s.memory_limit, &error)
+             : NewBuilder(s));
+  if (!builder) {
+    if (in != stdin) fclose(in);
+    return Fail(error);
+  }
   CatchInterrupts();
   const double start = NowSeconds();
-  std::unique_ptr<file::SSTableBuilder> builder(NewBuilder(s));
   long long entries = 0, bytes = 0;
   bool ok = FeedLines(in, s, builder.get(), &entries, &bytes, &error);
   if (in != stdin) fclose(in);
@@ -337,6 +397,10 @@ int RunBuild(int argc, char** argv, int first) {
     for (const auto& item : s.meta)
       builder->AddMetaData(item.first, item.second);
     ok = builder->Flush();
+    if (target && !interrupted) {
+      builder.reset();
+      return target->finish(ok, entries, NowSeconds() - start);
+    }
     if (!ok) error = "cannot write " + s.out + ": " + LastFileError();
   }
   builder.reset();

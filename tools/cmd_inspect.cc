@@ -1,6 +1,7 @@
 // `sstable info` and `sstable verify`.
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "tools/args.h"
 #include "tools/commands.h"
 #include "tools/table_inspector.h"
+#include "tools/table_list.h"
 #include "tools/text_format.h"
 
 namespace sstable_tool {
@@ -22,7 +24,12 @@ const char kInfoUsage[] =
     "(average key and value length, comparator, last key), the user\n"
     "metadata, the number of data blocks with the min/median/max of their\n"
     "stored and uncompressed sizes, the compression ratio, and whether the\n"
-    "table carries block checksums.\n";
+    "table carries block checksums. Exit status 1 when the library refuses\n"
+    "to open the table.\n"
+    "\n"
+    "FILE may be a comma-separated list of paths and file patterns (t-*):\n"
+    "several tables are opened as one merged view and its sets are shown\n"
+    "(set id, sharding policy, shard count, each shard's path and entries).\n";
 
 const char kVerifyUsage[] =
     "usage: sstable verify FILE\n"
@@ -35,7 +42,10 @@ const char kVerifyUsage[] =
     "format version is known, and, when the table carries block checksums,\n"
     "that every stored block matches its checksum (the verdict says whether\n"
     "it carries them). Prints every problem with the block number and its\n"
-    "byte offset; exit status 1 when there is any.\n";
+    "byte offset; exit status 1 when there is any.\n"
+    "\n"
+    "FILE may be a comma-separated list of paths and file patterns (t-*):\n"
+    "each table is checked, then that the tables open as one merged view.\n";
 
 std::string Escaped(const std::string& bytes) {
   std::string out;
@@ -144,7 +154,20 @@ int RunInfo(int argc, char** argv, int first) {
   if (!args.Parse(argc, argv, first, &error)) return Fail(error);
   if (args.help()) return PrintHelp(kInfoUsage);
   if (args.positional().size() != 1) return Fail("info wants exactly one FILE");
-  if (!PrintInfo(args.positional()[0], stdout, &error)) return Fail(error);
+  std::vector<std::string> paths;
+  if (!ExpandTableList(args.positional()[0], &paths, &error)) {
+    return Fail(error);
+  }
+  if (paths.size() > 1) {
+    std::unique_ptr<file::MergedSSTable> view(OpenView(paths, &error));
+    if (!view) return Fail(error);
+    PrintSets(*view, stdout);
+    return kExitOk;
+  }
+  if (!PrintInfo(paths[0], stdout, &error)) return Fail(error);
+  // The report reads the bytes on its own; the library may still refuse.
+  std::unique_ptr<file::SSTable> table(OpenTable(paths[0], &error));
+  if (!table) return Fail("the library refuses to open " + error);
   return kExitOk;
 }
 
@@ -156,8 +179,23 @@ int RunVerify(int argc, char** argv, int first) {
   if (args.positional().size() != 1) {
     return Fail("verify wants exactly one FILE");
   }
-  const int problems = VerifyTable(args.positional()[0], stdout, &error);
-  if (problems < 0) return Fail(error);
+  std::vector<std::string> paths;
+  if (!ExpandTableList(args.positional()[0], &paths, &error)) {
+    return Fail(error);
+  }
+  int problems = 0;
+  for (const std::string& path : paths) {
+    if (paths.size() > 1) printf("== %s\n", path.c_str());
+    const int found = VerifyTable(path, stdout, &error);
+    if (found < 0) return Fail(error);
+    problems += found;
+  }
+  if (problems == 0 && paths.size() > 1) {
+    std::unique_ptr<file::MergedSSTable> view(OpenView(paths, &error));
+    if (!view) return Fail(error);
+    printf("OK: %zu tables open as one view, %d entries\n", paths.size(),
+           view->EntryCount());
+  }
   return problems == 0 ? kExitOk : kExitFailure;
 }
 

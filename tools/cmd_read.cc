@@ -9,6 +9,7 @@
 
 #include "tools/args.h"
 #include "tools/commands.h"
+#include "tools/table_list.h"
 #include "tools/text_format.h"
 
 namespace sstable_tool {
@@ -23,6 +24,8 @@ const char kGetUsage[] =
     "occurs more than once), one per line, escaped like `scan` output.\n"
     "KEY uses C-style escapes (\\t \\n \\\\ \\xHH), or hexadecimal with "
     "--hex.\n"
+    "FILE may be a comma-separated list of paths and file patterns (t-*):\n"
+    "several tables are read as one merged view.\n"
     "With - as the only KEY, the keys are read from standard input, one per\n"
     "line in the same form (for keys of any length; write a key \"-\" as\n"
     "\\x2d). Exit status 2 when any key is not found (reported on standard\n"
@@ -38,6 +41,8 @@ const char kScanUsage[] =
     "\n"
     "Prints entries as \"KEY<TAB>VALUE\" lines in key order (C-style escapes,\n"
     "or hexadecimal with --hex); `sstable build` reads this format back.\n"
+    "FILE may be a comma-separated list of paths and file patterns (t-*):\n"
+    "several tables are merged in key order.\n"
     "Exit status 1 when a block cannot be read or does not match its\n"
     "checksum (the entries before it are printed).\n"
     "\n"
@@ -221,7 +226,7 @@ int RunGet(int argc, char** argv, int first) {
       return Fail(error);
     }
   }
-  std::unique_ptr<file::SSTable> table(OpenTable(pos[0], &error));
+  std::unique_ptr<file::SSTable> table(OpenTables(pos[0], &error));
   if (!table) return Fail(error);
   Getter getter(*table, hex, raw);
   if (from_stdin) {
@@ -256,7 +261,8 @@ int RunScan(int argc, char** argv, int first) {
       !args.GetInt64("limit", -1, &range.limit, &error)) {
     return Fail(error);
   }
-  std::unique_ptr<file::SSTable> table(OpenTable(args.positional()[0], &error));
+  std::unique_ptr<file::SSTable> table(
+      OpenTables(args.positional()[0], &error));
   if (!table) return Fail(error);
   LineWriter out;
   const file::Status status =

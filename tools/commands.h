@@ -23,6 +23,8 @@ int RunScan(int argc, char** argv, int first);
 int RunInfo(int argc, char** argv, int first);
 int RunVerify(int argc, char** argv, int first);
 int RunDemo(int argc, char** argv, int first);
+int RunMerge(int argc, char** argv, int first);
+int RunShard(int argc, char** argv, int first);
 
 // Prints "sstable: <message>" on standard error; returns kExitFailure.
 int Fail(const std::string& message);

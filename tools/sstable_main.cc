@@ -15,6 +15,8 @@ const char kUsage[] =
     "\n"
     "commands:\n"
     "  build OUT      builds a table from KEY<TAB>VALUE lines\n"
+    "  merge OUT IN.. writes one table from the merged order of tables IN\n"
+    "  shard OUT      builds a sharded table set OUT-00000-of-0000N...\n"
     "  get FILE KEY   prints the value of each KEY (exit status 2: not found)\n"
     "  scan FILE      prints entries in key order (or reverse)\n"
     "  info FILE      prints trailer, file info, metadata and block "
@@ -22,6 +24,8 @@ const char kUsage[] =
     "  verify FILE    checks every block, the key order and the counts\n"
     "  demo           builds a demo table and shows lookups and scans\n"
     "\n"
+    "FILE may be a comma-separated list of paths and file patterns (t-*),\n"
+    "read as one merged view.\n"
     "`sstable COMMAND --help` describes a command. Keys and values are text\n"
     "with C-style escapes (\\t \\n \\r \\\\ \\xHH) or, with --hex, "
     "hexadecimal.\n"
@@ -48,6 +52,7 @@ const Command kCommands[] = {
     {"build", sstable_tool::RunBuild},   {"get", sstable_tool::RunGet},
     {"scan", sstable_tool::RunScan},     {"info", sstable_tool::RunInfo},
     {"verify", sstable_tool::RunVerify}, {"demo", sstable_tool::RunDemo},
+    {"merge", sstable_tool::RunMerge},   {"shard", sstable_tool::RunShard},
 };
 
 }  // namespace

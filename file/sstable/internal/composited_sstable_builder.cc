@@ -10,6 +10,7 @@
 #include "base/logging.h"
 #include "base/string_util.h"
 #include "file/file.h"
+#include "file/file_base.h"
 #include "file/sstable/public/compression_codec.h"
 #include "file/sstable/public/merged_sstable.h"
 #include "file/sstable/public/sstable.h"
@@ -51,10 +52,17 @@ CompositedSingleSSTableBuilder::CompositedSingleSSTableBuilder(
       stored_entries_(0),
       failed_(false),
       flushed_(false) {
+  // Checked here rather than by the final builder at Flush, after all the
+  // input has been spilled.
+  CHECK(!option_.GetPath().empty());
   if (!StartBatch()) failed_ = true;
 }
 
-CompositedSingleSSTableBuilder::~CompositedSingleSSTableBuilder() {}
+CompositedSingleSSTableBuilder::~CompositedSingleSSTableBuilder() {
+  // Nobody else knows the temporary names: tables of a build abandoned
+  // before Flush would stay on disk for good.
+  if (!flushed_ && !failed_) DeleteTmpFiles();
+}
 
 bool CompositedSingleSSTableBuilder::StartBatch() {
   std::string base = option_.GetPath();
@@ -103,6 +111,7 @@ bool CompositedSingleSSTableBuilder::AddPiece(const base::StringPiece& key,
 
 void CompositedSingleSSTableBuilder::AddMetaData(const std::string& key,
                                                  const std::string& value) {
+  if (!AcceptMetaKey(key)) return;
   file_info_meta_[key] = value;
 }
 
@@ -124,34 +133,10 @@ bool CompositedSingleSSTableBuilder::Flush() {
 }
 
 bool CompositedSingleSSTableBuilder::MergeBatches() {
-  const std::string out = option_.GetPath();
   bool ok = true;
   {
     UnsortedSSTableBuilder final_builder(option_);
-    MergedSSTable view;
-    if (!view.Open(paths_, SSTable::ON_DISK, true)) {
-      LOG(ERROR) << "error open sstable!";
-      ok = false;
-    }
-    int64 merged = 0;
-    if (ok) {
-      std::unique_ptr<SSTable::Iterator> it(view.NewIterator());
-      for (; ok && !it->done(); it->Next(), ++merged) {
-        ok = final_builder.AddPiece(it->key_piece(), it->value_piece());
-      }
-      if (ok && !it->status().ok()) {
-        LOG(ERROR) << "merge of the temporary tables of " << out
-                   << " failed: " << it->status().ToString();
-        ok = false;
-      }
-    }
-    // A walk that ended early without a status (a damaged table that the
-    // reader took for a shorter one) must not pass for a complete build.
-    if (ok && merged != stored_entries_) {
-      LOG(ERROR) << "merge of the temporary tables of " << out << " read "
-                 << merged << " entries instead of " << stored_entries_;
-      ok = false;
-    }
+    ok = CopyMerged(&final_builder);
     if (ok) {
       for (const auto& item : file_info_meta_) {
         final_builder.AddMetaData(item.first, item.second);
@@ -160,12 +145,47 @@ bool CompositedSingleSSTableBuilder::MergeBatches() {
     }
   }
   if (!ok) {
-    // The streaming builder leaves its partial file behind on failure.
-    remove(GetTempSSTablePath(out).c_str());
+    RemoveFinalTemporary();
     return Fail();
   }
   DeleteTmpFiles();
   return true;
+}
+
+bool CompositedSingleSSTableBuilder::CopyMerged(SSTableBuilder* out) {
+  MergedSSTable view;
+  if (!view.Open(paths_, SSTable::ON_DISK, true)) {
+    LOG(ERROR) << "error open sstable!";
+    return false;
+  }
+  int64 merged = 0;
+  std::unique_ptr<SSTable::Iterator> it(view.NewIterator());
+  for (; !it->done(); it->Next(), ++merged) {
+    if (!out->AddPiece(it->key_piece(), it->value_piece())) return false;
+  }
+  if (!it->status().ok()) {
+    LOG(ERROR) << "merge of the temporary tables of " << option_.GetPath()
+               << " failed: " << it->status().ToString();
+    return false;
+  }
+  // A walk that ended early without a status (a damaged table that the
+  // reader took for a shorter one) must not pass for a complete build.
+  if (merged != stored_entries_) {
+    LOG(ERROR) << "merge of the temporary tables of " << option_.GetPath()
+               << " read " << merged << " entries instead of "
+               << stored_entries_;
+    return false;
+  }
+  return true;
+}
+
+void CompositedSingleSSTableBuilder::RemoveFinalTemporary() {
+  // The streaming builder leaves its partial file behind on failure. It is
+  // removed under its lock, and left alone while another live writer of
+  // the same output holds it.
+  const std::string temp = GetTempSSTablePath(option_.GetPath());
+  std::unique_ptr<FileBase> held(FileBase::OpenTemporary(temp));
+  if (held) remove(temp.c_str());
 }
 
 bool CompositedSingleSSTableBuilder::Fail() {

@@ -1,5 +1,7 @@
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -127,15 +129,13 @@ TEST_F(SpillingBuilderTest, BatchSizeExamples) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.batch);
     {
-      // Destroyed without Flush: the spilled batches stay on disk.
       CompositedSingleSSTableBuilder b(Option("unflushed.sst"), c.batch);
       for (const Entry& e : c.input) ASSERT_TRUE(b.Add(e.first, e.second));
+      EXPECT_EQ(c.spilled, dirs_.TmpFiles().size());
     }
-    EXPECT_EQ(c.spilled, dirs_.TmpFiles().size());
+    // Destroyed without Flush: no table, and its temporary tables are gone.
     EXPECT_FALSE(PathExists(dirs_.Path("unflushed.sst")));
-    for (const std::string& f : dirs_.TmpFiles()) {
-      remove((dirs_.TmpDir() + "/" + f).c_str());
-    }
+    EXPECT_TRUE(dirs_.TmpFiles().empty());
     ASSERT_TRUE(Build(Option("t.sst"), c.batch, c.input));
     Entries read;
     ASSERT_TRUE(ReadEntries(dirs_.Path("t.sst"), &read));
@@ -209,12 +209,10 @@ TEST_F(SpillingBuilderTest, TemporaryTablesFollowTheFlags) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.flag);
     FLAGS_codec = c.flag;
-    {
-      CompositedSingleSSTableBuilder b(Option("o.sst", 4, 0), 200000);
-      for (int i = 0; i < 2000; ++i) {
-        ASSERT_TRUE(
-            b.Add("key" + std::to_string(100000 + i), std::string(110, 'v')));
-      }
+    CompositedSingleSSTableBuilder b(Option("o.sst", 4, 0), 200000);
+    for (int i = 0; i < 2000; ++i) {
+      ASSERT_TRUE(
+          b.Add("key" + std::to_string(100000 + i), std::string(110, 'v')));
     }
     const std::vector<std::string> files = dirs_.TmpFiles();
     ASSERT_EQ(1u, files.size());
@@ -225,7 +223,6 @@ TEST_F(SpillingBuilderTest, TemporaryTablesFollowTheFlags) {
     // About 200 KB of items in blocks of at least 64 KiB.
     EXPECT_GE(trailer.index_count, 3);
     EXPECT_LE(trailer.index_count, 4);
-    remove(temp.c_str());
   }
 }
 
@@ -241,13 +238,15 @@ TEST_F(SpillingBuilderTest, BuildWithoutEntriesWritesNothing) {
   EXPECT_TRUE(dirs_.TmpFiles().empty());
 }
 
-TEST_F(SpillingBuilderTest, SecondFlushDies) {
+TEST_F(SpillingBuilderTest, MisuseDies) {
   CompositedSingleSSTableBuilder b(Option("once.sst"), 2);
   ASSERT_TRUE(b.Add("a", "1"));
   ASSERT_TRUE(b.Add("b", "2"));
   ASSERT_TRUE(b.Flush());
   EXPECT_FALSE(b.Add("c", "3"));
   EXPECT_DEATH(b.Flush(), "Check failed: !flushed_. do not flush twice!");
+  EXPECT_DEATH(CompositedSingleSSTableBuilder(SSTableBuildOption(), 10),
+               "Check failed: !option_.GetPath\\(\\).empty\\(\\). ");
 }
 
 // ------------------------------------------------------------- failures
@@ -284,6 +283,30 @@ TEST_F(SpillingBuilderTest, FinalTableWriteFailureRemovesEverything) {
   EXPECT_FALSE(dirs_.TmpFiles().empty());
   EXPECT_FALSE(b.Flush());
   EXPECT_TRUE(Leftovers(dirs_).empty());
+}
+
+// In a child under a file-size limit that the temporary tables fit but the
+// final table does not: Flush fails and nothing is left behind.
+void SpillUnderLimit(const SpillDirs& dirs) {
+  signal(SIGXFSZ, SIG_IGN);
+  struct rlimit rl = {300000, 300000};
+  if (setrlimit(RLIMIT_FSIZE, &rl) != 0) exit(10);
+  FLAGS_codec = "none";
+  SSTableBuildOption option;
+  option.SetPath(dirs.Path("big.sst"));
+  CompositedSingleSSTableBuilder b(option, 100000);
+  for (int i = 0; i < 6000; ++i) {
+    if (!b.Add("key" + std::to_string(100000 + i), std::string(100, 'v'))) {
+      exit(11);
+    }
+  }
+  if (b.Flush()) exit(12);
+  exit(Leftovers(dirs).empty() ? 0 : 13);
+}
+
+TEST_F(SpillingBuilderTest, FinalTableWriteFailureMidWayRemovesEverything) {
+  EXPECT_EXIT(SpillUnderLimit(dirs_), ::testing::ExitedWithCode(0),
+              "fwrite error");
 }
 
 // Damages the first temporary table after it is written: its second data

@@ -92,6 +92,7 @@ struct Case {
   int distinct_values;  // small: equal key-and-value pairs across tables
   int codec;
   size_t block_size;
+  bool binary_keys = false;  // 1 to 18 bytes of '\0', '\1' and '\xff'
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -103,8 +104,15 @@ std::vector<Entries> MakeTables(const Case& c, std::mt19937* rng) {
   for (Entries& t : tables) {
     const int n = 1 + static_cast<int>((*rng)() % c.entries);
     for (int i = 0; i < n; ++i) {
-      t.emplace_back("k" + std::to_string((*rng)() % c.distinct_keys),
-                     std::string((*rng)() % c.distinct_values, 'v'));
+      std::string key;
+      if (!c.binary_keys) {
+        key = "k" + std::to_string((*rng)() % c.distinct_keys);
+      } else {
+        key.assign(1 + (*rng)() % 18, '\0');
+        for (char& ch : key) ch = "\0\1\xff"[(*rng)() % 3];
+        key.resize(1 + (*rng)() % key.size());  // prefixes of each other
+      }
+      t.emplace_back(key, std::string((*rng)() % c.distinct_values, 'v'));
     }
     std::stable_sort(t.begin(), t.end(), [](const Entry& a, const Entry& b) {
       return a.first < b.first;
@@ -128,15 +136,33 @@ TEST_P(MergedIteratorModelTest, AgreesWithModel) {
     ASSERT_TRUE(view.Open(Paths(files), type, false));
     scoped_ptr<SSTable::Iterator> all(view.NewIterator());
     EXPECT_EQ(ModelForward(tables, ""), Drain(all.get())) << type;
-    std::vector<std::string> seeks = {"", "k", "k0", "k5", "k50", "z"};
+    std::vector<std::string> seeks = {"",
+                                      "k",
+                                      "k0",
+                                      "k5",
+                                      "k50",
+                                      "z",
+                                      std::string(9, '\0') + "\1",
+                                      std::string("\1\xff", 2)};
     for (const std::string& key : seeks) {
       scoped_ptr<SSTable::Iterator> it(view.Seek(key));
       EXPECT_EQ(ModelForward(tables, key), Drain(it.get())) << key;
     }
-    // Live SeekKey, after a few steps and after the end, either way.
+    // Live SeekKey in the middle of a walk (forwards and backwards in key
+    // order): the next entries are those of a new iterator; then a full
+    // walk, and a SeekKey after the end.
     scoped_ptr<SSTable::Iterator> live(view.Seek("k3"));
-    for (const std::string& key : {"k1", "k7", "k0", "z", "k2"}) {
+    for (const char* key : {"k1", "k7", "k0", "k5"}) {
       for (int i = 0; i < 3 && !live->done(); ++i) live->Next();
+      live->SeekKey(key);
+      Entries want = ModelForward(tables, key), got;
+      want.resize(std::min<size_t>(want.size(), 5));
+      for (; got.size() < 5 && !live->done(); live->Next()) {
+        got.emplace_back(live->key(), live->value());
+      }
+      EXPECT_EQ(want, got) << key;
+    }
+    for (const char* key : {"k2", "k"}) {
       live->SeekKey(key);
       EXPECT_EQ(ModelForward(tables, key), Drain(live.get())) << key;
     }
@@ -159,7 +185,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"three_mixed", 3, 80, 30, 4, kSnappy, 200},
                       Case{"five_crowded", 5, 40, 5, 2, kUn, 65536},
                       Case{"eight_blocks", 8, 120, 60, 5, kSnappy, 128},
-                      Case{"seventeen", 17, 30, 40, 3, kUn, 150}),
+                      Case{"seventeen", 17, 30, 40, 3, kUn, 150},
+                      Case{"binary", 6, 80, 0, 3, kUn, 200, true}),
     [](const ::testing::TestParamInfo<Case>& info) {
       return std::string(info.param.name);
     });

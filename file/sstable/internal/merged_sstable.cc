@@ -144,6 +144,8 @@ file::Status SSTableSet::Get(const std::string& key, std::string* value) const {
 struct MergedSSTable::Impl::ShardInfo {
   std::string set_id;
   std::string policy;
+  std::string num_text;
+  std::string id_text;
   int num_shard = 0;
   int shard_id = 0;
   // The policy is used by the set but not registered.
@@ -159,27 +161,32 @@ void MergedSSTable::Impl::Clear() {
   tables_.clear();
 }
 
-bool MergedSSTable::Impl::ReadShardInfo(const SSTable& table,
-                                        bool ignore_bad_files,
-                                        ShardInfo* info) const {
+void MergedSSTable::Impl::ReadShardInfo(const SSTable& table, ShardInfo* info) {
   info->set_id = table.GetMetaData(sstable::kSSTableSetID);
   info->policy = table.GetMetaData(sstable::kShardPolicy);
-  const std::string num_text = table.GetMetaData(sstable::kShardTotalNum);
-  const std::string id_text = table.GetMetaData(sstable::kShardID);
+  info->num_text = table.GetMetaData(sstable::kShardTotalNum);
+  info->id_text = table.GetMetaData(sstable::kShardID);
   if (info->set_id.empty()) LOG(WARNING) << "sstable with empty set id";
   VLOG(2) << "set_id: " << info->set_id << ", policy: " << info->policy
-          << ", num_shard: " << num_text << ", shard_id: " << id_text;
+          << ", num_shard: " << info->num_text
+          << ", shard_id: " << info->id_text;
+}
+
+bool MergedSSTable::Impl::CheckShardInfo(const SSTable& table,
+                                         bool ignore_bad_files,
+                                         ShardInfo* info) const {
+  // Only a table with set id can be bad; a failed conversion leaves the
+  // number read from the start of the text.
   const bool has_id = !info->set_id.empty();
   bool good = true;
-  // A failed conversion keeps the number read from the start of the text.
-  if (!StringToInt(num_text, &info->num_shard) && has_id) {
-    LOG(WARNING) << "bad num shard: " << num_text
+  if (!StringToInt(info->num_text, &info->num_shard) && has_id) {
+    LOG(WARNING) << "bad num shard: " << info->num_text
                  << ", path: " << table.GetPath();
     if (!ignore_bad_files) return false;
     good = false;
   }
-  if (!StringToInt(id_text, &info->shard_id) && has_id) {
-    LOG(WARNING) << "bad shard id: " << id_text;
+  if (!StringToInt(info->id_text, &info->shard_id) && has_id) {
+    LOG(WARNING) << "bad shard id: " << info->id_text;
     if (!ignore_bad_files) return false;
     good = false;
   }
@@ -230,7 +237,8 @@ bool MergedSSTable::Impl::AddSSTable(std::unique_ptr<SSTable> table,
     return false;
   }
   ShardInfo info;
-  const bool good = ReadShardInfo(*table, ignore_bad_files, &info);
+  ReadShardInfo(*table, &info);
+  const bool good = CheckShardInfo(*table, ignore_bad_files, &info);
   if (!good && !ignore_bad_files) return false;
   // A table naming an unknown policy must not create or join a set.
   SSTableSet* set = info.unknown_policy ? nullptr : FindOrCreateSet(info);

@@ -99,11 +99,13 @@ class MergedSSTable::Impl {
   // The sharding metadata of one table, as read and converted.
   struct ShardInfo;
 
-  // Reads and checks the four metadata items; false when the table is bad
-  // (with its WARNING line). Without `ignore_bad_files` it stops at the
-  // first fault.
-  bool ReadShardInfo(const SSTable& table, bool ignore_bad_files,
-                     ShardInfo* info) const;
+  // Reads the four metadata items of `table`.
+  static void ReadShardInfo(const SSTable& table, ShardInfo* info);
+  // Converts the numbers and checks the policy name; false when the table
+  // is bad (with its WARNING line). Without `ignore_bad_files` it stops at
+  // the first fault.
+  bool CheckShardInfo(const SSTable& table, bool ignore_bad_files,
+                      ShardInfo* info) const;
   // Whether the table's policy name would be used by its set.
   bool PolicyUsed(const ShardInfo& info) const;
   // The set for info.set_id, created when there is none.

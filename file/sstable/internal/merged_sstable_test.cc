@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -98,7 +99,10 @@ TEST_P(ShardSetTest, EveryKeyFoundReadingOneShard) {
     EXPECT_EQ(intact, view.Lookup(entry.first, &v)) << entry.first;
     const Status s = view.Get(entry.first, &v);
     EXPECT_EQ(intact, s.ok()) << entry.first << ": " << s.ToString();
-    if (intact) EXPECT_EQ(entry.second, v);
+    EXPECT_FALSE(s.IsNotFound()) << entry.first;
+    if (intact) {
+      EXPECT_EQ(entry.second, v);
+    }
   }
 }
 
@@ -234,14 +238,18 @@ TEST(MergedSSTableTest, TablesWithoutSetIdAskAllTables) {
     EXPECT_TRUE(Has(log, "sstable with empty set id")) << log;
     std::string v = "junk";
     log = LogOf([&] { EXPECT_EQ(c.found, view.Lookup("k", &v)); });
-    if (c.found) EXPECT_EQ(c.answer, v);
+    if (c.found) {
+      EXPECT_EQ(c.answer, v);
+    }
     const std::string warning =
         "invalid sharding policy: , the performance may suffer! (table #: " +
         std::to_string(c.values.size()) + ")";
     EXPECT_TRUE(Has(log, warning)) << log;
     const Status s = view.Get("k", &v);
     EXPECT_EQ(c.found, s.ok());
-    if (c.found) EXPECT_EQ(c.answer, v);
+    if (c.found) {
+      EXPECT_EQ(c.answer, v);
+    }
   }
 }
 
@@ -423,6 +431,43 @@ TEST(MergedSSTableTest, IteratorReportsFirstFailure) {
   MergedReverseIterator rev(&impl);
   EXPECT_FALSE(rev.status().ok());
   EXPECT_EQ("e", rev.key());
+}
+
+// A zlib table with one damaged block beside a good table: the walk gives
+// every entry it could read, in order, and ends with the failure naming
+// the damaged table; Get of a key in the damaged block reports it.
+TEST(MergedSSTableTest, DamagedBlockEndsWalkWithFailure) {
+  const Entries even = Numbered("e", 200), odd = Numbered("o", 200);
+  sstable::testing::TableOptions opt;
+  opt.codec = sstable::testing::kZlib;
+  opt.block_size = 512;
+  sstable::testing::TableLayout layout;
+  std::string bytes = sstable::testing::BuildTable(odd, opt, &layout);
+  ASSERT_GT(layout.block_offsets.size(), 3u);
+  bytes[layout.block_offsets[1] + 10] ^= 0x5a;
+  TempFiles files;
+  files.push_back(WriteTable(even, Entries(), sstable::testing::kZlib, 512));
+  files.emplace_back(new sstable::testing::TempFile(bytes));
+  MergedSSTable view;
+  ASSERT_TRUE(view.Open(Paths(files), SSTable::ON_DISK, false));
+
+  Entries want = even;
+  for (const auto& entry : odd) {
+    if (entry.first < layout.first_keys[1]) want.push_back(entry);
+  }
+  std::sort(want.begin(), want.end());
+  Entries got;
+  scoped_ptr<SSTable::Iterator> it(view.NewIterator());
+  for (; !it->done(); it->Next()) got.emplace_back(it->key(), it->value());
+  EXPECT_EQ(want, got);
+  EXPECT_FALSE(it->status().ok());
+  EXPECT_TRUE(Has(it->status().message(), files[1]->path()))
+      << it->status().ToString();
+
+  std::string v;
+  const Status s = view.Get(layout.first_keys[1], &v);
+  EXPECT_FALSE(s.ok() || s.IsNotFound()) << s.ToString();
+  EXPECT_FALSE(view.Lookup(layout.first_keys[1], &v));
 }
 
 TEST(MergedSSTableDeathTest, MisuseOfSets) {

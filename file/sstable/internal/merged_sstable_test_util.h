@@ -59,7 +59,7 @@ inline int ShardOf(const std::string& policy, int n, const std::string& key) {
 // Every shard must receive at least one entry.
 inline void WriteShardSet(const Entries& entries, const std::string& set_id,
                           const std::string& policy, int n, TempFiles* out,
-                          int codec = kUnCompress) {
+                          int codec = kUnCompress, int block_size = 65536) {
   std::unique_ptr<util::ShardingPolicy> p(
       util::ShardingPolicyRegisterer::GetInstanceByName(policy));
   if (p == nullptr) abort();
@@ -70,6 +70,7 @@ inline void WriteShardSet(const Entries& entries, const std::string& set_id,
     SSTableBuildOption option;
     option.SetPath(out->back()->path());
     option.SetCompressionCodec(codec);
+    option.SetBlockSize(block_size);
     builders.emplace_back(new SingleSSTableBuilder(option));
     for (const auto& m :
          ShardMeta(set_id, policy, std::to_string(n), std::to_string(i))) {

@@ -80,6 +80,7 @@ bool ShardingSSTableBuilder::AddPiece(const base::StringPiece& key,
 
 void ShardingSSTableBuilder::AddMetaData(const std::string& key,
                                          const std::string& value) {
+  if (!AcceptMetaKey(key)) return;
   file_info_meta_[key] = value;
 }
 

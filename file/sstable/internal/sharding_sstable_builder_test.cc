@@ -142,7 +142,8 @@ TEST_F(ShardingBuilderTest, ShardSetOpensAsOneSet) {
     // Only shard 2 stays readable: its keys are still found, so no lookup
     // of them touches another shard.
     for (int i = 0; i < n; ++i) {
-      if (i != 2) ASSERT_EQ(0, truncate(ShardPath(i, n).c_str(), 0));
+      if (i == 2) continue;
+      ASSERT_EQ(0, truncate(ShardPath(i, n).c_str(), 0));
     }
     int asked = 0;
     for (const auto& kv : model) {

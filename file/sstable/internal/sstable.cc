@@ -165,7 +165,18 @@ bool SSTable::Impl::LoadFile(const std::string& path) {
     LOG(ERROR) << "unsupported compression codec: " << codec;
     return false;
   }
-  return true;
+  return LoadBlockChecksums();
+}
+
+bool SSTable::Impl::LoadBlockChecksums() {
+  if (!FLAGS_check_block_checksums) return true;
+  const std::string* value =
+      sstable::FindBlockChecksums(file_info_->meta_items);
+  if (value == nullptr) return true;
+  const size_t blocks = static_cast<size_t>(data_index_->GetBlockSize());
+  if (checksums_.Decode(*value, blocks)) return true;
+  LOG(ERROR) << "block checksums do not fit the data index: " << path_;
+  return false;
 }
 
 namespace {
@@ -359,6 +370,11 @@ file::Status SSTable::Impl::ReadBlock(int block_id, sstable::BlockBytes* stored,
     stored->size = static_cast<size_t>(length);
   } else if (status.ok()) {
     status = ReadBytes(offset, length, stored, file_mu);
+  }
+  // Checked on every read: a block that fails is never parsed or cached.
+  if (status.ok() && FLAGS_check_block_checksums &&
+      !checksums_.Matches(block_id, stored->data, stored->size)) {
+    status = Status::Corruption("checksum mismatch");
   }
   MaybeLock lock(file_mu);
   status_ = status;

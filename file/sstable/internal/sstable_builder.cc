@@ -10,6 +10,7 @@
 #include "base/logging.h"
 #include "file/file.h"
 #include "file/file_base.h"
+#include "file/sstable/internal/block_checksums.h"
 #include "file/sstable/internal/sstable_internal.h"
 #include "file/sstable/internal/table_writer.h"
 #include "file/sstable/public/compression_codec.h"
@@ -136,6 +137,10 @@ bool SSTableBuilder::IsReservedMetaKey(const std::string& key) {
                      sstable::kLibraryMetaPrefix) == 0;
 }
 
+bool SSTableBuilder::WritesBlockChecksums() const {
+  return option_.WriteBlockChecksums() || FLAGS_sstable_block_checksums;
+}
+
 bool SSTableBuilder::AcceptMetaKey(const std::string& key) {
   if (!IsReservedMetaKey(key)) return true;
   LOG(ERROR) << "reserved metadata key refused, item not written: " << key;
@@ -223,6 +228,7 @@ bool SingleSSTableBuilder::FailureEnd() {
 bool SingleSSTableBuilder::WriteTable(const std::vector<const Entry*>& sorted) {
   writer_.reset(new sstable::TableWriter(
       option_.GetCompressionCodec(), option_.GetBlockSize(), file_base_.get()));
+  if (WritesBlockChecksums()) writer_->EnableBlockChecksums();
   // Sorted order visits the held bytes at random: fetch the entry 8 places
   // ahead (about the number of cache misses the processor keeps in flight).
   // See bench/README.md, build_bench, for what this is worth.
@@ -317,6 +323,7 @@ UnsortedSSTableBuilder::UnsortedSSTableBuilder(const SSTableBuildOption& option)
   }
   writer_.reset(new sstable::TableWriter(
       option_.GetCompressionCodec(), option_.GetBlockSize(), file_base_.get()));
+  if (WritesBlockChecksums()) writer_->EnableBlockChecksums();
 }
 
 UnsortedSSTableBuilder::~UnsortedSSTableBuilder() {

@@ -24,6 +24,7 @@
 #include "base/mutex.h"
 #include "base/scoped_ptr.h"
 #include "file/file_base.h"
+#include "file/sstable/internal/block_checksums.h"
 #include "file/sstable/internal/sstable_internal.h"
 #include "file/sstable/public/sstable.h"
 
@@ -56,7 +57,9 @@ class SSTable::Impl {
   // range comes from the data index and is checked against the file first.
   // Records the outcome as the table's status (under *file_mu) and returns
   // it. `file_mu` may be null when calls do not overlap. A block id outside
-  // the index is fatal.
+  // the index is fatal. When the table carries block checksums (and the
+  // flag check_block_checksums is on), stored bytes that do not match their
+  // checksum are a Corruption "checksum mismatch".
   file::Status ReadBlock(int block_id, sstable::BlockBytes* stored,
                          base::Mutex* file_mu);
   // ReadBlock, then parses the bytes into *block (built by the caller for
@@ -103,6 +106,13 @@ class SSTable::Impl {
   // The read-only mapping of the whole file, or null.
   const char* map_;
   size_t map_size_;
+
+  // Takes the block checksums from the file info when the table carries
+  // them and the check is on. False (one ERROR line) when the item does not
+  // hold one checksum per block.
+  bool LoadBlockChecksums();
+  // The checksums every read block is checked against (none: no check).
+  sstable::BlockChecksums checksums_;
 
   DISALLOW_COPY_AND_ASSIGN(Impl);
 };

@@ -317,6 +317,13 @@ class DataBlock : public Block {
     return static_cast<int64>(buffer_.size());
   }
   int64 GetCompressedBufferSize() const { return compressed_size_; }
+  // The bytes the last successful serialisation (WriteToFile, ToString)
+  // produced, as they are stored; valid until the block changes.
+  base::StringPiece StoredBytes() const {
+    return codec_ == Compression_Codec::kUnCompress
+               ? base::StringPiece(buffer_)
+               : base::StringPiece(compressed_.data(), compressed_size_);
+  }
 
   // Number of parsed items.
   int GetDataItemSize() const { return static_cast<int>(items_.size()); }

@@ -1,6 +1,7 @@
 #include "file/sstable/internal/table_writer.h"
 
 #include "base/logging.h"
+#include "file/sstable/public/types.h"
 
 namespace file {
 namespace sstable {
@@ -44,6 +45,10 @@ bool TableWriter::Add(const base::StringPiece& key,
 bool TableWriter::WriteBlock() {
   ++index_count_;
   const bool ok = block_.WriteToFile(file_);
+  if (ok && checksums_) {
+    const base::StringPiece stored = block_.StoredBytes();
+    checksums_->Add(stored.data(), stored.size());
+  }
   const int64 stored = block_.GetCompressedBufferSize();
   const int64 uncompressed = block_.GetUncompressedBufferSize();
   index_.AddDataBlockInfo(stored, uncompressed, base::StringPiece(first_key_));
@@ -61,6 +66,7 @@ bool TableWriter::Finish(const std::map<std::string, std::string>& meta) {
 bool TableWriter::WriteTail(const std::map<std::string, std::string>& meta) {
   FileInfo info;
   for (const auto& item : meta) info.AddItem(item.first, item.second);
+  if (checksums_) info.AddItem(kBlockChecksumsKey, checksums_->Encode());
   info.set_last_key(last_key_);
   if (entry_count_ != 0) {
     info.set_avg_key_len(static_cast<int32>(key_length_ / entry_count_));

@@ -23,6 +23,7 @@
 #include "base/basictypes.h"
 #include "base/string_piece.h"
 #include "file/file_base.h"
+#include "file/sstable/internal/block_checksums.h"
 #include "file/sstable/internal/sstable_internal.h"
 
 namespace file {
@@ -44,6 +45,11 @@ class TableWriter {
   // buffered bytes to the system. False with one ERROR line on the first
   // failed write.
   bool Finish(const std::map<std::string, std::string>& meta);
+
+  // Records the checksum of every data block written from now on and
+  // writes them at Finish as the metadata item of block_checksums.h. Call
+  // before the first Add.
+  void EnableBlockChecksums() { checksums_.reset(new BlockChecksums); }
 
  private:
   // The one path by which a data block reaches the file: serialises (and
@@ -70,6 +76,8 @@ class TableWriter {
   int64 total_bytes_;
   // Bytes written so far.
   int64 offset_;
+  // Checksums of the written blocks, when enabled.
+  std::unique_ptr<BlockChecksums> checksums_;
 
   TableWriter(const TableWriter&) = delete;
   void operator=(const TableWriter&) = delete;

@@ -113,6 +113,9 @@ class SSTableBuilder {
   bool MoveToRealPath(const std::string& path);
   // False, with an ERROR line naming the key, when `key` is reserved.
   static bool AcceptMetaKey(const std::string& key);
+  // Whether this build records block checksums: the option or the flag
+  // sstable_block_checksums.
+  bool WritesBlockChecksums() const;
 
   SSTableBuildOption option_;
 
@@ -204,8 +207,8 @@ class UnsortedSSTableBuilder : public SSTableBuilder {
 // flag codec, 64 KiB blocks). Flush merges the temporary tables in key order
 // into the output table (the caller's codec and block size) and removes
 // them. Memory is bounded by one batch. Every failure removes the temporary
-// tables; a build never reports success after losing an entry. Flush may be
-// called once.
+// tables, and so does destroying the builder without Flush; a build never
+// reports success after losing an entry. Flush may be called once.
 class CompositedSingleSSTableBuilder : public SSTableBuilder {
  public:
   // Batch size of the one-argument constructor: 512 MiB.
@@ -224,7 +227,8 @@ class CompositedSingleSSTableBuilder : public SSTableBuilder {
   bool Add(const std::string& key, const std::string& value) override;
   bool AddPiece(const base::StringPiece& key,
                 const base::StringPiece& value) override;
-  // A repeated key replaces the earlier value.
+  // A repeated key replaces the earlier value; a reserved key is refused
+  // (IsReservedMetaKey) with an ERROR line.
   void AddMetaData(const std::string& key, const std::string& value) override;
   // Writes the last batch (skipped when empty), merges all batches into the
   // output table and removes them. False without any entry, after a failed
@@ -239,8 +243,13 @@ class CompositedSingleSSTableBuilder : public SSTableBuilder {
   bool SpillBatch();
   // Merges every temporary table into the output table.
   bool MergeBatches();
+  // Adds the merged entries of the temporary tables to `out`; false (ERROR
+  // line) when the walk fails or reads fewer entries than were added.
+  bool CopyMerged(SSTableBuilder* out);
   // Removes the temporary tables and marks the builder failed.
   bool Fail();
+  // Removes the output's partial temporary file after a failed merge.
+  void RemoveFinalTemporary();
   // Removes every temporary table in paths_.
   void DeleteTmpFiles();
 
@@ -281,7 +290,8 @@ class ShardingSSTableBuilder : public SSTableBuilder {
   bool Add(const std::string& key, const std::string& value) override;
   bool AddPiece(const base::StringPiece& key,
                 const base::StringPiece& value) override;
-  // Stored for every shard; a repeated key replaces the earlier value.
+  // Stored for every shard; a repeated key replaces the earlier value; a
+  // reserved key is refused (IsReservedMetaKey) with an ERROR line.
   void AddMetaData(const std::string& key, const std::string& value) override;
   // Writes every shard, also after one fails; true when all succeeded.
   bool Flush() override;

@@ -1,0 +1,70 @@
+// Byte sizes and the directory of temporary tables for the writing
+// commands.
+
+#include "tools/build_common.h"
+
+#include <gflags/gflags.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <climits>
+
+DECLARE_string(tmp_dir_and_prefix);
+DECLARE_int32(on_disk_sstable_block_cache);
+
+namespace sstable_tool {
+
+bool ParseByteSize(const std::string& text, long long* bytes,
+                   std::string* error) {
+  size_t digits = 0;
+  while (digits < text.size() &&
+         isdigit(static_cast<unsigned char>(text[digits]))) {
+    ++digits;
+  }
+  const std::string suffix = text.substr(digits);
+  int shift = -1;
+  if (suffix.empty()) shift = 0;
+  if (suffix.size() == 1) {
+    const char* units = "KMGT";
+    for (int i = 0; i < 4; ++i) {
+      if (toupper(static_cast<unsigned char>(suffix[0])) == units[i]) {
+        shift = 10 * (i + 1);
+      }
+    }
+  }
+  const std::string wanted =
+      "wants a byte count like 65536, 64M or 2G, got '" + text + "'";
+  if (digits == 0 || digits > 18 || shift < 0) {
+    *error = wanted;
+    return false;
+  }
+  const long long number = std::stoll(text.substr(0, digits));
+  if (number < 1 || number > (LLONG_MAX >> shift)) {
+    *error = number < 1 ? "must be at least 1 byte" : wanted;
+    return false;
+  }
+  *bytes = number << shift;
+  return true;
+}
+
+bool SetTempTableDir(const std::string& dir, std::string* error) {
+  if (dir.empty()) return true;
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+      access(dir.c_str(), W_OK) != 0) {
+    *error = "--tmp-dir " + dir + " is not a writable directory";
+    return false;
+  }
+  FLAGS_tmp_dir_and_prefix =
+      dir + (dir[dir.size() - 1] == '/' ? "" : "/") + "tmp_sstable";
+  return true;
+}
+
+void UseSmallBlockCaches() {
+  // One block per table is in use at a time; a second lets the next one
+  // replace it.
+  FLAGS_on_disk_sstable_block_cache = 2;
+}
+
+}  // namespace sstable_tool

@@ -1,0 +1,68 @@
+// Pieces shared by the sstable tool's writing commands (`build`, `merge`,
+// `shard`): the options of the written table, the output-path check, byte
+// sizes with suffixes, the directory of temporary tables, and `build`'s
+// input loop with a caller-chosen builder.
+// Thread-safety: single-threaded command-line code.
+#ifndef TOOLS_BUILD_COMMON_H_
+#define TOOLS_BUILD_COMMON_H_
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "file/sstable/public/sstable_builder.h"
+#include "tools/args.h"
+
+namespace sstable_tool {
+
+// --codec, --block-size and --meta of a written table.
+struct TableOptions {
+  int codec = 2;
+  long long block_size = 65536;
+  std::vector<std::pair<std::string, std::string> > meta;
+};
+
+// Reads --codec, --block-size and --meta; false with a reason in *error.
+bool ParseTableOptions(const Args& args, TableOptions* t, std::string* error);
+
+// Checks that the directory of `path` exists and is writable and that
+// `path` is not a directory; false with a reason in *error.
+bool CheckOutputPath(const std::string& path, std::string* error);
+
+// Parses a byte count: decimal digits with an optional binary suffix K, M,
+// G or T (1024-based, either case), e.g. "65536", "64M", "2G". At least 1.
+bool ParseByteSize(const std::string& text, long long* bytes,
+                   std::string* error);
+
+// Puts the spilling builder's temporary tables under directory `dir` (a
+// no-op for ""); false when `dir` is not a writable directory.
+bool SetTempTableDir(const std::string& dir, std::string* error);
+
+// Gives every table opened from now on a block cache of two blocks: for
+// walks that read each table once in order (merges), where a larger cache
+// only holds memory.
+void UseSmallBlockCaches();
+
+// A command that reads `build`'s input into a builder of its own.
+struct BuildTarget {
+  const char* usage;
+  // Value options beyond `build`'s own.
+  std::vector<std::string> value_options;
+  // A new builder for `option` (the output path, codec and block size) and
+  // the parsed --memory-limit (-1 when absent); null with *error.
+  std::function<file::SSTableBuilder*(
+      const Args& args, const file::SSTableBuildOption& option,
+      long long memory_limit, std::string* error)>
+      make;
+  // Called after Flush returned `flushed` (the builder is destroyed);
+  // prints the outcome and returns the exit status.
+  std::function<int(bool flushed, long long entries, double seconds)> finish;
+};
+
+// `build` with `target`'s builder (null: `build` itself).
+int RunBuildInto(int argc, char** argv, int first, const BuildTarget* target);
+
+}  // namespace sstable_tool
+
+#endif  // TOOLS_BUILD_COMMON_H_

@@ -1,0 +1,142 @@
+// `sstable merge`: one table from the merged key order of many.
+
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "file/file_base.h"
+#include "file/sstable/public/sstable_builder.h"
+#include "tools/args.h"
+#include "tools/build_common.h"
+#include "tools/build_options.h"
+#include "tools/commands.h"
+#include "tools/table_inspector.h"
+#include "tools/table_list.h"
+
+namespace sstable_tool {
+
+namespace {
+
+const char kUsage[] =
+    "usage: sstable merge OUT IN... [options]\n"
+    "\n"
+    "Writes the table OUT from the merged key order of the tables IN, each a\n"
+    "path, a file pattern (wildcards in the last component, e.g. t.sst-*) or\n"
+    "a comma-separated list of those. Entries present in several inputs are\n"
+    "all kept, equal keys ordered by value. The inputs' metadata is not\n"
+    "copied. Memory stays at one block per input, whatever their size.\n"
+    "Exit status 1 when an input cannot be read (also part-way through):\n"
+    "no file is then left under OUT.\n"
+    "\n"
+    "options:\n"
+    "  --codec C          none (default), lzo, zlib, gzip or snappy\n"
+    "  --block-size N     minimum uncompressed data block size in bytes\n"
+    "                     (default 65536)\n"
+    "  --meta KEY=VALUE   adds a metadata item (escaped text; repeatable)\n";
+
+// Every input path, in the order given.
+bool ExpandInputs(const std::vector<std::string>& specs,
+                  std::vector<std::string>* paths, std::string* error) {
+  for (size_t i = 1; i < specs.size(); ++i) {
+    std::vector<std::string> some;
+    if (!ExpandTableList(specs[i], &some, error)) return false;
+    paths->insert(paths->end(), some.begin(), some.end());
+  }
+  return true;
+}
+
+file::SSTableBuildOption OptionOf(const Args& args, const std::string& out,
+                                  const TableOptions& t) {
+  file::SSTableBuildOption option;
+  ApplyChecksumOption(args, &option);
+  option.SetPath(out);
+  option.SetCompressionCodec(t.codec);
+  option.SetBlockSize(static_cast<int>(t.block_size));
+  return option;
+}
+
+// Streams the entries of `input` into a new table at `out`. False with a
+// reason in *error; the partial file is removed.
+bool WriteMerged(const file::SSTable& input,
+                 const file::SSTableBuildOption& option, const TableOptions& t,
+                 long long* entries, std::string* error) {
+  const std::string out = option.GetPath();
+  bool ok = true;
+  {
+    file::UnsortedSSTableBuilder builder(option);
+    std::unique_ptr<file::SSTable::Iterator> it(input.NewIterator());
+    for (; ok && !it->done(); it->Next(), ++*entries) {
+      ok = builder.AddPiece(it->key_piece(), it->value_piece());
+    }
+    if (!ok) *error = "cannot write " + out;
+    if (ok && !it->status().ok()) {
+      *error = "merge stopped: " + it->status().message();
+      ok = false;
+    }
+    if (ok && *entries == 0) {
+      *error = "the inputs hold no entries; no table written";
+      ok = false;
+    }
+    for (const auto& item : t.meta)
+      builder.AddMetaData(item.first, item.second);
+    if (ok && !builder.Flush()) {
+      *error = "cannot write " + out + " (run with --verbose for details)";
+      ok = false;
+    }
+  }
+  // The streaming builder leaves its temporary file behind on failure; it
+  // is removed under its lock, unless another live writer holds it.
+  if (!ok) {
+    const std::string temp = out + ".sstmp";
+    std::unique_ptr<file::FileBase> held(file::FileBase::OpenTemporary(temp));
+    if (held) unlink(temp.c_str());
+  }
+  return ok;
+}
+
+}  // namespace
+
+int RunMerge(int argc, char** argv, int first) {
+  Args args;
+  for (const char* name : {"codec", "block-size", "meta"}) {
+    args.AddValueOption(name);
+  }
+  AddChecksumOption(&args);
+  std::string error;
+  if (!args.Parse(argc, argv, first, &error)) return Fail(error);
+  if (args.help()) {
+    return PrintHelp((std::string(kUsage) + kChecksumOptionUsage).c_str());
+  }
+  const std::vector<std::string>& pos = args.positional();
+  if (pos.size() < 2) return Fail("merge wants OUT and at least one IN");
+  TableOptions t;
+  std::vector<std::string> paths;
+  if (!ParseTableOptions(args, &t, &error) ||
+      !CheckOutputPath(pos[0], &error) || !ExpandInputs(pos, &paths, &error)) {
+    return Fail(error);
+  }
+  const double start = NowSeconds();
+  UseSmallBlockCaches();
+  std::unique_ptr<file::SSTable> input(paths.size() == 1
+                                           ? OpenTable(paths[0], &error)
+                                           : OpenView(paths, &error));
+  if (!input) return Fail(error);
+  long long entries = 0;
+  if (!WriteMerged(*input, OptionOf(args, pos[0], t), t, &entries, &error)) {
+    return Fail(error);
+  }
+  TableInspector written;
+  const bool inspected = written.Open(pos[0], &error);
+  printf(
+      "merged %zu table(s) into %s: %lld entries, %lld data blocks, file "
+      "%lld bytes, codec %s, %.2f s\n",
+      paths.size(), pos[0].c_str(), entries,
+      inspected ? static_cast<long long>(written.index().size()) : -1LL,
+      inspected ? static_cast<long long>(written.file_size()) : -1LL,
+      CodecName(t.codec).c_str(), NowSeconds() - start);
+  return kExitOk;
+}
+
+}  // namespace sstable_tool

@@ -1,0 +1,217 @@
+// `sstable shard`: a sharded table set from "KEY<TAB>VALUE" lines.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "file/sstable/public/sstable.h"
+#include "file/sstable/public/sstable_builder.h"
+#include "file/sstable/public/types.h"
+#include "tools/build_common.h"
+#include "tools/commands.h"
+#include "util/sharding/sharding_policy.h"
+
+namespace sstable_tool {
+
+namespace {
+
+const char kUsage[] =
+    "usage: sstable shard OUT --shards N [options]\n"
+    "\n"
+    "Builds the sharded table set OUT-00000-of-0000N ... from lines\n"
+    "\"KEY<TAB>VALUE\" read like `sstable build` (any order, any size). The\n"
+    "sharding policy routes every key to one shard; every shard carries the\n"
+    "set id, the policy, the shard count and its shard id, so that\n"
+    "`sstable get OUT-* KEY` reads only the shard that can hold KEY.\n"
+    "\n"
+    "Prints one line per shard (path, entries, bytes). A shard that receives\n"
+    "no entry is not written: the set then lacks that file, which loses\n"
+    "nothing (no key belongs there); the command says so and exits 0 when\n"
+    "every entry was written. A shard file of an earlier build at the name of\n"
+    "such a shard is removed, so that it does not join the new set.\n"
+    "\n"
+    "options:\n"
+    "  --shards N         number of shard files (1 to 100000)\n"
+    "  --policy P         FingerprintSharding (default), DocIDSharding,\n"
+    "                     DocIDRangeSharding or TavrinWordIDSharding (the\n"
+    "                     last three read keys as hexadecimal numbers)\n"
+    "  --set-id ID        set id, a signed 64-bit number (default: derived\n"
+    "                     from OUT and the time)\n"
+    "  --memory-limit B   key and value bytes held in memory by all shards\n"
+    "                     together before spilling (64M, 2G; default 512M\n"
+    "                     per shard)\n"
+    "  --codec, --block-size, --meta, --input, --hex, --tmp-dir as for build\n";
+
+// What the finishing step needs to know about the build.
+struct ShardBuild {
+  std::string out;
+  std::string policy;
+  int shards = 0;
+  int64 set_id = 0;
+  long long stored = 0;  // entries that a table stores (not empty pairs)
+};
+
+// Forwards to the sharding builder, counting the entries it must store.
+class CountingBuilder : public file::SSTableBuilder {
+ public:
+  CountingBuilder(file::ShardingSSTableBuilder* inner, ShardBuild* build)
+      : file::SSTableBuilder(file::SSTableBuildOption()),
+        inner_(inner),
+        build_(build) {}
+  bool Add(const std::string& key, const std::string& value) override {
+    return AddPiece(key, value);
+  }
+  bool AddPiece(const base::StringPiece& key,
+                const base::StringPiece& value) override {
+    if (!key.empty() || !value.empty()) ++build_->stored;
+    return inner_->AddPiece(key, value);
+  }
+  void AddMetaData(const std::string& key, const std::string& value) override {
+    inner_->AddMetaData(key, value);
+  }
+  bool Flush() override { return inner_->Flush(); }
+
+ private:
+  std::unique_ptr<file::ShardingSSTableBuilder> inner_;
+  ShardBuild* build_;
+};
+
+bool ParseShardOptions(const Args& args, ShardBuild* b, std::string* error) {
+  long long shards = 0;
+  if (!args.Has("shards")) {
+    *error = "shard wants --shards N";
+    return false;
+  }
+  if (!args.GetInt64("shards", 0, &shards, error)) return false;
+  if (shards < 1 || shards > 100000) {
+    *error = "--shards must lie between 1 and 100000";
+    return false;
+  }
+  b->shards = static_cast<int>(shards);
+  b->policy = args.Get("policy", "FingerprintSharding");
+  if (!util::ShardingPolicyRegisterer::IsValid(b->policy)) {
+    *error = "unknown sharding policy '" + b->policy +
+             "' (FingerprintSharding, DocIDSharding, DocIDRangeSharding, "
+             "TavrinWordIDSharding)";
+    return false;
+  }
+  if (args.Has("set-id")) {
+    const std::string text = args.Get("set-id", "");
+    char* end = nullptr;
+    errno = 0;
+    b->set_id = strtoll(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno != 0) {
+      *error = "--set-id wants a signed 64-bit number, got '" + text + "'";
+      return false;
+    }
+  }
+  return true;
+}
+
+file::SSTableBuilder* MakeShardBuilder(const Args& args,
+                                       file::SSTableBuildOption option,
+                                       long long memory_limit, ShardBuild* b,
+                                       std::string* error) {
+  if (args.Has("sorted")) {
+    *error = "shard takes input in any order; drop --sorted";
+    return nullptr;
+  }
+  if (!ParseShardOptions(args, b, error)) return nullptr;
+  // Each shard's final merge reads its temporary tables once, in order.
+  UseSmallBlockCaches();
+  b->out = option.GetPath();
+  option.SetShardingPolicy(b->policy);
+  file::ShardingSSTableBuilder* inner =
+      memory_limit < 0
+          ? new file::ShardingSSTableBuilder(b->shards, option)
+          : new file::ShardingSSTableBuilder(b->shards, option, memory_limit);
+  if (args.Has("set-id")) inner->SetSetID(b->set_id);
+  b->set_id = inner->GetSetID();
+  return new CountingBuilder(inner, b);
+}
+
+// Removes every shard file of the build (after a failure).
+void RemoveShards(const ShardBuild& b, const std::vector<bool>& ours) {
+  for (int i = 0; i < b.shards; ++i) {
+    if (ours[i]) {
+      unlink(file::ShardingSSTableBuilder::GetShardingPath(b.out, i, b.shards)
+                 .c_str());
+    }
+  }
+}
+
+int FinishShards(const ShardBuild& b, double seconds) {
+  const std::string id = std::to_string(b.set_id);
+  std::vector<bool> ours(b.shards, false);
+  std::vector<int> empty;
+  long long written = 0;
+  for (int i = 0; i < b.shards; ++i) {
+    const std::string path =
+        file::ShardingSSTableBuilder::GetShardingPath(b.out, i, b.shards);
+    std::string set_id;
+    int count = 0;
+    struct stat st;
+    const bool exists = stat(path.c_str(), &st) == 0;
+    ours[i] = exists &&
+              file::SSTable::GetMetaData(path, file::sstable::kSSTableSetID,
+                                         &set_id) &&
+              set_id == id && file::SSTable::GetEntryCount(path, &count);
+    if (!ours[i]) {
+      // A file of an earlier build would join the new set's view.
+      if (exists) unlink(path.c_str());
+      empty.push_back(i);
+      continue;
+    }
+    written += count;
+    printf("shard %d: %s: %d entries, %lld bytes\n", i, path.c_str(), count,
+           static_cast<long long>(st.st_size));
+  }
+  if (written != b.stored) {
+    RemoveShards(b, ours);
+    return Fail("cannot write the shard set " + b.out + ": " +
+                std::to_string(written) + " of " + std::to_string(b.stored) +
+                " entries written (run with --verbose for details)");
+  }
+  if (!empty.empty()) {
+    std::string list;
+    for (int i : empty) list += (list.empty() ? "" : ", ") + std::to_string(i);
+    printf(
+        "%zu shard(s) received no entry and were not written: %s\n"
+        "(nothing is lost: no key of the input belongs there, and the "
+        "written shards open as the set)\n",
+        empty.size(), list.c_str());
+  }
+  printf(
+      "built set %s: %lld entries in %d of %d shard(s), set id %s, policy "
+      "%s, %.2f s\n",
+      b.out.c_str(), written, b.shards - static_cast<int>(empty.size()),
+      b.shards, id.c_str(), b.policy.c_str(), seconds);
+  return kExitOk;
+}
+
+}  // namespace
+
+int RunShard(int argc, char** argv, int first) {
+  ShardBuild build;
+  BuildTarget target;
+  target.usage = kUsage;
+  target.value_options = {"shards", "policy", "set-id"};
+  target.make = [&build](const Args& args,
+                         const file::SSTableBuildOption& option,
+                         long long memory_limit, std::string* error) {
+    return MakeShardBuilder(args, option, memory_limit, &build, error);
+  };
+  target.finish = [&build](bool, long long, double seconds) {
+    // The shards on disk decide: Flush also fails for a shard without
+    // entries, which loses nothing.
+    return FinishShards(build, seconds);
+  };
+  return RunBuildInto(argc, argv, first, &target);
+}
+
+}  // namespace sstable_tool

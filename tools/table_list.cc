@@ -1,0 +1,127 @@
+// Table lists and patterns for get, scan, info and verify.
+
+#include "tools/table_list.h"
+
+#include <map>
+#include <memory>
+
+#include "file/file_enumerator.h"
+#include "file/sstable/public/types.h"
+#include "tools/commands.h"
+
+namespace sstable_tool {
+
+namespace {
+
+bool HasWildcard(const std::string& piece) {
+  return piece.find_first_of("*?[") != std::string::npos;
+}
+
+std::string Trim(const std::string& text) {
+  const char* blanks = " \t\n\v\f\r";
+  const size_t begin = text.find_first_not_of(blanks);
+  if (begin == std::string::npos) return "";
+  return text.substr(begin, text.find_last_not_of(blanks) - begin + 1);
+}
+
+std::string MetaOf(const std::string& path, const char* key) {
+  std::string value;
+  file::SSTable::GetMetaData(path, key, &value);
+  return value;
+}
+
+}  // namespace
+
+bool ExpandTableList(const std::string& spec, std::vector<std::string>* paths,
+                     std::string* error) {
+  paths->clear();
+  size_t begin = 0;
+  while (begin <= spec.size()) {
+    size_t end = spec.find(',', begin);
+    if (end == std::string::npos) end = spec.size();
+    const std::string piece = Trim(spec.substr(begin, end - begin));
+    begin = end + 1;
+    if (piece.empty()) continue;
+    if (!HasWildcard(piece)) {
+      paths->push_back(piece);
+      continue;
+    }
+    // The file layer takes the directory part literally; "" would match
+    // nothing, so a bare name pattern means the current directory.
+    const bool bare = piece.find('/') == std::string::npos;
+    std::vector<std::string> matched;
+    file::MatchFile(bare ? "./" + piece : piece, &matched);
+    if (matched.empty()) {
+      *error = "no file matches " + piece;
+      return false;
+    }
+    for (const std::string& m : matched) {
+      paths->push_back(bare ? m.substr(2) : m);
+    }
+  }
+  if (paths->empty()) *error = "no table named";
+  return !paths->empty();
+}
+
+file::SSTable* OpenTables(const std::string& spec, std::string* error) {
+  std::vector<std::string> paths;
+  if (!ExpandTableList(spec, &paths, error)) return nullptr;
+  if (paths.size() == 1) return OpenTable(paths[0], error);
+  return OpenView(paths, error);
+}
+
+file::MergedSSTable* OpenView(const std::vector<std::string>& paths,
+                              std::string* error) {
+  for (const std::string& path : paths) {
+    std::unique_ptr<file::SSTable> table(OpenTable(path, error));
+    if (!table) return nullptr;
+    if (table->EntryCount() == 0) {
+      *error = path + ": holds no entries (a merged view refuses empty tables)";
+      return nullptr;
+    }
+  }
+  std::unique_ptr<file::MergedSSTable> view(new file::MergedSSTable);
+  if (!view->Open(paths, file::SSTable::ON_DISK, false)) {
+    *error = "the " + std::to_string(paths.size()) +
+             " tables do not form one view (shard sets that disagree on "
+             "policy or shard count?); run with --verbose for details";
+    return nullptr;
+  }
+  return view.release();
+}
+
+void PrintSets(const file::MergedSSTable& view, FILE* out) {
+  std::vector<std::string> paths;
+  view.GetPaths(&paths);
+  // Set id -> (shard id text, path); the tables without id sort first.
+  std::map<std::string, std::multimap<int, std::string> > sets;
+  for (const std::string& path : paths) {
+    const std::string shard = MetaOf(path, file::sstable::kShardID);
+    sets[MetaOf(path, file::sstable::kSSTableSetID)].emplace(
+        shard.empty() ? -1 : atoi(shard.c_str()), path);
+  }
+  fprintf(out, "tables:                  %zu in %zu set(s), %d entries\n",
+          paths.size(), sets.size(), view.EntryCount());
+  for (const auto& set : sets) {
+    const std::string& first = set.second.begin()->second;
+    if (set.first.empty()) {
+      fprintf(out, "tables without set id (every lookup asks each):\n");
+    } else {
+      fprintf(out, "set %s: policy %s, %s shard(s)\n", set.first.c_str(),
+              MetaOf(first, file::sstable::kShardPolicy).c_str(),
+              MetaOf(first, file::sstable::kShardTotalNum).c_str());
+    }
+    for (const auto& table : set.second) {
+      int count = 0;
+      file::SSTable::GetEntryCount(table.second, &count);
+      if (set.first.empty()) {
+        fprintf(out, "  %s: %d entries\n", table.second.c_str(), count);
+      } else {
+        fprintf(out, "  shard %d: %s: %d entries\n", table.first,
+                table.second.c_str(), count);
+      }
+    }
+  }
+}
+
+}  // namespace sstable_tool

@@ -1,0 +1,41 @@
+// Lists of tables for the sstable tool's reading commands: a
+// comma-separated list of paths and file patterns, read as one table or,
+// with several tables, through the library's merged view.
+// Thread-safety: single-threaded command-line code.
+#ifndef TOOLS_TABLE_LIST_H_
+#define TOOLS_TABLE_LIST_H_
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "file/sstable/public/merged_sstable.h"
+#include "file/sstable/public/sstable.h"
+
+namespace sstable_tool {
+
+// Expands `spec`, a comma-separated list of paths and file patterns
+// (wildcards in the last path component; a piece without "/" is relative
+// to the current directory), into paths in order. A plain path stays even
+// when it names no file, so that opening it explains why. False with a
+// reason in *error when a pattern matches nothing or the list is empty.
+bool ExpandTableList(const std::string& spec, std::vector<std::string>* paths,
+                     std::string* error);
+
+// Opens the tables named by `spec`: one table as itself, several as one
+// merged view (every table checked first, so that a damaged or empty one
+// is named). Null with a one-line reason in *error. Caller owns the result.
+file::SSTable* OpenTables(const std::string& spec, std::string* error);
+
+// Opens `paths` (two or more) as one merged view, every table checked
+// first. Null with a one-line reason in *error. Caller owns the result.
+file::MergedSSTable* OpenView(const std::vector<std::string>& paths,
+                              std::string* error);
+
+// Prints the sets of `view` as the view groups them: the set id, policy and
+// shard count of each set and every table's path and entry count.
+void PrintSets(const file::MergedSSTable& view, FILE* out);
+
+}  // namespace sstable_tool
+
+#endif  // TOOLS_TABLE_LIST_H_
