@@ -13,7 +13,7 @@ range, so both end with one sorted, snappy-compressed file set on disk.
 
     SSTABLE_LIBRARY=build/libsstable.so PYTHONPATH=python \\
         /usr/bin/python3 bench/python_bench.py [--entries 300000,1000000]
-        [--lookups 200000] [--rounds 3] [--block-cache BLOCKS]
+        [--lookups 200000] [--rounds 3] [--block-cache BLOCKS] [--mmap]
         [--dask-entries 2000000] [--dir /tmp] [--no-dask] [--no-tables]
 """
 
@@ -173,7 +173,12 @@ def main():
     parser.add_argument("--block-cache", type=int, default=0,
                         help="blocks each sstable table caches (0: the "
                         "library's default of 128)")
+    parser.add_argument("--mmap", action="store_true",
+                        help="read tables through memory maps (the flag "
+                        "on_disk_sstable_mmap, where the library has it)")
     args = parser.parse_args()
+    if args.mmap:
+        sstable.set_flag("on_disk_sstable_mmap", "true")
     if args.block_cache:
         sstable.set_flag("on_disk_sstable_block_cache", args.block_cache)
     work = tempfile.mkdtemp(prefix="python_bench.", dir=args.dir)
