@@ -178,7 +178,7 @@ def main():
                         "on_disk_sstable_mmap, where the library has it)")
     args = parser.parse_args()
     if args.mmap:
-        sstable.set_flag("on_disk_sstable_mmap", "true")
+        sstable.set_flag("on_disk_sstable_mmap", True)
     if args.block_cache:
         sstable.set_flag("on_disk_sstable_block_cache", args.block_cache)
     work = tempfile.mkdtemp(prefix="python_bench.", dir=args.dir)

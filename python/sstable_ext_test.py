@@ -198,6 +198,18 @@ class ShardSetTest(Base):
     def test_flags(self):
         sstable.set_flag("on_disk_sstable_block_cache", 256)
         sstable.set_flag("on_disk_sstable_block_cache", "128")
+        path = self.path("m.sst")
+        with sstable.Builder(path, codec="snappy") as b:
+            for k, v in self.entries:
+                b.add(k, v)
+        sstable.set_flag("on_disk_sstable_mmap", True)
+        try:
+            with sstable.Table(path) as t:  # read through a memory map
+                self.assertEqual(sorted(self.entries), list(t))
+                for k, v in self.entries[::9]:
+                    self.assertEqual(v, t.get(k))
+        finally:
+            sstable.set_flag("on_disk_sstable_mmap", False)
         self.assertRaises(ValueError, sstable.set_flag, "no_such_flag", 1)
         self.assertRaises(ValueError, sstable.set_flag,
                           "on_disk_sstable_block_cache", "many")

@@ -60,10 +60,14 @@ def library_path():
 def set_flag(name, value):
     """Sets a process-wide configuration flag of the library from its text
     form, e.g. set_flag("on_disk_sstable_block_cache", 2048) (blocks each
-    table caches; read when a table is opened). ValueError for an unknown
+    table caches) or set_flag("on_disk_sstable_mmap", True) (read tables
+    through memory maps: fastest, but a table file truncated while open
+    ends the process); both are read when a table is opened. ValueError for an unknown
     flag or a refused value. Set flags before other threads use tables."""
     lib = _native.library()
     err = _error()
+    if isinstance(value, bool):
+        value = "true" if value else "false"
     if not lib.sst_set_flag(str(name).encode(), str(value).encode(),
                             ctypes.byref(err)):
         raise ValueError(_native.take_error(err))
