@@ -73,7 +73,9 @@ class DaskBuildTest(unittest.TestCase):
                          shard.metadata(b"NumShard")))
         self.assertEqual(1, len(ids))
         self.assertEqual((b"FingerprintSharding", b"8"), list(ids)[0][1:])
-        self.assertEqual([], [n for n in os.listdir(self.dir) if ".part" in n])
+        # No unfinished shard and no bucket file is left behind.
+        self.assertEqual([], [n for n in os.listdir(self.dir)
+                              if n.startswith(".")])
         with sstable.Table(out + "-*") as t:
             self.assertEqual(ENTRIES, len(t))
             for i in range(ENTRIES):

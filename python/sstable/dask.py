@@ -12,13 +12,14 @@
 
 Every entry is routed to its shard with the same policy the merged view
 uses for lookups (through the library's own policy code). Each input
-partition is split into one packed bucket per shard; each shard is then
-written by one task on a worker, through sstable.ShardWriter, from the
-buckets of all partitions. The set id is chosen once, in the caller's
-process, so every shard carries the same id, policy and count. A shard is
-written under a name of its own and renamed when complete: it is never
-half-written under its final name, and a task that runs again (a worker
-lost, its task rescheduled) rewrites its shard from scratch.
+partition is split into one bucket file per shard, in a hidden directory
+beside out_path (removed at the end); each shard is then written by one
+task on a worker, through sstable.ShardWriter, from the buckets of all
+partitions. The set id is chosen once, in the caller's process, so every
+shard carries the same id, policy and count. A shard is written under a
+name of its own and renamed when complete: it is never half-written under
+its final name, and a task that runs again (a worker lost, its task
+rescheduled) rewrites its shard from scratch.
 
 `out_path` must be on storage that every worker sees (a shared file system
 or one machine), and should not hold shard files of an earlier set with
@@ -29,6 +30,9 @@ import array
 import gc
 import itertools
 import os
+import shutil
+import struct
+import uuid
 
 from sstable import _native
 from sstable._builders import ShardWriter, new_set_id, policy_handle
@@ -46,12 +50,12 @@ def _bytes(data):
     return _native.as_bytes(data, "key or value")
 
 
-def _split(entries, shards, policy):
-    """Routes one partition: a list of `shards` packed buckets, each
-    (bytes of key, value, key, value ..., offsets) for sst_builder_add_batch
-    (2 * n + 1 offsets, the first 0). The cyclic garbage collector is held
-    off meanwhile: the work makes many small objects and no cycles (left
-    on, full collections took a third of the time)."""
+def _split(entries, shards, policy, bucket_dir):
+    """Routes one partition into one bucket file per shard in
+    `bucket_dir` (see _store); returns the list of their paths (None for
+    an empty bucket). The cyclic garbage collector is held off meanwhile:
+    the work makes many small objects and no cycles (left on, full
+    collections took a third of the time)."""
     import ctypes
     lib = _native.library()
     was_enabled = gc.isenabled()
@@ -73,26 +77,52 @@ def _split(entries, shards, policy):
             part = parts[shard]
             part.append(k)
             part.append(v)
-        return [_pack(part) for part in parts]
+        name = uuid.uuid4().hex  # a task run again writes new files
+        return [_store(bucket_dir, name, i, part)
+                for i, part in enumerate(parts)]
     finally:
         if was_enabled:
             gc.enable()
 
 
-def _pack(pieces):
-    """Key, value, key, value ... as one byte string and its offsets."""
+def _store(bucket_dir, name, shard, pieces):
+    """Writes key, value, key, value ... as one bucket file: the bytes, then
+    their 2 * n + 1 offsets (uint64, the first 0), then the byte count.
+    Buckets go through the shared file system rather than between worker
+    processes: a transfer is served by the sending worker's event loop,
+    which waits for the interpreter lock while that worker computes."""
+    if not pieces:
+        return None
     offsets = array.array("Q", [0])
     offsets.extend(itertools.accumulate(map(len, pieces)))
-    return b"".join(pieces), offsets
+    path = os.path.join(bucket_dir, "%s-%05d" % (name, shard))
+    with open(path, "wb") as f:
+        f.write(b"".join(pieces))
+        f.write(offsets.tobytes())
+        f.write(struct.pack("<Q", offsets[-1]))
+    return path
+
+
+def _load(path):
+    """A bucket file as (bytes, offsets)."""
+    with open(path, "rb") as f:
+        raw = f.read()
+    size = struct.unpack("<Q", raw[-8:])[0]
+    offsets = array.array("Q")
+    offsets.frombytes(raw[size:-8])
+    return raw, offsets
 
 
 def _write_shard(out_path, shard, shards, set_id, policy, options, *buckets):
-    """Writes one shard from its buckets; returns (path, entry count)."""
+    """Writes one shard from its bucket files; returns (path, entry count).
+    The buckets stay until the whole set is written (_finish), so that a
+    rerun finds them."""
     _native.library()
     writer = ShardWriter(out_path, shard, shards, set_id, policy=policy,
                          **options)
-    for data, offsets in buckets:
-        writer.add_packed(data, offsets)
+    for path in buckets:
+        if path is not None:
+            writer.add_packed(*_load(path))
     if writer.count == 0:  # nothing to write: no stale shard either
         writer.abandon()
         if os.path.exists(writer.path):
@@ -100,6 +130,12 @@ def _write_shard(out_path, shard, shards, set_id, policy, options, *buckets):
         return writer.path, 0
     writer.build()
     return writer.path, writer.count
+
+
+def _finish(bucket_dir, *results):
+    """Removes the bucket files once every shard is written."""
+    shutil.rmtree(bucket_dir, ignore_errors=True)
+    return list(results)
 
 
 def _as_bag(collection, key, value):
@@ -117,10 +153,12 @@ def build_shard_set(collection, out_path, shards,
     dataframe with `key` and `value` columns; bytes, or str as UTF-8) as a
     shard set of `shards` files out_path-00000-of-0000N ..., one task per
     shard, each writer's memory bounded by `memory_limit` bytes of entries
-    (None: unbounded); codec, block size and checksums as for Builder. Returns [(shard path, entry count)] in shard order
-    (a shard without entries has no file and count 0). With
-    compute=False, returns the Dask delayed objects instead."""
-    import dask
+    (None: unbounded); codec, block size and checksums as for Builder.
+    Returns [(shard path, entry count)] in shard order (a shard without
+    entries has no file and count 0). With compute=False, returns the Dask
+    delayed object that computes that list. The partitions are routed into
+    bucket files in a hidden directory beside out_path, removed at the
+    end."""
     from dask import delayed
 
     if shards < 1:
@@ -132,15 +170,21 @@ def build_shard_set(collection, out_path, shards,
     options = {"memory_limit": memory_limit, "codec": codec,
                "block_size": block_size, "checksums": checksums}
     # The split runs in the same task as whatever makes the partition
-    # (fused by the bag's graph optimisation), so that only the packed
-    # buckets, a few large buffers, are ever held or moved between
-    # workers; lists of many small objects held as task results made two
-    # workers slower than one.
+    # (fused by the bag's graph optimisation), so that the partition's many
+    # small objects are never held as a task result (that made two workers
+    # slower than one); only bucket file names travel between tasks.
+    bucket_dir = os.path.join(os.path.dirname(out_path), ".%s.buckets-%d" % (
+        os.path.basename(out_path), set_id))
+    os.makedirs(bucket_dir, exist_ok=True)
     split = _as_bag(collection, key, value).map_partitions(
-        _split, shards, policy).to_delayed()
-    tasks = [delayed(_write_shard, pure=False)(
+        _split, shards, policy, bucket_dir).to_delayed()
+    writes = [delayed(_write_shard, pure=False)(
         out_path, i, shards, set_id, policy, options,
         *[s[i] for s in split]) for i in range(shards)]
+    result = delayed(_finish, pure=False)(bucket_dir, *writes)
     if not compute:
-        return tasks
-    return list(dask.compute(*tasks))
+        return result
+    try:
+        return result.compute()
+    finally:
+        shutil.rmtree(bucket_dir, ignore_errors=True)
