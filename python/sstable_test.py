@@ -95,22 +95,21 @@ class BindingTest(unittest.TestCase):
         write_zero_byte_table(self.path, b"k\x00ey", b"v\x00\x00al")
         with sstable.Table(self.path) as t:
             self.assertEqual([(b"k\x00ey", b"v\x00\x00al")], list(t))
-            with self.assertRaises(ValueError):
-                t.get(b"k\x00ey")
+            self.assertEqual(b"v\x00\x00al", t.get(b"k\x00ey"))
+            self.assertIsNone(t.get(b"k"))
 
-    def test_values_that_c_cannot_carry_raise_before_any_call(self):
-        with self.build() as t:
-            for call in (lambda: t.get(b"a\x00"), lambda: t[b"a\x00"],
-                         lambda: b"a\x00" in t, lambda: t.items(b"\x00"),
-                         lambda: t.metadata(b"m\x00")):
-                self.assertRaises(ValueError, call)
+    def test_zero_bytes_pass_and_wrong_types_raise(self):
+        entries = [(b"a\x00", b"\x00"), (b"a", b"v\x00w"), (b"\x00", b"x")]
+        with self.build(entries, metadata=[(b"m\x00", b"\x00v")]) as t:
+            for k, v in entries:
+                self.assertEqual(v, t.get(k))
+                self.assertEqual(v, t[k])
+                self.assertIn(k, t)
+            self.assertEqual(sorted(entries), list(t.items(b"\x00")))
+            self.assertEqual(b"\x00v", t.metadata(b"m\x00"))
             self.assertRaises(TypeError, t.get, "text key")
             self.assertRaises(TypeError, t.get, 42)
         b = sstable.Builder(os.path.join(self.dir, "other.sst"))
-        for call in (lambda: b.add(b"a\x00", b"v"), lambda: b.add(b"a", b"\x00"),
-                     lambda: b.add_metadata(b"\x00", b"v"),
-                     lambda: b.add_metadata(b"k", b"v\x00")):
-            self.assertRaises(ValueError, call)
         self.assertRaises(TypeError, b.add, "a", b"v")
         self.assertRaises(ValueError, sstable.Builder, "")
         self.assertRaises(ValueError, sstable.Builder, "a\x00b")

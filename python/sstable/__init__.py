@@ -2,239 +2,176 @@
 
     import sstable
 
-    with sstable.Builder("/tmp/t.sst") as b:       # entries in any order
+    with sstable.Builder("/tmp/t.sst", codec="snappy") as b:  # any order
         b.add(b"banana", b"yellow")
         b.add(b"apple", b"red")
         b.add_metadata(b"owner", b"me")
-    with sstable.Table("/tmp/t.sst") as t:
+    with sstable.Table("/tmp/t.sst") as t:     # or "dir/set-*", "a,b", [..]
         t.get(b"apple")        # b"red"; None when absent
         t[b"apple"]            # KeyError when absent
         b"apple" in t, len(t)  # membership, entry count
         list(t)                # [(b"apple", b"red"), (b"banana", b"yellow")]
-        list(t.items(start=b"b"))
+        list(t.items(start=b"b", stop=b"c", reverse=True))
         t.metadata(b"owner")   # b"me"; b"" when absent
 
-Keys and values are bytes. The C interface takes NUL-terminated strings, so
-a key (or, for Builder, a value or metadata item) holding a zero byte raises
-ValueError before any call; values and keys read back may hold any byte.
-Use of a closed table, of an iterator whose table was closed, or of a built
-builder raises ValueError. Tables are built with 4096-byte blocks and no
-compression (use the `sstable build` tool for other settings).
+Keys, values and metadata are any bytes (zero bytes included). A Table may
+be one file or a merged view of many: a glob pattern, a comma-separated
+list of paths and patterns, or a Python list of them; shard sets are
+recognised and each lookup goes to the one shard that can hold the key.
+Iteration fetches entries in batches and raises SSTableError when it stops
+on a damaged block. ShardedBuilder writes a whole shard set in one process;
+ShardWriter writes one shard of a set (one per worker of a distributed
+engine; see sstable.dask). shard_of(key, shards, policy) routes a key as
+the merged view does.
+
+Use of a closed table (also from another thread while a call is running:
+the table is released when that call returns), of an iterator whose table
+was closed, or of a built builder raises ValueError. Failures raise
+SSTableError with the library's reason; the library's log lines go to the
+logger "sstable" (quiet unless logging is configured).
 
 The shared library is found through the SSTABLE_LIBRARY environment variable
 (the path of libsstable.so or of its directory), next to this package, or
-through the system's library path. Objects are not thread-safe.
+through the system's library path.
 """
 
 import ctypes
-import os
-import sys
-import tempfile
+import itertools
+import threading
 import weakref
 
-__all__ = ["Table", "Builder", "SSTableError", "library_path"]
+from sstable import _native
+from sstable._native import SSTableError, as_bytes, c_path, decode_batch
 
-_ENV = "SSTABLE_LIBRARY"
-_NAMES = ("libsstable.so", "libsstable.so.1")
+__all__ = ["Table", "Builder", "ShardedBuilder", "ShardWriter", "shard_of",
+           "shards_of", "shard_path", "new_set_id", "set_flag", "SSTableError", "library_path"]
 
-
-class SSTableError(OSError):
-    """A table could not be opened or written."""
-
-
-class _ByteArray(ctypes.Structure):
-    # data stays a plain pointer: it must be handed back to FreeByteArray.
-    _fields_ = [("data", ctypes.c_void_p), ("length", ctypes.c_size_t)]
-
-
-def _candidates():
-    env = os.environ.get(_ENV)
-    if env:
-        if os.path.isdir(env):
-            return [os.path.join(env, n) for n in _NAMES]
-        return [env]
-    here = os.path.dirname(os.path.abspath(__file__))
-    dirs = [here]
-    # Installed layout: <prefix>/lib/python3/dist-packages/sstable.
-    for _ in range(3):
-        here = os.path.dirname(here)
-        dirs.append(here)
-    paths = [os.path.join(d, n) for d in dirs for n in _NAMES]
-    return [p for p in paths if os.path.exists(p)] + ["libsstable.so.1"]
-
-
-def _load_quietly(path):
-    """Loads the library, keeping its load-time INFO log lines (class
-    registration) off standard error; other lines are passed on."""
-    try:
-        sys.stderr.flush()
-        saved = os.dup(2)
-    except (OSError, ValueError, AttributeError):
-        return ctypes.CDLL(path)
-    with tempfile.TemporaryFile() as capture:
-        os.dup2(capture.fileno(), 2)
-        try:
-            lib = ctypes.CDLL(path)
-        finally:
-            os.dup2(saved, 2)
-            os.close(saved)
-        capture.seek(0)
-        for line in capture.read().decode("utf-8", "replace").splitlines():
-            if ":INFO:" not in line:
-                sys.stderr.write(line + "\n")
-    return lib
-
-
-def _declare(lib):
-    p, s, b = ctypes.c_void_p, ctypes.c_char_p, _ByteArray
-    signatures = {
-        "OpenSSTable": (p, [s]),
-        "CloseSSTable": (None, [p]),
-        "FreeByteArray": (None, [b]),
-        "SSTableGetValue": (b, [p, s]),
-        "GetMetaData": (b, [p, s]),
-        "GetEntryCount": (ctypes.c_int, [p]),
-        "CreateIterator": (p, [p, s]),
-        "IteratorGetKey": (b, [p]),
-        "IteratorGetValue": (b, [p]),
-        "IteratorHasNext": (ctypes.c_bool, [p]),
-        "IteratorNext": (None, [p]),
-        "DeleteIterator": (None, [p]),
-        "CreateSSTableBuilder": (p, [s]),
-        "SetKV": (None, [p, s, s]),
-        "SetMetaData": (None, [p, s, s]),
-        "BuildSSTable": (None, [p]),
-    }
-    for name, (restype, argtypes) in signatures.items():
-        fn = getattr(lib, name)
-        fn.restype = restype
-        fn.argtypes = argtypes
-    return lib
-
-
-_lib = None
-_lib_path = None
-
-
-def _library():
-    global _lib, _lib_path
-    if _lib is None:
-        errors = []
-        for path in _candidates():
-            try:
-                _lib = _declare(_load_quietly(path))
-                _lib_path = path
-                break
-            except OSError as e:
-                errors.append("%s: %s" % (path, e))
-        else:
-            raise OSError("cannot load libsstable.so (set %s to its path): %s"
-                          % (_ENV, "; ".join(errors)))
-    return _lib
+DEFAULT_POLICY = "FingerprintSharding"
+_KEYS, _VALUES, _ENTRIES, _PICKLE = 1, 2, 3, 4
+_FIRST_BATCH, _MAX_BATCH, _MAX_BATCH_BYTES = 64, 4096, 4 << 20
 
 
 def library_path():
     """Path of the loaded shared library (loads it if needed)."""
-    _library()
-    return _lib_path
+    _native.library()
+    return _native.lib_path
 
 
-def _c_bytes(data, what):
-    """`data` as bytes that the C interface can carry (no zero byte)."""
-    if isinstance(data, str) or not isinstance(
-            data, (bytes, bytearray, memoryview)):
-        raise TypeError("%s must be bytes, not %s" % (what, type(data).__name__))
-    data = bytes(data)
-    if b"\0" in data:
-        raise ValueError("%s contains a zero byte, which the C interface "
-                         "cannot pass" % what)
-    return data
+def set_flag(name, value):
+    """Sets a process-wide configuration flag of the library from its text
+    form, e.g. set_flag("on_disk_sstable_block_cache", 2048) (blocks each
+    table caches) or set_flag("on_disk_sstable_mmap", True) (read tables
+    through memory maps: fastest, but a table file truncated while open
+    ends the process); both are read when a table is opened. ValueError for an unknown
+    flag or a refused value. Set flags before other threads use tables."""
+    lib = _native.library()
+    err = _error()
+    if isinstance(value, bool):
+        value = "true" if value else "false"
+    if not lib.sst_set_flag(str(name).encode(), str(value).encode(),
+                            ctypes.byref(err)):
+        raise ValueError(_native.take_error(err))
 
 
-def _c_path(path):
-    path = os.fsencode(path)
-    if b"\0" in path:
-        raise ValueError("path contains a zero byte")
-    return path
+class _Handle(object):
+    """A C handle released by `free` when the last reference goes: a call
+    in flight keeps a reference, so closing from another thread never
+    frees a handle under a running call."""
+    __slots__ = ("ptr", "_free", "__weakref__")
 
-
-def _take(array):
-    """Copies a ByteArray into bytes (None for a null array) and frees it."""
-    try:
-        if not array.data:
-            return None
-        return ctypes.string_at(array.data, array.length)
-    finally:
-        _lib.FreeByteArray(array)
-
-
-class _Items(object):
-    """Iterator over (key, value) pairs of a table, in key order."""
-
-    def __init__(self, table, start):
-        self._table = table  # keeps the table open while iterating
-        self._table_closed = False
-        self._handle = _lib.CreateIterator(table._handle, start)
-
-    def __iter__(self):
-        return self
-
-    def __next__(self):
-        handle = self._handle
-        if handle is None:
-            if self._table_closed:
-                raise ValueError("iterator of a closed table")
-            raise StopIteration
-        if not _lib.IteratorHasNext(handle):
-            self._release()
-            raise StopIteration
-        key = _take(_lib.IteratorGetKey(handle))
-        value = _take(_lib.IteratorGetValue(handle))
-        _lib.IteratorNext(handle)
-        return key, value
-
-    next = __next__
-
-    def _release(self, table_closed=False):
-        if self._handle is not None:
-            _lib.DeleteIterator(self._handle)
-            self._handle = None
-        self._table_closed = table_closed
-        self._table = None
+    def __init__(self, ptr, free):
+        self.ptr = ptr
+        self._free = free
 
     def __del__(self):
-        if _lib is not None:
-            self._release()
+        if self.ptr and _native.lib is not None:
+            self._free(self.ptr)
+            self.ptr = None
+
+
+def _error():
+    return ctypes.c_void_p()
+
+
+def _raise_if(err, kind=SSTableError):
+    if err.value:
+        raise kind(_native.take_error(err))
+
+
+class _Scratch(threading.local):
+    """Per-thread lookup buffer and out-parameters, as one tuple:
+    (buffer, its size, value length, error pointer, view of the buffer)."""
+
+    def __init__(self):
+        self.grow(1 << 12)
+
+    def grow(self, size):
+        buf = ctypes.create_string_buffer(size)
+        self.t = (buf, size, ctypes.c_size_t(), ctypes.c_void_p(),
+                  memoryview(buf).cast("B"))
+
+
+_scratch = _Scratch()
+
+
+class _CountError(SSTableError, TypeError):
+    """A table records a negative entry count. Also a TypeError, so that
+    list(table) and friends treat the count as unknown and just iterate."""
+
+
+class _Walk(object):
+    """The C iterator of one Python iteration and the batch being handed
+    out; close() sets `h` to None and empties `batch`."""
+    __slots__ = ("h", "batch", "__weakref__")
 
 
 class Table(object):
-    """A table file opened for reading. Iterators must not outlive close():
-    close() releases them, and using them afterwards raises ValueError."""
+    """A table file, or a merged view of many, opened for reading."""
 
-    def __init__(self, path):
-        lib = _library()
-        self._handle = None
-        self._iterators = weakref.WeakSet()
-        c_path = _c_path(path)
-        reason = _unreadable_reason(c_path)
-        if reason is None:
-            self._handle = lib.OpenSSTable(c_path) or None
-            if self._handle is None:
-                reason = "not a valid table"
-        if reason is not None:
-            raise SSTableError("cannot open table %s: %s" % (path, reason))
+    def __init__(self, path, ignore_bad_files=False):
+        lib = _native.library()
+        self._h = None
+        self._walks = weakref.WeakSet()
+        err = _error()
+        if isinstance(path, (list, tuple)):
+            specs = [c_path(p) for p in path]
+            array = (ctypes.c_char_p * len(specs))(*specs)
+            ptr = lib.sst_open_list(array, len(specs), ignore_bad_files,
+                                    ctypes.byref(err))
+        else:
+            ptr = lib.sst_open(c_path(path), ignore_bad_files,
+                               ctypes.byref(err))
+        if not ptr:
+            raise SSTableError("cannot open table %s: %s"
+                               % (path, _native.take_error(err)))
+        self._h = _Handle(ptr, lib.sst_close)
+        self._get_into = lib.sst_get_into
         self.path = path
 
     def _checked(self):
-        if self._handle is None:
+        h = self._h
+        if h is None:
             raise ValueError("operation on a closed table")
-        return self._handle
+        return h
 
     def get(self, key, default=None):
         """Value of the first entry with `key`, or `default`."""
-        key = _c_bytes(key, "key")
-        value = _take(_lib.SSTableGetValue(self._checked(), key))
-        return default if value is None else value
+        h = self._h  # keeps the handle alive through the call
+        if h is None:
+            raise ValueError("operation on a closed table")
+        if type(key) is not bytes:
+            key = as_bytes(key, "key")
+        buf, size, length, err, view = _scratch.t
+        found = self._get_into(h.ptr, key, len(key), buf, size, length, err)
+        if found == 1:
+            n = length.value
+            if n <= size:
+                return view[:n].tobytes()
+            _scratch.grow(n)
+            return self.get(key, default)
+        if found < 0:
+            raise SSTableError(_native.take_error(err))
+        return default
 
     def __getitem__(self, key):
         value = self.get(key)
@@ -246,38 +183,81 @@ class Table(object):
         return self.get(key) is not None
 
     def __len__(self):
-        return _lib.GetEntryCount(self._checked())
+        err, h = _error(), self._checked()  # h lives through the call
+        count = _native.lib.sst_entry_count(h.ptr, ctypes.byref(err))
+        if count < 0:
+            raise _CountError(_native.take_error(err))
+        return count
 
-    def items(self, start=b""):
-        """(key, value) pairs in key order from the first key >= start."""
-        start = _c_bytes(start, "start key")
-        self._checked()
-        it = _Items(self, start)
-        self._iterators.add(it)
-        return it
+    def _walk(self, what, start, stop, reverse):
+        start = as_bytes(start, "start key")
+        stop = None if stop is None else as_bytes(stop, "stop key")
+        err, h = _error(), self._checked()  # h lives through the call
+        ptr = _native.lib.sst_iter_create(
+            h.ptr, bool(reverse), start, len(start), stop,
+            0 if stop is None else len(stop), ctypes.byref(err))
+        if not ptr:
+            raise SSTableError(_native.take_error(err))
+        walk = _Walk()
+        walk.h = _Handle(ptr, _native.lib.sst_iter_destroy)
+        walk.batch = []
+        self._walks.add(walk)
+        # Entries are handed out by chain's C loop over each batch list;
+        # close() empties the current list, so the next entry comes from
+        # _batches, which raises ValueError.
+        return itertools.chain.from_iterable(_batches(self, walk, what))
+
+    def items(self, start=b"", stop=None, reverse=False):
+        """(key, value) pairs with start <= key < stop (stop None: no
+        bound) in key order, or in reverse key order. A reverse walk starts
+        at the last entry."""
+        return self._walk(_ENTRIES, start, stop, reverse)
+
+    def keys(self, start=b"", stop=None, reverse=False):
+        return self._walk(_KEYS, start, stop, reverse)
+
+    def values(self, start=b"", stop=None, reverse=False):
+        return self._walk(_VALUES, start, stop, reverse)
 
     def __iter__(self):
         return self.items()
 
-    def keys(self, start=b""):
-        return (key for key, _ in self.items(start))
-
     def metadata(self, key):
         """User metadata item `key`; b"" when absent (or empty)."""
-        key = _c_bytes(key, "metadata key")
-        return _take(_lib.GetMetaData(self._checked(), key))
+        key = as_bytes(key, "metadata key")
+        value, length, err = ctypes.c_void_p(), ctypes.c_size_t(), _error()
+        h = self._checked()  # lives through the call
+        if not _native.lib.sst_metadata(h.ptr, key, len(key),
+                                        ctypes.byref(value),
+                                        ctypes.byref(length),
+                                        ctypes.byref(err)):
+            _raise_if(err)
+            return b""
+        try:
+            return ctypes.string_at(value.value, length.value)
+        finally:
+            _native.lib.sst_free(value.value)
+
+    def metadata_items(self):
+        """Every user metadata item as (key, value) pairs, in file order
+        (of every table of a merged view, in load order)."""
+        count, err, h = ctypes.c_size_t(), _error(), self._checked()
+        ptr = _native.lib.sst_metadata_all(h.ptr,
+                                           ctypes.byref(count),
+                                           ctypes.byref(err))
+        _raise_if(err)
+        return decode_batch(ptr, count.value, 2) if ptr else []
 
     def close(self):
-        if self._handle is None:
-            return
-        for it in list(self._iterators):
-            it._release(table_closed=True)
-        _lib.CloseSSTable(self._handle)
-        self._handle = None
+        """Releases the table; its iterators raise ValueError afterwards."""
+        for walk in list(self._walks):
+            walk.h = None
+            walk.batch.clear()
+        self._h = None
 
     @property
     def closed(self):
-        return self._handle is None
+        return self._h is None
 
     def __enter__(self):
         return self
@@ -285,87 +265,37 @@ class Table(object):
     def __exit__(self, *exc):
         self.close()
 
-    def __del__(self):
-        if _lib is not None and getattr(self, "_handle", None) is not None:
-            self.close()
+
+def _fetch(walk, what, size):
+    """One batch from the walk: (list, reason or None)."""
+    h = walk.h
+    if h is None:
+        raise ValueError("iterator of a closed table")
+    count, err = ctypes.c_size_t(), _error()
+    ptr = _native.lib.sst_iter_next_batch(h.ptr, what | _PICKLE, size,
+                                          _MAX_BATCH_BYTES, count, err)
+    reason = _native.take_error(err) if err.value else None
+    if not ptr:
+        return [], reason
+    return _native.load_pickled(ptr), reason
 
 
-class Builder(object):
-    """Writes a table at `path` from entries given in any order (kept in
-    memory until build()). Leaving a `with` block normally builds the table;
-    leaving it through an exception writes nothing (the C interface cannot
-    release an unbuilt builder, so its memory stays allocated)."""
-
-    def __init__(self, path):
-        lib = _library()
-        self._handle = None
-        self.path = path
-        self._path = _c_path(path)
-        if not self._path:
-            raise ValueError("empty output path")
-        self._handle = lib.CreateSSTableBuilder(self._path)
-
-    def _checked(self):
-        if self._handle is None:
-            raise ValueError("builder already built (or abandoned)")
-        return self._handle
-
-    def add(self, key, value):
-        """Adds an entry; equal keys are all kept, in call order."""
-        key = _c_bytes(key, "key")
-        value = _c_bytes(value, "value")
-        _lib.SetKV(self._checked(), key, value)
-
-    def add_metadata(self, key, value):
-        """Adds a metadata item; for a repeated key the first value stays."""
-        key = _c_bytes(key, "metadata key")
-        value = _c_bytes(value, "metadata value")
-        _lib.SetMetaData(self._checked(), key, value)
-
-    def build(self):
-        """Writes the table. Raises SSTableError when no table was written
-        (no entries, or the write failed)."""
-        handle = self._checked()
-        before = _stat(self._path)
-        self._handle = None
-        _lib.BuildSSTable(handle)
-        after = _stat(self._path)
-        if after is None or after == before:
-            raise SSTableError("no table was written to %s (no entries, or "
-                               "the write failed)" % self.path)
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, exc_type, exc, tb):
-        if exc_type is None and self._handle is not None:
-            self.build()
-        self._handle = None
+def _batches(table, walk, what):
+    """Generator of the walk's batches (lists), growing in size. Holds the
+    table so that an unreferenced table stays open while iterated."""
+    size = _FIRST_BATCH
+    while True:
+        batch, reason = _fetch(walk, what, size)  # ValueError once closed
+        walk.batch, fetched = batch, len(batch)
+        yield batch
+        if reason is not None:
+            raise SSTableError("iteration of %s stopped: %s"
+                               % (table.path, reason))
+        if fetched == 0:
+            walk.h = None
+            return
+        size = min(size * 4, _MAX_BATCH)
 
 
-def _unreadable_reason(path):
-    """Why the file at `path` must not reach the library, or None. The
-    library ends the process on a data block with a codec number it does
-    not know, so such a table is refused here."""
-    try:
-        with open(path, "rb") as f:
-            f.seek(0, os.SEEK_END)
-            if f.tell() < 60:
-                return "not a valid table (shorter than its trailer)"
-            f.seek(-60, os.SEEK_END)
-            trailer = f.read(60)
-    except OSError as e:
-        return e.strerror or str(e)
-    codec = int.from_bytes(trailer[52:56], "big", signed=True)
-    if trailer[:8] == b"TRABLK\"$" and not 0 <= codec <= 4:
-        return "unsupported codec number %d" % codec
-    return None
-
-
-def _stat(path):
-    """Identity of the file at `path` (a new table replaces it), or None."""
-    try:
-        st = os.stat(path)
-    except OSError:
-        return None
-    return (st.st_ino, st.st_dev, st.st_mtime_ns, st.st_size)
+from sstable._builders import (Builder, ShardedBuilder, ShardWriter,  # noqa
+                               new_set_id, shard_of, shard_path, shards_of)

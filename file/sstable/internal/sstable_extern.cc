@@ -58,16 +58,10 @@ void CloseSSTable(SSTable* sstable) { delete AsTable(sstable); }
 void FreeByteArray(ByteArray byteArray) { delete[] byteArray.data; }
 
 ByteArray SSTableGetValue(SSTable* sstable, const char* key) {
-  // Same answer as the table's Lookup, read through the iterator's views
-  // so the value is copied once, straight into the caller's array.
-  const base::StringPiece wanted(key);
-  file::SSTable::Iterator* it = AsTable(sstable)->Seek(wanted.as_string());
-  ByteArray result = {nullptr, 0};
-  if (!it->done() && it->key_piece() == wanted) {
-    result = NewByteArray(it->value_piece());
-  }
-  delete it;
-  return result;
+  // Through the table's own Lookup, so that a merged view routes the key.
+  std::string value;
+  if (!AsTable(sstable)->Lookup(key, &value)) return ByteArray{nullptr, 0};
+  return NewByteArray(value.data(), value.size());
 }
 
 ByteArray GetMetaData(SSTable* sstable, const char* key) {

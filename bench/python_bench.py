@@ -1,0 +1,200 @@
+#!/usr/bin/python3
+"""The Python binding beside plyvel (LevelDB's Python binding) on the same
+entries, measured as a Python user would: building from shuffled input,
+a full scan, and random point lookups of present and absent keys; then a
+shard set of 2,000,000 entries built by sstable.dask on a local cluster
+with two worker processes against one.
+
+Entries are those of the C++ benchmarks (bench_data.h): keys "key" and a
+13-digit number, 100-byte values of 50 random bytes and 50 pattern bytes.
+sstable builds with Builder(path, codec="snappy") (4096-byte blocks, as
+LevelDB's default); plyvel writes one write batch and compacts the whole
+range, so both end with one sorted, snappy-compressed file set on disk.
+
+    SSTABLE_LIBRARY=build/libsstable.so PYTHONPATH=python \\
+        /usr/bin/python3 bench/python_bench.py [--entries 300000,1000000]
+        [--lookups 200000] [--rounds 3] [--block-cache BLOCKS] [--mmap]
+        [--dask-entries 2000000] [--dir /tmp] [--no-dask] [--no-tables]
+"""
+
+import argparse
+import os
+import random
+import shutil
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "python"))
+import sstable  # noqa: E402
+
+PATTERN = (b"pattern-" * 7)[:50]
+
+
+def make_entries(n, seed=1):
+    rnd = random.Random(seed)
+    return [(b"key%013d" % i, rnd.randbytes(50) + PATTERN) for i in range(n)]
+
+
+def best_of(rounds, fn):
+    """Smallest CPU time of this process over `rounds` runs of fn() (fn
+    returns a check value that must be the same every time). CPU time, so
+    that waiting for a core on a shared machine does not count; both
+    libraries run in this one thread."""
+    best, check = None, None
+    for _ in range(rounds):
+        start = time.process_time()
+        result = fn()
+        elapsed = time.process_time() - start
+        if check is not None and result != check:
+            raise AssertionError("results differ between rounds")
+        check = result
+        best = elapsed if best is None else min(best, elapsed)
+    return best
+
+
+def bench_sstable(entries, shuffled, present, absent, work, rounds):
+    path = os.path.join(work, "t.sst")
+
+    def build():
+        with sstable.Builder(path, codec="snappy") as b:
+            for k, v in shuffled:
+                b.add(k, v)
+        return os.path.getsize(path)
+
+    out = {"build": best_of(rounds, build)}
+    with sstable.Table(path) as t:
+        out["scan"] = best_of(rounds, lambda: sum(1 for _ in t))
+        get = t.get
+        out["get"] = best_of(rounds, lambda: sum(1 for k in present if get(k)))
+        out["absent"] = best_of(
+            rounds, lambda: sum(1 for k in absent if get(k) is None))
+    return out
+
+
+def bench_plyvel(entries, shuffled, present, absent, work, rounds):
+    import plyvel
+    path = os.path.join(work, "ldb")
+
+    def build():
+        shutil.rmtree(path, ignore_errors=True)
+        db = plyvel.DB(path, create_if_missing=True)
+        with db.write_batch() as wb:
+            for k, v in shuffled:
+                wb.put(k, v)
+        db.compact_range()
+        db.close()
+        return len(entries)
+
+    out = {"build": best_of(rounds, build)}
+    db = plyvel.DB(path)
+    out["scan"] = best_of(rounds, lambda: sum(1 for _ in db))
+    get = db.get
+    out["get"] = best_of(rounds, lambda: sum(1 for k in present if get(k)))
+    out["absent"] = best_of(
+        rounds, lambda: sum(1 for k in absent if get(k) is None))
+    db.close()
+    return out
+
+
+def table_rows(n, lookups, rounds, work):
+    entries = make_entries(n)
+    shuffled = list(entries)
+    random.Random(2).shuffle(shuffled)
+    rnd = random.Random(3)
+    present = [entries[rnd.randrange(n)][0] for _ in range(lookups)]
+    absent = [b"key%013dx" % rnd.randrange(n) for _ in range(lookups)]
+    s = bench_sstable(entries, shuffled, present, absent, work, rounds)
+    p = bench_plyvel(entries, shuffled, present, absent, work, rounds)
+    per = {"build": n, "scan": n, "get": lookups, "absent": lookups}
+    for what in ("build", "scan", "get", "absent"):
+        ns_s = s[what] / per[what] * 1e9
+        ns_p = p[what] / per[what] * 1e9
+        print("| %9d | %-22s | %8.0f | %8.0f | %5.2fx |" % (
+            n, {"build": "build (shuffled input)", "scan": "full scan",
+                "get": "get, present key", "absent": "get, absent key"}[what],
+            ns_s, ns_p, ns_s / ns_p))
+        sys.stdout.flush()
+
+
+def dask_entry(i):
+    # Cheap to make, so that the build dominates: 48 bytes from i, then 2
+    # and the pattern (100 bytes in all).
+    noise = ((i * 0x9E3779B97F4A7C15) & 0xFFFFFFFFFFFFFFFF).to_bytes(8, "little")
+    return b"key%013d" % i, noise * 6 + b"--" + PATTERN
+
+
+def burn(_):
+    """A CPU-bound task of pure Python: the control of how much two worker
+    processes can gain on this machine at the time of the measurement."""
+    total = 0
+    for j in range(3000000):
+        total += j
+    return total
+
+
+def bench_dask(n, shards, work):
+    import dask.bag as db
+    from distributed import Client, LocalCluster
+    from sstable.dask import build_shard_set
+    times, control = {}, {}
+    for workers in (1, 2):
+        with LocalCluster(n_workers=workers, threads_per_worker=1,
+                          processes=True, host="127.0.0.1",
+                          dashboard_address=None) as cluster, \
+                Client(cluster) as client:
+            start = time.perf_counter()
+            client.gather(client.map(burn, range(16)))
+            control[workers] = time.perf_counter() - start
+            out = os.path.join(work, "dask%d" % workers, "set")
+            os.makedirs(os.path.dirname(out))
+            bag = db.range(n, npartitions=16).map(dask_entry)
+            start = time.perf_counter()
+            result = build_shard_set(bag, out, shards)
+            times[workers] = time.perf_counter() - start
+            assert sum(c for _, c in result) == n
+    print("| dask build, %d entries, %d shards | %.2f s | %.2f s | %.2fx |"
+          % (n, shards, times[1], times[2], times[1] / times[2]))
+    print("| control: 16 CPU-bound tasks | %.2f s | %.2f s | %.2fx |"
+          % (control[1], control[2], control[1] / control[2]))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--entries", default="300000,1000000")
+    parser.add_argument("--lookups", type=int, default=200000)
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--dask-entries", type=int, default=2000000)
+    parser.add_argument("--dask-shards", type=int, default=8)
+    parser.add_argument("--dir", default=tempfile.gettempdir())
+    parser.add_argument("--no-dask", action="store_true")
+    parser.add_argument("--no-tables", action="store_true")
+    parser.add_argument("--block-cache", type=int, default=0,
+                        help="blocks each sstable table caches (0: the "
+                        "library's default of 128)")
+    parser.add_argument("--mmap", action="store_true",
+                        help="read tables through memory maps (the flag "
+                        "on_disk_sstable_mmap, where the library has it)")
+    args = parser.parse_args()
+    if args.mmap:
+        sstable.set_flag("on_disk_sstable_mmap", True)
+    if args.block_cache:
+        sstable.set_flag("on_disk_sstable_block_cache", args.block_cache)
+    work = tempfile.mkdtemp(prefix="python_bench.", dir=args.dir)
+    try:
+        if not args.no_tables:
+            print("| entries | operation | sstable ns | plyvel ns | ratio |")
+            print("|---|---|---|---|---|")
+            for n in [int(x) for x in args.entries.split(",")]:
+                table_rows(n, args.lookups, args.rounds, work)
+        if not args.no_dask:
+            print("| Dask | 1 worker | 2 workers | speed-up |")
+            print("|---|---|---|---|")
+            bench_dask(args.dask_entries, args.dask_shards, work)
+    finally:
+        shutil.rmtree(work)
+
+
+if __name__ == "__main__":
+    main()

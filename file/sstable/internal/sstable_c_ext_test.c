@@ -1,0 +1,376 @@
+/*
+ * Test of the extended C interface (sstable_c_ext.h), compiled as C and
+ * linked against the shared library: binary keys and values with zero bytes
+ * through build, lookup and batch iteration for each codec; misuse and
+ * failed builds reported with a reason; shard sets written whole and shard
+ * by shard, opened as merged views by pattern.
+ */
+#define _POSIX_C_SOURCE 200809L
+
+#include "file/sstable/public/sstable_c_ext.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static int g_failures = 0;
+
+#define EXPECT(cond)                                                         \
+  do {                                                                       \
+    if (!(cond)) {                                                           \
+      fprintf(stderr, "%s:%d: expectation failed: %s\n", __FILE__, __LINE__, \
+              #cond);                                                        \
+      ++g_failures;                                                          \
+    }                                                                        \
+  } while (0)
+
+static char g_dir[64];
+
+static void PathIn(char* out, size_t size, const char* name) {
+  snprintf(out, size, "%s/%s", g_dir, name);
+}
+
+/* True when *errptr holds a reason containing `part`; releases it. */
+static bool TakeError(char** errptr, const char* part) {
+  bool ok = *errptr != NULL && strstr(*errptr, part) != NULL;
+  if (!ok) fprintf(stderr, "reason: %s\n", *errptr ? *errptr : "(none)");
+  sst_free(*errptr);
+  *errptr = NULL;
+  return ok;
+}
+
+#define kEntries 700
+
+/* Entry i: a 9-byte key with zero bytes, sorting by i; a value of i % 50
+ * bytes with zero bytes (entry 0 has an empty value). */
+static size_t EntryKey(int i, char* out) {
+  memcpy(out, "k\0\0", 3);
+  snprintf(out + 3, 7, "%06d", i);
+  return 9;
+}
+
+static size_t EntryValue(int i, char* out) {
+  size_t n = (size_t)(i % 50), j;
+  for (j = 0; j < n; ++j) out[j] = (char)((i + j) % 3 == 0 ? 0 : 'a' + j % 26);
+  return n;
+}
+
+/* Builds the entries in reverse order; false with the reason printed. */
+static bool BuildTable(const char* path, const char* codec, int block_size) {
+  char* err = NULL;
+  char key[16], value[64];
+  int i;
+  bool ok;
+  sst_options_t* options = sst_options_create();
+  sst_builder_t* builder;
+  EXPECT(sst_options_set_codec_name(options, codec, &err));
+  EXPECT(sst_options_set_block_size(options, block_size, &err));
+  builder = sst_builder_create(path, options, &err);
+  sst_options_destroy(options);
+  EXPECT(builder != NULL && err == NULL);
+  for (i = kEntries - 1; i >= 0; --i) {
+    size_t kl = EntryKey(i, key), vl = EntryValue(i, value);
+    EXPECT(sst_builder_add(builder, key, kl, value, vl, &err));
+  }
+  EXPECT(sst_builder_add_metadata(builder, "m\0x", 3, "v\0", 2, &err));
+  ok = sst_builder_finish(builder, &err);
+  EXPECT(sst_builder_count(builder) == kEntries);
+  sst_builder_destroy(builder);
+  if (!ok) TakeError(&err, "");
+  return ok;
+}
+
+static void CheckLookups(sst_table_t* table) {
+  char* err = NULL;
+  char key[16], want[64], buffer[64], *value = NULL;
+  size_t length = 0;
+  int i;
+  for (i = 0; i < kEntries; i += 7) {
+    size_t kl = EntryKey(i, key), vl = EntryValue(i, want);
+    EXPECT(sst_get(table, key, kl, &value, &length, &err) == 1);
+    EXPECT(value != NULL && length == vl && memcmp(value, want, vl) == 0);
+    sst_free(value);
+    value = NULL;
+    EXPECT(sst_get_into(table, key, kl, buffer, sizeof(buffer), &length,
+                        &err) == 1);
+    EXPECT(length == vl && memcmp(buffer, want, vl) == 0);
+  }
+  EXPECT(sst_get(table, "k", 1, &value, &length, &err) == 0); /* a prefix */
+  EXPECT(sst_get(table, key, EntryKey(kEntries + 5, key), &value, &length,
+                 &err) == 0);
+  EXPECT(err == NULL && value == NULL);
+}
+
+/* Walks [lower, upper) in batches of `per_batch` and checks every entry
+ * against the model; returns the number of entries seen. */
+static int Walk(sst_table_t* table, bool reverse, int lower, int upper,
+                int per_batch) {
+  char* err = NULL;
+  char lo[16], hi[16], key[16], value[64];
+  size_t lo_len = lower < 0 ? 0 : EntryKey(lower, lo);
+  size_t hi_len = upper < 0 ? 0 : EntryKey(upper, hi);
+  int expected =
+      reverse ? (upper < 0 ? kEntries : upper) - 1 : (lower < 0 ? 0 : lower);
+  int seen = 0;
+  sst_iterator_t* it = sst_iter_create(table, reverse, lo, lo_len,
+                                       upper < 0 ? NULL : hi, hi_len, &err);
+  EXPECT(it != NULL);
+  for (;;) {
+    size_t count = 0, j;
+    char* batch = sst_iter_next_batch(it, SST_ENTRIES, (size_t)per_batch,
+                                      1 << 20, &count, &err);
+    const uint64_t* o = (const uint64_t*)batch;
+    if (batch == NULL) break;
+    EXPECT(count >= 1 && count <= (size_t)per_batch);
+    for (j = 0; j < count; ++j, ++seen, expected += reverse ? -1 : 1) {
+      size_t kl = EntryKey(expected, key), vl = EntryValue(expected, value);
+      EXPECT(o[2 * j + 1] - o[2 * j] == kl &&
+             memcmp(batch + o[2 * j], key, kl) == 0);
+      EXPECT(o[2 * j + 2] - o[2 * j + 1] == vl &&
+             memcmp(batch + o[2 * j + 1], value, vl) == 0);
+    }
+    sst_free(batch);
+  }
+  EXPECT(err == NULL && sst_iter_status(it, &err));
+  sst_iter_destroy(it);
+  return seen;
+}
+
+static void CheckIteration(sst_table_t* table) {
+  EXPECT(Walk(table, false, -1, -1, 64) == kEntries);
+  EXPECT(Walk(table, false, 100, 250, 1) == 150);
+  EXPECT(Walk(table, true, -1, -1, 1000) == kEntries);
+  EXPECT(Walk(table, true, 10, 20, 3) == 10);
+  EXPECT(Walk(table, false, 300, 300, 5) == 0);
+}
+
+static void CheckMetadata(sst_table_t* table) {
+  char *err = NULL, *value = NULL, *all;
+  size_t length = 0, count = 0;
+  EXPECT(sst_entry_count(table, &err) == kEntries);
+  EXPECT(sst_metadata(table, "m\0x", 3, &value, &length, &err));
+  EXPECT(length == 2 && memcmp(value, "v\0", 2) == 0);
+  sst_free(value);
+  EXPECT(!sst_metadata(table, "m", 1, &value, &length, &err) && err == NULL);
+  /* Null pointers the library can see are failures, not crashes. */
+  EXPECT(sst_get(table, NULL, 3, &value, &length, &err) == -1);
+  EXPECT(TakeError(&err, "null key"));
+  EXPECT(!sst_metadata(table, "m", 1, NULL, NULL, &err));
+  EXPECT(TakeError(&err, "null"));
+  EXPECT(sst_metadata_all(table, NULL, &err) == NULL &&
+         TakeError(&err, "null"));
+  all = sst_metadata_all(table, &count, &err);
+  EXPECT(all != NULL && count == 1);
+  sst_free(all);
+}
+
+static void TestBinaryRoundTrips(void) {
+  static const char* const kCodecs[] = {"none", "snappy", "zlib", "lzo",
+                                        "gzip"};
+  char path[128];
+  size_t c;
+  for (c = 0; c < sizeof(kCodecs) / sizeof(kCodecs[0]); ++c) {
+    char* err = NULL;
+    sst_table_t* table;
+    PathIn(path, sizeof(path), kCodecs[c]);
+    EXPECT(BuildTable(path, kCodecs[c], c == 0 ? 4096 : 300));
+    table = sst_open(path, false, &err);
+    EXPECT(table != NULL && err == NULL);
+    if (table == NULL) continue;
+    CheckLookups(table);
+    CheckIteration(table);
+    CheckMetadata(table);
+    sst_close(table);
+    remove(path);
+  }
+}
+
+static void TestMisuseAndFailures(void) {
+  char* err = NULL;
+  char path[128], *value = NULL;
+  size_t length, count;
+  sst_builder_t* builder;
+  sst_options_t* options = sst_options_create();
+  /* Null handles and bad options: a reason, no crash. */
+  EXPECT(sst_get(NULL, "a", 1, &value, &length, &err) == -1);
+  EXPECT(TakeError(&err, "null table"));
+  EXPECT(sst_entry_count(NULL, &err) == -1 && TakeError(&err, "null table"));
+  EXPECT(sst_iter_next_batch(NULL, SST_ENTRIES, 1, 1, &count, &err) == NULL);
+  EXPECT(TakeError(&err, "null iterator"));
+  EXPECT(!sst_builder_add(NULL, "a", 1, "b", 1, &err));
+  EXPECT(TakeError(&err, "null builder"));
+  EXPECT(!sst_options_set_codec(options, 9, &err) && TakeError(&err, "codec"));
+  EXPECT(!sst_options_set_codec_name(options, "brotli", &err));
+  EXPECT(TakeError(&err, "brotli"));
+  EXPECT(!sst_options_set_block_size(options, 0, &err));
+  EXPECT(TakeError(&err, "block size"));
+  sst_close(NULL);
+  sst_iter_destroy(NULL);
+  sst_builder_destroy(NULL);
+  /* A build into a missing directory fails with a reason. */
+  PathIn(path, sizeof(path), "no/such/dir.sst");
+  builder = sst_builder_create(path, options, &err);
+  EXPECT(builder != NULL);
+  EXPECT(!sst_builder_add(builder, "", 0, "", 0, &err));
+  EXPECT(TakeError(&err, "empty key and an empty value"));
+  EXPECT(!sst_builder_add_metadata(builder, "hfile.LASTKEY", 13, "x", 1, &err));
+  EXPECT(TakeError(&err, "reserved"));
+  EXPECT(sst_builder_add(builder, "", 0, "v", 1, &err)); /* empty key: fine */
+  EXPECT(!sst_builder_add(builder, NULL, 5, "v", 1, &err));
+  EXPECT(TakeError(&err, "null key"));
+  EXPECT(!sst_builder_finish(builder, &err) && TakeError(&err, "dir.sst"));
+  EXPECT(!sst_builder_finish(builder, &err) && TakeError(&err, "already"));
+  EXPECT(!sst_builder_add(builder, "a", 1, "b", 1, &err));
+  EXPECT(TakeError(&err, "already"));
+  sst_builder_destroy(builder);
+  /* Sorted input refuses a key out of order and leaves nothing behind. */
+  EXPECT(sst_options_set_sorted_input(options, true, &err));
+  PathIn(path, sizeof(path), "sorted.sst");
+  builder = sst_builder_create(path, options, &err);
+  EXPECT(sst_builder_add(builder, "b", 1, "1", 1, &err));
+  EXPECT(!sst_builder_add(builder, "a", 1, "2", 1, &err));
+  EXPECT(TakeError(&err, "out of order"));
+  sst_builder_destroy(builder);
+  EXPECT(access(path, F_OK) != 0);
+  sst_options_destroy(options);
+  /* Opening: missing files and anything that is not a regular file. */
+  EXPECT(sst_open(path, false, &err) == NULL && TakeError(&err, path));
+  PathIn(path, sizeof(path), "fifo");
+  EXPECT(mkfifo(path, 0600) == 0);
+  EXPECT(sst_open(path, false, &err) == NULL);
+  EXPECT(TakeError(&err, "not a regular file"));
+  remove(path);
+  EXPECT(sst_open(g_dir, false, &err) == NULL);
+  EXPECT(TakeError(&err, "not a regular file"));
+}
+
+/* Adds every entry to `builder` (reverse order) and builds it. */
+static bool AddAllAndFinish(sst_builder_t* builder, int shard, int shards) {
+  char* err = NULL;
+  char key[16], value[64];
+  int i;
+  bool ok;
+  for (i = kEntries - 1; i >= 0; --i) {
+    size_t kl = EntryKey(i, key), vl = EntryValue(i, value);
+    if (shard >= 0 && sst_shard_of(key, kl, shards, NULL, &err) != shard) {
+      continue;
+    }
+    EXPECT(sst_builder_add(builder, key, kl, value, vl, &err));
+  }
+  ok = sst_builder_finish(builder, &err);
+  if (!ok) TakeError(&err, "");
+  sst_builder_destroy(builder);
+  return ok;
+}
+
+/* Opens `spec` as a merged view; every entry is found and walked. */
+static void CheckView(const char* spec) {
+  char* err = NULL;
+  sst_table_t* view = sst_open(spec, false, &err);
+  EXPECT(view != NULL && err == NULL);
+  if (view == NULL) return;
+  CheckLookups(view);
+  CheckIteration(view);
+  EXPECT(sst_entry_count(view, &err) == kEntries);
+  sst_close(view);
+}
+
+/* A set written whole, a set written shard by shard with one set id, and a
+ * table built with a small memory limit, each read back by pattern. */
+static void TestShardSetsAndMergedViews(void) {
+  char* err = NULL;
+  char path[128], spec[320], shard_name[160], *value = NULL, key[16];
+  size_t length;
+  int shard;
+  int64_t set_id;
+  sst_options_t* options = sst_options_create();
+  sst_table_t* one;
+  PathIn(path, sizeof(path), "whole");
+  EXPECT(AddAllAndFinish(
+      sst_builder_create_sharded(path, 4, NULL, options, &err), -1, 4));
+  snprintf(spec, sizeof(spec), "%s-*", path);
+  CheckView(spec);
+  /* Shard by shard; a key of another shard is refused. */
+  PathIn(path, sizeof(path), "parts");
+  set_id = sst_new_set_id(path);
+  for (shard = 0; shard < 3; ++shard) {
+    sst_builder_t* builder = sst_builder_create_shard(
+        path, shard, 3, set_id, "FingerprintSharding", options, &err);
+    EXPECT(builder != NULL);
+    if (shard == 0) {
+      size_t kl = EntryKey(0, key);
+      int home = sst_shard_of(key, kl, 3, NULL, &err);
+      sst_builder_t* other = sst_builder_create_shard(
+          path, (home + 1) % 3, 3, set_id, NULL, options, &err);
+      EXPECT(!sst_builder_add(other, key, kl, "v", 1, &err));
+      EXPECT(TakeError(&err, "belongs to shard"));
+      EXPECT(!sst_builder_add_metadata(other, "NumShard", 8, "9", 1, &err));
+      EXPECT(TakeError(&err, "set by the shard set"));
+      sst_builder_destroy(other);
+    }
+    EXPECT(AddAllAndFinish(builder, shard, 3));
+  }
+  sst_shard_path(path, 2, 3, shard_name, sizeof(shard_name));
+  one = sst_open(shard_name, false, &err);
+  EXPECT(one != NULL);
+  EXPECT(sst_metadata(one, "ShardID", 7, &value, &length, &err) &&
+         length == 1 && value[0] == '2');
+  sst_free(value);
+  sst_close(one);
+  snprintf(spec, sizeof(spec), "%s-00000-of-00003,%s-0000[12]-of-00003", path,
+           path);
+  CheckView(spec);
+  /* Spilling: batches of about 2000 bytes merged at the build. */
+  EXPECT(sst_options_set_memory_limit(options, 2000, &err));
+  PathIn(path, sizeof(path), "spilled.sst");
+  EXPECT(AddAllAndFinish(sst_builder_create(path, options, &err), -1, 1));
+  CheckView(path);
+  sst_options_destroy(options);
+}
+
+static int g_log_lines = 0;
+
+static void CountLine(void* arg, int severity, const char* text,
+                      size_t length) {
+  (void)arg;
+  (void)text;
+  if (severity >= 1 && length > 0) ++g_log_lines;
+}
+
+/* Routed log lines reach the handler; the reason carries them too. */
+static void TestLogRouting(void) {
+  char* err = NULL;
+  char path[128];
+  FILE* f;
+  PathIn(path, sizeof(path), "junk.sst");
+  f = fopen(path, "wb");
+  EXPECT(f != NULL && fwrite("not a table, not at all.", 1, 24, f) == 24);
+  if (f) fclose(f);
+  sst_set_log_handler(CountLine, NULL, 1);
+  EXPECT(sst_open(path, false, &err) == NULL);
+  EXPECT(g_log_lines > 0);
+  EXPECT(TakeError(&err, "cannot open"));
+  sst_set_log_handler(NULL, NULL, 0);
+  remove(path);
+}
+
+int main(void) {
+  strcpy(g_dir, "/tmp/sstable_c_ext_test.XXXXXX");
+  if (mkdtemp(g_dir) == NULL) {
+    perror("mkdtemp");
+    return 1;
+  }
+  TestBinaryRoundTrips();
+  TestMisuseAndFailures();
+  TestLogRouting();
+  TestShardSetsAndMergedViews();
+  rmdir(g_dir);
+  if (g_failures != 0) {
+    fprintf(stderr, "%d expectation(s) failed\n", g_failures);
+    return 1;
+  }
+  printf("sstable extended C interface: all checks passed\n");
+  return 0;
+}

@@ -1,0 +1,433 @@
+// Building functions of the extended C interface (sstable_c_ext.h): build
+// options, builders of one table, of a whole shard set and of one shard of
+// a set, and the sharding policies that route keys to shards.
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/hash.h"
+#include "base/logging.h"
+#include "base/string_util.h"
+#include "base/time.h"
+#include "file/sstable/internal/sstable_extern_internal.h"
+#include "file/sstable/internal/sstable_extern_writer.h"
+#include "file/sstable/public/compression_codec.h"
+#include "file/sstable/public/types.h"
+#include "util/sharding/sharding_policy.h"
+
+using file::sstable::cext::Bytes;
+using file::sstable::cext::CallScope;
+using file::sstable::cext::IsReservedMetaDataKey;
+using file::sstable::cext::TableWriter;
+
+struct sst_policy_t {
+  std::unique_ptr<util::ShardingPolicy> policy;
+  int shards = 0;
+};
+
+// One table (one writer, no policy), a shard set (one writer per shard) or
+// one shard of a set (one writer, `shard` >= 0).
+struct sst_builder_t {
+  std::vector<std::unique_ptr<TableWriter>> writers;
+  sst_policy_t policy;
+  int shard = -1;
+  std::map<std::string, std::string> set_items;  // written into every shard
+  bool finished = false;
+  int64 count = 0;
+};
+
+namespace {
+
+const char kDefaultPolicy[] = "FingerprintSharding";
+
+const char* PolicyName(const char* policy) {
+  return policy == nullptr || *policy == '\0' ? kDefaultPolicy : policy;
+}
+
+bool MakePolicy(const char* name, int shards, sst_policy_t* out,
+                std::string* reason) {
+  if (shards < 1) {
+    *reason = "the shard count must be at least 1";
+    return false;
+  }
+  out->policy.reset(util::ShardingPolicyRegisterer::GetInstanceByName(name));
+  if (out->policy == nullptr) {
+    *reason = std::string("unknown sharding policy ") + name;
+    return false;
+  }
+  out->policy->SetShardingNumber(shards);
+  out->shards = shards;
+  return true;
+}
+
+// Shard of `key`, -1 when the policy answers outside [0, shards).
+int ShardOf(const sst_policy_t& policy, const base::StringPiece& key) {
+  const uint64 shard = policy.policy->Shard(key.as_string());
+  return shard < static_cast<uint64>(policy.shards) ? static_cast<int>(shard)
+                                                    : -1;
+}
+
+std::string ShardPath(const std::string& path, int shard, int shards) {
+  return StringPrintf("%s-%05d-of-%05d", path.c_str(), shard, shards);
+}
+
+// Adds one writer per path; false with the reason of the first failure.
+bool AddWriters(const std::vector<std::string>& paths,
+                const sst_options_t& options, sst_builder_t* builder,
+                std::string* reason) {
+  for (const std::string& path : paths) {
+    builder->writers.emplace_back(new TableWriter(path, options));
+    if (!builder->writers.back()->ok(reason)) return false;
+  }
+  return true;
+}
+
+sst_builder_t* NewBuilder(const std::vector<std::string>& paths,
+                          const sst_options_t* options, sst_builder_t* builder,
+                          CallScope* scope, char** errptr) {
+  const sst_options_t defaults;
+  std::string reason;
+  if (!AddWriters(paths, options ? *options : defaults, builder, &reason)) {
+    scope->Fail(errptr, reason);
+    delete builder;
+    return nullptr;
+  }
+  return builder;
+}
+
+// The four items that mark shard `shard` of the builder's set.
+void AddSetItems(const sst_builder_t& builder, int shard, TableWriter* w) {
+  for (const auto& item : builder.set_items)
+    w->AddMetaData(item.first, item.second);
+  w->AddMetaData(file::sstable::kShardID, IntToString(shard));
+}
+
+bool RefuseMetaData(const sst_builder_t& builder, const base::StringPiece& key,
+                    std::string* reason) {
+  if (IsReservedMetaDataKey(key)) {
+    *reason = "metadata key " + key.as_string() + " is reserved by the format";
+    return true;
+  }
+  if (builder.policy.policy != nullptr &&
+      (key == file::sstable::kSSTableSetID ||
+       key == file::sstable::kShardPolicy ||
+       key == file::sstable::kShardTotalNum ||
+       key == file::sstable::kShardID)) {
+    *reason = "metadata key " + key.as_string() + " is set by the shard set";
+    return true;
+  }
+  return false;
+}
+
+// The writer that takes `key`, or null with *reason.
+TableWriter* Route(sst_builder_t* builder, const base::StringPiece& key,
+                   std::string* reason) {
+  if (builder->policy.policy == nullptr) return builder->writers[0].get();
+  const int shard = ShardOf(builder->policy, key);
+  if (shard < 0) {
+    *reason = "the sharding policy gives no shard for the key";
+    return nullptr;
+  }
+  if (builder->shard < 0) return builder->writers[shard].get();
+  if (shard == builder->shard) return builder->writers[0].get();
+  *reason = StringPrintf("the key belongs to shard %d, not to shard %d", shard,
+                         builder->shard);
+  return nullptr;
+}
+
+bool AddOne(sst_builder_t* builder, const base::StringPiece& key,
+            const base::StringPiece& value, std::string* reason) {
+  if (builder->finished) {
+    *reason = "the builder was already built";
+    return false;
+  }
+  TableWriter* writer = Route(builder, key, reason);
+  if (writer == nullptr || !writer->Add(key, value, reason)) return false;
+  ++builder->count;
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+sst_options_t* sst_options_create(void) { return new sst_options_t; }
+
+void sst_options_destroy(sst_options_t* options) { delete options; }
+
+bool sst_options_set_codec(sst_options_t* options, int codec, char** errptr) {
+  CallScope scope;
+  if (options == nullptr) return scope.Fail(errptr, "null options handle");
+  if (codec < file::Compression_Codec::kLzo ||
+      codec >= file::Compression_Codec::kUnknown) {
+    return scope.Fail(errptr, "unknown codec number " + IntToString(codec));
+  }
+  options->codec = codec;
+  return true;
+}
+
+bool sst_options_set_codec_name(sst_options_t* options, const char* name,
+                                char** errptr) {
+  static const char* const kNames[] = {"lzo", "zlib", "none", "gzip", "snappy"};
+  for (int codec = 0; name != nullptr && codec < 5; ++codec) {
+    if (strcmp(name, kNames[codec]) == 0) {
+      return sst_options_set_codec(options, codec, errptr);
+    }
+  }
+  CallScope scope;
+  return scope.Fail(errptr, std::string("unknown codec ") +
+                                (name ? name : "(null)") +
+                                " (none, lzo, zlib, gzip or snappy)");
+}
+
+bool sst_options_set_block_size(sst_options_t* options, int64_t block_size,
+                                char** errptr) {
+  CallScope scope;
+  if (options == nullptr) return scope.Fail(errptr, "null options handle");
+  if (block_size < 1 || block_size > (int64_t{1} << 30)) {
+    return scope.Fail(errptr, "block size must be 1 to 1073741824 bytes");
+  }
+  options->block_size = block_size;
+  return true;
+}
+
+bool sst_options_set_sorted_input(sst_options_t* options, bool sorted,
+                                  char** errptr) {
+  CallScope scope;
+  if (options == nullptr) return scope.Fail(errptr, "null options handle");
+  options->sorted_input = sorted;
+  return true;
+}
+
+bool sst_options_set_memory_limit(sst_options_t* options, int64_t bytes,
+                                  char** errptr) {
+  CallScope scope;
+  if (options == nullptr) return scope.Fail(errptr, "null options handle");
+  if (bytes < 0) return scope.Fail(errptr, "negative memory limit");
+  options->memory_limit = bytes;
+  return true;
+}
+
+bool sst_options_set_block_checksums(sst_options_t* options, bool on,
+                                     char** errptr) {
+  CallScope scope;
+  if (options == nullptr) return scope.Fail(errptr, "null options handle");
+  options->block_checksums = on;
+  return true;
+}
+
+sst_builder_t* sst_builder_create(const char* path,
+                                  const sst_options_t* options, char** errptr) {
+  CallScope scope;
+  if (path == nullptr || *path == '\0') {
+    scope.Fail(errptr, "empty output path");
+    return nullptr;
+  }
+  return NewBuilder({path}, options, new sst_builder_t, &scope, errptr);
+}
+
+sst_builder_t* sst_builder_create_sharded(const char* path, int shards,
+                                          const char* policy,
+                                          const sst_options_t* options,
+                                          char** errptr) {
+  CallScope scope;
+  std::unique_ptr<sst_builder_t> builder(new sst_builder_t);
+  std::string reason;
+  if (path == nullptr || *path == '\0') reason = "empty output path";
+  if (!reason.empty() ||
+      !MakePolicy(PolicyName(policy), shards, &builder->policy, &reason)) {
+    scope.Fail(errptr, reason);
+    return nullptr;
+  }
+  std::vector<std::string> paths;
+  for (int i = 0; i < shards; ++i) paths.push_back(ShardPath(path, i, shards));
+  sst_options_t shard_options = options ? *options : sst_options_t();
+  if (shard_options.memory_limit > 0) {
+    shard_options.memory_limit =
+        std::max<int64>(shard_options.memory_limit / shards, int64{1} << 20);
+  }
+  builder->set_items[file::sstable::kSSTableSetID] =
+      Int64ToString(sst_new_set_id(path));
+  builder->set_items[file::sstable::kShardPolicy] = PolicyName(policy);
+  builder->set_items[file::sstable::kShardTotalNum] = IntToString(shards);
+  return NewBuilder(paths, &shard_options, builder.release(), &scope, errptr);
+}
+
+sst_builder_t* sst_builder_create_shard(const char* path, int shard, int shards,
+                                        int64_t set_id, const char* policy,
+                                        const sst_options_t* options,
+                                        char** errptr) {
+  CallScope scope;
+  std::unique_ptr<sst_builder_t> builder(new sst_builder_t);
+  std::string reason;
+  if (path == nullptr || *path == '\0') reason = "empty output path";
+  if (!reason.empty() ||
+      !MakePolicy(PolicyName(policy), shards, &builder->policy, &reason)) {
+    scope.Fail(errptr, reason);
+    return nullptr;
+  }
+  if (shard < 0 || shard >= shards) {
+    scope.Fail(errptr,
+               StringPrintf("shard %d is not in [0, %d)", shard, shards));
+    return nullptr;
+  }
+  builder->shard = shard;
+  builder->set_items[file::sstable::kSSTableSetID] = Int64ToString(set_id);
+  builder->set_items[file::sstable::kShardPolicy] = PolicyName(policy);
+  builder->set_items[file::sstable::kShardTotalNum] = IntToString(shards);
+  return NewBuilder({ShardPath(path, shard, shards)}, options,
+                    builder.release(), &scope, errptr);
+}
+
+void sst_builder_destroy(sst_builder_t* builder) { delete builder; }
+
+bool sst_builder_add(sst_builder_t* builder, const char* key, size_t key_length,
+                     const char* value, size_t value_length, char** errptr) {
+  CallScope scope;
+  if (builder == nullptr) return scope.Fail(errptr, "null builder handle");
+  if (!file::sstable::cext::BytesOk(key, key_length) ||
+      !file::sstable::cext::BytesOk(value, value_length)) {
+    return scope.Fail(errptr, "null key or value with a length");
+  }
+  std::string reason;
+  if (AddOne(builder, Bytes(key, key_length), Bytes(value, value_length),
+             &reason)) {
+    return true;
+  }
+  return scope.Fail(errptr, reason);
+}
+
+bool sst_builder_add_batch(sst_builder_t* builder, const char* data,
+                           const uint64_t* offsets, size_t count,
+                           char** errptr) {
+  CallScope scope;
+  if (builder == nullptr) return scope.Fail(errptr, "null builder handle");
+  if (count > 0 && (offsets == nullptr || data == nullptr)) {
+    return scope.Fail(errptr, "no data or offsets");
+  }
+  std::string reason;
+  for (size_t i = 0; i < count; ++i) {
+    const uint64_t* o = offsets + 2 * i;
+    if (o[0] > o[1] || o[1] > o[2]) {
+      return scope.Fail(errptr, "offsets out of order");
+    }
+    if (!AddOne(builder, Bytes(data + o[0], o[1] - o[0]),
+                Bytes(data + o[1], o[2] - o[1]), &reason)) {
+      return scope.Fail(errptr, reason);
+    }
+  }
+  return true;
+}
+
+bool sst_builder_add_metadata(sst_builder_t* builder, const char* key,
+                              size_t key_length, const char* value,
+                              size_t value_length, char** errptr) {
+  CallScope scope;
+  if (builder == nullptr) return scope.Fail(errptr, "null builder handle");
+  if (builder->finished) {
+    return scope.Fail(errptr, "the builder was already built");
+  }
+  if (!file::sstable::cext::BytesOk(key, key_length) ||
+      !file::sstable::cext::BytesOk(value, value_length)) {
+    return scope.Fail(errptr, "null key or value with a length");
+  }
+  const base::StringPiece k = Bytes(key, key_length);
+  std::string reason;
+  if (RefuseMetaData(*builder, k, &reason)) return scope.Fail(errptr, reason);
+  const std::string v = Bytes(value, value_length).as_string();
+  for (auto& writer : builder->writers) writer->AddMetaData(k.as_string(), v);
+  return true;
+}
+
+bool sst_builder_finish(sst_builder_t* builder, char** errptr) {
+  CallScope scope;
+  if (builder == nullptr) return scope.Fail(errptr, "null builder handle");
+  if (builder->finished) {
+    return scope.Fail(errptr, "the builder was already built");
+  }
+  builder->finished = true;
+  std::string reasons;
+  for (size_t i = 0; i < builder->writers.size(); ++i) {
+    TableWriter* writer = builder->writers[i].get();
+    if (builder->policy.policy != nullptr) {
+      AddSetItems(*builder, builder->shard < 0 ? i : builder->shard, writer);
+    }
+    std::string reason;
+    if (!writer->Finish(&reason)) {
+      reasons += (reasons.empty() ? "" : "; ") + reason;
+    }
+  }
+  return reasons.empty() || scope.Fail(errptr, reasons);
+}
+
+int64_t sst_builder_count(const sst_builder_t* builder) {
+  return builder == nullptr ? -1 : builder->count;
+}
+
+int64_t sst_new_set_id(const char* path) {
+  const std::string text = StringPrintf(
+      "%s/%lld", path ? path : "", static_cast<long long>(base::GetTimeInMs()));
+  return static_cast<int64_t>(base::Fingerprint(text));
+}
+
+size_t sst_shard_path(const char* path, int shard, int shards, char* out,
+                      size_t capacity) {
+  const std::string name = ShardPath(path ? path : "", shard, shards);
+  if (capacity > 0 && out != nullptr) {
+    const size_t n = std::min(name.size(), capacity - 1);
+    memcpy(out, name.data(), n);
+    out[n] = '\0';
+  }
+  return name.size();
+}
+
+sst_policy_t* sst_policy_create(const char* policy, int shards, char** errptr) {
+  CallScope scope;
+  std::unique_ptr<sst_policy_t> result(new sst_policy_t);
+  std::string reason;
+  if (!MakePolicy(PolicyName(policy), shards, result.get(), &reason)) {
+    scope.Fail(errptr, reason);
+    return nullptr;
+  }
+  return result.release();
+}
+
+void sst_policy_destroy(sst_policy_t* policy) { delete policy; }
+
+int sst_policy_shard(const sst_policy_t* policy, const char* key,
+                     size_t key_length) {
+  if (policy == nullptr || policy->policy == nullptr ||
+      !file::sstable::cext::BytesOk(key, key_length)) {
+    return -1;
+  }
+  return ShardOf(*policy, Bytes(key, key_length));
+}
+
+bool sst_policy_shard_batch(const sst_policy_t* policy, const char* data,
+                            const uint64_t* offsets, size_t count,
+                            int32_t* out) {
+  if (policy == nullptr || policy->policy == nullptr) return false;
+  if (count > 0 && (data == nullptr || offsets == nullptr || out == nullptr)) {
+    return false;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    const uint64_t begin = offsets[i], end = offsets[i + 1];
+    out[i] =
+        begin > end ? -1 : ShardOf(*policy, Bytes(data + begin, end - begin));
+  }
+  return true;
+}
+
+int sst_shard_of(const char* key, size_t key_length, int shards,
+                 const char* policy, char** errptr) {
+  sst_policy_t* made = sst_policy_create(policy, shards, errptr);
+  if (made == nullptr) return -1;
+  const int shard = sst_policy_shard(made, key, key_length);
+  sst_policy_destroy(made);
+  return shard;
+}
+
+}  // extern "C"

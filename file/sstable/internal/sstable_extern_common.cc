@@ -1,0 +1,129 @@
+// Failure reporting and log routing of the extended C interface: sst_free,
+// sst_set_log_handler and the CallScope that turns the log lines of a
+// failed call into its reason.
+
+#include <gflags/gflags.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "base/logging.h"
+#include "file/sstable/internal/sstable_extern_internal.h"
+#include "file/sstable/internal/sstable_internal.h"
+
+namespace file {
+namespace sstable {
+namespace cext {
+namespace {
+
+// Where routed lines go; set by the host before other threads log.
+struct LogRoute {
+  sst_log_fn fn = nullptr;
+  void* arg = nullptr;
+  int min_severity = 0;
+};
+LogRoute g_route;
+
+// The collection of the CallScope active on this thread, if any.
+thread_local std::string* tls_lines = nullptr;
+
+// The text of a log line without its "[...] " header and its line end.
+base::StringPiece LineText(const std::string& line) {
+  size_t begin = 0;
+  if (!line.empty() && line[0] == '[') {
+    const size_t end = line.find("] ");
+    if (end != std::string::npos) begin = end + 2;
+  }
+  size_t stop = line.size();
+  while (stop > begin && line[stop - 1] == '\n') --stop;
+  return base::StringPiece(line.data() + begin, stop - begin);
+}
+
+bool HandleLogMessage(int severity, const std::string& line) {
+  if (severity >= logging::LOG_FATAL) return false;  // must end the process
+  const base::StringPiece text = LineText(line);
+  if (tls_lines != nullptr && severity >= logging::LOG_WARNING) {
+    if (!tls_lines->empty()) tls_lines->append("; ");
+    tls_lines->append(text.data(), text.size());
+  }
+  if (severity < g_route.min_severity) return true;  // dropped
+  if (g_route.fn == nullptr) return false;           // the library's own log
+  g_route.fn(g_route.arg, severity, text.data(), text.size());
+  return true;
+}
+
+std::once_flag g_install_once;
+
+void InstallHandler() {
+  std::call_once(g_install_once,
+                 [] { logging::SetLogMessageHandler(&HandleLogMessage); });
+}
+
+}  // namespace
+
+CallScope::CallScope() : saved_(tls_lines) {
+  InstallHandler();
+  if (saved_ == nullptr) tls_lines = &lines_;
+}
+
+CallScope::~CallScope() {
+  if (saved_ == nullptr) tls_lines = nullptr;
+}
+
+bool CallScope::Fail(char** errptr, const std::string& what) {
+  std::string reason = what;
+  const std::string& lines = saved_ == nullptr ? lines_ : *saved_;
+  if (!lines.empty()) reason += (reason.empty() ? "" : ": ") + lines;
+  SetErrorText(errptr, reason);
+  return false;
+}
+
+void SetErrorText(char** errptr, const std::string& reason) {
+  if (errptr == nullptr) return;
+  free(*errptr);
+  *errptr = MallocCopy(reason.c_str(), reason.size() + 1);
+}
+
+char* MallocCopy(const char* data, size_t length) {
+  char* copy = static_cast<char*>(malloc(length == 0 ? 1 : length));
+  CHECK(copy != nullptr) << "out of memory copying " << length << " bytes";
+  if (length > 0) memcpy(copy, data, length);
+  return copy;
+}
+
+bool IsReservedMetaDataKey(const base::StringPiece& key) {
+  return key == FileInfo::LASTKEY || key == FileInfo::AVG_KEY_LEN ||
+         key == FileInfo::AVG_VALUE_LEN || key == FileInfo::COMPARATOR;
+}
+
+}  // namespace cext
+}  // namespace sstable
+}  // namespace file
+
+extern "C" {
+
+void sst_free(void* ptr) { free(ptr); }
+
+void sst_set_log_handler(sst_log_fn fn, void* arg, int min_severity) {
+  file::sstable::cext::InstallHandler();
+  file::sstable::cext::g_route.fn = fn;
+  file::sstable::cext::g_route.arg = arg;
+  file::sstable::cext::g_route.min_severity = min_severity;
+}
+
+bool sst_set_flag(const char* name, const char* value, char** errptr) {
+  if (name == nullptr || value == nullptr) {
+    file::sstable::cext::SetErrorText(errptr, "null flag name or value");
+    return false;
+  }
+  if (gflags::SetCommandLineOption(name, value).empty()) {
+    file::sstable::cext::SetErrorText(
+        errptr, std::string("cannot set flag ") + name + " to " + value);
+    return false;
+  }
+  return true;
+}
+
+}  // extern "C"

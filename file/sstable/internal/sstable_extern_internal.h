@@ -1,0 +1,86 @@
+// Shared pieces of the extended C interface (sstable_c_ext.h): the handle
+// records behind the opaque C types, the failure reporting through errptr
+// and the capture of the library's log lines as failure reasons.
+//
+// CallScope is put on the stack of every sst_ function that can fail: while
+// it lives, the WARNING and ERROR lines logged on its thread are collected,
+// and Fail() hands them to the caller as the reason of the failure.
+//
+// Thread-safety: a CallScope belongs to its thread (the collection is
+// thread-local); the log routing is process-wide and set by the host.
+#ifndef FILE_SSTABLE_INTERNAL_SSTABLE_EXTERN_INTERNAL_H_
+#define FILE_SSTABLE_INTERNAL_SSTABLE_EXTERN_INTERNAL_H_
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/basictypes.h"
+#include "base/string_piece.h"
+#include "file/sstable/public/sstable.h"
+#include "file/sstable/public/sstable_c_ext.h"
+
+namespace file {
+namespace sstable {
+namespace cext {
+
+// Collects the log lines of one call on this thread (nested scopes share
+// the outermost collection).
+class CallScope {
+ public:
+  CallScope();
+  ~CallScope();
+
+  // Stores the reason of a failure in *errptr: `what`, then the log lines
+  // collected so far. Always returns false, for `return scope.Fail(...)`.
+  bool Fail(char** errptr, const std::string& what);
+
+ private:
+  std::string lines_;
+  std::string* saved_;
+
+  DISALLOW_COPY_AND_ASSIGN(CallScope);
+};
+
+// Replaces *errptr (releasing what was there) with a malloc'ed copy of
+// `reason`.
+void SetErrorText(char** errptr, const std::string& reason);
+
+// A new malloc'ed array holding `length` bytes (never null; 1 byte for an
+// empty copy). Ends the process when memory is exhausted.
+char* MallocCopy(const char* data, size_t length);
+
+// View of caller bytes; a null pointer is accepted only with length 0.
+inline base::StringPiece Bytes(const char* data, size_t length) {
+  return base::StringPiece(length == 0 ? "" : data, length);
+}
+
+// False for bytes the library cannot read: a null pointer with a length.
+inline bool BytesOk(const char* data, size_t length) {
+  return data != nullptr || length == 0;
+}
+
+// One "hfile." item that the file info reserves for itself.
+bool IsReservedMetaDataKey(const base::StringPiece& key);
+
+}  // namespace cext
+}  // namespace sstable
+}  // namespace file
+
+// The records behind the opaque handles.
+struct sst_table_t {
+  std::shared_ptr<file::SSTable> table;
+};
+
+struct sst_iterator_t {
+  std::shared_ptr<file::SSTable> table;  // destroyed after `it`
+  std::unique_ptr<file::SSTable::Iterator> it;
+  bool reverse = false;
+  std::string lower;
+  std::string upper;
+  bool has_upper = false;
+  bool finished = false;  // a bound was passed
+  std::string error;      // sticky reason once the walk failed
+};
+
+#endif  // FILE_SSTABLE_INTERNAL_SSTABLE_EXTERN_INTERNAL_H_

@@ -1,0 +1,222 @@
+// Reading functions of the extended C interface (sstable_c_ext.h): opening
+// tables and merged views, lookups, metadata and iteration in batches.
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/logging.h"
+#include "base/string_util.h"
+#include "file/file_enumerator.h"
+#include "file/sstable/internal/sstable_extern_internal.h"
+#include "file/sstable/public/merged_sstable.h"
+
+using file::sstable::cext::Bytes;
+using file::sstable::cext::CallScope;
+using file::sstable::cext::MallocCopy;
+using file::sstable::cext::SetErrorText;
+
+namespace {
+
+// Empty when `path` is a regular file (after symbolic links), else why not.
+std::string NotRegularReason(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return "cannot stat " + path;
+  if (!S_ISREG(st.st_mode)) return "not a regular file: " + path;
+  return "";
+}
+
+// Expands each spec (a path or a pattern) into regular files, in order.
+bool ExpandSpecs(const std::vector<std::string>& specs,
+                 std::vector<std::string>* paths, std::string* reason) {
+  for (const std::string& spec : specs) {
+    struct stat st;
+    if (stat(spec.c_str(), &st) == 0) {  // an existing name, no pattern
+      *reason = NotRegularReason(spec);
+      if (!reason->empty()) return false;
+      paths->push_back(spec);
+      continue;
+    }
+    std::vector<std::string> matched;
+    file::MatchFile(spec, &matched);
+    if (matched.empty()) {
+      *reason = "no table file matches " + spec;
+      return false;
+    }
+    paths->insert(paths->end(), matched.begin(), matched.end());
+  }
+  if (paths->empty()) *reason = "no table file given";
+  return !paths->empty();
+}
+
+sst_table_t* WrapTable(file::SSTable* table) {
+  sst_table_t* handle = new sst_table_t;
+  handle->table.reset(table);
+  return handle;
+}
+
+file::SSTable* OpenMerged(const std::vector<std::string>& paths,
+                          bool ignore_bad_files);
+
+sst_table_t* OpenSpecs(const std::vector<std::string>& specs,
+                       bool ignore_bad_files, char** errptr) {
+  CallScope scope;
+  std::vector<std::string> paths;
+  std::string reason;
+  if (!ExpandSpecs(specs, &paths, &reason)) {
+    scope.Fail(errptr, reason);
+    return nullptr;
+  }
+  for (const std::string& path : paths) {
+    reason = NotRegularReason(path);
+    if (!reason.empty()) {
+      scope.Fail(errptr, reason);
+      return nullptr;
+    }
+  }
+  file::SSTable* table =
+      paths.size() == 1 ? file::SSTable::Open(paths[0], file::SSTable::ON_DISK)
+                        : OpenMerged(paths, ignore_bad_files);
+  if (table == nullptr) {
+    scope.Fail(errptr,
+               "cannot open " +
+                   (paths.size() == 1 ? paths[0] : std::string("merged view")));
+    return nullptr;
+  }
+  return WrapTable(table);
+}
+
+file::SSTable* OpenMerged(const std::vector<std::string>& paths,
+                          bool ignore_bad_files) {
+  std::unique_ptr<file::MergedSSTable> view(new file::MergedSSTable);
+  if (!view->Open(paths, file::SSTable::ON_DISK, ignore_bad_files)) {
+    return nullptr;
+  }
+  return view.release();
+}
+
+bool CheckTable(const sst_table_t* table, CallScope* scope, char** errptr) {
+  if (table != nullptr && table->table != nullptr) return true;
+  return scope->Fail(errptr, "null table handle");
+}
+
+// The value found by a lookup, in a per-thread string that keeps its
+// capacity, so a lookup allocates nothing of its own once warm.
+int Lookup(const sst_table_t* table, const char* key, size_t key_length,
+           const std::string** value, char** errptr) {
+  CallScope scope;
+  if (!CheckTable(table, &scope, errptr)) return -1;
+  if (!file::sstable::cext::BytesOk(key, key_length)) {
+    scope.Fail(errptr, "null key with a length");
+    return -1;
+  }
+  thread_local std::string key_buffer, value_buffer;
+  key_buffer.assign(Bytes(key, key_length).data(), key_length);
+  const file::Status status = table->table->Get(key_buffer, &value_buffer);
+  if (status.ok()) {
+    *value = &value_buffer;
+    return 1;
+  }
+  if (status.IsNotFound()) return 0;
+  scope.Fail(errptr, status.ToString());
+  return -1;
+}
+
+}  // namespace
+
+extern "C" {
+
+sst_table_t* sst_open(const char* spec, bool ignore_bad_files, char** errptr) {
+  if (spec == nullptr) {
+    SetErrorText(errptr, "null path");
+    return nullptr;
+  }
+  std::vector<std::string> specs;
+  if (NotRegularReason(spec).empty()) {
+    specs.push_back(spec);  // one file, whatever its name holds
+  } else {
+    SplitString(spec, ',', &specs);
+  }
+  return OpenSpecs(specs, ignore_bad_files, errptr);
+}
+
+sst_table_t* sst_open_list(const char* const* specs, size_t count,
+                           bool ignore_bad_files, char** errptr) {
+  std::vector<std::string> list;
+  for (size_t i = 0; i < count; ++i) {
+    if (specs == nullptr || specs[i] == nullptr) {
+      SetErrorText(errptr, "null path in list");
+      return nullptr;
+    }
+    list.push_back(specs[i]);
+  }
+  return OpenSpecs(list, ignore_bad_files, errptr);
+}
+
+void sst_close(sst_table_t* table) { delete table; }
+
+int sst_get(const sst_table_t* table, const char* key, size_t key_length,
+            char** value, size_t* value_length, char** errptr) {
+  if (value == nullptr || value_length == nullptr) {
+    SetErrorText(errptr, "null value out-parameter");
+    return -1;
+  }
+  const std::string* found = nullptr;
+  const int result = Lookup(table, key, key_length, &found, errptr);
+  if (result == 1) {
+    *value = MallocCopy(found->data(), found->size());
+    *value_length = found->size();
+  }
+  return result;
+}
+
+int sst_get_into(const sst_table_t* table, const char* key, size_t key_length,
+                 char* buffer, size_t capacity, size_t* value_length,
+                 char** errptr) {
+  if (value_length == nullptr || (buffer == nullptr && capacity > 0)) {
+    SetErrorText(errptr, "null buffer or length out-parameter");
+    return -1;
+  }
+  const std::string* found = nullptr;
+  const int result = Lookup(table, key, key_length, &found, errptr);
+  if (result == 1) {
+    *value_length = found->size();
+    const size_t n = found->size() < capacity ? found->size() : capacity;
+    if (n > 0) memcpy(buffer, found->data(), n);
+  }
+  return result;
+}
+
+int64_t sst_entry_count(const sst_table_t* table, char** errptr) {
+  CallScope scope;
+  if (!CheckTable(table, &scope, errptr)) return -1;
+  const int count = table->table->EntryCount();
+  if (count < 0) {
+    scope.Fail(errptr, "the table records a negative entry count (" +
+                           IntToString(count) + ")");
+    return -1;
+  }
+  return count;
+}
+
+bool sst_metadata(const sst_table_t* table, const char* key, size_t key_length,
+                  char** value, size_t* value_length, char** errptr) {
+  CallScope scope;
+  if (!CheckTable(table, &scope, errptr)) return false;
+  if (value == nullptr || value_length == nullptr ||
+      !file::sstable::cext::BytesOk(key, key_length)) {
+    return scope.Fail(errptr, "null key or out-parameter");
+  }
+  const std::string found =
+      table->table->GetMetaData(Bytes(key, key_length).as_string());
+  if (found.empty()) return false;
+  *value = MallocCopy(found.data(), found.size());
+  *value_length = found.size();
+  return true;
+}
+
+}  // extern "C"

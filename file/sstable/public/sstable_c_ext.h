@@ -1,0 +1,290 @@
+/*
+ * Extended C interface of the sstable library: binary-safe reading and
+ * building for callers in other languages, beside the sixteen functions of
+ * sstable_c.h (which stay as they are). Every function here starts with
+ * "sst_".
+ *
+ * Conventions:
+ *  - Handles (sst_table_t, sst_iterator_t, sst_options_t, sst_builder_t,
+ *    sst_policy_t) are opaque; each comes from one sst_*_create / sst_open
+ *    function and goes to its sst_*_destroy / sst_close function, which
+ *    accepts NULL. An iterator keeps its table alive: closing a table whose
+ *    iterators still exist releases it when the last of them is destroyed.
+ *  - Every key, value and metadata item passes as a pointer and an explicit
+ *    length and may hold any byte, zero included. A NULL pointer with length
+ *    0 is the empty string. Paths and names are NUL-terminated.
+ *  - Failures are reported in the manner of LevelDB's c.h: functions that
+ *    can fail take `char** errptr` as their last argument and return false,
+ *    NULL or -1. On failure *errptr receives a NUL-terminated reason that the
+ *    caller releases with sst_free (a reason already in *errptr is released
+ *    first); on success *errptr is left as it is. errptr itself must not be
+ *    NULL. The reason holds the library's own WARNING and ERROR lines of the
+ *    failed call (without their headers), so nothing needs to be read from
+ *    standard error.
+ *  - Bytes handed out (values, batches) are malloc'ed arrays owned by the
+ *    caller and released with sst_free; sst_free(NULL) does nothing.
+ *  - Misuse the library can detect (a NULL handle, a second build of one
+ *    builder, an entry added after the build, a bad option value) is a
+ *    failure with a reason, never a crash. A handle that was already
+ *    destroyed cannot be detected.
+ *  - bool is the one-byte C99 bool; integers are fixed-width.
+ * Thread-safety: a table handle may be used from many threads at once (as
+ * the table itself); iterator, options and builder handles belong to one
+ * thread at a time; a policy handle is read-only after creation. The log
+ * routing is process-wide and is set before other threads use the library.
+ */
+#ifndef FILE_SSTABLE_PUBLIC_SSTABLE_C_EXT_H_
+#define FILE_SSTABLE_PUBLIC_SSTABLE_C_EXT_H_
+
+#include <stddef.h>
+#include <stdint.h>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
+#include "file/sstable/public/sstable_c.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct sst_table_t sst_table_t;
+typedef struct sst_iterator_t sst_iterator_t;
+typedef struct sst_options_t sst_options_t;
+typedef struct sst_builder_t sst_builder_t;
+typedef struct sst_policy_t sst_policy_t;
+
+/* Releases an array or reason text handed out by an sst_ function. */
+SSTABLE_C_EXPORT void sst_free(void* ptr);
+
+/* ----------------------------------------------------------------- log */
+
+/* Receives one log line of the library: its severity (0 INFO, 1 WARNING,
+ * 2 ERROR, 3 ERROR_REPORT) and its text without header or line end. */
+typedef void (*sst_log_fn)(void* arg, int severity, const char* text,
+                           size_t length);
+
+/* Routes the library's log lines: lines below `min_severity` are dropped;
+ * the others go to `fn` when it is not NULL, else to the library's own log
+ * (standard error by default). A FATAL line always takes the library's own
+ * path, which ends the process. Lines that become the reason of a failed
+ * call are also routed here. sst_set_log_handler(NULL, NULL, 0) restores
+ * the default. Installs the library's log message handler. */
+SSTABLE_C_EXPORT void sst_set_log_handler(sst_log_fn fn, void* arg,
+                                          int min_severity);
+
+/* Sets the process-wide configuration flag `name` (for instance
+ * "on_disk_sstable_block_cache", the blocks each on-disk table caches,
+ * read when a table is opened) from its text form. False with *errptr for
+ * an unknown flag or a value it does not accept. Set flags before other
+ * threads use the library. */
+SSTABLE_C_EXPORT bool sst_set_flag(const char* name, const char* value,
+                                   char** errptr);
+
+/* ------------------------------------------------------------- reading */
+
+/* Opens `spec` for reading. When `spec` names one regular file, that table
+ * is opened. Otherwise `spec` is a comma-separated list of paths and
+ * file-name patterns (wildcards in the last path component), opened
+ * together as one merged view: shard sets are recognised by their set id
+ * and a lookup goes to the one shard that can hold the key. With
+ * `ignore_bad_files`, shards whose set metadata is damaged are iterated but
+ * never routed to. Anything that is not a regular file is refused at once.
+ * NULL on failure. Caller owns the result; release it with sst_close. */
+SSTABLE_C_EXPORT sst_table_t* sst_open(const char* spec, bool ignore_bad_files,
+                                       char** errptr);
+/* sst_open over `count` paths or patterns, none of them split at commas. */
+SSTABLE_C_EXPORT sst_table_t* sst_open_list(const char* const* specs,
+                                            size_t count, bool ignore_bad_files,
+                                            char** errptr);
+/* Releases the table (once its iterators are destroyed); NULL is allowed. */
+SSTABLE_C_EXPORT void sst_close(sst_table_t* table);
+
+/* Looks `key` up through the table's own lookup (a merged view routes it).
+ * Returns 1 and stores a new array (sst_free; non-NULL also when empty) in
+ * *value and its length in *value_length when found; 0 when absent; -1 with
+ * *errptr when the lookup failed (an unreadable block). */
+SSTABLE_C_EXPORT int sst_get(const sst_table_t* table, const char* key,
+                             size_t key_length, char** value,
+                             size_t* value_length, char** errptr);
+/* sst_get into the caller's buffer of `capacity` bytes: returns 1 and sets
+ * *value_length when found; when *value_length > capacity only the first
+ * `capacity` bytes were copied (call again with a larger buffer). */
+SSTABLE_C_EXPORT int sst_get_into(const sst_table_t* table, const char* key,
+                                  size_t key_length, char* buffer,
+                                  size_t capacity, size_t* value_length,
+                                  char** errptr);
+
+/* Number of entries recorded in the table (a merged view: the sum); -1
+ * with *errptr when a table records a negative count. */
+SSTABLE_C_EXPORT int64_t sst_entry_count(const sst_table_t* table,
+                                         char** errptr);
+/* User metadata item `key`: true with a new array in *value (sst_free) when
+ * the item has a non-empty value; false (nothing stored) otherwise, with
+ * *errptr only when `table` is NULL. */
+SSTABLE_C_EXPORT bool sst_metadata(const sst_table_t* table, const char* key,
+                                   size_t key_length, char** value,
+                                   size_t* value_length, char** errptr);
+/* Every user metadata item (of every table of a view, in load order) as
+ * one batch in the layout of sst_iter_next_batch. NULL with *errptr only
+ * when `table` is NULL. */
+SSTABLE_C_EXPORT char* sst_metadata_all(const sst_table_t* table, size_t* count,
+                                        char** errptr);
+
+/* ----------------------------------------------------------- iteration */
+
+/* New iterator over the keys k with lower <= k < upper in key order, or in
+ * reverse key order when `reverse`. An empty `lower` is no lower bound; a
+ * NULL `upper` is no upper bound. A forward iterator starts by seeking to
+ * `lower`; a reverse one starts at the last entry (passing over the keys
+ * at or above `upper`). NULL with *errptr on failure. Caller owns it;
+ * release it with sst_iter_destroy. */
+SSTABLE_C_EXPORT sst_iterator_t* sst_iter_create(
+    const sst_table_t* table, bool reverse, const char* lower,
+    size_t lower_length, const char* upper, size_t upper_length, char** errptr);
+SSTABLE_C_EXPORT void sst_iter_destroy(sst_iterator_t* iterator);
+
+/* Which parts of each entry a batch carries. SST_PICKLE may be added to
+ * any of them: the batch is then a little-endian uint64 byte count n
+ * followed by n bytes of a Python pickle (protocol 3) of a list of
+ * (key, value) tuples, or of keys, or of values: a Python caller's unpickler
+ * builds all the objects in one call. */
+enum { SST_KEYS = 1, SST_VALUES = 2, SST_ENTRIES = 3, SST_PICKLE = 4 };
+
+/* Moves up to `max_entries` entries (fewer once their bytes reach
+ * `max_bytes`, at least one) from the iterator into one new array (release
+ * with sst_free) and sets *count. Layout: the batch carries m items per
+ * entry (m = 2 for SST_ENTRIES: key then value; 1 otherwise) and starts
+ * with count * m + 1 little-endian uint64 offsets o[0..count*m] from the
+ * start of the array; item j is the bytes [o[j], o[j+1]). Returns NULL
+ * with *count 0 at the end of the walk. When the walk stops on a failure
+ * (a damaged block), the entries before it are returned and *errptr is
+ * set; the next call returns NULL with the same reason. */
+SSTABLE_C_EXPORT char* sst_iter_next_batch(sst_iterator_t* iterator, int what,
+                                           size_t max_entries, size_t max_bytes,
+                                           size_t* count, char** errptr);
+/* True while the walk has met no failure; otherwise false with *errptr. */
+SSTABLE_C_EXPORT bool sst_iter_status(const sst_iterator_t* iterator,
+                                      char** errptr);
+
+/* ------------------------------------------------------------ building */
+
+/* Build options: codec 2 (none), minimum block size 4096 bytes (the block
+ * size of CreateSSTableBuilder), input in any order held in memory. */
+SSTABLE_C_EXPORT sst_options_t* sst_options_create(void);
+SSTABLE_C_EXPORT void sst_options_destroy(sst_options_t* options);
+/* Codec by number (0 lzo, 1 zlib, 2 none, 3 gzip, 4 snappy). */
+SSTABLE_C_EXPORT bool sst_options_set_codec(sst_options_t* options, int codec,
+                                            char** errptr);
+/* Codec by name: "none", "lzo", "zlib", "gzip" or "snappy". */
+SSTABLE_C_EXPORT bool sst_options_set_codec_name(sst_options_t* options,
+                                                 const char* name,
+                                                 char** errptr);
+/* Minimum uncompressed size of a data block, 1 to 1 GiB. */
+SSTABLE_C_EXPORT bool sst_options_set_block_size(sst_options_t* options,
+                                                 int64_t block_size,
+                                                 char** errptr);
+/* Input arrives in ascending key order: streamed with constant memory; a
+ * key smaller than the one before it is refused. */
+SSTABLE_C_EXPORT bool sst_options_set_sorted_input(sst_options_t* options,
+                                                   bool sorted, char** errptr);
+/* Input in any order, at most about `bytes` of keys and values held in
+ * memory; larger input spills into temporary tables merged at the build.
+ * 0 holds everything in memory. */
+SSTABLE_C_EXPORT bool sst_options_set_memory_limit(sst_options_t* options,
+                                                   int64_t bytes,
+                                                   char** errptr);
+
+/* Records a checksum of every stored data block, which readers check, so
+ * that a damaged block is reported instead of decoded. */
+SSTABLE_C_EXPORT bool sst_options_set_block_checksums(sst_options_t* options,
+                                                      bool on, char** errptr);
+
+/* New builder of one table at `path`. The options are copied. NULL with
+ * *errptr on failure. Caller owns it; release it with sst_builder_destroy
+ * (a builder destroyed unbuilt leaves nothing under its path). */
+SSTABLE_C_EXPORT sst_builder_t* sst_builder_create(const char* path,
+                                                   const sst_options_t* options,
+                                                   char** errptr);
+/* New builder of a shard set of `shards` files path-00000-of-0000N ...,
+ * routing each key with the named policy (NULL: "FingerprintSharding").
+ * The set id is new (sst_new_set_id). */
+SSTABLE_C_EXPORT sst_builder_t* sst_builder_create_sharded(
+    const char* path, int shards, const char* policy,
+    const sst_options_t* options, char** errptr);
+/* New builder of shard `shard` of a set of `shards` shards with the given
+ * set id and policy (NULL: "FingerprintSharding"): writes the file
+ * path-0000i-of-0000N (sst_shard_path) with the set's four metadata items
+ * "SSTableSetID", "ShardingPolicy", "NumShard" and "ShardID". Every key
+ * must belong to this shard under the policy. The file is written under a
+ * name of its own and renamed onto the shard path only when complete, so a
+ * shard is never half-written under its final name and two writers of one
+ * shard (a task run twice) each leave a complete file. */
+SSTABLE_C_EXPORT sst_builder_t* sst_builder_create_shard(
+    const char* path, int shard, int shards, int64_t set_id, const char* policy,
+    const sst_options_t* options, char** errptr);
+SSTABLE_C_EXPORT void sst_builder_destroy(sst_builder_t* builder);
+
+/* Adds one entry; false with *errptr when the builder refuses it (built
+ * already, an empty key with an empty value, which the format cannot
+ * store, a key out of order for sorted input, a key of another shard, a
+ * write failure). */
+SSTABLE_C_EXPORT bool sst_builder_add(sst_builder_t* builder, const char* key,
+                                      size_t key_length, const char* value,
+                                      size_t value_length, char** errptr);
+/* Adds `count` entries packed as in a batch: `offsets` holds 2 * count + 1
+ * offsets into `data`, entry i has the key [o[2i], o[2i+1]) and the value
+ * [o[2i+1], o[2i+2]). Stops at the first refused entry (false, *errptr);
+ * the entries before it were added. */
+SSTABLE_C_EXPORT bool sst_builder_add_batch(sst_builder_t* builder,
+                                            const char* data,
+                                            const uint64_t* offsets,
+                                            size_t count, char** errptr);
+/* Adds a metadata item. Refused: the four reserved "hfile." keys (the
+ * reader would not find its own items), and for shard builders the four
+ * set items. */
+SSTABLE_C_EXPORT bool sst_builder_add_metadata(
+    sst_builder_t* builder, const char* key, size_t key_length,
+    const char* value, size_t value_length, char** errptr);
+/* Writes the table (or the shards): true only when every file is complete
+ * under its final path. Once only; the handle stays to be destroyed. */
+SSTABLE_C_EXPORT bool sst_builder_finish(sst_builder_t* builder, char** errptr);
+/* Entries accepted so far; -1 for a NULL builder. */
+SSTABLE_C_EXPORT int64_t sst_builder_count(const sst_builder_t* builder);
+
+/* ---------------------------------------------------------- shard sets */
+
+/* A fresh set id: the fingerprint of `path`, "/" and the current time in
+ * milliseconds, as a signed number. */
+SSTABLE_C_EXPORT int64_t sst_new_set_id(const char* path);
+/* Writes the shard file name of `path` (path-%05d-of-%05d) into `out` of
+ * `capacity` bytes, NUL-terminated; returns the length it needs. */
+SSTABLE_C_EXPORT size_t sst_shard_path(const char* path, int shard, int shards,
+                                       char* out, size_t capacity);
+/* The named policy (NULL: "FingerprintSharding") for `shards` shards, as
+ * the merged view and the shard builders use it. NULL with *errptr for an
+ * unknown name or a count below 1. */
+SSTABLE_C_EXPORT sst_policy_t* sst_policy_create(const char* policy, int shards,
+                                                 char** errptr);
+SSTABLE_C_EXPORT void sst_policy_destroy(sst_policy_t* policy);
+/* Shard of `key` in [0, shards); -1 for a NULL policy. */
+SSTABLE_C_EXPORT int sst_policy_shard(const sst_policy_t* policy,
+                                      const char* key, size_t key_length);
+/* Shards of `count` keys packed as count + 1 offsets into `data` (key i is
+ * [o[i], o[i+1])), written to out[0..count) (-1 for offsets out of
+ * order). False for a NULL policy or NULL arrays. */
+SSTABLE_C_EXPORT bool sst_policy_shard_batch(const sst_policy_t* policy,
+                                             const char* data,
+                                             const uint64_t* offsets,
+                                             size_t count, int32_t* out);
+/* Shard of one key under a policy given by name; -1 with *errptr for an
+ * unknown policy or a count below 1. */
+SSTABLE_C_EXPORT int sst_shard_of(const char* key, size_t key_length,
+                                  int shards, const char* policy,
+                                  char** errptr);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* FILE_SSTABLE_PUBLIC_SSTABLE_C_EXT_H_ */

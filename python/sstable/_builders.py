@@ -1,0 +1,318 @@
+"""Builders of the Python binding: one table, a whole shard set, or one
+shard of a set; and the routing of keys to shards."""
+
+import ctypes
+import itertools
+import os
+import threading
+
+from sstable import _native
+from sstable._native import SSTableError, as_bytes, c_path
+
+DEFAULT_POLICY = "FingerprintSharding"
+_CODECS = {"none": 2, "lzo": 0, "zlib": 1, "gzip": 3, "snappy": 4}
+_RESERVED = (b"hfile.LASTKEY", b"hfile.AVG_KEY_LEN", b"hfile.AVG_VALUE_LEN",
+             b"hfile.COMPARATOR")
+_SET_ITEMS = (b"SSTableSetID", b"ShardingPolicy", b"NumShard", b"ShardID")
+# Entries are handed to the library in packed batches of this many.
+_PENDING = 2048
+
+
+def _offsets(parts):
+    """Cumulative offsets (0 first) of the byte strings `parts`, as a
+    ctypes array of uint64."""
+    ends = list(itertools.accumulate(map(len, parts), initial=0))
+    return (ctypes.c_uint64 * len(ends))(*ends)
+
+
+def _options(codec, block_size, memory_limit, sorted_input, checksums):
+    """A new options handle (caller destroys it)."""
+    lib = _native.library()
+    if codec is None:
+        codec = "none"
+    number = _CODECS.get(codec) if isinstance(codec, str) else codec
+    if not isinstance(number, int) or isinstance(number, bool):
+        raise ValueError("unknown codec %r (none, lzo, zlib, gzip, snappy)"
+                         % (codec,))
+    opts = lib.sst_options_create()
+    err = ctypes.c_void_p()
+    ok = (lib.sst_options_set_codec(opts, number, ctypes.byref(err)) and
+          lib.sst_options_set_block_size(opts, int(block_size),
+                                         ctypes.byref(err)) and
+          lib.sst_options_set_sorted_input(opts, bool(sorted_input),
+                                           ctypes.byref(err)) and
+          lib.sst_options_set_memory_limit(opts, int(memory_limit or 0),
+                                           ctypes.byref(err)) and
+          lib.sst_options_set_block_checksums(opts, bool(checksums),
+                                              ctypes.byref(err)))
+    if not ok:
+        lib.sst_options_destroy(opts)
+        raise ValueError(_native.take_error(err))
+    return opts
+
+
+class _BuilderBase(object):
+    """Common part: entries are checked here, packed and handed over in
+    batches; build() writes the files."""
+
+    def __init__(self, create, sorted_input):
+        lib = _native.library()
+        self._handle = None
+        self._pending = []
+        self._sorted = sorted_input
+        self._last = None
+        err = ctypes.c_void_p()
+        handle = create(ctypes.byref(err))
+        if not handle:
+            raise SSTableError(_native.take_error(err))
+        self._handle = handle
+        self._lib = lib
+
+    def _checked(self):
+        if self._handle is None:
+            raise ValueError("builder already built (or abandoned)")
+        return self._handle
+
+    def add(self, key, value):
+        """Adds an entry. Keys and values are any bytes, but not both
+        empty (the format cannot store that entry)."""
+        self._checked()
+        if type(key) is not bytes:
+            key = as_bytes(key, "key")
+        if type(value) is not bytes:
+            value = as_bytes(value, "value")
+        if not key and not value:
+            raise ValueError("an entry with an empty key and an empty value "
+                             "cannot be stored")
+        if self._sorted:
+            if self._last is not None and key < self._last:
+                raise ValueError("key out of order for sorted input")
+            self._last = key
+        pending = self._pending
+        pending.append(key)
+        pending.append(value)
+        if len(pending) >= 2 * _PENDING:
+            self._hand_over()
+
+    def _hand_over(self):
+        pending, self._pending = self._pending, []
+        if not pending:
+            return
+        err = ctypes.c_void_p()
+        if not self._lib.sst_builder_add_batch(
+                self._handle, b"".join(pending), _offsets(pending),
+                len(pending) // 2, ctypes.byref(err)):
+            reason = _native.take_error(err)
+            if reason.startswith("the key belongs to shard"):
+                raise ValueError(reason)
+            raise SSTableError(reason)
+
+    def add_packed(self, data, offsets):
+        """Adds len(offsets) // 2 entries packed as by sst_builder_add_batch:
+        `data` holds key, value, key, value ...; `offsets` (an array of
+        uint64, 2 * n + 1 of them, the first 0) their boundaries."""
+        self._checked()
+        self._hand_over()
+        n = (len(offsets) - 1) // 2
+        if n <= 0:
+            return
+        err = ctypes.c_void_p()
+        if not self._lib.sst_builder_add_batch(
+                self._handle, data, offsets.buffer_info()[0], n,
+                ctypes.byref(err)):
+            raise SSTableError(_native.take_error(err))
+
+    def add_metadata(self, key, value):
+        """Adds a metadata item. The four "hfile." keys of the format (and
+        in shards the four set items) are refused with ValueError."""
+        key = as_bytes(key, "metadata key")
+        value = as_bytes(value, "metadata value")
+        if key in _RESERVED:
+            raise ValueError("metadata key %r is reserved by the format" % key)
+        err = ctypes.c_void_p()
+        if not self._lib.sst_builder_add_metadata(
+                self._checked(), key, len(key), value, len(value),
+                ctypes.byref(err)):
+            raise ValueError(_native.take_error(err))
+
+    @property
+    def count(self):
+        """Entries accepted so far."""
+        if self._handle is None:
+            return self._count
+        self._hand_over()
+        return self._lib.sst_builder_count(self._handle)
+
+    def build(self):
+        """Writes the table(s). Raises SSTableError with the reason when a
+        file was not written (no entries, or a write failure)."""
+        handle = self._checked()
+        try:
+            self._hand_over()
+            self._count = self._lib.sst_builder_count(handle)
+            err = ctypes.c_void_p()
+            if not self._lib.sst_builder_finish(handle, ctypes.byref(err)):
+                raise SSTableError(_native.take_error(err))
+        finally:
+            self.abandon()
+
+    def abandon(self):
+        """Drops the builder without writing; nothing is left behind."""
+        handle, self._handle = self._handle, None
+        self._pending = []
+        if handle is not None and _native.lib is not None:
+            self._count = self._lib.sst_builder_count(handle)
+            self._lib.sst_builder_destroy(handle)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        if exc_type is None and self._handle is not None:
+            self.build()
+        self.abandon()
+
+    def __del__(self):
+        if getattr(self, "_handle", None) is not None:
+            self.abandon()
+
+
+class Builder(_BuilderBase):
+    """Writes one table at `path`. Entries come in any order (held in
+    memory, or with `memory_limit` bytes spilled to temporary tables), or
+    in ascending key order with `sorted_input` (streamed). `checksums`
+    records a checksum of every data block, checked by readers. The defaults
+    write what Builder(path) always wrote: no compression, 4096-byte
+    blocks. Leaving a `with` block normally builds the table; leaving it
+    through an exception writes nothing."""
+
+    def __init__(self, path, codec="none", block_size=4096,
+                 memory_limit=None, sorted_input=False,
+                 checksums=False):
+        self.path = path
+        c = c_path(path)
+        if not c:
+            raise ValueError("empty output path")
+        opts = _options(codec, block_size, memory_limit, sorted_input,
+                        checksums)
+        lib = _native.lib
+        try:
+            _BuilderBase.__init__(
+                self, lambda err: lib.sst_builder_create(c, opts, err),
+                sorted_input)
+        finally:
+            lib.sst_options_destroy(opts)
+
+
+class ShardedBuilder(_BuilderBase):
+    """Writes a shard set of `shards` files path-00000-of-0000N ... in this
+    process, routing each key with `policy`; every shard carries the set's
+    id, policy, count and its own number. Table("path-*") reads the set."""
+
+    def __init__(self, path, shards, policy=DEFAULT_POLICY, codec="none",
+                 block_size=4096, memory_limit=None, sorted_input=False,
+                 checksums=False):
+        c = c_path(path)
+        if not c:
+            raise ValueError("empty output path")
+        self.paths = [shard_path(path, i, shards) for i in range(shards)]
+        opts = _options(codec, block_size, memory_limit, sorted_input,
+                        checksums)
+        lib = _native.lib
+        try:
+            _BuilderBase.__init__(
+                self, lambda err: lib.sst_builder_create_sharded(
+                    c, shards, policy.encode(), opts, err), False)
+        finally:
+            lib.sst_options_destroy(opts)
+
+
+class ShardWriter(_BuilderBase):
+    """Writes shard `shard` of a set of `shards` shards with the given set
+    id and policy, as one worker of a distributed engine does: every key
+    must belong to this shard under the policy (else ValueError, raised
+    by the add that hands its batch over or by build). The file
+    (self.path, path-0000i-of-0000N) is written under a name of its own
+    and renamed when complete, so it is never half-written under its final
+    name and a rerun rewrites it from scratch."""
+
+    def __init__(self, path, shard, shards, set_id, policy=DEFAULT_POLICY,
+                 codec="none", block_size=4096, memory_limit=None,
+                 sorted_input=False, checksums=False):
+        c = c_path(path)
+        if not c:
+            raise ValueError("empty output path")
+        self.path = shard_path(path, shard, shards)
+        opts = _options(codec, block_size, memory_limit, sorted_input,
+                        checksums)
+        lib = _native.lib
+        try:
+            _BuilderBase.__init__(
+                self, lambda err: lib.sst_builder_create_shard(
+                    c, shard, shards, int(set_id), policy.encode(), opts,
+                    err), sorted_input)
+        finally:
+            lib.sst_options_destroy(opts)
+
+
+def shard_path(path, shard, shards):
+    """The file name of shard `shard` of `shards`: path-%05d-of-%05d."""
+    return "%s-%05d-of-%05d" % (os.fsdecode(path), shard, shards)
+
+
+def new_set_id(path):
+    """A fresh set id for a set written at `path` (fingerprint of the path
+    and the current time in milliseconds)."""
+    return _native.library().sst_new_set_id(c_path(path))
+
+
+class _Policies(threading.local):
+    def __init__(self):
+        self.cache = {}
+
+
+_policies = _Policies()
+
+
+def policy_handle(policy, shards):
+    """The library's policy object for (policy, shards), cached per
+    thread."""
+    key = (policy, shards)
+    handle = _policies.cache.get(key)
+    if handle is None:
+        lib = _native.library()
+        err = ctypes.c_void_p()
+        ptr = lib.sst_policy_create(policy.encode(), int(shards),
+                                    ctypes.byref(err))
+        if not ptr:
+            raise ValueError(_native.take_error(err))
+        handle = _policies.cache[key] = _PolicyHandle(ptr)
+    return handle.ptr
+
+
+class _PolicyHandle(object):
+    def __init__(self, ptr):
+        self.ptr = ptr
+
+    def __del__(self):
+        if _native.lib is not None:
+            _native.lib.sst_policy_destroy(self.ptr)
+
+
+def shard_of(key, shards, policy=DEFAULT_POLICY):
+    """The shard in [0, shards) of `key` under `policy`, as the shard
+    builders and the merged view compute it."""
+    key = as_bytes(key, "key")
+    handle = policy_handle(policy, shards)  # loads the library
+    return _native.lib.sst_policy_shard(handle, key, len(key))
+
+
+def shards_of(keys, shards, policy=DEFAULT_POLICY):
+    """shard_of for a list of keys in one call (a list of ints)."""
+    keys = [as_bytes(k, "key") for k in keys]
+    out = (ctypes.c_int32 * len(keys))()
+    handle = policy_handle(policy, shards)  # loads the library
+    _native.lib.sst_policy_shard_batch(handle,
+                                       b"".join(keys), _offsets(keys),
+                                       len(keys), out)
+    return list(out)

@@ -1,0 +1,190 @@
+"""Building a shard set on a Dask cluster.
+
+    import dask.bag as db
+    import sstable
+    from sstable.dask import build_shard_set
+
+    bag = db.from_sequence(pairs, npartitions=16)      # (key, value) pairs
+    shards = build_shard_set(bag, "/shared/out/set", 8)
+    # [("/shared/out/set-00000-of-00008", 125234), ...]
+    with sstable.Table("/shared/out/set-*") as t:      # one table again
+        t.get(b"some key")
+
+Every entry is routed to its shard with the same policy the merged view
+uses for lookups (through the library's own policy code). Each input
+partition is split into one bucket file per shard, in a hidden directory
+beside out_path (removed at the end); each shard is then written by one
+task on a worker, through sstable.ShardWriter, from the buckets of all
+partitions. The set id is chosen once, in the caller's process, so every
+shard carries the same id, policy and count. A shard is written under a
+name of its own and renamed when complete: it is never half-written under
+its final name, and a task that runs again (a worker lost, its task
+rescheduled) rewrites its shard from scratch.
+
+`out_path` must be on storage that every worker sees (a shared file system
+or one machine), and should not hold shard files of an earlier set with
+another shard count (Table(out_path + "-*") would read them too).
+"""
+
+import array
+import gc
+import itertools
+import os
+import shutil
+import struct
+import uuid
+
+from sstable import _native
+from sstable._builders import ShardWriter, new_set_id, policy_handle
+
+__all__ = ["build_shard_set"]
+
+DEFAULT_MEMORY_LIMIT = 256 << 20
+
+
+def _bytes(data):
+    if type(data) is bytes:
+        return data
+    if isinstance(data, str):
+        return data.encode("utf-8")
+    return _native.as_bytes(data, "key or value")
+
+
+def _split(entries, shards, policy, bucket_dir):
+    """Routes one partition into one bucket file per shard in
+    `bucket_dir` (see _store); returns the list of their paths (None for
+    an empty bucket). The cyclic garbage collector is held off meanwhile:
+    the work makes many small objects and no cycles (left on, full
+    collections took a third of the time)."""
+    import ctypes
+    lib = _native.library()
+    was_enabled = gc.isenabled()
+    gc.disable()
+    try:
+        keys, values = [], []
+        for k, v in entries:
+            keys.append(k if type(k) is bytes else _bytes(k))
+            values.append(v if type(v) is bytes else _bytes(v))
+        routed = (ctypes.c_int32 * len(keys))()
+        if keys:
+            ends = array.array("Q", [0])
+            ends.extend(itertools.accumulate(map(len, keys)))
+            lib.sst_policy_shard_batch(
+                policy_handle(policy, shards), b"".join(keys),
+                ends.buffer_info()[0], len(keys), routed)
+        parts = [[] for _ in range(shards)]
+        for shard, k, v in zip(routed, keys, values):
+            part = parts[shard]
+            part.append(k)
+            part.append(v)
+        name = uuid.uuid4().hex  # a task run again writes new files
+        return [_store(bucket_dir, name, i, part)
+                for i, part in enumerate(parts)]
+    finally:
+        if was_enabled:
+            gc.enable()
+
+
+def _store(bucket_dir, name, shard, pieces):
+    """Writes key, value, key, value ... as one bucket file: the bytes, then
+    their 2 * n + 1 offsets (uint64, the first 0), then the byte count.
+    Buckets go through the shared file system rather than between worker
+    processes: a transfer is served by the sending worker's event loop,
+    which waits for the interpreter lock while that worker computes."""
+    if not pieces:
+        return None
+    offsets = array.array("Q", [0])
+    offsets.extend(itertools.accumulate(map(len, pieces)))
+    path = os.path.join(bucket_dir, "%s-%05d" % (name, shard))
+    with open(path, "wb") as f:
+        f.write(b"".join(pieces))
+        f.write(offsets.tobytes())
+        f.write(struct.pack("<Q", offsets[-1]))
+    return path
+
+
+def _load(path):
+    """A bucket file as (bytes, offsets)."""
+    with open(path, "rb") as f:
+        raw = f.read()
+    size = struct.unpack("<Q", raw[-8:])[0]
+    offsets = array.array("Q")
+    offsets.frombytes(raw[size:-8])
+    return raw, offsets
+
+
+def _write_shard(out_path, shard, shards, set_id, policy, options, *buckets):
+    """Writes one shard from its bucket files; returns (path, entry count).
+    The buckets stay until the whole set is written (_finish), so that a
+    rerun finds them."""
+    _native.library()
+    writer = ShardWriter(out_path, shard, shards, set_id, policy=policy,
+                         **options)
+    for path in buckets:
+        if path is not None:
+            writer.add_packed(*_load(path))
+    if writer.count == 0:  # nothing to write: no stale shard either
+        writer.abandon()
+        if os.path.exists(writer.path):
+            os.remove(writer.path)
+        return writer.path, 0
+    writer.build()
+    return writer.path, writer.count
+
+
+def _finish(bucket_dir, *results):
+    """Removes the bucket files once every shard is written."""
+    shutil.rmtree(bucket_dir, ignore_errors=True)
+    return list(results)
+
+
+def _as_bag(collection, key, value):
+    if hasattr(collection, "columns") and hasattr(collection, "to_bag"):
+        return collection[[key, value]].to_bag(index=False)
+    return collection
+
+
+def build_shard_set(collection, out_path, shards,
+                    policy="FingerprintSharding",
+                    memory_limit=DEFAULT_MEMORY_LIMIT, codec="none",
+                    block_size=4096, checksums=False, key="key",
+                    value="value", set_id=None, compute=True):
+    """Writes `collection` (a Dask bag of (key, value) pairs, or a Dask
+    dataframe with `key` and `value` columns; bytes, or str as UTF-8) as a
+    shard set of `shards` files out_path-00000-of-0000N ..., one task per
+    shard, each writer's memory bounded by `memory_limit` bytes of entries
+    (None: unbounded); codec, block size and checksums as for Builder.
+    Returns [(shard path, entry count)] in shard order (a shard without
+    entries has no file and count 0). With compute=False, returns the Dask
+    delayed object that computes that list. The partitions are routed into
+    bucket files in a hidden directory beside out_path, removed at the
+    end."""
+    from dask import delayed
+
+    if shards < 1:
+        raise ValueError("the shard count must be at least 1")
+    policy_handle(policy, shards)  # an unknown policy fails here, not later
+    out_path = os.fsdecode(os.path.abspath(out_path))
+    if set_id is None:
+        set_id = new_set_id(out_path)
+    options = {"memory_limit": memory_limit, "codec": codec,
+               "block_size": block_size, "checksums": checksums}
+    # The split runs in the same task as whatever makes the partition
+    # (fused by the bag's graph optimisation), so that the partition's many
+    # small objects are never held as a task result (that made two workers
+    # slower than one); only bucket file names travel between tasks.
+    bucket_dir = os.path.join(os.path.dirname(out_path), ".%s.buckets-%d" % (
+        os.path.basename(out_path), set_id))
+    os.makedirs(bucket_dir, exist_ok=True)
+    split = _as_bag(collection, key, value).map_partitions(
+        _split, shards, policy, bucket_dir).to_delayed()
+    writes = [delayed(_write_shard, pure=False)(
+        out_path, i, shards, set_id, policy, options,
+        *[s[i] for s in split]) for i in range(shards)]
+    result = delayed(_finish, pure=False)(bucket_dir, *writes)
+    if not compute:
+        return result
+    try:
+        return result.compute()
+    finally:
+        shutil.rmtree(bucket_dir, ignore_errors=True)

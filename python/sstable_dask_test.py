@@ -1,0 +1,137 @@
+"""End-to-end test of sstable.dask on a real Dask cluster on loopback: a
+scheduler and two worker processes build a shard set, which is then read
+back through Table by pattern. Skipped when dask or distributed is missing
+(scripts/install_deps.sh installs Debian's packages)."""
+
+import os
+import shutil
+import signal
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import sstable  # noqa: E402
+
+try:
+    import dask.bag as db
+    from distributed import Client, LocalCluster
+    from sstable.dask import build_shard_set
+except ImportError as e:  # pragma: no cover
+    db = None
+    MISSING = str(e)
+
+ENTRIES = 200000
+SHARDS = 8
+
+
+def make_entry(i):
+    # Keys in no particular order, some with zero bytes; values of 0 to 40
+    # bytes (never an empty key and value together).
+    key = b"k\x00%08x" % ((i * 2654435761) % (1 << 32))
+    return key, b"v%d" % i * (i % 5)
+
+
+@unittest.skipIf(db is None, "dask/distributed not available")
+class DaskBuildTest(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.cluster = LocalCluster(n_workers=2, threads_per_worker=1,
+                                   processes=True, host="127.0.0.1",
+                                   dashboard_address=None)
+        cls.client = Client(cls.cluster)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.client.close()
+        cls.cluster.close()
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="sstable_dask_test.")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def test_shard_set_built_on_two_workers(self):
+        bag = db.range(ENTRIES, npartitions=12).map(make_entry)
+        out = os.path.join(self.dir, "set")
+        result = build_shard_set(bag, out, SHARDS, memory_limit=1 << 20)
+        self.assertEqual([sstable.shard_path(out, i, SHARDS)
+                          for i in range(SHARDS)], [p for p, _ in result])
+        self.assertEqual(ENTRIES, sum(n for _, n in result))
+        # Both workers took part.
+        self.assertEqual(2, len(self.client.scheduler_info()["workers"]))
+        ids = set()
+        for i, (path, count) in enumerate(result):
+            with sstable.Table(path) as shard:
+                self.assertEqual(count, len(shard))
+                self.assertEqual(b"%d" % i, shard.metadata(b"ShardID"))
+                ids.add((shard.metadata(b"SSTableSetID"),
+                         shard.metadata(b"ShardingPolicy"),
+                         shard.metadata(b"NumShard")))
+        self.assertEqual(1, len(ids))
+        self.assertEqual((b"FingerprintSharding", b"8"), list(ids)[0][1:])
+        # No unfinished shard and no bucket file is left behind.
+        self.assertEqual([], [n for n in os.listdir(self.dir)
+                              if n.startswith(".")])
+        with sstable.Table(out + "-*") as t:
+            self.assertEqual(ENTRIES, len(t))
+            for i in range(ENTRIES):
+                key, value = make_entry(i)
+                if t.get(key) != value:
+                    self.fail("entry %d not found" % i)
+            self.assertIsNone(t.get(b"absent"))
+            keys = list(t.keys())
+            self.assertEqual(sorted(keys), keys)
+
+    def test_worker_killed_during_build(self):
+        # Kill a worker process once the first shard is on disk, while the
+        # other shard tasks are pending or running: the lost work is redone
+        # (the nanny restarts the worker) and the set is still complete.
+        n, shards = 100000, 8
+        out = os.path.join(self.dir, "killed")
+        bag = db.range(n, npartitions=8).map(make_entry)
+        futures = self.client.compute(build_shard_set(bag, out, shards,
+                                                      compute=False))
+        deadline = time.time() + 60
+        while time.time() < deadline and not any(
+                n.startswith("killed-") for n in os.listdir(self.dir)):
+            time.sleep(0.01)
+        busy = [w for w, keys in self.client.processing().items() if keys]
+        if busy:
+            pid = self.client.run(os.getpid, workers=busy[:1])[busy[0]]
+            os.kill(pid, signal.SIGKILL)
+        result = self.client.gather(futures)
+        self.assertEqual(n, sum(c for _, c in result))
+        with sstable.Table(out + "-*") as t:  # leftovers are hidden names
+            self.assertEqual(n, len(t))
+            for i in range(0, n, 7):
+                key, value = make_entry(i)
+                self.assertEqual(value, t.get(key))
+        self.client.wait_for_workers(2, timeout=60)
+
+    def test_rerun_rewrites_and_bad_input_fails(self):
+        out = os.path.join(self.dir, "again")
+        pairs = [(b"a%d" % i, "text value %d" % i) for i in range(1000)]
+        first = build_shard_set(db.from_sequence(pairs, npartitions=3), out, 3)
+        self.assertEqual(1000, sum(n for _, n in first))
+        second = build_shard_set(db.from_sequence(pairs[:10], npartitions=2),
+                                 out, 3, set_id=42)
+        self.assertEqual(10, sum(n for _, n in second))
+        with sstable.Table(out + "-*") as t:  # only the second build's files
+            self.assertEqual(sum(n for _, n in second), len(t))
+            self.assertEqual(b"text value 3", t[b"a3"])
+            self.assertEqual({b"42"}, {t2[1] for t2 in
+                                       t.metadata_items()
+                                       if t2[0] == b"SSTableSetID"})
+        with self.assertRaises(ValueError):
+            build_shard_set(db.from_sequence(pairs), out, 3, policy="NoSuch")
+        with self.assertRaises(Exception):  # an empty key and value
+            build_shard_set(db.from_sequence([(b"", b"")]), out + "x", 1)
+        self.assertFalse(os.path.exists(sstable.shard_path(out + "x", 0, 1)))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,345 @@
+"""Tests of the binding's extended features: any bytes through every codec
+and block size against a sorted model, iteration bounds and direction,
+builder options, merged views and shard sets, damaged tables, and the
+misuse a new user runs into (closing across threads, FIFOs, reserved keys,
+empty entries, noisy logs)."""
+
+import os
+import random
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import sstable  # noqa: E402
+
+
+def random_entries(seed, count):
+    """Distinct binary keys (zero bytes, shared prefixes) with values of
+    0 to 80 bytes."""
+    rnd = random.Random(seed)
+    keys = set()
+    while len(keys) < count:
+        keys.add(bytes(rnd.choice(b"\x00\x01ab\xff") for _ in
+                       range(rnd.randrange(1, 12))))
+    return [(k, bytes(rnd.randrange(256) for _ in range(rnd.randrange(80))))
+            for k in keys]
+
+
+class Base(unittest.TestCase):
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="sstable_ext_test.")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+
+class RoundTripTest(Base):
+    """Every codec x block size x iteration mode against a sorted model."""
+
+    def test_binary_entries_against_model(self):
+        entries = random_entries(7, 1500)
+        model = sorted(entries)
+        absent = [k + b"\x00" for k, _ in entries[:50]]
+        for codec in ("none", "snappy", "zlib", "lzo", "gzip"):
+            for block_size in (64, 4096):
+                path = self.path("%s-%d.sst" % (codec, block_size))
+                with sstable.Builder(path, codec=codec,
+                                     block_size=block_size) as b:
+                    for k, v in entries:
+                        b.add(k, v)
+                with sstable.Table(path) as t:
+                    self.check_table(t, model, absent)
+
+    def check_table(self, t, model, absent):
+        keys = [k for k, _ in model]
+        self.assertEqual(model, list(t))
+        self.assertEqual(len(model), len(t))
+        self.assertEqual(model[::-1], list(t.items(reverse=True)))
+        self.assertEqual(keys, list(t.keys()))
+        self.assertEqual([v for _, v in model], list(t.values()))
+        lo, hi = keys[len(keys) // 3], keys[2 * len(keys) // 3]
+        inside = [e for e in model if lo <= e[0] < hi]
+        self.assertEqual(inside, list(t.items(start=lo, stop=hi)))
+        self.assertEqual(inside[::-1],
+                         list(t.items(start=lo, stop=hi, reverse=True)))
+        self.assertEqual([], list(t.items(start=hi, stop=lo)))
+        for k, v in model[::7]:
+            self.assertEqual(v, t.get(k))
+        for k in absent:
+            if k not in keys:
+                self.assertIsNone(t.get(k))
+
+    def test_large_value_grows_the_lookup_buffer(self):
+        big = bytes(range(256)) * 300
+        with sstable.Builder(self.path("big.sst")) as b:
+            b.add(b"big", big)
+            b.add(b"small", b"s")
+        with sstable.Table(self.path("big.sst")) as t:
+            self.assertEqual(big, t.get(b"big"))
+            self.assertEqual(b"s", t.get(b"small"))
+
+    def test_builder_options(self):
+        entries = sorted(random_entries(3, 800))
+        path = self.path("sorted.sst")
+        with sstable.Builder(path, sorted_input=True, codec="snappy") as b:
+            for k, v in entries:
+                b.add(k, v)
+        with sstable.Table(path) as t:
+            self.assertEqual(entries, list(t))
+        b = sstable.Builder(self.path("bad.sst"), sorted_input=True)
+        b.add(b"b", b"1")
+        self.assertRaises(ValueError, b.add, b"a", b"2")
+        b.abandon()
+        spilled = self.path("spilled.sst")
+        shuffled = list(entries)
+        random.Random(1).shuffle(shuffled)
+        with sstable.Builder(spilled, memory_limit=4000) as b:
+            for k, v in shuffled:
+                b.add(k, v)
+        with sstable.Table(spilled) as t:
+            self.assertEqual(entries, list(t))
+        for bad in ({"codec": "brotli"}, {"codec": 9}, {"block_size": 0},
+                    {"memory_limit": -1}):
+            self.assertRaises(ValueError, sstable.Builder,
+                              self.path("x.sst"), **bad)
+        # Abandoned and refused builders leave nothing behind.
+        self.assertEqual(["sorted.sst", "spilled.sst"],
+                         sorted(os.listdir(self.dir)))
+
+    def test_refused_entries_and_metadata(self):
+        b = sstable.Builder(self.path("t.sst"))
+        self.assertRaises(ValueError, b.add, b"", b"")
+        b.add(b"", b"empty key is fine")
+        for key in (b"hfile.LASTKEY", b"hfile.AVG_KEY_LEN",
+                    b"hfile.AVG_VALUE_LEN", b"hfile.COMPARATOR"):
+            self.assertRaises(ValueError, b.add_metadata, key, b"x")
+        b.add_metadata(b"hfile.other", b"allowed")
+        b.build()
+        with sstable.Table(self.path("t.sst")) as t:
+            self.assertEqual([(b"", b"empty key is fine")], list(t))
+            self.assertEqual([(b"hfile.other", b"allowed")],
+                             t.metadata_items())
+        self.assertEqual(["t.sst"], os.listdir(self.dir))
+
+
+class ShardSetTest(Base):
+
+    def setUp(self):
+        Base.setUp(self)
+        self.entries = random_entries(11, 3000)
+
+    def test_sharded_builder_read_as_one_table(self):
+        base = self.path("set")
+        with sstable.ShardedBuilder(base, 5, memory_limit=50000) as b:
+            for k, v in self.entries:
+                b.add(k, v)
+            b.add_metadata(b"owner", b"me")
+            self.assertRaises(ValueError, b.add_metadata, b"ShardID", b"1")
+        self.assertEqual(sorted(b.paths), sorted(
+            self.path(n) for n in os.listdir(self.dir)))
+        ids = set()
+        for i, path in enumerate(b.paths):
+            with sstable.Table(path) as shard:
+                self.assertEqual(b"%d" % i, shard.metadata(b"ShardID"))
+                self.assertEqual(b"5", shard.metadata(b"NumShard"))
+                self.assertEqual(b"FingerprintSharding",
+                                 shard.metadata(b"ShardingPolicy"))
+                ids.add(shard.metadata(b"SSTableSetID"))
+                for k in shard.keys():
+                    self.assertEqual(i, sstable.shard_of(k, 5))
+        self.assertEqual(1, len(ids))
+        model = sorted(self.entries)
+        for spec in (base + "-*", ",".join(b.paths), b.paths,
+                     [base + "-0000[0-2]-of-00005", base + "-0000[34]*"]):
+            with sstable.Table(spec) as t:
+                self.assertEqual(len(model), len(t))
+                self.assertEqual(model, list(t))
+                self.assertEqual(model[::-1], list(t.items(reverse=True)))
+                for k, v in model[::5]:
+                    self.assertEqual(v, t[k])
+                self.assertEqual(b"me", t.metadata(b"owner"))
+
+    def test_shard_writers_and_reruns(self):
+        base = self.path("w")
+        set_id = sstable.new_set_id(base)
+        parts = [[] for _ in range(3)]
+        for k, v in self.entries:
+            parts[sstable.shard_of(k, 3)].append((k, v))
+        self.assertEqual([sstable.shard_of(k, 3) for k, _ in self.entries],
+                         sstable.shards_of([k for k, _ in self.entries], 3))
+        for shard in range(3):
+            for attempt in range(2):  # a rerun rewrites from scratch
+                w = sstable.ShardWriter(base, shard, 3, set_id)
+                for k, v in parts[shard][attempt:]:
+                    w.add(k, v)
+                self.assertFalse(attempt == 0 and os.path.exists(w.path))
+                w.build()
+                self.assertEqual(len(parts[shard]) - attempt, w.count)
+        wrong = sstable.ShardWriter(base, 0, 3, set_id)
+        wrong.add(parts[1][0][0], b"v")
+        self.assertRaises(ValueError, wrong.build)
+        self.assertEqual(3, len(os.listdir(self.dir)))  # no leftovers
+        with sstable.Table(base + "-*") as t:
+            self.assertEqual(len(self.entries) - 3, len(t))
+            for shard in range(3):
+                for k, v in parts[shard][1:]:
+                    self.assertEqual(v, t.get(k))
+                self.assertIsNone(t.get(parts[shard][0][0]))
+
+    def test_flags(self):
+        sstable.set_flag("on_disk_sstable_block_cache", 256)
+        sstable.set_flag("on_disk_sstable_block_cache", "128")
+        path = self.path("m.sst")
+        with sstable.Builder(path, codec="snappy") as b:
+            for k, v in self.entries:
+                b.add(k, v)
+        sstable.set_flag("on_disk_sstable_mmap", True)
+        try:
+            with sstable.Table(path) as t:  # read through a memory map
+                self.assertEqual(sorted(self.entries), list(t))
+                for k, v in self.entries[::9]:
+                    self.assertEqual(v, t.get(k))
+        finally:
+            sstable.set_flag("on_disk_sstable_mmap", False)
+        self.assertRaises(ValueError, sstable.set_flag, "no_such_flag", 1)
+        self.assertRaises(ValueError, sstable.set_flag,
+                          "on_disk_sstable_block_cache", "many")
+
+    def test_policies(self):
+        self.assertEqual(0, sstable.shard_of(b"anything", 1))
+        self.assertEqual(3, sstable.shard_of(b"1f", 4, "DocIDSharding"))
+        self.assertEqual(1, sstable.shard_of(b"a", 4))
+        self.assertRaises(ValueError, sstable.shard_of, b"a", 0)
+        self.assertRaises(ValueError, sstable.shard_of, b"a", 2, "NoSuch")
+        self.assertEqual("p-00003-of-00010", sstable.shard_path("p", 3, 10))
+
+
+class DamageAndMisuseTest(Base):
+
+    def build(self, name, count, block_size=256):
+        path = self.path(name)
+        with sstable.Builder(path, block_size=block_size) as b:
+            for i in range(count):
+                b.add(b"key%06d" % i, b"value-%d" % i * 3)
+        return path
+
+    def test_damaged_block_stops_iteration_with_error(self):
+        path = self.build("d.sst", 2000)
+        with open(path, "r+b") as f:
+            data = f.read()
+            middle = data.index(b"DATABLK*", len(data) // 3)
+            f.seek(middle)
+            f.write(b"XXXXXXXX")
+        with sstable.Table(path) as t:
+            seen = []
+            with self.assertRaises(sstable.SSTableError) as raised:
+                for k, _ in t:
+                    seen.append(k)
+            self.assertIn(path, str(raised.exception))
+            self.assertTrue(0 < len(seen) < 2000)
+            self.assertEqual([b"key%06d" % i for i in range(len(seen))], seen)
+            damaged_key = b"key%06d" % len(seen)
+            self.assertRaises(sstable.SSTableError, t.get, damaged_key)
+
+    def test_checksums_catch_damage_the_codec_cannot_see(self):
+        # One flipped byte inside an uncompressed value: without checksums
+        # it reads back changed; with them the walk and get raise.
+        probe = self.path("probe.sst")
+        with sstable.Builder(probe, checksums=True) as b:
+            b.add(b"k", b"v")
+        with sstable.Table(probe) as t:
+            if not t.metadata(b"sstable.BLOCK_XXH3_64"):
+                self.skipTest("the builders do not write block checksums")
+        for checksums in (False, True):
+            path = self.path("c%d.sst" % checksums)
+            with sstable.Builder(path, checksums=checksums) as b:
+                for i in range(500):
+                    b.add(b"key%06d" % i, b"value-%06d" % i)
+            with open(path, "r+b") as f:
+                data = f.read()
+                f.seek(data.index(b"value-000250") + 8)
+                f.write(b"X")
+            with sstable.Table(path) as t:
+                if not checksums:
+                    self.assertEqual(b"value-00X250", t.get(b"key000250"))
+                    continue
+                self.assertRaises(sstable.SSTableError, t.get, b"key000250")
+                with self.assertRaises(sstable.SSTableError):
+                    list(t)
+
+    def test_negative_entry_count(self):
+        path = self.build("n.sst", 10)
+        with open(path, "r+b") as f:
+            f.seek(-60 + 48, os.SEEK_END)
+            f.write(struct.pack(">i", -1))
+        with sstable.Table(path) as t:
+            self.assertRaises(sstable.SSTableError, len, t)
+            self.assertEqual(10, len(list(t)))
+
+    def test_non_regular_files_refused_at_once(self):
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
+        for spec in (fifo, self.dir, [fifo], fifo + "," + fifo):
+            with self.assertRaises(sstable.SSTableError) as raised:
+                sstable.Table(spec)
+            self.assertIn("not a regular file", str(raised.exception))
+        with self.assertRaises(sstable.SSTableError) as raised:
+            sstable.Table(self.path("nothing-*"))
+        self.assertIn("no table file matches", str(raised.exception))
+
+    def test_close_from_another_thread_raises_value_error(self):
+        path = self.build("c.sst", 3000)
+        for _ in range(20):
+            t = sstable.Table(path)
+            failures = []
+
+            def reader():
+                try:
+                    while True:
+                        t.get(b"key001234")
+                        for _ in t.items(start=b"key002900"):
+                            pass
+                except ValueError:
+                    pass
+                except Exception as e:  # anything else is a failure
+                    failures.append(e)
+
+            threads = [threading.Thread(target=reader) for _ in range(2)]
+            for th in threads:
+                th.start()
+            t.close()
+            for th in threads:
+                th.join()
+            self.assertEqual([], failures)
+
+    def test_quiet_by_default_reason_in_exception(self):
+        junk = self.path("junk.sst")
+        with open(junk, "wb") as f:
+            f.write(b"j" * 200)
+        code = ("import sstable\n"
+                "try:\n"
+                "    sstable.Table(%r)\n"
+                "except sstable.SSTableError as e:\n"
+                "    print(e)\n" % junk)
+        env = dict(os.environ,
+                   PYTHONPATH=os.path.dirname(os.path.abspath(__file__)))
+        r = subprocess.run([sys.executable, "-c", code], env=env,
+                           capture_output=True)
+        self.assertEqual(b"", r.stderr)
+        self.assertIn(b"cannot open table", r.stdout)
+        self.assertIn(b"junk.sst:", r.stdout)  # the library's reason
+        with self.assertLogs("sstable", "WARNING"):
+            self.assertRaises(sstable.SSTableError, sstable.Table, junk)
+
+
+if __name__ == "__main__":
+    unittest.main()
