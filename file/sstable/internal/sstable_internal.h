@@ -260,9 +260,19 @@ class DataIndex : public Block {
   bool Serialize(std::string* scratch, base::StringPiece* bytes) override;
 
  private:
+  // First key of entry i, for the search: keys_[key_ends_[i] ..
+  // key_ends_[i + 1]), all in one buffer so that a bisection touches few
+  // cache lines (see "Design points" in bench/README.md).
+  base::StringPiece SearchKey(int i) const {
+    return base::StringPiece(keys_.data() + key_ends_[i],
+                             key_ends_[i + 1] - key_ends_[i]);
+  }
+
   std::vector<DataBlockInfo> block_info_;
   std::string buffer_;
   int64 last_offset_;
+  std::string keys_;
+  std::vector<size_t> key_ends_;
 };
 
 // The stored bytes of one data block: `size` bytes at `data`, either held in
