@@ -16,6 +16,7 @@
 #ifndef FILE_SSTABLE_INTERNAL_SSTABLE_INTERNAL_H_
 #define FILE_SSTABLE_INTERNAL_SSTABLE_INTERNAL_H_
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -334,6 +335,14 @@ class DataBlock : public Block {
     return static_cast<int64>(buffer_.size());
   }
   int64 GetCompressedBufferSize() const { return compressed_size_; }
+  // The bytes the last serialisation produced (what WriteToFile wrote),
+  // valid until the block changes; empty before any.
+  base::StringPiece LastStoredBytes() const {
+    const std::string& stored =
+        codec_ == Compression_Codec::kUnCompress ? buffer_ : compressed_;
+    return base::StringPiece(stored.data(),
+                             std::min<size_t>(stored.size(), compressed_size_));
+  }
 
   // Number of parsed items.
   int GetDataItemSize() const { return static_cast<int>(items_.size()); }

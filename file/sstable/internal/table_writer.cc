@@ -153,6 +153,7 @@ bool TableWriter::CutBlock() {
 bool TableWriter::WriteBlock(DataBlock* block, const std::string& first_key) {
   ++index_count_;
   const bool ok = block->WriteToFile(file_);
+  // block->LastStoredBytes() are the bytes just written.
   const int64 stored = block->GetCompressedBufferSize();
   const int64 uncompressed = block->GetUncompressedBufferSize();
   index_.AddDataBlockInfo(stored, uncompressed, base::StringPiece(first_key));
