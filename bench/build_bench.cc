@@ -215,9 +215,9 @@ void PipelinedRows(const Entries& sorted) {
       "Streaming builder with pipelined compression (wall-clock, 2 cores)");
   const int snappy = file::Compression_Codec::kSnappy;
   const int zlib = file::Compression_Codec::kZlib;
-  std::pair<double, double> t = Compare(
-      [&] { BuildStreamingWith(sorted, snappy, true); },
-      [&] { BuildLevelDB(sorted, true); });
+  std::pair<double, double> t =
+      Compare([&] { BuildStreamingWith(sorted, snappy, true); },
+              [&] { BuildLevelDB(sorted, true); });
   PrintRow("snappy pipelined vs LevelDB TableBuilder", t.first, t.second);
   t = Compare([&] { BuildStreamingWith(sorted, snappy, true); },
               [&] { BuildStreamingWith(sorted, snappy, false); });

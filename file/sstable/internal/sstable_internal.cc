@@ -408,6 +408,8 @@ bool DataIndex::FromString(const std::string& bytes) {
     return false;
   }
   block_info_.clear();
+  keys_.clear();
+  key_ends_.assign(1, 0);
   const char* p = bytes.data() + BlockInfo::kMagicSize;
   const char* limit = bytes.data() + bytes.size();
   while (p < limit) {
@@ -425,6 +427,8 @@ bool DataIndex::FromString(const std::string& bytes) {
     }
     info.key_ = key.as_string();
     block_info_.push_back(std::move(info));
+    keys_.append(key.data(), key.size());
+    key_ends_.push_back(keys_.size());
     p = q;
   }
   return true;
@@ -453,13 +457,13 @@ int DataIndex::FindMinimalBlock(const base::StringPiece& key) const {
   while (end >= begin) {
     mid = (begin + end) / 2;
     VLOG(6) << "begin: " << begin << "; mid: " << mid << "; end: " << end;
-    if (KeyLess(block_info_[mid].key_, key)) {
+    if (KeyLess(SearchKey(mid), key)) {
       begin = mid + 1;
     } else {
       end = mid - 1;
     }
   }
-  if (!KeyLess(block_info_[mid].key_, key) && mid > 0) --mid;
+  if (!KeyLess(SearchKey(mid), key) && mid > 0) --mid;
   return mid;
 }
 

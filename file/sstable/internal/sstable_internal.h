@@ -16,6 +16,7 @@
 #ifndef FILE_SSTABLE_INTERNAL_SSTABLE_INTERNAL_H_
 #define FILE_SSTABLE_INTERNAL_SSTABLE_INTERNAL_H_
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -260,9 +261,19 @@ class DataIndex : public Block {
   bool Serialize(std::string* scratch, base::StringPiece* bytes) override;
 
  private:
+  // First key of entry i, for the search: keys_[key_ends_[i] ..
+  // key_ends_[i + 1]), all in one buffer so that a bisection touches few
+  // cache lines (see "Design points" in bench/README.md).
+  base::StringPiece SearchKey(int i) const {
+    return base::StringPiece(keys_.data() + key_ends_[i],
+                             key_ends_[i + 1] - key_ends_[i]);
+  }
+
   std::vector<DataBlockInfo> block_info_;
   std::string buffer_;
   int64 last_offset_;
+  std::string keys_;
+  std::vector<size_t> key_ends_;
 };
 
 // The stored bytes of one data block: `size` bytes at `data`, either held in
@@ -324,12 +335,13 @@ class DataBlock : public Block {
     return static_cast<int64>(buffer_.size());
   }
   int64 GetCompressedBufferSize() const { return compressed_size_; }
-  // The bytes the last successful serialisation (WriteToFile, ToString)
-  // produced, as they are stored; valid until the block changes.
-  base::StringPiece StoredBytes() const {
-    return codec_ == Compression_Codec::kUnCompress
-               ? base::StringPiece(buffer_)
-               : base::StringPiece(compressed_.data(), compressed_size_);
+  // The bytes the last serialisation produced (what WriteToFile wrote),
+  // valid until the block changes; empty before any.
+  base::StringPiece LastStoredBytes() const {
+    const std::string& stored =
+        codec_ == Compression_Codec::kUnCompress ? buffer_ : compressed_;
+    return base::StringPiece(stored.data(),
+                             std::min<size_t>(stored.size(), compressed_size_));
   }
 
   // Number of parsed items.

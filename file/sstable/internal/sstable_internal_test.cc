@@ -527,6 +527,18 @@ TEST(DataBlockDeathTest, UnsupportedCodecsAndBadIndex) {
   EXPECT_DEATH(block.GetValue(1), "1, 1");
 }
 
+// The stored bytes of the last serialisation are what was produced.
+TEST(DataBlockTest, LastStoredBytesAreTheSerialisedBlock) {
+  for (int codec : {2, 4, 1}) {
+    DataBlock block(codec);
+    EXPECT_TRUE(block.LastStoredBytes().empty());
+    for (int i = 0; i < 50; ++i) block.AddItem("k" + std::to_string(i), "v");
+    const std::string stored = block.ToString();
+    ASSERT_FALSE(stored.empty());
+    EXPECT_EQ(stored, block.LastStoredBytes().as_string()) << codec;
+  }
+}
+
 // An item index out of range goes through the check mechanism: an installed
 // assert handler sees the check's line and the process goes on with an
 // empty result (it used to abort after the line).

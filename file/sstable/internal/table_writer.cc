@@ -155,7 +155,7 @@ bool TableWriter::WriteBlock(DataBlock* block, const std::string& first_key) {
   ++index_count_;
   const bool ok = block->WriteToFile(file_);
   if (ok && checksums_) {
-    const base::StringPiece bytes = block->StoredBytes();
+    const base::StringPiece bytes = block->LastStoredBytes();
     checksums_->Add(bytes.data(), bytes.size());
   }
   const int64 stored = block->GetCompressedBufferSize();
