@@ -1,7 +1,7 @@
 """End-to-end test of sstable.dask on a real Dask cluster on loopback: a
 scheduler and two worker processes build a shard set, which is then read
-back through Table by pattern. Skipped when dask or distributed is missing
-(scripts/install_deps.sh installs Debian's packages)."""
+back through Table by pattern. Needs Debian's python3-dask and
+python3-distributed (scripts/install_deps.sh installs them)."""
 
 import os
 import shutil
@@ -14,13 +14,9 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import sstable  # noqa: E402
 
-try:
-    import dask.bag as db
-    from distributed import Client, LocalCluster
-    from sstable.dask import build_shard_set
-except ImportError as e:  # pragma: no cover
-    db = None
-    MISSING = str(e)
+import dask.bag as db  # noqa: E402
+from distributed import Client, LocalCluster  # noqa: E402
+from sstable.dask import build_shard_set  # noqa: E402
 
 ENTRIES = 200000
 SHARDS = 8
@@ -33,7 +29,6 @@ def make_entry(i):
     return key, b"v%d" % i * (i % 5)
 
 
-@unittest.skipIf(db is None, "dask/distributed not available")
 class DaskBuildTest(unittest.TestCase):
 
     @classmethod

@@ -257,8 +257,7 @@ class DamageAndMisuseTest(Base):
         with sstable.Builder(probe, checksums=True) as b:
             b.add(b"k", b"v")
         with sstable.Table(probe) as t:
-            if not t.metadata(b"sstable.BLOCK_XXH3_64"):
-                self.skipTest("the builders do not write block checksums")
+            self.assertEqual(8, len(t.metadata(b"sstable.BLOCK_XXH3_64")))
         for checksums in (False, True):
             path = self.path("c%d.sst" % checksums)
             with sstable.Builder(path, checksums=checksums) as b:
