@@ -42,7 +42,8 @@ TEST(SharedPtrTest, AssignAndResetReleaseOldObject) {
   a = b;
   EXPECT_EQ(1, live);
   EXPECT_EQ(2, b.use_count());
-  a = a;  // same object: nothing happens
+  const shared_ptr<Tracked>& same = a;
+  a = same;  // same object: nothing happens
   EXPECT_EQ(2, b.use_count());
   Tracked* raw = b.get();
   b.reset(raw);  // same pointer: nothing happens

@@ -186,7 +186,8 @@ TEST(UncompressToArrayTest, MatchesUncompressOnEveryCodec) {
     codecs.emplace_back(Compression::GetCompressionAlgorithm(name));
   }
   for (const auto& codec : codecs) {
-    const std::string name = typeid(*codec).name();
+    const Compression& object = *codec;
+    const std::string name = typeid(object).name();
     for (size_t i = 0; i < inputs.size(); ++i) {
       std::string encoded;
       ASSERT_TRUE(codec->Compress(inputs[i], &encoded)) << name << " " << i;
