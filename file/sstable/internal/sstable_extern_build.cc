@@ -98,6 +98,37 @@ sst_builder_t* NewBuilder(const std::vector<std::string>& paths,
   return builder;
 }
 
+// The shared frame of the option setters: stores `value` in the field
+// unless the handle is null or `refusal` (the reason) is not empty.
+template <typename Field, typename Value>
+bool SetOption(sst_options_t* options, Field sst_options_t::*field, Value value,
+               const std::string& refusal, char** errptr) {
+  CallScope scope;
+  if (options == nullptr) return scope.Fail(errptr, "null options handle");
+  if (!refusal.empty()) return scope.Fail(errptr, refusal);
+  options->*field = value;
+  return true;
+}
+
+// A new builder of a shard set of `shards` with its policy and the set
+// items of the policy and the count (the set id is the caller's); null
+// with *reason when `path` is empty or the policy cannot be made.
+std::unique_ptr<sst_builder_t> NewSetBuilder(const char* path, int shards,
+                                             const char* policy,
+                                             std::string* reason) {
+  if (path == nullptr || *path == '\0') {
+    *reason = "empty output path";
+    return nullptr;
+  }
+  std::unique_ptr<sst_builder_t> builder(new sst_builder_t);
+  if (!MakePolicy(PolicyName(policy), shards, &builder->policy, reason)) {
+    return nullptr;
+  }
+  builder->set_items[file::sstable::kShardPolicy] = PolicyName(policy);
+  builder->set_items[file::sstable::kShardTotalNum] = IntToString(shards);
+  return builder;
+}
+
 // The four items that mark shard `shard` of the builder's set.
 void AddSetItems(const sst_builder_t& builder, int shard, TableWriter* w) {
   for (const auto& item : builder.set_items)
@@ -159,14 +190,11 @@ sst_options_t* sst_options_create(void) { return new sst_options_t; }
 void sst_options_destroy(sst_options_t* options) { delete options; }
 
 bool sst_options_set_codec(sst_options_t* options, int codec, char** errptr) {
-  CallScope scope;
-  if (options == nullptr) return scope.Fail(errptr, "null options handle");
-  if (codec < file::Compression_Codec::kLzo ||
-      codec >= file::Compression_Codec::kUnknown) {
-    return scope.Fail(errptr, "unknown codec number " + IntToString(codec));
-  }
-  options->codec = codec;
-  return true;
+  const bool known = codec >= file::Compression_Codec::kLzo &&
+                     codec < file::Compression_Codec::kUnknown;
+  return SetOption(options, &sst_options_t::codec, codec,
+                   known ? "" : "unknown codec number " + IntToString(codec),
+                   errptr);
 }
 
 bool sst_options_set_codec_name(sst_options_t* options, const char* name,
@@ -185,38 +213,26 @@ bool sst_options_set_codec_name(sst_options_t* options, const char* name,
 
 bool sst_options_set_block_size(sst_options_t* options, int64_t block_size,
                                 char** errptr) {
-  CallScope scope;
-  if (options == nullptr) return scope.Fail(errptr, "null options handle");
-  if (block_size < 1 || block_size > (int64_t{1} << 30)) {
-    return scope.Fail(errptr, "block size must be 1 to 1073741824 bytes");
-  }
-  options->block_size = block_size;
-  return true;
+  const bool valid = block_size >= 1 && block_size <= (int64_t{1} << 30);
+  return SetOption(options, &sst_options_t::block_size, block_size,
+                   valid ? "" : "block size must be 1 to 1073741824 bytes",
+                   errptr);
 }
 
 bool sst_options_set_sorted_input(sst_options_t* options, bool sorted,
                                   char** errptr) {
-  CallScope scope;
-  if (options == nullptr) return scope.Fail(errptr, "null options handle");
-  options->sorted_input = sorted;
-  return true;
+  return SetOption(options, &sst_options_t::sorted_input, sorted, "", errptr);
 }
 
 bool sst_options_set_memory_limit(sst_options_t* options, int64_t bytes,
                                   char** errptr) {
-  CallScope scope;
-  if (options == nullptr) return scope.Fail(errptr, "null options handle");
-  if (bytes < 0) return scope.Fail(errptr, "negative memory limit");
-  options->memory_limit = bytes;
-  return true;
+  return SetOption(options, &sst_options_t::memory_limit, bytes,
+                   bytes < 0 ? "negative memory limit" : "", errptr);
 }
 
 bool sst_options_set_block_checksums(sst_options_t* options, bool on,
                                      char** errptr) {
-  CallScope scope;
-  if (options == nullptr) return scope.Fail(errptr, "null options handle");
-  options->block_checksums = on;
-  return true;
+  return SetOption(options, &sst_options_t::block_checksums, on, "", errptr);
 }
 
 sst_builder_t* sst_builder_create(const char* path,
@@ -234,11 +250,10 @@ sst_builder_t* sst_builder_create_sharded(const char* path, int shards,
                                           const sst_options_t* options,
                                           char** errptr) {
   CallScope scope;
-  std::unique_ptr<sst_builder_t> builder(new sst_builder_t);
   std::string reason;
-  if (path == nullptr || *path == '\0') reason = "empty output path";
-  if (!reason.empty() ||
-      !MakePolicy(PolicyName(policy), shards, &builder->policy, &reason)) {
+  std::unique_ptr<sst_builder_t> builder =
+      NewSetBuilder(path, shards, policy, &reason);
+  if (builder == nullptr) {
     scope.Fail(errptr, reason);
     return nullptr;
   }
@@ -251,8 +266,6 @@ sst_builder_t* sst_builder_create_sharded(const char* path, int shards,
   }
   builder->set_items[file::sstable::kSSTableSetID] =
       Int64ToString(sst_new_set_id(path));
-  builder->set_items[file::sstable::kShardPolicy] = PolicyName(policy);
-  builder->set_items[file::sstable::kShardTotalNum] = IntToString(shards);
   return NewBuilder(paths, &shard_options, builder.release(), &scope, errptr);
 }
 
@@ -261,11 +274,10 @@ sst_builder_t* sst_builder_create_shard(const char* path, int shard, int shards,
                                         const sst_options_t* options,
                                         char** errptr) {
   CallScope scope;
-  std::unique_ptr<sst_builder_t> builder(new sst_builder_t);
   std::string reason;
-  if (path == nullptr || *path == '\0') reason = "empty output path";
-  if (!reason.empty() ||
-      !MakePolicy(PolicyName(policy), shards, &builder->policy, &reason)) {
+  std::unique_ptr<sst_builder_t> builder =
+      NewSetBuilder(path, shards, policy, &reason);
+  if (builder == nullptr) {
     scope.Fail(errptr, reason);
     return nullptr;
   }
@@ -276,8 +288,6 @@ sst_builder_t* sst_builder_create_shard(const char* path, int shard, int shards,
   }
   builder->shard = shard;
   builder->set_items[file::sstable::kSSTableSetID] = Int64ToString(set_id);
-  builder->set_items[file::sstable::kShardPolicy] = PolicyName(policy);
-  builder->set_items[file::sstable::kShardTotalNum] = IntToString(shards);
   return NewBuilder({ShardPath(path, shard, shards)}, options,
                     builder.release(), &scope, errptr);
 }

@@ -20,6 +20,23 @@ using file::sstable::cext::SetErrorText;
 
 namespace {
 
+// A new malloc'ed array of `capacity` bytes; ends the process when memory
+// is exhausted.
+char* MallocOrDie(size_t capacity) {
+  char* data = static_cast<char*>(malloc(capacity));
+  CHECK(data != nullptr) << "out of memory for a batch";
+  return data;
+}
+
+// Grows the malloc'ed array *data of *capacity bytes by doubling until it
+// holds `needed` bytes; ends the process when memory is exhausted.
+void GrowTo(size_t needed, size_t* capacity, char** data) {
+  if (needed <= *capacity) return;
+  while (*capacity < needed) *capacity *= 2;
+  *data = static_cast<char*>(realloc(*data, *capacity));
+  CHECK(*data != nullptr) << "out of memory for a batch";
+}
+
 // Fills one malloc'ed batch: room for the offsets of up to `max_items`
 // items first, then the item bytes. Offsets count from the array start, so
 // unused offset slots are a harmless gap and a realloc moves nothing.
@@ -30,14 +47,13 @@ class BatchWriter {
         capacity_(header_ + 4096),
         size_(header_),
         items_(0),
-        data_(static_cast<char*>(malloc(capacity_))) {
-    CHECK(data_ != nullptr) << "out of memory for a batch";
+        data_(MallocOrDie(capacity_)) {
     Offsets()[0] = size_;
   }
   ~BatchWriter() { free(data_); }
 
   void Add(const base::StringPiece& item) {
-    if (size_ + item.size() > capacity_) Grow(size_ + item.size());
+    GrowTo(size_ + item.size(), &capacity_, &data_);
     if (!item.empty()) memcpy(data_ + size_, item.data(), item.size());
     size_ += item.size();
     Offsets()[++items_] = size_;
@@ -53,11 +69,6 @@ class BatchWriter {
 
  private:
   uint64_t* Offsets() { return reinterpret_cast<uint64_t*>(data_); }
-  void Grow(size_t needed) {
-    while (capacity_ < needed) capacity_ *= 2;
-    data_ = static_cast<char*>(realloc(data_, capacity_));
-    CHECK(data_ != nullptr) << "out of memory for a batch";
-  }
 
   const size_t header_;
   size_t capacity_;
@@ -77,8 +88,7 @@ class PickleWriter {
         capacity_(1 << 16),
         size_(sizeof(uint64_t)),
         items_(0),
-        data_(static_cast<char*>(malloc(capacity_))) {
-    CHECK(data_ != nullptr) << "out of memory for a batch";
+        data_(MallocOrDie(capacity_)) {
     Put("\x80\x03](", 4);  // PROTO 3, EMPTY_LIST, MARK
   }
   ~PickleWriter() { free(data_); }
@@ -116,12 +126,8 @@ class PickleWriter {
     memcpy(data_ + size_, bytes, n);
     size_ += n;
   }
-  void Reserve(size_t more) {
-    if (size_ + more + 2 <= capacity_) return;
-    while (capacity_ < size_ + more + 2) capacity_ *= 2;
-    data_ = static_cast<char*>(realloc(data_, capacity_));
-    CHECK(data_ != nullptr) << "out of memory for a batch";
-  }
+  // Room for `more` bytes and the two closing opcodes.
+  void Reserve(size_t more) { GrowTo(size_ + more + 2, &capacity_, &data_); }
 
   const bool pairs_;
   size_t capacity_;
