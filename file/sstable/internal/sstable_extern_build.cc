@@ -112,16 +112,17 @@ bool SetOption(sst_options_t* options, Field sst_options_t::*field, Value value,
 
 // A new builder of a shard set of `shards` with its policy and the set
 // items of the policy and the count (the set id is the caller's); null
-// with *reason when `path` is empty or the policy cannot be made.
+// (failure stored through `scope`) when `path` is empty or the policy
+// cannot be made.
 std::unique_ptr<sst_builder_t> NewSetBuilder(const char* path, int shards,
                                              const char* policy,
-                                             std::string* reason) {
-  if (path == nullptr || *path == '\0') {
-    *reason = "empty output path";
-    return nullptr;
-  }
+                                             CallScope* scope, char** errptr) {
   std::unique_ptr<sst_builder_t> builder(new sst_builder_t);
-  if (!MakePolicy(PolicyName(policy), shards, &builder->policy, reason)) {
+  std::string reason;
+  if (path == nullptr || *path == '\0') reason = "empty output path";
+  if (!reason.empty() ||
+      !MakePolicy(PolicyName(policy), shards, &builder->policy, &reason)) {
+    scope->Fail(errptr, reason);
     return nullptr;
   }
   builder->set_items[file::sstable::kShardPolicy] = PolicyName(policy);
@@ -250,13 +251,9 @@ sst_builder_t* sst_builder_create_sharded(const char* path, int shards,
                                           const sst_options_t* options,
                                           char** errptr) {
   CallScope scope;
-  std::string reason;
   std::unique_ptr<sst_builder_t> builder =
-      NewSetBuilder(path, shards, policy, &reason);
-  if (builder == nullptr) {
-    scope.Fail(errptr, reason);
-    return nullptr;
-  }
+      NewSetBuilder(path, shards, policy, &scope, errptr);
+  if (builder == nullptr) return nullptr;
   std::vector<std::string> paths;
   for (int i = 0; i < shards; ++i) paths.push_back(ShardPath(path, i, shards));
   sst_options_t shard_options = options ? *options : sst_options_t();
@@ -274,13 +271,9 @@ sst_builder_t* sst_builder_create_shard(const char* path, int shard, int shards,
                                         const sst_options_t* options,
                                         char** errptr) {
   CallScope scope;
-  std::string reason;
   std::unique_ptr<sst_builder_t> builder =
-      NewSetBuilder(path, shards, policy, &reason);
-  if (builder == nullptr) {
-    scope.Fail(errptr, reason);
-    return nullptr;
-  }
+      NewSetBuilder(path, shards, policy, &scope, errptr);
+  if (builder == nullptr) return nullptr;
   if (shard < 0 || shard >= shards) {
     scope.Fail(errptr,
                StringPrintf("shard %d is not in [0, %d)", shard, shards));
