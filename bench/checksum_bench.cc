@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -29,6 +28,7 @@
 
 #include "base/logging.h"
 #include "bench/bench_data.h"
+#include "bench/bench_timing.h"
 #include "file/sstable/internal/block_checksums.h"
 #include "file/sstable/public/sstable.h"
 #include "file/sstable/public/sstable_builder.h"
@@ -37,24 +37,11 @@ namespace {
 
 bench::Settings g_settings;
 
-double ThreadCpuNs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec * 1e9 + ts.tv_nsec;
-}
+using bench::ThreadCpuNs;
 
 // Median over the rounds of the time of `body` in ns per operation.
 double Median(size_t ops, const std::function<size_t()>& body) {
-  std::vector<double> times;
-  size_t sink = 0;
-  for (int r = 0; r < g_settings.rounds; ++r) {
-    const double start = ThreadCpuNs();
-    sink += body();
-    times.push_back((ThreadCpuNs() - start) / ops);
-  }
-  if (sink == 42) printf(" ");  // keeps the work observable
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  return bench::MedianNsPerOp(g_settings.rounds, ops, body);
 }
 
 // Times `body` on the plain table, the checksummed one checked, and the
@@ -76,10 +63,7 @@ const double* Interleaved(
   }
   FLAGS_check_block_checksums = true;
   if (sink == 42) printf(" ");
-  for (int v = 0; v < 3; ++v) {
-    std::sort(times[v].begin(), times[v].end());
-    result[v] = times[v][times[v].size() / 2];
-  }
+  for (int v = 0; v < 3; ++v) result[v] = bench::MiddleOf(times[v]);
   return result;
 }
 

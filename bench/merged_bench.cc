@@ -23,7 +23,6 @@
 // Usage: merged_bench [--entries=N] [--rounds=R] [--dir=/tmp] [--k=K]
 // (--k: only the merged scan over K tables, for profiling)
 
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +39,7 @@
 #include "base/logging.h"
 #include "base/scoped_ptr.h"
 #include "bench/bench_data.h"
+#include "bench/bench_timing.h"
 #include "file/sstable/internal/merged_iterator.h"
 #include "file/sstable/internal/merged_sstable_test_util.h"
 #include "file/sstable/internal/on_disk_sstable.h"
@@ -55,11 +55,7 @@ using file::sstable::testing::Entries;
 bench::Settings g_settings;
 int g_only_k = 0;
 
-double ThreadCpuNs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec * 1e9 + ts.tv_nsec;
-}
+using bench::ThreadCpuNs;
 
 // Writes `entries` (sorted) as a table at `path` with user metadata `meta`.
 void Write(const std::string& path, const Entries& entries,
@@ -171,9 +167,7 @@ std::pair<double, double> Medians(int ops, const std::function<size_t()>& a,
     times_b.push_back((ThreadCpuNs() - start) / ops);
   }
   if (sink == 42) printf(" ");  // keeps the work observable
-  std::sort(times_a.begin(), times_a.end());
-  std::sort(times_b.begin(), times_b.end());
-  return {times_a[times_a.size() / 2], times_b[times_b.size() / 2]};
+  return {bench::MiddleOf(times_a), bench::MiddleOf(times_b)};
 }
 
 void Row(const char* name, double ns, double base) {

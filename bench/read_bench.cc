@@ -14,7 +14,7 @@
 //   - uncompressed, cold, our table with on_disk_sstable_mmap (the file
 //     mapped; blocks parsed in place) against LevelDB's default mmap reader.
 //
-// Times are CPU time of the benchmark thread (see ThreadCpuNs).
+// Times are CPU time of the benchmark thread (see bench::ThreadCpuNs).
 //
 // Usage: read_bench [--entries=N] [--rounds=R] [--dir=/tmp]
 
@@ -31,7 +31,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <functional>
 #include <memory>
 #include <random>
@@ -41,6 +40,7 @@
 #include "base/logging.h"
 #include "base/scoped_ptr.h"
 #include "bench/bench_data.h"
+#include "bench/bench_timing.h"
 #include "file/sstable/internal/on_disk_sstable.h"
 #include "file/sstable/internal/sstable_test_util.h"
 #include "file/sstable/public/sstable.h"
@@ -150,27 +150,9 @@ file::SSTable* OpenOurs(const std::string& path, int cache_blocks,
   return t;
 }
 
-// CPU time of the calling thread in ns. The benchmark runs on a shared
-// machine: CPU time (user and kernel, so including the kernel's copies of
-// file reads) leaves out the time spent waiting for a core.
-double ThreadCpuNs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return ts.tv_sec * 1e9 + ts.tv_nsec;
-}
-
-// Median over the rounds of the time of `body` in ns per operation.
-double Median(int ops, const std::function<size_t()>& body) {
-  std::vector<double> times;
-  size_t sink = 0;
-  for (int r = 0; r < g_settings.rounds; ++r) {
-    const double start = ThreadCpuNs();
-    sink += body();
-    times.push_back((ThreadCpuNs() - start) / ops);
-  }
-  if (sink == 42) printf(" ");  // keeps the work observable
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+// Median over the rounds of the CPU time of `body` in ns per operation.
+double Median(size_t ops, const std::function<size_t()>& body) {
+  return bench::MedianNsPerOp(g_settings.rounds, ops, body);
 }
 
 size_t OurLookups(const file::SSTable& t,
