@@ -15,22 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-static int g_failures = 0;
-
-#define EXPECT(cond)                                                         \
-  do {                                                                       \
-    if (!(cond)) {                                                           \
-      fprintf(stderr, "%s:%d: expectation failed: %s\n", __FILE__, __LINE__, \
-              #cond);                                                        \
-      ++g_failures;                                                          \
-    }                                                                        \
-  } while (0)
-
-static char g_dir[64];
-
-static void PathIn(char* out, size_t size, const char* name) {
-  snprintf(out, size, "%s/%s", g_dir, name);
-}
+#include "file/sstable/internal/sstable_c_test_util.h"
 
 /* True when *errptr holds a reason containing `part`; releases it. */
 static bool TakeError(char** errptr, const char* part) {
@@ -357,20 +342,10 @@ static void TestLogRouting(void) {
 }
 
 int main(void) {
-  strcpy(g_dir, "/tmp/sstable_c_ext_test.XXXXXX");
-  if (mkdtemp(g_dir) == NULL) {
-    perror("mkdtemp");
-    return 1;
-  }
+  if (!MakeScratchDir("/tmp/sstable_c_ext_test.XXXXXX")) return 1;
   TestBinaryRoundTrips();
   TestMisuseAndFailures();
   TestLogRouting();
   TestShardSetsAndMergedViews();
-  rmdir(g_dir);
-  if (g_failures != 0) {
-    fprintf(stderr, "%d expectation(s) failed\n", g_failures);
-    return 1;
-  }
-  printf("sstable extended C interface: all checks passed\n");
-  return 0;
+  return FinishTest("sstable extended C interface");
 }

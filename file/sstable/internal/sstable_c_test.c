@@ -13,22 +13,7 @@
 #include <string.h>
 #include <unistd.h>
 
-static int g_failures = 0;
-
-#define EXPECT(cond)                                                         \
-  do {                                                                       \
-    if (!(cond)) {                                                           \
-      fprintf(stderr, "%s:%d: expectation failed: %s\n", __FILE__, __LINE__, \
-              #cond);                                                        \
-      ++g_failures;                                                          \
-    }                                                                        \
-  } while (0)
-
-static char g_dir[64];
-
-static void PathIn(char* out, size_t size, const char* name) {
-  snprintf(out, size, "%s/%s", g_dir, name);
-}
+#include "file/sstable/internal/sstable_c_test_util.h"
 
 /* True when `array` holds exactly the `length` bytes at `bytes`. */
 static bool ArrayIs(ByteArray array, const char* bytes, size_t length) {
@@ -306,11 +291,7 @@ static void RemoveFile(const char* name) {
 int main(void) {
   char path[128];
   SSTable* table;
-  strcpy(g_dir, "/tmp/sstable_c_test.XXXXXX");
-  if (mkdtemp(g_dir) == NULL) {
-    perror("mkdtemp");
-    return 1;
-  }
+  if (!MakeScratchDir("/tmp/sstable_c_test.XXXXXX")) return 1;
   EXPECT(OpenSSTable("/nonexistent/dir/table.sst") == NULL);
   CloseSSTable(NULL);
   DeleteIterator(NULL);
@@ -332,11 +313,5 @@ int main(void) {
 
   RemoveFile("main.sst");
   RemoveFile("zero.sst");
-  rmdir(g_dir);
-  if (g_failures != 0) {
-    fprintf(stderr, "%d expectation(s) failed\n", g_failures);
-    return 1;
-  }
-  printf("sstable C interface: all checks passed\n");
-  return 0;
+  return FinishTest("sstable C interface");
 }
