@@ -25,6 +25,14 @@ def _offsets(parts):
     return (ctypes.c_uint64 * len(ends))(*ends)
 
 
+def _output_path(path):
+    """The C form of output path `path`; ValueError when it is empty."""
+    c = c_path(path)
+    if not c:
+        raise ValueError("empty output path")
+    return c
+
+
 def _options(codec, block_size, memory_limit, sorted_input, checksums):
     """A new options handle (caller destroys it)."""
     lib = _native.library()
@@ -55,14 +63,23 @@ class _BuilderBase(object):
     """Common part: entries are checked here, packed and handed over in
     batches; build() writes the files."""
 
-    def __init__(self, create, sorted_input):
+    def __init__(self, create, check_order, codec, block_size, memory_limit,
+                 sorted_input, checksums):
+        """`create(lib, opts, err)` makes the native builder from a
+        temporary options handle of the given settings; with `check_order`
+        add() refuses keys out of ascending order."""
+        opts = _options(codec, block_size, memory_limit, sorted_input,
+                        checksums)
         lib = _native.library()
         self._handle = None
         self._pending = []
-        self._sorted = sorted_input
+        self._sorted = check_order
         self._last = None
         err = ctypes.c_void_p()
-        handle = create(ctypes.byref(err))
+        try:
+            handle = create(lib, opts, ctypes.byref(err))
+        finally:
+            lib.sst_options_destroy(opts)
         if not handle:
             raise SSTableError(_native.take_error(err))
         self._handle = handle
@@ -190,18 +207,11 @@ class Builder(_BuilderBase):
                  memory_limit=None, sorted_input=False,
                  checksums=False):
         self.path = path
-        c = c_path(path)
-        if not c:
-            raise ValueError("empty output path")
-        opts = _options(codec, block_size, memory_limit, sorted_input,
-                        checksums)
-        lib = _native.lib
-        try:
-            _BuilderBase.__init__(
-                self, lambda err: lib.sst_builder_create(c, opts, err),
-                sorted_input)
-        finally:
-            lib.sst_options_destroy(opts)
+        c = _output_path(path)
+        _BuilderBase.__init__(
+            self, lambda lib, opts, err: lib.sst_builder_create(c, opts, err),
+            sorted_input,
+            codec, block_size, memory_limit, sorted_input, checksums)
 
 
 class ShardedBuilder(_BuilderBase):
@@ -212,19 +222,12 @@ class ShardedBuilder(_BuilderBase):
     def __init__(self, path, shards, policy=DEFAULT_POLICY, codec="none",
                  block_size=4096, memory_limit=None, sorted_input=False,
                  checksums=False):
-        c = c_path(path)
-        if not c:
-            raise ValueError("empty output path")
+        c = _output_path(path)
         self.paths = [shard_path(path, i, shards) for i in range(shards)]
-        opts = _options(codec, block_size, memory_limit, sorted_input,
-                        checksums)
-        lib = _native.lib
-        try:
-            _BuilderBase.__init__(
-                self, lambda err: lib.sst_builder_create_sharded(
-                    c, shards, policy.encode(), opts, err), False)
-        finally:
-            lib.sst_options_destroy(opts)
+        _BuilderBase.__init__(
+            self, lambda lib, opts, err: lib.sst_builder_create_sharded(
+                c, shards, policy.encode(), opts, err), False,
+            codec, block_size, memory_limit, sorted_input, checksums)
 
 
 class ShardWriter(_BuilderBase):
@@ -239,20 +242,13 @@ class ShardWriter(_BuilderBase):
     def __init__(self, path, shard, shards, set_id, policy=DEFAULT_POLICY,
                  codec="none", block_size=4096, memory_limit=None,
                  sorted_input=False, checksums=False):
-        c = c_path(path)
-        if not c:
-            raise ValueError("empty output path")
+        c = _output_path(path)
         self.path = shard_path(path, shard, shards)
-        opts = _options(codec, block_size, memory_limit, sorted_input,
-                        checksums)
-        lib = _native.lib
-        try:
-            _BuilderBase.__init__(
-                self, lambda err: lib.sst_builder_create_shard(
-                    c, shard, shards, int(set_id), policy.encode(), opts,
-                    err), sorted_input)
-        finally:
-            lib.sst_options_destroy(opts)
+        _BuilderBase.__init__(
+            self, lambda lib, opts, err: lib.sst_builder_create_shard(
+                c, shard, shards, int(set_id), policy.encode(), opts, err),
+            sorted_input,
+            codec, block_size, memory_limit, sorted_input, checksums)
 
 
 def shard_path(path, shard, shards):
