@@ -1,5 +1,5 @@
-// Byte sizes and the directory of temporary tables for the writing
-// commands.
+// The checksum option, byte sizes and the directory of temporary tables
+// for the writing commands.
 
 #include "tools/build_common.h"
 
@@ -14,6 +14,18 @@ DECLARE_string(tmp_dir_and_prefix);
 DECLARE_int32(on_disk_sstable_block_cache);
 
 namespace sstable_tool {
+
+const char kChecksumOptionUsage[] =
+    "  --no-checksums     writes no block checksums (by default the XXH3\n"
+    "                     checksum of every data block is kept in the\n"
+    "                     metadata item sstable.BLOCK_XXH3_64, and readers\n"
+    "                     check each block when they load it)\n";
+
+void AddChecksumOption(Args* args) { args->AddSwitch("no-checksums"); }
+
+void ApplyChecksumOption(const Args& args, file::SSTableBuildOption* option) {
+  option->SetWriteBlockChecksums(!args.Has("no-checksums"));
+}
 
 bool ParseByteSize(const std::string& text, long long* bytes,
                    std::string* error) {

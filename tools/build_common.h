@@ -1,7 +1,8 @@
 // Pieces shared by the sstable tool's writing commands (`build`, `merge`,
-// `shard`): the options of the written table, the output-path check, byte
-// sizes with suffixes, the directory of temporary tables, and `build`'s
-// input loop with a caller-chosen builder.
+// `shard`): the options of the written table (block checksums are written
+// by default, `--no-checksums` writes the plain layout), the output-path
+// check, byte sizes with suffixes, the directory of temporary tables, and
+// `build`'s input loop with a caller-chosen builder.
 // Thread-safety: single-threaded command-line code.
 #ifndef TOOLS_BUILD_COMMON_H_
 #define TOOLS_BUILD_COMMON_H_
@@ -25,6 +26,16 @@ struct TableOptions {
 
 // Reads --codec, --block-size and --meta; false with a reason in *error.
 bool ParseTableOptions(const Args& args, TableOptions* t, std::string* error);
+
+// Usage lines of --no-checksums, for a command's help text.
+extern const char kChecksumOptionUsage[];
+
+// Declares --no-checksums on `args`.
+void AddChecksumOption(Args* args);
+
+// Sets the parsed --no-checksums on `option`: checksums unless it was
+// given.
+void ApplyChecksumOption(const Args& args, file::SSTableBuildOption* option);
 
 // Checks that the directory of `path` exists and is writable and that
 // `path` is not a directory; false with a reason in *error.
