@@ -7,6 +7,10 @@
 //   DataBlock::Find inside the block.
 // A block that cannot be read, decoded or parsed becomes a failure naming
 // the table and the block, recorded in the iterator's status.
+// On a mapped uncompressed table, Lookup and Get first try FindMapped: a
+// block that parsed whole once keeps samples of its item offsets for the
+// table's life, and a lookup that misses the cache searches the block in
+// the mapping through them instead of parsing it again.
 
 #include "file/sstable/internal/on_disk_sstable.h"
 

@@ -5,7 +5,10 @@
 // on_disk_sstable_mmap the file is mapped read-only once at open:
 // uncompressed blocks are then parsed and searched where they lie in the
 // mapping (the cache keeps only their item offsets and search tables), and
-// compressed ones are decoded from it.
+// compressed ones are decoded from it. Each mapped uncompressed block that
+// parsed whole once keeps a few sampled item offsets for the table's life
+// (MappedBlockSamples, about 200 bytes per 64 KiB block), through which
+// Lookup and Get answer without parsing it again.
 //
 // OnDiskIterator walks entries in file order from the first entry whose key
 // is not less than a given key; OnDiskReverseIterator walks backwards from
