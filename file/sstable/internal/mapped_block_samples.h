@@ -15,6 +15,7 @@
 #ifndef FILE_SSTABLE_INTERNAL_MAPPED_BLOCK_SAMPLES_H_
 #define FILE_SSTABLE_INTERNAL_MAPPED_BLOCK_SAMPLES_H_
 
+#include <utility>
 #include <vector>
 
 #include "base/basictypes.h"
