@@ -376,8 +376,7 @@ file::Status SSTable::Impl::ReadBlock(int block_id, sstable::BlockBytes* stored,
       !checksums_.Matches(block_id, stored->data, stored->size)) {
     status = Status::Corruption("checksum mismatch");
   }
-  MaybeLock lock(file_mu);
-  status_ = status;
+  RecordStatus(status, file_mu);
   return status;
 }
 
