@@ -7,6 +7,10 @@
 //   DataBlock::Find inside the block.
 // A block that cannot be read, decoded or parsed becomes a failure naming
 // the table and the block, recorded in the iterator's status.
+// On a mapped uncompressed table, Lookup and Get first try FindMapped: a
+// block that parsed whole once keeps samples of its item offsets for the
+// table's life, and a lookup that misses the cache searches the block in
+// the mapping through them instead of parsing it again.
 
 #include "file/sstable/internal/on_disk_sstable.h"
 
@@ -15,6 +19,7 @@
 #include <utility>
 
 #include "base/logging.h"
+#include "file/sstable/internal/block_checksums.h"
 #include "file/sstable/internal/indexed_data_block.h"
 #include "file/sstable/internal/sstable_impl.h"
 
@@ -34,12 +39,22 @@ OnDiskSSTable::OnDiskSSTable()
       block_cache_(new cache::ThreadSafeLRUCache<int, DataBlock>(
           // A negative setting keeps nothing rather than everything.
           static_cast<uint32>(std::max(
-              0, static_cast<int>(FLAGS_on_disk_sstable_block_cache))))) {}
+              0, static_cast<int>(FLAGS_on_disk_sstable_block_cache))))),
+      stand_in_(IndexedDataBlock::ForDecoder(Compression_Codec::kUnCompress)) {}
 
-OnDiskSSTable::~OnDiskSSTable() {}
+OnDiskSSTable::~OnDiskSSTable() {
+  if (samples_ == nullptr) return;
+  for (int i = 0; i < GetBlockSize(); ++i) delete samples_[i].load();
+}
 
 void OnDiskSSTable::Init() {
-  if (FLAGS_on_disk_sstable_mmap) impl_->MapFile();
+  if (!FLAGS_on_disk_sstable_mmap || !impl_->MapFile()) return;
+  if (impl_->trailer().compression_codec() != Compression_Codec::kUnCompress) {
+    return;
+  }
+  const int blocks = GetBlockSize();
+  samples_.reset(new std::atomic<const MappedBlockSamples*>[blocks]);
+  for (int i = 0; i < blocks; ++i) samples_[i].store(nullptr);
 }
 
 SSTable::Iterator* OnDiskSSTable::Seek(const std::string& key) const {
@@ -48,6 +63,20 @@ SSTable::Iterator* OnDiskSSTable::Seek(const std::string& key) const {
 
 SSTable::Iterator* OnDiskSSTable::NewReverseIterator() const {
   return new OnDiskReverseIterator(this);
+}
+
+bool OnDiskSSTable::Lookup(const std::string& key, std::string* value) const {
+  const MappedAnswer answer = FindMapped(key, value);
+  if (answer == kAsk) return SSTable::Lookup(key, value);
+  return answer == kFound;
+}
+
+file::Status OnDiskSSTable::Get(const std::string& key,
+                                std::string* value) const {
+  const MappedAnswer answer = FindMapped(key, value);
+  if (answer == kAsk) return SSTable::Get(key, value);
+  return answer == kFound ? file::Status::OK()
+                          : file::Status::NotFound("key not found");
 }
 
 int OnDiskSSTable::GetBlockSize() const {
@@ -60,7 +89,10 @@ int OnDiskSSTable::FindMinimalBlock(const std::string& key) const {
 
 file::Status OnDiskSSTable::LoadBlock(
     int block_id, base::shared_ptr<DataBlock>* block) const {
-  if (block_cache_->Get(block_id, block)) return file::Status::OK();
+  if (block_cache_->Get(block_id, block)) {
+    if (block->get() != stand_in_.get()) return file::Status::OK();
+    return ReplaceStandIn(block_id, block);
+  }
   return ReadBlock(block_id, block);
 }
 
@@ -75,9 +107,12 @@ file::Status OnDiskSSTable::ReadBlock(
     int block_id, base::shared_ptr<DataBlock>* block) const {
   *block = base::shared_ptr<DataBlock>();
   BlockBytes stored;
+  const bool checksum_checked = FLAGS_check_block_checksums;
   const file::Status read =
       impl_->ReadBlock(block_id, &stored, lock_file_ ? &file_mu_ : nullptr);
   if (!read.ok()) return BlockFailure(block_id, read);
+  const char* const base = stored.data;
+  const size_t size = stored.size;
   std::unique_ptr<DataBlock> parsed;
   if (!DecodeBlock(std::move(stored), &parsed)) {
     return BlockFailure(
@@ -85,7 +120,82 @@ file::Status OnDiskSSTable::ReadBlock(
   }
   block->reset(parsed.release());
   block_cache_->Put(block_id, *block);
+  if (samples_ != nullptr) {
+    KeepSamples(block_id, **block, base, size, checksum_checked);
+  }
   return file::Status::OK();
+}
+
+void OnDiskSSTable::KeepSamples(int block_id, const DataBlock& block,
+                                const char* base, size_t size,
+                                bool checksum_checked) const {
+  std::atomic<const MappedBlockSamples*>& slot = samples_[block_id];
+  if (slot.load(std::memory_order_acquire) != nullptr) return;
+  std::unique_ptr<const MappedBlockSamples> samples(
+      MappedBlockSamples::Build(block, base, size, checksum_checked));
+  const MappedBlockSamples* expected = nullptr;
+  if (samples != nullptr &&
+      slot.compare_exchange_strong(expected, samples.get(),
+                                   std::memory_order_acq_rel)) {
+    samples.release();
+  }
+}
+
+file::Status OnDiskSSTable::ReplaceStandIn(
+    int block_id, base::shared_ptr<DataBlock>* block) const {
+  // The mapped bytes parsed whole before; a cache hit records no status.
+  BlockBytes stored;
+  impl_->MappedBytes(block_id, &stored);
+  std::unique_ptr<DataBlock> parsed;
+  if (!DecodeBlock(std::move(stored), &parsed)) {
+    return ReadBlock(block_id, block);  // Only if the file changed.
+  }
+  block->reset(parsed.release());
+  block_cache_->Put(block_id, *block);
+  return file::Status::OK();
+}
+
+// Mirrors OnDiskIterator::SeekKey on a fresh iterator followed by the key
+// comparison of SSTable::Lookup: the same block (FindMinimalBlock), the
+// same item (the lower bound: the samples exist only for blocks in key
+// order, where the block's Find gives it too), the same cache order and
+// status. Worth about half a cold mapped lookup (bench/README.md: the
+// whole-block parse it avoids is most of it).
+OnDiskSSTable::MappedAnswer OnDiskSSTable::FindMapped(
+    const std::string& key, std::string* value) const {
+  if (samples_ == nullptr || GetBlockSize() == 0) return kAsk;
+  const int b = FindMinimalBlock(key);
+  const MappedBlockSamples* samples =
+      samples_[b].load(std::memory_order_acquire);
+  if (samples == nullptr) return kAsk;
+  base::shared_ptr<DataBlock> cached;
+  const bool hit = block_cache_->Get(b, &cached);
+  base::StringPiece found_key, found_value;
+  if (hit && cached.get() != stand_in_.get()) {
+    const int i = cached->Find(key);
+    if (i >= cached->GetDataItemSize()) return kAsk;
+    found_key = cached->KeyPiece(i);
+    found_value = cached->ValuePiece(i);
+  } else {
+    // A miss reads the block again in the general path, checking its
+    // checksum when the flag asks for it now.
+    if (!hit && FLAGS_check_block_checksums && !samples->checksum_checked()) {
+      return kAsk;
+    }
+    BlockBytes stored;
+    impl_->MappedBytes(b, &stored);
+    const size_t pos = samples->LowerBound(stored.data, stored.size, key);
+    if (pos == stored.size) return kAsk;
+    if (!hit) {
+      impl_->RecordStatus(file::Status::OK(), lock_file_ ? &file_mu_ : nullptr);
+      block_cache_->Put(b, stand_in_);
+    }
+    found_key = MappedBlockSamples::KeyAt(stored.data, pos);
+    found_value = MappedBlockSamples::ValueAt(stored.data, pos);
+  }
+  if (found_key != base::StringPiece(key)) return kAbsent;
+  value->assign(found_value.data(), found_value.size());
+  return kFound;
 }
 
 bool OnDiskSSTable::DecodeBlock(BlockBytes stored,

@@ -5,7 +5,10 @@
 // on_disk_sstable_mmap the file is mapped read-only once at open:
 // uncompressed blocks are then parsed and searched where they lie in the
 // mapping (the cache keeps only their item offsets and search tables), and
-// compressed ones are decoded from it.
+// compressed ones are decoded from it. Each mapped uncompressed block that
+// parsed whole once keeps a few sampled item offsets for the table's life
+// (MappedBlockSamples, about 200 bytes per 64 KiB block), through which
+// Lookup and Get answer without parsing it again.
 //
 // OnDiskIterator walks entries in file order from the first entry whose key
 // is not less than a given key; OnDiskReverseIterator walks backwards from
@@ -27,6 +30,7 @@
 
 #include <gflags/gflags.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +39,7 @@
 #include "base/mutex.h"
 #include "base/scoped_ptr.h"
 #include "base/shared_ptr.h"
+#include "file/sstable/internal/mapped_block_samples.h"
 #include "file/sstable/internal/sstable_internal.h"
 #include "file/sstable/public/sstable.h"
 #include "util/cache/threadsafe_lru_cache.h"
@@ -58,6 +63,10 @@ class OnDiskSSTable : public SSTable {
   SSTable::Iterator* Seek(const std::string& key) const override;
   // New reverse iterator on the last entry.
   SSTable::Iterator* NewReverseIterator() const override;
+  // SSTable's lookups, answered from the mapping when they can be (see
+  // FindMapped); the same answers, statuses and cache order either way.
+  bool Lookup(const std::string& key, std::string* value) const override;
+  file::Status Get(const std::string& key, std::string* value) const override;
 
   // Number of data blocks.
   int GetBlockSize() const;
@@ -85,6 +94,25 @@ class OnDiskSSTable : public SSTable {
   // table; false (with the parse's own log line) when they do not decode or
   // parse.
   bool DecodeBlock(BlockBytes stored, std::unique_ptr<DataBlock>* block) const;
+  // Keeps the samples of block `block_id`, parsed as `block` from the
+  // `size` mapped bytes at `base`, unless it has them.
+  void KeepSamples(int block_id, const DataBlock& block, const char* base,
+                   size_t size, bool checksum_checked) const;
+  // Builds the parsed block in place of the cached stand-in of block
+  // `block_id` (see FindMapped) and caches it.
+  file::Status ReplaceStandIn(int block_id,
+                              base::shared_ptr<DataBlock>* block) const;
+
+  // A lookup of `key` in a mapped uncompressed block whose samples are
+  // kept, without parsing the block: kFound (with *value set) or kAbsent
+  // when the block holds the answer, kAsk when the general path must answer
+  // (no samples, or every item of the block is less than the key). Does
+  // what the general path's block load does to the cache and the status:
+  // a cache miss records OK and caches a stand-in (stand_in_), which a
+  // later load replaces by the parsed block.
+  enum MappedAnswer { kFound, kAbsent, kAsk };
+  MappedAnswer FindMapped(const std::string& key, std::string* value) const;
+
   // `cause` with the table path and the block number in front.
   file::Status BlockFailure(int block_id, const file::Status& cause) const;
 
@@ -94,6 +122,13 @@ class OnDiskSSTable : public SSTable {
   void ReturnDecoder(std::unique_ptr<util::Compression> decoder) const;
 
   scoped_ptr<cache::ThreadSafeLRUCache<int, DataBlock> > block_cache_;
+  // For a mapped uncompressed table, one slot per block: null, or the
+  // samples of the block once it parsed whole, kept while the table lives
+  // (about 200 bytes per 64 KiB block). Null for other tables.
+  std::unique_ptr<std::atomic<const MappedBlockSamples*>[]> samples_;
+  // What the cache holds for a block that FindMapped answered on a miss:
+  // an empty block, never handed out by LoadBlock.
+  const base::shared_ptr<DataBlock> stand_in_;
   mutable base::Mutex file_mu_;
 
   // Idle codec objects: cached blocks keep none, and a codec object (with

@@ -376,9 +376,24 @@ file::Status SSTable::Impl::ReadBlock(int block_id, sstable::BlockBytes* stored,
       !checksums_.Matches(block_id, stored->data, stored->size)) {
     status = Status::Corruption("checksum mismatch");
   }
+  RecordStatus(status, file_mu);
+  return status;
+}
+
+void SSTable::Impl::MappedBytes(int block_id,
+                                sstable::BlockBytes* stored) const {
+  int64 offset = 0;
+  int64 length = 0;
+  CHECK(map_ != nullptr && BlockRange(block_id, &offset, &length).ok());
+  stored->owned.reset();
+  stored->data = map_ + offset;
+  stored->size = static_cast<size_t>(length);
+}
+
+void SSTable::Impl::RecordStatus(const file::Status& status,
+                                 base::Mutex* file_mu) {
   MaybeLock lock(file_mu);
   status_ = status;
-  return status;
 }
 
 bool SSTable::Impl::LoadDataBlock(int block_id, DataBlock* block) {

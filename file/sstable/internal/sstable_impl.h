@@ -72,6 +72,12 @@ class SSTable::Impl {
   // Impl: blocks parsed from it must be destroyed first.
   bool MapFile();
   bool mapped() const { return map_ != nullptr; }
+  // A view of block `block_id` in the mapping, without checks or a recorded
+  // status. Precondition: mapped(), and a ReadBlock of the block succeeded.
+  void MappedBytes(int block_id, sstable::BlockBytes* stored) const;
+  // Records `status` as the table's status, as a ReadBlock with that
+  // outcome does (under *file_mu when given).
+  void RecordStatus(const file::Status& status, base::Mutex* file_mu);
 
   const std::string GetMetaData(const std::string& key) const;
   void IterMetaData(SSTable::MetaDataCallback* callback) const;

@@ -3,7 +3,8 @@
 // in-memory table, iterated forwards and backwards, and probed with lookups,
 // seeks and the static queries. Any input must end in a failure result or a
 // valid answer, never a crash, hang or huge allocation; reading and mapping
-// must give the same answers and statuses.
+// must give the same answers and statuses, with the default block cache and
+// with a cache of one block.
 
 #include <unistd.h>
 
@@ -65,12 +66,15 @@ void Probe(const file::SSTable& table, const std::vector<std::string>& keys,
   *seen += std::to_string(table.EntryCount());
 }
 
-// Everything an on-disk table answers, read or mapped.
-std::string OnDiskAnswers(bool mmap) {
+// Everything an on-disk table answers, read or mapped, with a block cache
+// of `cache` blocks.
+std::string OnDiskAnswers(bool mmap, int cache) {
   FLAGS_on_disk_sstable_mmap = mmap;
+  FLAGS_on_disk_sstable_block_cache = cache;
   scoped_ptr<file::SSTable> disk(
       file::SSTable::Open(*g_path, file::SSTable::ON_DISK));
   FLAGS_on_disk_sstable_mmap = false;
+  FLAGS_on_disk_sstable_block_cache = 128;
   std::string seen = disk.get() == nullptr ? "null" : "open";
   if (disk.get() != nullptr) {
     std::vector<std::string> keys = Walk(*disk, false, &seen);
@@ -101,7 +105,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string value;
   file::SSTable::GetEntryCount(*g_path, &count);
   file::SSTable::GetMetaData(*g_path, "SSTableSetID", &value);
-  if (OnDiskAnswers(false) != OnDiskAnswers(true)) abort();
+  // A one-block cache makes mapped lookups revisit evicted blocks, which
+  // they answer without parsing again.
+  for (int cache : {128, 1}) {
+    if (OnDiskAnswers(false, cache) != OnDiskAnswers(true, cache)) abort();
+  }
   scoped_ptr<file::SSTable> mem(
       file::SSTable::Open(*g_path, file::SSTable::IN_MEMORY));
   std::string seen;
