@@ -158,9 +158,9 @@ class ShardSetTest(Base):
                     self.assertEqual(i, sstable.shard_of(k, 5))
         self.assertEqual(1, len(ids))
         model = sorted(self.entries)
-        for spec in (base + "-*", ",".join(b.paths), b.paths,
+        for pattern_list in (base + "-*", ",".join(b.paths), b.paths,
                      [base + "-0000[0-2]-of-00005", base + "-0000[34]*"]):
-            with sstable.Table(spec) as t:
+            with sstable.Table(pattern_list) as t:
                 self.assertEqual(len(model), len(t))
                 self.assertEqual(model, list(t))
                 self.assertEqual(model[::-1], list(t.items(reverse=True)))
@@ -287,9 +287,9 @@ class DamageAndMisuseTest(Base):
     def test_non_regular_files_refused_at_once(self):
         fifo = self.path("fifo")
         os.mkfifo(fifo)
-        for spec in (fifo, self.dir, [fifo], fifo + "," + fifo):
+        for pattern_list in (fifo, self.dir, [fifo], fifo + "," + fifo):
             with self.assertRaises(sstable.SSTableError) as raised:
-                sstable.Table(spec)
+                sstable.Table(pattern_list)
             self.assertIn("not a regular file", str(raised.exception))
         with self.assertRaises(sstable.SSTableError) as raised:
             sstable.Table(self.path("nothing-*"))

@@ -28,12 +28,12 @@ bool Args::Parse(int argc, char** argv, int first, std::string* error) {
     const size_t eq = arg.find('=');
     const std::string name =
         arg.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-    auto spec = takes_value_.find(name);
-    if (spec == takes_value_.end()) {
+    auto kind = takes_value_.find(name);
+    if (kind == takes_value_.end()) {
       *error = "unknown option --" + name;
       return false;
     }
-    if (!spec->second) {
+    if (!kind->second) {
       if (eq != std::string::npos) {
         *error = "option --" + name + " takes no value";
         return false;

@@ -636,9 +636,9 @@ class SpillShardMergeTest(unittest.TestCase):
 
     def test_damaged_block_fails_scan_and_get(self):
         table = self.damaged_table()
-        for spec in (table, table + "," + self.build_other()):
-            r = run("scan", spec)
-            self.assertEqual(1, r.returncode, spec)
+        for tables in (table, table + "," + self.build_other()):
+            r = run("scan", tables)
+            self.assertEqual(1, r.returncode, tables)
             self.assertGreater(r.stdout.count(b"\n"), 10)  # what was read
             self.assertEqual(1, r.stderr.count(b"\n"), r.stderr)
             self.assertIn(table.encode() + b": block 20", r.stderr)

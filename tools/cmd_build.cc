@@ -18,7 +18,7 @@
 #include "tools/args.h"
 #include "tools/build_common.h"
 #include "tools/commands.h"
-#include "tools/table_inspector.h"
+#include "tools/table_layout.h"
 #include "tools/text_format.h"
 
 namespace sstable_tool {
@@ -328,12 +328,12 @@ bool FeedLines(FILE* in, const BuildSettings& s, file::SSTableBuilder* builder,
 
 void PrintSummary(const BuildSettings& s, long long entries, long long bytes,
                   double seconds) {
-  TableInspector inspector;
+  TableLayout layout;
   std::string error;
   long long file_size = -1, blocks = -1;
-  if (inspector.Open(s.out, &error)) {
-    file_size = inspector.file_size();
-    blocks = static_cast<long long>(inspector.index().size());
+  if (layout.Open(s.out, &error)) {
+    file_size = layout.file_size();
+    blocks = static_cast<long long>(layout.index().size());
   }
   printf(
       "built %s: %lld entries, %lld data blocks, %lld bytes of keys and "

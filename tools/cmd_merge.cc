@@ -11,7 +11,7 @@
 #include "tools/args.h"
 #include "tools/build_common.h"
 #include "tools/commands.h"
-#include "tools/table_inspector.h"
+#include "tools/table_layout.h"
 #include "tools/table_list.h"
 
 namespace sstable_tool {
@@ -36,11 +36,11 @@ const char kUsage[] =
     "  --meta KEY=VALUE   adds a metadata item (escaped text; repeatable)\n";
 
 // Every input path, in the order given.
-bool ExpandInputs(const std::vector<std::string>& specs,
+bool ExpandInputs(const std::vector<std::string>& patterns,
                   std::vector<std::string>* paths, std::string* error) {
-  for (size_t i = 1; i < specs.size(); ++i) {
+  for (size_t i = 1; i < patterns.size(); ++i) {
     std::vector<std::string> some;
-    if (!ExpandTableList(specs[i], &some, error)) return false;
+    if (!ExpandTableList(patterns[i], &some, error)) return false;
     paths->insert(paths->end(), some.begin(), some.end());
   }
   return true;
@@ -126,14 +126,14 @@ int RunMerge(int argc, char** argv, int first) {
   if (!WriteMerged(*input, OptionOf(args, pos[0], t), t, &entries, &error)) {
     return Fail(error);
   }
-  TableInspector written;
-  const bool inspected = written.Open(pos[0], &error);
+  TableLayout written;
+  const bool opened = written.Open(pos[0], &error);
   printf(
       "merged %zu table(s) into %s: %lld entries, %lld data blocks, file "
       "%lld bytes, codec %s, %.2f s\n",
       paths.size(), pos[0].c_str(), entries,
-      inspected ? static_cast<long long>(written.index().size()) : -1LL,
-      inspected ? static_cast<long long>(written.file_size()) : -1LL,
+      opened ? static_cast<long long>(written.index().size()) : -1LL,
+      opened ? static_cast<long long>(written.file_size()) : -1LL,
       CodecName(t.codec).c_str(), NowSeconds() - start);
   return kExitOk;
 }

@@ -66,12 +66,12 @@ void PrepareProcess();
 std::string LastFileError();
 
 // Writes the `info` report of the table at `path` to `out`. False with a
-// reason in *error when the file cannot be inspected.
+// reason in *error when the file cannot be examined.
 bool PrintInfo(const std::string& path, FILE* out, std::string* error);
 
 // Checks the table at `path`, printing each problem (and a final verdict)
 // to `out`. Returns the number of problems, or -1 with *error when the file
-// cannot be inspected at all.
+// cannot be examined at all.
 int VerifyTable(const std::string& path, FILE* out, std::string* error);
 
 // Seconds on a monotonic clock.

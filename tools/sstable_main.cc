@@ -1,4 +1,4 @@
-// The `sstable` command-line tool: builds, reads, inspects and checks table
+// The `sstable` command-line tool: builds, reads, examines and checks table
 // files through the library's classes.
 
 #include <gflags/gflags.h>

@@ -32,14 +32,14 @@ std::string MetaOf(const std::string& path, const char* key) {
 
 }  // namespace
 
-bool ExpandTableList(const std::string& spec, std::vector<std::string>* paths,
+bool ExpandTableList(const std::string& list, std::vector<std::string>* paths,
                      std::string* error) {
   paths->clear();
   size_t begin = 0;
-  while (begin <= spec.size()) {
-    size_t end = spec.find(',', begin);
-    if (end == std::string::npos) end = spec.size();
-    const std::string piece = Trim(spec.substr(begin, end - begin));
+  while (begin <= list.size()) {
+    size_t end = list.find(',', begin);
+    if (end == std::string::npos) end = list.size();
+    const std::string piece = Trim(list.substr(begin, end - begin));
     begin = end + 1;
     if (piece.empty()) continue;
     if (!HasWildcard(piece)) {
@@ -63,9 +63,9 @@ bool ExpandTableList(const std::string& spec, std::vector<std::string>* paths,
   return !paths->empty();
 }
 
-file::SSTable* OpenTables(const std::string& spec, std::string* error) {
+file::SSTable* OpenTables(const std::string& list, std::string* error) {
   std::vector<std::string> paths;
-  if (!ExpandTableList(spec, &paths, error)) return nullptr;
+  if (!ExpandTableList(list, &paths, error)) return nullptr;
   if (paths.size() == 1) return OpenTable(paths[0], error);
   return OpenView(paths, error);
 }

@@ -14,18 +14,18 @@
 
 namespace sstable_tool {
 
-// Expands `spec`, a comma-separated list of paths and file patterns
+// Expands `list`, a comma-separated list of paths and file patterns
 // (wildcards in the last path component; a piece without "/" is relative
 // to the current directory), into paths in order. A plain path stays even
 // when it names no file, so that opening it explains why. False with a
 // reason in *error when a pattern matches nothing or the list is empty.
-bool ExpandTableList(const std::string& spec, std::vector<std::string>* paths,
+bool ExpandTableList(const std::string& list, std::vector<std::string>* paths,
                      std::string* error);
 
-// Opens the tables named by `spec`: one table as itself, several as one
+// Opens the tables named by `list`: one table as itself, several as one
 // merged view (every table checked first, so that a damaged or empty one
 // is named). Null with a one-line reason in *error. Caller owns the result.
-file::SSTable* OpenTables(const std::string& spec, std::string* error);
+file::SSTable* OpenTables(const std::string& list, std::string* error);
 
 // Opens `paths` (two or more) as one merged view, every table checked
 // first. Null with a one-line reason in *error. Caller owns the result.

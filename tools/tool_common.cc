@@ -11,7 +11,7 @@
 
 #include "file/file_base.h"
 #include "tools/commands.h"
-#include "tools/table_inspector.h"
+#include "tools/table_layout.h"
 
 namespace sstable_tool {
 
@@ -102,11 +102,11 @@ std::string LastFileError() {
 
 file::SSTable* OpenTable(const std::string& path, std::string* error) {
   if (!CheckInputFile(path, error)) return nullptr;
-  // The inspector's own bounds-checked parse explains a damaged file in one
+  // The layout reader's own bounds-checked parse explains a damaged file in one
   // line and keeps files the reader would refuse away from it.
-  TableInspector inspector;
+  TableLayout layout;
   std::string reason;
-  if (!inspector.Open(path, &reason) || !inspector.CheckReadable(&reason)) {
+  if (!layout.Open(path, &reason) || !layout.CheckReadable(&reason)) {
     *error = path + ": " + reason;
     return nullptr;
   }

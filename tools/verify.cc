@@ -11,7 +11,7 @@
 #include "file/sstable/public/compression_codec.h"
 #include "file/sstable/public/types.h"
 #include "tools/commands.h"
-#include "tools/table_inspector.h"
+#include "tools/table_layout.h"
 #include "tools/text_format.h"
 
 namespace sstable_tool {
@@ -23,7 +23,7 @@ const int kFormatVersion = 1;
 
 class Verifier {
  public:
-  Verifier(const TableInspector& table, int fd, FILE* out)
+  Verifier(const TableLayout& table, int fd, FILE* out)
       : t_(table), fd_(fd), out_(out) {}
 
   // Runs every check; returns the number of problems.
@@ -217,7 +217,7 @@ class Verifier {
     }
   }
 
-  const TableInspector& t_;
+  const TableLayout& t_;
   const int fd_;  // the table file, for the stored bytes of each block
   FILE* out_;
   int problems_ = 0;
@@ -234,7 +234,7 @@ class Verifier {
 
 int VerifyTable(const std::string& path, FILE* out, std::string* error) {
   if (!CheckInputFile(path, error)) return -1;
-  TableInspector table;
+  TableLayout table;
   if (!table.Open(path, error)) {
     *error = path + ": " + *error;
     return -1;

@@ -134,9 +134,9 @@ class Table(object):
         self._walks = weakref.WeakSet()
         err = _error()
         if isinstance(path, (list, tuple)):
-            specs = [c_path(p) for p in path]
-            array = (ctypes.c_char_p * len(specs))(*specs)
-            ptr = lib.sst_open_list(array, len(specs), ignore_bad_files,
+            patterns = [c_path(p) for p in path]
+            array = (ctypes.c_char_p * len(patterns))(*patterns)
+            ptr = lib.sst_open_list(array, len(patterns), ignore_bad_files,
                                     ctypes.byref(err))
         else:
             ptr = lib.sst_open(c_path(path), ignore_bad_files,

@@ -29,6 +29,12 @@ ShardingSSTableBuilder::ShardingSSTableBuilder(int shard_num,
 
 ShardingSSTableBuilder::~ShardingSSTableBuilder() {}
 
+int64 ShardingSSTableBuilder::NewSetID(const std::string& path) {
+  const std::string id_text = StringPrintf(
+      "%s/%ld", path.c_str(), static_cast<long>(base::GetTimeInMs()));
+  return static_cast<int64>(base::Fingerprint(id_text));
+}
+
 void ShardingSSTableBuilder::Init(int64 batch_size) {
   // Without a shard there is nowhere to route a key.
   CHECK(shard_num_ >= 1) << "shard count must be at least 1: " << shard_num_;
@@ -38,9 +44,7 @@ void ShardingSSTableBuilder::Init(int64 batch_size) {
   CHECK(sharding_policy_.get()) << "sharding policy is invalid: " << name;
   sharding_policy_->SetShardingNumber(static_cast<uint64>(shard_num_));
   const std::string path = option_.GetPath();
-  const std::string id_text = StringPrintf(
-      "%s/%ld", path.c_str(), static_cast<long>(base::GetTimeInMs()));
-  set_id_ = static_cast<int64>(base::Fingerprint(id_text));
+  set_id_ = NewSetID(path);
   for (int i = 0; i < shard_num_; ++i) {
     SSTableBuildOption shard_option = option_;
     shard_option.SetPath(GetShardingPath(path, i, shard_num_));

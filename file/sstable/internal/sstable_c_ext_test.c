@@ -250,10 +250,10 @@ static bool AddAllAndFinish(sst_builder_t* builder, int shard, int shards) {
   return ok;
 }
 
-/* Opens `spec` as a merged view; every entry is found and walked. */
-static void CheckView(const char* spec) {
+/* Opens `pattern_list` as a merged view; every entry is found and walked. */
+static void CheckView(const char* pattern_list) {
   char* err = NULL;
-  sst_table_t* view = sst_open(spec, false, &err);
+  sst_table_t* view = sst_open(pattern_list, false, &err);
   EXPECT(view != NULL && err == NULL);
   if (view == NULL) return;
   CheckLookups(view);
@@ -266,7 +266,7 @@ static void CheckView(const char* spec) {
  * table built with a small memory limit, each read back by pattern. */
 static void TestShardSetsAndMergedViews(void) {
   char* err = NULL;
-  char path[128], spec[320], shard_name[160], *value = NULL, key[16];
+  char path[128], pattern_list[320], shard_name[160], *value = NULL, key[16];
   size_t length;
   int shard;
   int64_t set_id;
@@ -275,8 +275,8 @@ static void TestShardSetsAndMergedViews(void) {
   PathIn(path, sizeof(path), "whole");
   EXPECT(AddAllAndFinish(
       sst_builder_create_sharded(path, 4, NULL, options, &err), -1, 4));
-  snprintf(spec, sizeof(spec), "%s-*", path);
-  CheckView(spec);
+  snprintf(pattern_list, sizeof(pattern_list), "%s-*", path);
+  CheckView(pattern_list);
   /* Shard by shard; a key of another shard is refused. */
   PathIn(path, sizeof(path), "parts");
   set_id = sst_new_set_id(path);
@@ -304,9 +304,9 @@ static void TestShardSetsAndMergedViews(void) {
          length == 1 && value[0] == '2');
   sst_free(value);
   sst_close(one);
-  snprintf(spec, sizeof(spec), "%s-00000-of-00003,%s-0000[12]-of-00003", path,
-           path);
-  CheckView(spec);
+  snprintf(pattern_list, sizeof(pattern_list),
+           "%s-00000-of-00003,%s-0000[12]-of-00003", path, path);
+  CheckView(pattern_list);
   /* Spilling: batches of about 2000 bytes merged at the build. */
   EXPECT(sst_options_set_memory_limit(options, 2000, &err));
   PathIn(path, sizeof(path), "spilled.sst");

@@ -8,13 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "base/hash.h"
 #include "base/logging.h"
 #include "base/string_util.h"
-#include "base/time.h"
 #include "file/sstable/internal/sstable_extern_internal.h"
 #include "file/sstable/internal/sstable_extern_writer.h"
 #include "file/sstable/public/compression_codec.h"
+#include "file/sstable/public/sstable_builder.h"
 #include "file/sstable/public/types.h"
 #include "util/sharding/sharding_policy.h"
 
@@ -68,10 +67,6 @@ int ShardOf(const sst_policy_t& policy, const base::StringPiece& key) {
   const uint64 shard = policy.policy->Shard(key.as_string());
   return shard < static_cast<uint64>(policy.shards) ? static_cast<int>(shard)
                                                     : -1;
-}
-
-std::string ShardPath(const std::string& path, int shard, int shards) {
-  return StringPrintf("%s-%05d-of-%05d", path.c_str(), shard, shards);
 }
 
 // Adds one writer per path; false with the reason of the first failure.
@@ -255,7 +250,9 @@ sst_builder_t* sst_builder_create_sharded(const char* path, int shards,
       NewSetBuilder(path, shards, policy, &scope, errptr);
   if (builder == nullptr) return nullptr;
   std::vector<std::string> paths;
-  for (int i = 0; i < shards; ++i) paths.push_back(ShardPath(path, i, shards));
+  for (int i = 0; i < shards; ++i)
+    paths.push_back(
+        file::ShardingSSTableBuilder::GetShardingPath(path, i, shards));
   sst_options_t shard_options = options ? *options : sst_options_t();
   if (shard_options.memory_limit > 0) {
     shard_options.memory_limit =
@@ -281,8 +278,9 @@ sst_builder_t* sst_builder_create_shard(const char* path, int shard, int shards,
   }
   builder->shard = shard;
   builder->set_items[file::sstable::kSSTableSetID] = Int64ToString(set_id);
-  return NewBuilder({ShardPath(path, shard, shards)}, options,
-                    builder.release(), &scope, errptr);
+  return NewBuilder(
+      {file::ShardingSSTableBuilder::GetShardingPath(path, shard, shards)},
+      options, builder.release(), &scope, errptr);
 }
 
 void sst_builder_destroy(sst_builder_t* builder) { delete builder; }
@@ -371,14 +369,13 @@ int64_t sst_builder_count(const sst_builder_t* builder) {
 }
 
 int64_t sst_new_set_id(const char* path) {
-  const std::string text = StringPrintf(
-      "%s/%lld", path ? path : "", static_cast<long long>(base::GetTimeInMs()));
-  return static_cast<int64_t>(base::Fingerprint(text));
+  return file::ShardingSSTableBuilder::NewSetID(path ? path : "");
 }
 
 size_t sst_shard_path(const char* path, int shard, int shards, char* out,
                       size_t capacity) {
-  const std::string name = ShardPath(path ? path : "", shard, shards);
+  const std::string name = file::ShardingSSTableBuilder::GetShardingPath(
+      path ? path : "", shard, shards);
   if (capacity > 0 && out != nullptr) {
     const size_t n = std::min(name.size(), capacity - 1);
     memcpy(out, name.data(), n);

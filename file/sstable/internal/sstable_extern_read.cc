@@ -30,21 +30,21 @@ std::string NotRegularReason(const std::string& path) {
   return "";
 }
 
-// Expands each spec (a path or a pattern) into regular files, in order.
-bool ExpandSpecs(const std::vector<std::string>& specs,
-                 std::vector<std::string>* paths, std::string* reason) {
-  for (const std::string& spec : specs) {
+// Expands each name (a path or a pattern) into regular files, in order.
+bool ExpandPatterns(const std::vector<std::string>& patterns,
+                    std::vector<std::string>* paths, std::string* reason) {
+  for (const std::string& name : patterns) {
     struct stat st;
-    if (stat(spec.c_str(), &st) == 0) {  // an existing name, no pattern
-      *reason = NotRegularReason(spec);
+    if (stat(name.c_str(), &st) == 0) {  // an existing name, no pattern
+      *reason = NotRegularReason(name);
       if (!reason->empty()) return false;
-      paths->push_back(spec);
+      paths->push_back(name);
       continue;
     }
     std::vector<std::string> matched;
-    file::MatchFile(spec, &matched);
+    file::MatchFile(name, &matched);
     if (matched.empty()) {
-      *reason = "no table file matches " + spec;
+      *reason = "no table file matches " + name;
       return false;
     }
     paths->insert(paths->end(), matched.begin(), matched.end());
@@ -62,12 +62,12 @@ sst_table_t* WrapTable(file::SSTable* table) {
 file::SSTable* OpenMerged(const std::vector<std::string>& paths,
                           bool ignore_bad_files);
 
-sst_table_t* OpenSpecs(const std::vector<std::string>& specs,
-                       bool ignore_bad_files, char** errptr) {
+sst_table_t* OpenPatterns(const std::vector<std::string>& patterns,
+                          bool ignore_bad_files, char** errptr) {
   CallScope scope;
   std::vector<std::string> paths;
   std::string reason;
-  if (!ExpandSpecs(specs, &paths, &reason)) {
+  if (!ExpandPatterns(patterns, &paths, &reason)) {
     scope.Fail(errptr, reason);
     return nullptr;
   }
@@ -130,31 +130,32 @@ int Lookup(const sst_table_t* table, const char* key, size_t key_length,
 
 extern "C" {
 
-sst_table_t* sst_open(const char* spec, bool ignore_bad_files, char** errptr) {
-  if (spec == nullptr) {
+sst_table_t* sst_open(const char* pattern_list, bool ignore_bad_files,
+                      char** errptr) {
+  if (pattern_list == nullptr) {
     SetErrorText(errptr, "null path");
     return nullptr;
   }
-  std::vector<std::string> specs;
-  if (NotRegularReason(spec).empty()) {
-    specs.push_back(spec);  // one file, whatever its name holds
+  std::vector<std::string> patterns;
+  if (NotRegularReason(pattern_list).empty()) {
+    patterns.push_back(pattern_list);  // one file, whatever its name holds
   } else {
-    SplitString(spec, ',', &specs);
+    SplitString(pattern_list, ',', &patterns);
   }
-  return OpenSpecs(specs, ignore_bad_files, errptr);
+  return OpenPatterns(patterns, ignore_bad_files, errptr);
 }
 
-sst_table_t* sst_open_list(const char* const* specs, size_t count,
+sst_table_t* sst_open_list(const char* const* patterns, size_t count,
                            bool ignore_bad_files, char** errptr) {
   std::vector<std::string> list;
   for (size_t i = 0; i < count; ++i) {
-    if (specs == nullptr || specs[i] == nullptr) {
+    if (patterns == nullptr || patterns[i] == nullptr) {
       SetErrorText(errptr, "null path in list");
       return nullptr;
     }
-    list.push_back(specs[i]);
+    list.push_back(patterns[i]);
   }
-  return OpenSpecs(list, ignore_bad_files, errptr);
+  return OpenPatterns(list, ignore_bad_files, errptr);
 }
 
 void sst_close(sst_table_t* table) { delete table; }

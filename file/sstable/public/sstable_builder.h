@@ -312,6 +312,9 @@ class ShardingSSTableBuilder : public SSTableBuilder {
   // "<path>-<index>-of-<count>", both numbers zero-padded to five digits.
   static std::string GetShardingPath(const std::string& path, int shard_index,
                                      int shard_num);
+  // A fresh set id for a set written at `path`: the fingerprint of
+  // "<path>/<milliseconds since the epoch>".
+  static int64 NewSetID(const std::string& path);
 
  private:
   // Creates the policy, the set id and one spilling builder per shard with

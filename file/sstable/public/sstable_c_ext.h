@@ -83,18 +83,18 @@ SSTABLE_C_EXPORT bool sst_set_flag(const char* name, const char* value,
 
 /* ------------------------------------------------------------- reading */
 
-/* Opens `spec` for reading. When `spec` names one regular file, that table
- * is opened. Otherwise `spec` is a comma-separated list of paths and
- * file-name patterns (wildcards in the last path component), opened
+/* Opens `pattern_list` for reading. When `pattern_list` names one regular file,
+ * that table is opened. Otherwise `pattern_list` is a comma-separated list of
+ * paths and file-name patterns (wildcards in the last path component), opened
  * together as one merged view: shard sets are recognised by their set id
  * and a lookup goes to the one shard that can hold the key. With
  * `ignore_bad_files`, shards whose set metadata is damaged are iterated but
  * never routed to. Anything that is not a regular file is refused at once.
  * NULL on failure. Caller owns the result; release it with sst_close. */
-SSTABLE_C_EXPORT sst_table_t* sst_open(const char* spec, bool ignore_bad_files,
-                                       char** errptr);
+SSTABLE_C_EXPORT sst_table_t* sst_open(const char* pattern_list,
+                                       bool ignore_bad_files, char** errptr);
 /* sst_open over `count` paths or patterns, none of them split at commas. */
-SSTABLE_C_EXPORT sst_table_t* sst_open_list(const char* const* specs,
+SSTABLE_C_EXPORT sst_table_t* sst_open_list(const char* const* patterns,
                                             size_t count, bool ignore_bad_files,
                                             char** errptr);
 /* Releases the table (once its iterators are destroyed); NULL is allowed. */

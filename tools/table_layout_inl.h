@@ -1,6 +1,6 @@
-// Template body of ForEachBlockItem (see table_inspector.h).
-#ifndef TOOLS_TABLE_INSPECTOR_INL_H_
-#define TOOLS_TABLE_INSPECTOR_INL_H_
+// Template body of ForEachBlockItem (see table_layout.h).
+#ifndef TOOLS_TABLE_LAYOUT_INL_H_
+#define TOOLS_TABLE_LAYOUT_INL_H_
 
 #include <cstring>
 #include <string>
@@ -43,4 +43,4 @@ bool ForEachBlockItem(const std::string& block, Fn fn, std::string* error) {
 
 }  // namespace sstable_tool
 
-#endif  // TOOLS_TABLE_INSPECTOR_INL_H_
+#endif  // TOOLS_TABLE_LAYOUT_INL_H_

@@ -9,7 +9,7 @@
 #include "file/sstable/public/types.h"
 #include "tools/args.h"
 #include "tools/commands.h"
-#include "tools/table_inspector.h"
+#include "tools/table_layout.h"
 #include "tools/table_list.h"
 #include "tools/text_format.h"
 
@@ -62,7 +62,7 @@ std::string Spread(std::vector<long long>* values) {
          std::to_string(values->back());
 }
 
-void PrintBlockStats(const TableInspector& t, FILE* out) {
+void PrintBlockStats(const TableLayout& t, FILE* out) {
   std::vector<long long> stored, uncompressed;
   long long total_stored = 0, total_uncompressed = 0;
   for (size_t i = 0; i < t.index().size(); ++i) {
@@ -86,7 +86,7 @@ void PrintBlockStats(const TableInspector& t, FILE* out) {
 
 // Whether the table carries block checksums (the checksums themselves are
 // binary and are not printed; `verify` checks them).
-void PrintChecksums(const TableInspector& t, FILE* out) {
+void PrintChecksums(const TableLayout& t, FILE* out) {
   const std::string* value =
       file::sstable::FindBlockChecksums(t.file_info().user_items);
   const size_t blocks = t.index().size();
@@ -109,7 +109,7 @@ void PrintChecksums(const TableInspector& t, FILE* out) {
 
 bool PrintInfo(const std::string& path, FILE* out, std::string* error) {
   if (!CheckInputFile(path, error)) return false;
-  TableInspector t;
+  TableLayout t;
   if (!t.Open(path, error)) {
     *error = path + ": " + *error;
     return false;

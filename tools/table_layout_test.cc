@@ -1,4 +1,4 @@
-#include "tools/table_inspector.h"
+#include "tools/table_layout.h"
 
 #include <cstdio>
 #include <string>
@@ -14,7 +14,7 @@ namespace {
 using file::sstable::testing_util::BigEndian;
 using file::sstable::testing_util::TwoEntryTable;
 
-class TableInspectorTest : public ::testing::Test {
+class TableLayoutTest : public ::testing::Test {
  protected:
   std::string Write(const std::string& name, const std::string& bytes) {
     const std::string path = dir_.Sub(name);
@@ -28,10 +28,10 @@ class TableInspectorTest : public ::testing::Test {
   base::testing_util::ScratchDir dir_;
 };
 
-TEST_F(TableInspectorTest, ParsesTheTwoEntryTable) {
+TEST_F(TableLayoutTest, ParsesTheTwoEntryTable) {
   const std::string bytes = TwoEntryTable();
   ASSERT_EQ(242u, bytes.size());
-  TableInspector t;
+  TableLayout t;
   std::string error;
   ASSERT_TRUE(t.Open(Write("example.sst", bytes), &error)) << error;
   EXPECT_EQ(242, t.file_size());
@@ -62,7 +62,7 @@ TEST_F(TableInspectorTest, ParsesTheTwoEntryTable) {
   EXPECT_EQ("a=1@8;b=2@18;", seen);
 }
 
-TEST_F(TableInspectorTest, DamagedFilesGiveErrors) {
+TEST_F(TableLayoutTest, DamagedFilesGiveErrors) {
   const std::string good = TwoEntryTable();
   std::string bad_magic = good;
   bad_magic[182] = 'X';
@@ -79,18 +79,18 @@ TEST_F(TableInspectorTest, DamagedFilesGiveErrors) {
       long_info_key,      long_index_key,      huge_offset, ""};
   int n = 0;
   for (const std::string& bytes : cases) {
-    TableInspector t;
+    TableLayout t;
     std::string error;
     EXPECT_FALSE(t.Open(Write("bad" + std::to_string(n++), bytes), &error))
         << "case " << n - 1;
     EXPECT_FALSE(error.empty());
   }
-  TableInspector missing;
+  TableLayout missing;
   std::string error;
   EXPECT_FALSE(missing.Open(dir_.Sub("missing"), &error));
 }
 
-TEST_F(TableInspectorTest, TruncatedBlockItemsAreReported) {
+TEST_F(TableLayoutTest, TruncatedBlockItemsAreReported) {
   std::string error;
   int calls = 0;
   auto count = [&](base::StringPiece, base::StringPiece, size_t) { ++calls; };
@@ -104,7 +104,7 @@ TEST_F(TableInspectorTest, TruncatedBlockItemsAreReported) {
   EXPECT_EQ(2, calls);
 }
 
-TEST_F(TableInspectorTest, DecodesCompressedBlocksOfEveryCodec) {
+TEST_F(TableLayoutTest, DecodesCompressedBlocksOfEveryCodec) {
   for (int codec = 0; codec < 5; ++codec) {
     const std::string path = dir_.Sub("codec" + std::to_string(codec));
     file::SSTableBuildOption option;
@@ -116,7 +116,7 @@ TEST_F(TableInspectorTest, DecodesCompressedBlocksOfEveryCodec) {
       builder.Add("key" + std::to_string(1000 + i), std::string(40, 'v'));
     }
     ASSERT_TRUE(builder.Flush());
-    TableInspector t;
+    TableLayout t;
     std::string error, block;
     ASSERT_TRUE(t.Open(path, &error)) << error;
     ASSERT_GT(t.index().size(), 1u);

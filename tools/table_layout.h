@@ -1,13 +1,13 @@
-// TableInspector reads the structure of a table file directly (trailer, file
+// TableLayout reads the structure of a table file directly (trailer, file
 // info, data index, raw data blocks) for the tool's `info` and `verify`
 // commands. It walks the blocks itself with the table's bounds-checked
 // decoders, so a damaged file yields a message naming the damaged part, never
 // a crash or a fatal check.
 //
-// Ownership: the inspector owns its open file descriptor.
-// Thread-safety: one inspector belongs to one thread.
-#ifndef TOOLS_TABLE_INSPECTOR_H_
-#define TOOLS_TABLE_INSPECTOR_H_
+// Ownership: a TableLayout owns its open file descriptor.
+// Thread-safety: one TableLayout belongs to one thread.
+#ifndef TOOLS_TABLE_LAYOUT_H_
+#define TOOLS_TABLE_LAYOUT_H_
 
 #include <string>
 #include <utility>
@@ -47,10 +47,10 @@ struct IndexEntry {
   std::string first_key;
 };
 
-class TableInspector {
+class TableLayout {
  public:
-  TableInspector() {}
-  ~TableInspector();
+  TableLayout() {}
+  ~TableLayout();
 
   // Opens `path` and parses trailer, file info and data index. False with a
   // one-line reason in *error.
@@ -87,8 +87,8 @@ class TableInspector {
   FileInfoFields file_info_;
   std::vector<IndexEntry> index_;
 
-  TableInspector(const TableInspector&) = delete;
-  void operator=(const TableInspector&) = delete;
+  TableLayout(const TableLayout&) = delete;
+  void operator=(const TableLayout&) = delete;
 };
 
 // Name of a codec number: "lzo", "zlib", "none", "gzip", "snappy", or
@@ -103,6 +103,6 @@ bool ForEachBlockItem(const std::string& block, Fn fn, std::string* error);
 
 }  // namespace sstable_tool
 
-#include "tools/table_inspector_inl.h"
+#include "tools/table_layout_inl.h"
 
-#endif  // TOOLS_TABLE_INSPECTOR_H_
+#endif  // TOOLS_TABLE_LAYOUT_H_

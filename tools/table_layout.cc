@@ -1,4 +1,4 @@
-#include "tools/table_inspector.h"
+#include "tools/table_layout.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -77,12 +77,11 @@ std::string CodecName(int codec) {
   return "unknown(" + std::to_string(codec) + ")";
 }
 
-TableInspector::~TableInspector() {
+TableLayout::~TableLayout() {
   if (fd_ >= 0) close(fd_);
 }
 
-bool TableInspector::ReadAt(int64 offset, int64 length,
-                            std::string* out) const {
+bool TableLayout::ReadAt(int64 offset, int64 length, std::string* out) const {
   if (offset < 0 || length < 0 || offset > file_size_ ||
       length > file_size_ - offset) {
     return false;
@@ -98,7 +97,7 @@ bool TableInspector::ReadAt(int64 offset, int64 length,
   return true;
 }
 
-bool TableInspector::Open(const std::string& path, std::string* error) {
+bool TableLayout::Open(const std::string& path, std::string* error) {
   fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat st;
   if (fd_ < 0 || fstat(fd_, &st) != 0) {
@@ -139,8 +138,7 @@ bool TableInspector::Open(const std::string& path, std::string* error) {
          ParseIndex(bytes, error);
 }
 
-bool TableInspector::ParseTrailer(const std::string& bytes,
-                                  std::string* error) {
+bool TableLayout::ParseTrailer(const std::string& bytes, std::string* error) {
   if (bytes.compare(0, BlockInfo::kMagicSize, BlockInfo::kTrailerBlockMagic) !=
       0) {
     *error = "not a table: trailer magic missing";
@@ -160,8 +158,7 @@ bool TableInspector::ParseTrailer(const std::string& bytes,
   return true;
 }
 
-bool TableInspector::ParseFileInfo(const std::string& bytes,
-                                   std::string* error) {
+bool TableLayout::ParseFileInfo(const std::string& bytes, std::string* error) {
   Cursor c(bytes);
   file_info_.item_count = c.Int32();
   while (c.ok() && !c.at_end()) {
@@ -189,7 +186,7 @@ bool TableInspector::ParseFileInfo(const std::string& bytes,
   return c.ok();
 }
 
-bool TableInspector::ParseIndex(const std::string& bytes, std::string* error) {
+bool TableLayout::ParseIndex(const std::string& bytes, std::string* error) {
   if (bytes.empty()) return true;  // a table without data blocks
   if (bytes.compare(0, BlockInfo::kMagicSize, BlockInfo::kIndexBlockMagic) !=
       0) {
@@ -209,14 +206,14 @@ bool TableInspector::ParseIndex(const std::string& bytes, std::string* error) {
   return c.ok();
 }
 
-int64 TableInspector::StoredSize(int block) const {
+int64 TableLayout::StoredSize(int block) const {
   const int64 end = block + 1 < static_cast<int>(index_.size())
                         ? index_[block + 1].offset
                         : trailer_.file_info_offset;
   return end - index_[block].offset;
 }
 
-bool TableInspector::CheckReadable(std::string* error) const {
+bool TableLayout::CheckReadable(std::string* error) const {
   const int codec = trailer_.codec;
   if (codec < 0 || codec >= file::Compression_Codec::kUnknown) {
     *error = "unsupported codec number " + std::to_string(codec);
@@ -232,8 +229,8 @@ bool TableInspector::CheckReadable(std::string* error) const {
   return true;
 }
 
-bool TableInspector::ReadBlock(int block, std::string* uncompressed,
-                               std::string* error) const {
+bool TableLayout::ReadBlock(int block, std::string* uncompressed,
+                            std::string* error) const {
   const int64 stored = StoredSize(block);
   std::string bytes;
   if (stored < 0 || !ReadAt(index_[block].offset, stored, &bytes)) {
