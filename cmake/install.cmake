@@ -6,7 +6,7 @@
 #   lib/cmake/sstable/sstableConfig*.cmake: find_package(sstable CONFIG)
 #     gives sstable::sstable (shared) and sstable::sstable_static
 #   lib/pkgconfig/sstable.pc
-#   lib/python3/dist-packages/sstable (the ctypes binding)
+#   lib/python3/dist-packages/sstable (the binding and its fast path)
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -107,3 +107,7 @@ install(FILES ${PROJECT_BINARY_DIR}/sstable.pc
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/sstable
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/python3/dist-packages
         FILES_MATCHING PATTERN "*.py")
+if(TARGET sstable_speedups)
+  install(TARGETS sstable_speedups LIBRARY
+          DESTINATION ${CMAKE_INSTALL_LIBDIR}/python3/dist-packages/sstable)
+endif()

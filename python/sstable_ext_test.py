@@ -340,5 +340,62 @@ class DamageAndMisuseTest(Base):
             self.assertRaises(sstable.SSTableError, sstable.Table, junk)
 
 
+class FastPathTest(Base):
+    """sstable._speedups against the ctypes calls it stands in for."""
+
+    def setUp(self):
+        super().setUp()
+        from sstable import _native
+        _native.library()
+        self.native = _native
+        if os.environ.get("SSTABLE_EXPECT_SPEEDUPS") == "1":
+            self.assertIsNotNone(_native.speedups)
+        if _native.speedups is None:
+            self.skipTest("sstable._speedups is not built")
+
+    def test_lookups_and_batches_agree_with_ctypes(self):
+        fast, native = self.native.speedups, self.native
+        # Values around the extension's first buffer (1024 bytes).
+        entries = sorted(random_entries(7, 300) + [
+            (b"v%05d" % n, bytes(range(256)) * (n // 256) + b"x" * (n % 256))
+            for n in (0, 1023, 1024, 1025, 70000)])
+        with sstable.Builder(self.path("f.sst"), block_size=1 << 12) as b:
+            for k, v in entries:
+                b.add(k, v)
+        with sstable.Table(self.path("f.sst")) as t:
+            ptr = t._h.ptr
+            for k, v in entries:
+                self.assertEqual(v, fast.get(ptr, k))
+                self.assertEqual(v, native._ctypes_get(ptr, k))
+            for absent in (b"", b"\xff" * 20, b"\x00" * 13):  # keys: 1-12 bytes
+                self.assertIsNone(fast.get(ptr, absent))
+            for what in (1, 2, 3):
+                want = entries[:50]
+                if what != 3:
+                    want = [e[what - 1] for e in want]
+                for fn in (fast.next_batch, native._ctypes_next_batch):
+                    it = self.iterator(ptr)
+                    try:
+                        self.assertEqual((want, None), fn(it, what, 50, 1 << 20))
+                    finally:
+                        native.lib.sst_iter_destroy(it)
+
+    def iterator(self, table):
+        it = self.native.lib.sst_iter_create(table, False, b"", 0, None, 0,
+                                             None)
+        self.assertTrue(it)
+        return it
+
+    def test_misuse_raises_instead_of_crashing(self):
+        fast = self.native.speedups
+        self.assertRaises(TypeError, fast.get, 0, "str key")
+        self.assertRaises(TypeError, fast.get, 0)
+        self.assertRaises(ValueError, fast.next_batch, 0, 9, 1, 1)
+        # A null handle is refused by the library with a reason.
+        self.assertRaises(sstable.SSTableError, fast.get, 0, b"k")
+        self.assertEqual(([], "null iterator handle"),
+                         fast.next_batch(0, 3, 1, 1))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake pkg-config python3
+  build-essential cmake pkg-config python3 python3-dev
   zlib1g-dev liblzo2-dev libsnappy-dev libgflags-dev libgtest-dev
   libxxhash-dev
   libbenchmark-dev libleveldb-dev

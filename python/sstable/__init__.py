@@ -37,7 +37,6 @@ through the system's library path.
 
 import ctypes
 import itertools
-import threading
 import weakref
 
 from sstable import _native
@@ -47,7 +46,7 @@ __all__ = ["Table", "Builder", "ShardedBuilder", "ShardWriter", "shard_of",
            "shards_of", "shard_path", "new_set_id", "set_flag", "SSTableError", "library_path"]
 
 DEFAULT_POLICY = "FingerprintSharding"
-_KEYS, _VALUES, _ENTRIES, _PICKLE = 1, 2, 3, 4
+_KEYS, _VALUES, _ENTRIES = 1, 2, 3
 _FIRST_BATCH, _MAX_BATCH, _MAX_BATCH_BYTES = 64, 4096, 4 << 20
 
 
@@ -98,22 +97,6 @@ def _raise_if(err, kind=SSTableError):
         raise kind(_native.take_error(err))
 
 
-class _Scratch(threading.local):
-    """Per-thread lookup buffer and out-parameters, as one tuple:
-    (buffer, its size, value length, error pointer, view of the buffer)."""
-
-    def __init__(self):
-        self.grow(1 << 12)
-
-    def grow(self, size):
-        buf = ctypes.create_string_buffer(size)
-        self.t = (buf, size, ctypes.c_size_t(), ctypes.c_void_p(),
-                  memoryview(buf).cast("B"))
-
-
-_scratch = _Scratch()
-
-
 class _CountError(SSTableError, TypeError):
     """A table records a negative entry count. Also a TypeError, so that
     list(table) and friends treat the count as unknown and just iterate."""
@@ -145,7 +128,6 @@ class Table(object):
             raise SSTableError("cannot open table %s: %s"
                                % (path, _native.take_error(err)))
         self._h = _Handle(ptr, lib.sst_close)
-        self._get_into = lib.sst_get_into
         self.path = path
 
     def _checked(self):
@@ -161,17 +143,8 @@ class Table(object):
             raise ValueError("operation on a closed table")
         if type(key) is not bytes:
             key = as_bytes(key, "key")
-        buf, size, length, err, view = _scratch.t
-        found = self._get_into(h.ptr, key, len(key), buf, size, length, err)
-        if found == 1:
-            n = length.value
-            if n <= size:
-                return view[:n].tobytes()
-            _scratch.grow(n)
-            return self.get(key, default)
-        if found < 0:
-            raise SSTableError(_native.take_error(err))
-        return default
+        value = _native.get(h.ptr, key)
+        return default if value is None else value
 
     def __getitem__(self, key):
         value = self.get(key)
@@ -180,7 +153,12 @@ class Table(object):
         return value
 
     def __contains__(self, key):
-        return self.get(key) is not None
+        h = self._h  # keeps the handle alive through the call
+        if h is None:
+            raise ValueError("operation on a closed table")
+        if type(key) is not bytes:
+            key = as_bytes(key, "key")
+        return _native.get(h.ptr, key) is not None
 
     def __len__(self):
         err, h = _error(), self._checked()  # h lives through the call
@@ -271,13 +249,7 @@ def _fetch(walk, what, size):
     h = walk.h
     if h is None:
         raise ValueError("iterator of a closed table")
-    count, err = ctypes.c_size_t(), _error()
-    ptr = _native.lib.sst_iter_next_batch(h.ptr, what | _PICKLE, size,
-                                          _MAX_BATCH_BYTES, count, err)
-    reason = _native.take_error(err) if err.value else None
-    if not ptr:
-        return [], reason
-    return _native.load_pickled(ptr), reason
+    return _native.next_batch(h.ptr, what, size, _MAX_BATCH_BYTES)
 
 
 def _batches(table, walk, what):

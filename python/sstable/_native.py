@@ -1,5 +1,8 @@
 """Loading of libsstable.so and the ctypes declarations of its C interface
-(sstable_c.h and the binary-safe sst_ functions of sstable_c_ext.h).
+(sstable_c.h and the binary-safe sst_ functions of sstable_c_ext.h), and the
+two hot calls (lookup, iteration batch) through sstable._speedups when it is
+built (a CPython extension; about 1 us less per call than ctypes), else
+through ctypes.
 
 The library's log lines go to the Python logger "sstable" (WARNING and
 above; INFO lines are dropped), which has a NullHandler: quiet unless the
@@ -9,13 +12,18 @@ through the call's error text and ends up in the exception.
 
 import atexit
 import ctypes
+import importlib.machinery
+import importlib.util
 import logging
 import pickle
 import os
 import sys
 import tempfile
+import threading
 
 SSTABLE_LIBRARY_ENV = "SSTABLE_LIBRARY"
+# "0" keeps the binding on ctypes alone (sstable._speedups is not loaded).
+SSTABLE_SPEEDUPS_ENV = "SSTABLE_SPEEDUPS"
 _NAMES = ("libsstable.so", "libsstable.so.1")
 
 logger = logging.getLogger("sstable")
@@ -154,6 +162,9 @@ def _unroute_log(loaded):
 
 lib = None
 lib_path = None
+speedups = None  # the bound sstable._speedups module, when loaded
+get = None  # get(table address, key bytes) -> bytes or None
+next_batch = None  # next_batch(iterator address, what, n, bytes)
 
 
 def library():
@@ -171,11 +182,102 @@ def library():
                 ctypes.cast(_on_log_line, ctypes.c_void_p), None, 1)
             atexit.register(_unroute_log, loaded)
             lib, lib_path = loaded, path
+            _choose_calls(_load_speedups(loaded, path))
             break
         else:
             raise OSError("cannot load libsstable.so (set %s to its path): %s"
                           % (SSTABLE_LIBRARY_ENV, "; ".join(errors)))
     return lib
+
+
+def _address(fn):
+    return ctypes.cast(fn, ctypes.c_void_p).value
+
+
+def _load_speedups(loaded, path):
+    """sstable._speedups from this package's directory or the library's,
+    bound to the functions of `loaded`; None when it is not there, does not
+    load (another interpreter's build) or is switched off."""
+    if os.environ.get(SSTABLE_SPEEDUPS_ENV, "1") == "0":
+        return None
+    dirs = [os.path.dirname(os.path.abspath(__file__))]
+    if os.path.dirname(path):
+        dirs.append(os.path.dirname(os.path.abspath(path)))
+    for d in dirs:
+        for suffix in importlib.machinery.EXTENSION_SUFFIXES:
+            candidate = os.path.join(d, "_speedups" + suffix)
+            if not os.path.exists(candidate):
+                continue
+            try:
+                spec = importlib.util.spec_from_file_location(
+                    "sstable._speedups", candidate)
+                module = importlib.util.module_from_spec(spec)
+                spec.loader.exec_module(module)
+            except ImportError as e:
+                logger.debug("not using %s: %s", candidate, e)
+                continue
+            module.bind(_address(loaded.sst_get_into),
+                        _address(loaded.sst_iter_next_batch),
+                        _address(loaded.sst_free), SSTableError)
+            return module
+    return None
+
+
+def _choose_calls(module):
+    global speedups, get, next_batch
+    speedups = module
+    if module is not None:
+        get, next_batch = module.get, module.next_batch
+    else:
+        get, next_batch = _ctypes_get, _ctypes_next_batch
+
+
+class _Scratch(threading.local):
+    """Per-thread lookup buffer and out-parameters of the ctypes lookup, as
+    one tuple: (buffer, its size, value length, error pointer, view)."""
+
+    def __init__(self):
+        self.grow(1 << 12)
+
+    def grow(self, size):
+        buf = ctypes.create_string_buffer(size)
+        self.t = (buf, size, ctypes.c_size_t(), ctypes.c_void_p(),
+                  memoryview(buf).cast("B"))
+
+
+_scratch = _Scratch()
+
+
+def _ctypes_get(table, key):
+    """The value of `key` (bytes) in the table at address `table`, or None;
+    SSTableError when the lookup fails."""
+    buf, size, length, err, view = _scratch.t
+    found = lib.sst_get_into(table, key, len(key), buf, size, length, err)
+    if found == 1:
+        n = length.value
+        if n <= size:
+            return view[:n].tobytes()
+        _scratch.grow(n)
+        return _ctypes_get(table, key)
+    if found < 0:
+        raise SSTableError(take_error(err))
+    return None
+
+
+_PICKLE = 4
+
+
+def _ctypes_next_batch(iterator, what, max_entries, max_bytes):
+    """(list, reason or None): the next entries of the walk at address
+    `iterator` (an empty list at its end) and why it stopped, if it failed.
+    """
+    count, err = ctypes.c_size_t(), ctypes.c_void_p()
+    ptr = lib.sst_iter_next_batch(iterator, what | _PICKLE, max_entries,
+                                  max_bytes, count, err)
+    reason = take_error(err) if err.value else None
+    if not ptr:
+        return [], reason
+    return load_pickled(ptr), reason
 
 
 def take_error(err):
