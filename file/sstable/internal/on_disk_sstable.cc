@@ -87,13 +87,14 @@ int OnDiskSSTable::FindMinimalBlock(const std::string& key) const {
   return impl_->data_index().FindMinimalBlock(key);
 }
 
-file::Status OnDiskSSTable::LoadBlock(
-    int block_id, base::shared_ptr<DataBlock>* block) const {
+file::Status OnDiskSSTable::LoadBlock(int block_id,
+                                      base::shared_ptr<DataBlock>* block,
+                                      ReadAheadWindow* window) const {
   if (block_cache_->Get(block_id, block)) {
     if (block->get() != stand_in_.get()) return file::Status::OK();
     return ReplaceStandIn(block_id, block);
   }
-  return ReadBlock(block_id, block);
+  return ReadBlock(block_id, block, window);
 }
 
 base::shared_ptr<DataBlock> OnDiskSSTable::LoadDiskDataBlock(
@@ -103,13 +104,14 @@ base::shared_ptr<DataBlock> OnDiskSSTable::LoadDiskDataBlock(
   return block;
 }
 
-file::Status OnDiskSSTable::ReadBlock(
-    int block_id, base::shared_ptr<DataBlock>* block) const {
+file::Status OnDiskSSTable::ReadBlock(int block_id,
+                                      base::shared_ptr<DataBlock>* block,
+                                      ReadAheadWindow* window) const {
   *block = base::shared_ptr<DataBlock>();
   BlockBytes stored;
   const bool checksum_checked = FLAGS_check_block_checksums;
-  const file::Status read =
-      impl_->ReadBlock(block_id, &stored, lock_file_ ? &file_mu_ : nullptr);
+  const file::Status read = impl_->ReadBlock(
+      block_id, &stored, lock_file_ ? &file_mu_ : nullptr, window);
   if (!read.ok()) return BlockFailure(block_id, read);
   const char* const base = stored.data;
   const size_t size = stored.size;
@@ -257,10 +259,14 @@ OnDiskIteratorCore::OnDiskIteratorCore(const OnDiskSSTable* sstable,
 
 OnDiskIteratorCore::~OnDiskIteratorCore() {}
 
-bool OnDiskIteratorCore::HoldBlock(int block_id) {
+bool OnDiskIteratorCore::HoldBlock(int block_id, bool walking) {
   OwnCurrent();
   block_idx_ = block_id;
-  const file::Status status = sstable_->LoadBlock(block_id, &cached_block_);
+  if (walking && forward_ && window_ == nullptr) {
+    window_.reset(new ReadAheadWindow);
+  }
+  const file::Status status =
+      sstable_->LoadBlock(block_id, &cached_block_, window_.get());
   if (cached_block_.get() != nullptr && cached_block_->GetDataItemSize() > 0) {
     return true;
   }
@@ -276,7 +282,7 @@ bool OnDiskIteratorCore::HoldBlock(int block_id) {
   return false;
 }
 
-bool OnDiskIteratorCore::Step() {
+bool OnDiskIteratorCore::Step(bool walking) {
   done_ = true;
   const int last_item = cached_block_->GetDataItemSize() - 1;
   if (forward_ ? data_idx_ < last_item : data_idx_ > 0) {
@@ -284,7 +290,7 @@ bool OnDiskIteratorCore::Step() {
   } else {
     const int next_block = block_idx_ + (forward_ ? 1 : -1);
     if (next_block < 0 || next_block >= sstable_->GetBlockSize()) return false;
-    if (!HoldBlock(next_block)) return false;
+    if (!HoldBlock(next_block, walking)) return false;
     data_idx_ = forward_ ? 0 : cached_block_->GetDataItemSize() - 1;
   }
   done_ = false;
@@ -298,7 +304,7 @@ void OnDiskIteratorCore::LoadItem() {
 
 void OnDiskIteratorCore::Next() {
   if (done_) return;
-  if (Step()) LoadItem();
+  if (Step(true)) LoadItem();
 }
 
 // ---------------------------------------------------------------- forward
@@ -326,7 +332,7 @@ void OnDiskIterator::SeekKey(const std::string& key) {
     // The last item read stays the key of an iterator that ends here.
     data_idx_ = cached_block_->GetDataItemSize() - 1;
     LoadItem();
-    if (!Step()) return;
+    if (!Step(false)) return;
     data_idx_ = cached_block_->Find(target);
   }
   done_ = false;

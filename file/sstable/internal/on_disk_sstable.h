@@ -76,9 +76,11 @@ class OnDiskSSTable : public SSTable {
 
   // The block `block_id` (0 <= block_id < GetBlockSize()) from the cache,
   // or read, decoded, parsed and cached. OK with *block set; otherwise the
-  // failure, naming the table path and the block, and *block null.
-  file::Status LoadBlock(int block_id,
-                         base::shared_ptr<DataBlock>* block) const;
+  // failure, naming the table path and the block, and *block null. A
+  // forward walk passes its `window`, from which a block that is not cached
+  // is read (see SSTable::Impl::ReadBlock).
+  file::Status LoadBlock(int block_id, base::shared_ptr<DataBlock>* block,
+                         ReadAheadWindow* window = nullptr) const;
   // LoadBlock, null when the block cannot be read or parsed.
   virtual base::shared_ptr<DataBlock> LoadDiskDataBlock(int block_id) const;
 
@@ -88,8 +90,8 @@ class OnDiskSSTable : public SSTable {
 
  private:
   // Reads, decodes and parses block `block_id` and puts it into the cache.
-  file::Status ReadBlock(int block_id,
-                         base::shared_ptr<DataBlock>* block) const;
+  file::Status ReadBlock(int block_id, base::shared_ptr<DataBlock>* block,
+                         ReadAheadWindow* window = nullptr) const;
   // Parses the stored bytes of a block into a new block with a search
   // table; false (with the parse's own log line) when they do not decode or
   // parse.
@@ -155,12 +157,14 @@ class OnDiskIteratorCore : public SSTable::Iterator {
 
   // Holds block `block_id`, first copying a current entry that views the
   // old one. False (done; a failure recorded in status()) when the block
-  // cannot be loaded or holds no items.
-  bool HoldBlock(int block_id);
+  // cannot be loaded or holds no items. `walking`: Next() stepped into the
+  // block from its neighbour, so a forward walk reads ahead (a seek that
+  // passes a block end does not: a lookup reads only the blocks it needs).
+  bool HoldBlock(int block_id, bool walking = false);
   // Moves to the neighbouring item in the iterator's direction, crossing
   // into the neighbouring block; false (done) at the end of the table or
-  // when that block cannot be held.
-  bool Step();
+  // when that block cannot be held. `walking`: called by Next().
+  bool Step(bool walking);
   // Makes item data_idx_ of cached_block_ the current entry.
   void LoadItem();
 
@@ -171,6 +175,10 @@ class OnDiskIteratorCore : public SSTable::Iterator {
   int data_idx_;
 
  private:
+  // The forward walk's read-ahead, made when Next() first steps into the
+  // next block.
+  std::unique_ptr<ReadAheadWindow> window_;
+
   DISALLOW_COPY_AND_ASSIGN(OnDiskIteratorCore);
 };
 

@@ -4,6 +4,8 @@
 
 #include "file/sstable/internal/on_disk_sstable.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <random>
 #include <string>
@@ -504,6 +506,43 @@ TEST(SeekPastEndTest, KeyKeepsTheLastKeyRead) {
     it->SeekKey("{");
     EXPECT_TRUE(it->done());
     EXPECT_EQ("z", it->key()) << block_size;
+  }
+}
+
+// A forward walk reads its blocks through a read-ahead window. A file cut
+// short after the table was opened ends the walk with a failure that names
+// a block, after exactly the entries that are still readable, whichever
+// codec (views of the window for compressed blocks, copies otherwise).
+TEST(ReadAheadTest, FileCutShortWhileWalkingEndsWithAFailure) {
+  Entries e;
+  for (int i = 0; i < 3000; ++i) {
+    char k[16];
+    snprintf(k, sizeof(k), "key%06d", i);
+    e.emplace_back(k, std::string(40, static_cast<char>('a' + i % 26)));
+  }
+  for (int codec : {testing::kUnCompress, testing::kSnappy}) {
+    TableOptions opt;
+    opt.codec = codec;
+    opt.block_size = 300;
+    const std::string bytes = testing::BuildTable(e, opt);
+    TempFile f(bytes);
+    scoped_ptr<SSTable> t(SSTable::Open(f.path(), SSTable::ON_DISK));
+    ASSERT_TRUE(t.get() != nullptr);
+    scoped_ptr<SSTable::Iterator> it(t->NewIterator());
+    ASSERT_FALSE(it->done());
+    ASSERT_EQ(0, truncate(f.path().c_str(), bytes.size() / 2));
+    size_t n = 0;
+    for (; !it->done(); it->Next(), ++n) {
+      ASSERT_LT(n, e.size());
+      ASSERT_EQ(e[n].first, it->key_piece().as_string());
+      ASSERT_EQ(e[n].second, it->value_piece().as_string());
+    }
+    EXPECT_LT(n, e.size()) << codec;
+    EXPECT_GT(n, e.size() / 4) << codec;
+    EXPECT_NE(std::string::npos, it->status().message().find(": block "))
+        << it->status().ToString();
+    EXPECT_NE(std::string::npos, it->status().message().find("short read"))
+        << it->status().ToString();
   }
 }
 

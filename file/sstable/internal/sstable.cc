@@ -359,8 +359,53 @@ file::Status SSTable::Impl::ReadBytes(int64 offset, int64 length,
   return status;
 }
 
+namespace {
+
+// Bytes a read-ahead window reads at least: 16 blocks of 4 KiB at once, so
+// that the read's fixed cost is spread thin, while a walk over many tables
+// (a merge) holds little memory per table.
+const int64 kReadAheadBytes = 64 << 10;
+
+}  // namespace
+
+bool SSTable::Impl::ReadFromWindow(int64 offset, int64 length,
+                                   sstable::BlockBytes* stored,
+                                   sstable::ReadAheadWindow* window) const {
+  if (offset < window->offset ||
+      offset + length > window->offset + window->size) {
+    // Data blocks end where the file info starts.
+    const int64 data_end =
+        std::min<int64>(file_trailer_->file_info_offset(), file_size_);
+    const int64 want =
+        std::max(length, std::min(kReadAheadBytes, data_end - offset));
+    if (want > window->capacity) {
+      window->bytes.reset(new char[want]);
+      window->capacity = want;
+    }
+    window->size = 0;
+    FileBase::size_type got = 0;
+    if (!file_base_->ReadAt(offset, want, window->bytes.get(), &got).ok() ||
+        got != want) {
+      return false;
+    }
+    window->offset = offset;
+    window->size = want;
+  }
+  const char* data = window->bytes.get() + (offset - window->offset);
+  stored->owned.reset();
+  if (trailer().compression_codec() == Compression_Codec::kUnCompress) {
+    stored->owned.reset(new char[std::max<int64>(length, 1)]);
+    memcpy(stored->owned.get(), data, length);
+    data = stored->owned.get();
+  }
+  stored->data = data;
+  stored->size = static_cast<size_t>(length);
+  return true;
+}
+
 file::Status SSTable::Impl::ReadBlock(int block_id, sstable::BlockBytes* stored,
-                                      base::Mutex* file_mu) {
+                                      base::Mutex* file_mu,
+                                      sstable::ReadAheadWindow* window) {
   int64 offset = 0;
   int64 length = 0;
   Status status = BlockRange(block_id, &offset, &length);
@@ -368,7 +413,8 @@ file::Status SSTable::Impl::ReadBlock(int block_id, sstable::BlockBytes* stored,
     stored->owned.reset();
     stored->data = map_ + offset;
     stored->size = static_cast<size_t>(length);
-  } else if (status.ok()) {
+  } else if (status.ok() && (window == nullptr ||
+                             !ReadFromWindow(offset, length, stored, window))) {
     status = ReadBytes(offset, length, stored, file_mu);
   }
   // Checked on every read: a block that fails is never parsed or cached.

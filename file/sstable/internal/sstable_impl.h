@@ -59,9 +59,13 @@ class SSTable::Impl {
   // it. `file_mu` may be null when calls do not overlap. A block id outside
   // the index is fatal. When the table carries block checksums (and the
   // flag check_block_checksums is on), stored bytes that do not match their
-  // checksum are a Corruption "checksum mismatch".
+  // checksum are a Corruption "checksum mismatch". With a `window` (a
+  // forward walk's), an unmapped block is taken from the window, which is
+  // first refilled with the block and its followers when it does not hold
+  // the block; the outcome is the same as without.
   file::Status ReadBlock(int block_id, sstable::BlockBytes* stored,
-                         base::Mutex* file_mu);
+                         base::Mutex* file_mu,
+                         sstable::ReadAheadWindow* window = nullptr);
   // ReadBlock, then parses the bytes into *block (built by the caller for
   // the trailer's codec). Calls must not overlap.
   bool LoadDataBlock(int block_id, sstable::DataBlock* block);
@@ -108,6 +112,13 @@ class SSTable::Impl {
   file::Status ReadBytes(int64 offset, int64 length,
                          sstable::BlockBytes* stored,
                          base::Mutex* file_mu) const;
+  // The `length` bytes at `offset` from *window, refilled from `offset` on
+  // when it does not hold them: a view for compressed blocks (decoded into
+  // a buffer of their own), a copy for uncompressed ones (parsed in place).
+  // False when the window cannot be filled (the caller reads the block
+  // alone, so its failure is exactly the plain read's).
+  bool ReadFromWindow(int64 offset, int64 length, sstable::BlockBytes* stored,
+                      sstable::ReadAheadWindow* window) const;
 
   // The read-only mapping of the whole file, or null.
   const char* map_;

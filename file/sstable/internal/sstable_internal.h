@@ -285,6 +285,18 @@ struct BlockBytes {
   size_t size = 0;
 };
 
+// The stored bytes of a run of neighbouring data blocks, read with one
+// positional read by a forward walk so that a scan makes one read per
+// window instead of one per block (with 4 KiB blocks a scan spent about two
+// thirds of its time in the per-block read system call; see
+// bench/README.md). Owned by one iterator; empty until its first read.
+struct ReadAheadWindow {
+  std::unique_ptr<char[]> bytes;
+  int64 offset = 0;
+  int64 size = 0;
+  int64 capacity = 0;
+};
+
 // A data block: the magic, then items of 32-bit key length, 32-bit value
 // length, key bytes and value bytes. Stored as is (kUnCompress) or as the
 // codec's encoding of the whole uncompressed form.
