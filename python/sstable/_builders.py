@@ -252,8 +252,13 @@ class ShardWriter(_BuilderBase):
 
 
 def shard_path(path, shard, shards):
-    """The file name of shard `shard` of `shards`: path-%05d-of-%05d."""
-    return "%s-%05d-of-%05d" % (os.fsdecode(path), shard, shards)
+    """The file name of shard `shard` of `shards` (path-%05d-of-%05d), as
+    the library names shard files."""
+    lib, raw = _native.library(), c_path(path)
+    size = lib.sst_shard_path(raw, shard, shards, None, 0) + 1
+    out = ctypes.create_string_buffer(size)
+    lib.sst_shard_path(raw, shard, shards, out, size)
+    return os.fsdecode(out.value)
 
 
 def new_set_id(path):
