@@ -32,12 +32,19 @@ cc "$here/consumer/consumer.c" -o "$work/pc_consumer_c" \
 
 echo "== installed tool and Python binding"
 "$prefix/bin/sstable" get "$work/cmake.sst" alpha
+python=python3
+[ -x /usr/bin/python3 ] && python=/usr/bin/python3  # the build's interpreter
 env -u SSTABLE_LIBRARY PYTHONPATH="$prefix/lib/python3/dist-packages" \
-  python3 -c "
-import sstable
+  "$python" -c "
+import glob, sstable
+from sstable import _native
 assert sstable.library_path().startswith('$prefix/lib/'), sstable.library_path()
 with sstable.Table('$work/cmake.sst') as t:
     assert list(t) == [(b'alpha', b'1'), (b'beta', b'2')]
+    assert t.get(b'beta') == b'2'
+# An installed fast path is the one in use.
+installed = glob.glob('$prefix/lib/python3/dist-packages/sstable/_speedups*')
+assert (_native.speedups is not None) == bool(installed), installed
 print('python ok')
 "
 echo "install test passed"
