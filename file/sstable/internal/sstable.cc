@@ -361,9 +361,11 @@ file::Status SSTable::Impl::ReadBytes(int64 offset, int64 length,
 
 namespace {
 
-// Bytes a read-ahead window reads at least: 16 blocks of 4 KiB at once, so
-// that the read's fixed cost is spread thin, while a walk over many tables
-// (a merge) holds little memory per table.
+// Bytes a read-ahead window reads: 16 blocks of 4 KiB at once, so that the
+// read's fixed cost is spread thin, while a walk over many tables (a merge)
+// holds little memory per table. Blocks of more than half of it are read
+// alone, straight into their own buffer: a window would save few reads and
+// cost a copy of each uncompressed block.
 const int64 kReadAheadBytes = 64 << 10;
 
 }  // namespace
@@ -371,6 +373,7 @@ const int64 kReadAheadBytes = 64 << 10;
 bool SSTable::Impl::ReadFromWindow(int64 offset, int64 length,
                                    sstable::BlockBytes* stored,
                                    sstable::ReadAheadWindow* window) const {
+  if (2 * length > kReadAheadBytes) return false;
   if (offset < window->offset ||
       offset + length > window->offset + window->size) {
     // Data blocks end where the file info starts.

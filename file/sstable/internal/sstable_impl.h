@@ -115,8 +115,9 @@ class SSTable::Impl {
   // The `length` bytes at `offset` from *window, refilled from `offset` on
   // when it does not hold them: a view for compressed blocks (decoded into
   // a buffer of their own), a copy for uncompressed ones (parsed in place).
-  // False when the window cannot be filled (the caller reads the block
-  // alone, so its failure is exactly the plain read's).
+  // False, and the caller reads the block alone, for a block of more than
+  // half a window and when the window cannot be filled (so a failure is
+  // exactly the plain read's).
   bool ReadFromWindow(int64 offset, int64 length, sstable::BlockBytes* stored,
                       sstable::ReadAheadWindow* window) const;
 
