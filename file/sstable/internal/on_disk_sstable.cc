@@ -262,8 +262,8 @@ OnDiskIteratorCore::~OnDiskIteratorCore() {}
 bool OnDiskIteratorCore::HoldBlock(int block_id, bool walking) {
   OwnCurrent();
   block_idx_ = block_id;
-  if (walking && forward_ && window_ == nullptr) {
-    window_.reset(new ReadAheadWindow);
+  if (walking && window_ == nullptr) {
+    window_.reset(new ReadAheadWindow(!forward_));
   }
   const file::Status status =
       sstable_->LoadBlock(block_id, &cached_block_, window_.get());

@@ -77,7 +77,7 @@ class OnDiskSSTable : public SSTable {
   // The block `block_id` (0 <= block_id < GetBlockSize()) from the cache,
   // or read, decoded, parsed and cached. OK with *block set; otherwise the
   // failure, naming the table path and the block, and *block null. A
-  // forward walk passes its `window`, from which a block that is not cached
+  // walk passes its `window`, from which a block that is not cached
   // is read (see SSTable::Impl::ReadBlock).
   file::Status LoadBlock(int block_id, base::shared_ptr<DataBlock>* block,
                          ReadAheadWindow* window = nullptr) const;
@@ -158,8 +158,8 @@ class OnDiskIteratorCore : public SSTable::Iterator {
   // Holds block `block_id`, first copying a current entry that views the
   // old one. False (done; a failure recorded in status()) when the block
   // cannot be loaded or holds no items. `walking`: Next() stepped into the
-  // block from its neighbour, so a forward walk reads ahead (a seek that
-  // passes a block end does not: a lookup reads only the blocks it needs).
+  // block from its neighbour, so the walk reads ahead (a seek that passes a
+  // block end does not: a lookup reads only the blocks it needs).
   bool HoldBlock(int block_id, bool walking = false);
   // Moves to the neighbouring item in the iterator's direction, crossing
   // into the neighbouring block; false (done) at the end of the table or
@@ -175,8 +175,8 @@ class OnDiskIteratorCore : public SSTable::Iterator {
   int data_idx_;
 
  private:
-  // The forward walk's read-ahead, made when Next() first steps into the
-  // next block.
+  // The walk's read-ahead, made when Next() first steps into the next
+  // block.
   std::unique_ptr<ReadAheadWindow> window_;
 
   DISALLOW_COPY_AND_ASSIGN(OnDiskIteratorCore);

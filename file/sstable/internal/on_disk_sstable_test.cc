@@ -509,7 +509,7 @@ TEST(SeekPastEndTest, KeyKeepsTheLastKeyRead) {
   }
 }
 
-// A forward walk reads its blocks through a read-ahead window. A file cut
+// A walk reads its blocks through a read-ahead window. A file cut
 // short after the table was opened ends the walk with a failure that names
 // a block, after exactly the entries that are still readable, whichever
 // codec (views of the window for compressed blocks, copies otherwise).

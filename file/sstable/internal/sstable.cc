@@ -370,29 +370,42 @@ const int64 kReadAheadBytes = 64 << 10;
 
 }  // namespace
 
+bool SSTable::Impl::FillWindow(int64 offset, int64 length,
+                               sstable::ReadAheadWindow* window) const {
+  // Data blocks lie before the file info.
+  const int64 data_end =
+      std::min<int64>(file_trailer_->file_info_offset(), file_size_);
+  int64 start = offset;
+  int64 end =
+      std::max(offset + length, std::min(offset + kReadAheadBytes, data_end));
+  if (window->backward) {
+    start = std::max<int64>(0, offset + length - kReadAheadBytes);
+    end = offset + length;
+  }
+  const int64 want = end - start;
+  if (want > window->capacity) {
+    window->bytes.reset(new char[want]);
+    window->capacity = want;
+  }
+  window->size = 0;
+  FileBase::size_type got = 0;
+  if (!file_base_->ReadAt(start, want, window->bytes.get(), &got).ok() ||
+      got != want) {
+    return false;
+  }
+  window->offset = start;
+  window->size = want;
+  return true;
+}
+
 bool SSTable::Impl::ReadFromWindow(int64 offset, int64 length,
                                    sstable::BlockBytes* stored,
                                    sstable::ReadAheadWindow* window) const {
   if (2 * length > kReadAheadBytes) return false;
-  if (offset < window->offset ||
-      offset + length > window->offset + window->size) {
-    // Data blocks end where the file info starts.
-    const int64 data_end =
-        std::min<int64>(file_trailer_->file_info_offset(), file_size_);
-    const int64 want =
-        std::max(length, std::min(kReadAheadBytes, data_end - offset));
-    if (want > window->capacity) {
-      window->bytes.reset(new char[want]);
-      window->capacity = want;
-    }
-    window->size = 0;
-    FileBase::size_type got = 0;
-    if (!file_base_->ReadAt(offset, want, window->bytes.get(), &got).ok() ||
-        got != want) {
-      return false;
-    }
-    window->offset = offset;
-    window->size = want;
+  if ((offset < window->offset ||
+       offset + length > window->offset + window->size) &&
+      !FillWindow(offset, length, window)) {
+    return false;
   }
   const char* data = window->bytes.get() + (offset - window->offset);
   stored->owned.reset();

@@ -60,9 +60,9 @@ class SSTable::Impl {
   // the index is fatal. When the table carries block checksums (and the
   // flag check_block_checksums is on), stored bytes that do not match their
   // checksum are a Corruption "checksum mismatch". With a `window` (a
-  // forward walk's), an unmapped block is taken from the window, which is
-  // first refilled with the block and its followers when it does not hold
-  // the block; the outcome is the same as without.
+  // walk's), an unmapped block is taken from the window, which is first
+  // refilled with the block and its neighbours in the walk's direction when
+  // it does not hold the block; the outcome is the same as without.
   file::Status ReadBlock(int block_id, sstable::BlockBytes* stored,
                          base::Mutex* file_mu,
                          sstable::ReadAheadWindow* window = nullptr);
@@ -112,14 +112,19 @@ class SSTable::Impl {
   file::Status ReadBytes(int64 offset, int64 length,
                          sstable::BlockBytes* stored,
                          base::Mutex* file_mu) const;
-  // The `length` bytes at `offset` from *window, refilled from `offset` on
-  // when it does not hold them: a view for compressed blocks (decoded into
+  // The `length` bytes at `offset` from *window, refilled around them when
+  // it does not hold them: a view for compressed blocks (decoded into
   // a buffer of their own), a copy for uncompressed ones (parsed in place).
   // False, and the caller reads the block alone, for a block of more than
   // half a window and when the window cannot be filled (so a failure is
   // exactly the plain read's).
   bool ReadFromWindow(int64 offset, int64 length, sstable::BlockBytes* stored,
                       sstable::ReadAheadWindow* window) const;
+  // Reads into *window the block at [offset, offset + length) and the data
+  // that follows it (or, for a backward window, that precedes it); false
+  // when the read fails or comes back short.
+  bool FillWindow(int64 offset, int64 length,
+                  sstable::ReadAheadWindow* window) const;
 
   // The read-only mapping of the whole file, or null.
   const char* map_;

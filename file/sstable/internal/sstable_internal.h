@@ -286,11 +286,14 @@ struct BlockBytes {
 };
 
 // The stored bytes of a run of neighbouring data blocks, read with one
-// positional read by a forward walk so that a scan makes one read per
-// window instead of one per block (with 4 KiB blocks a scan spent about two
-// thirds of its time in the per-block read system call; see
-// bench/README.md). Owned by one iterator; empty until its first read.
+// positional read by a walk so that a scan makes one read per window
+// instead of one per block (with 4 KiB blocks, the read system call per
+// block was about half of a scan's time; see bench/README.md). A forward
+// window starts at the block it is read for, a backward one (a reverse
+// walk's) ends with it. Owned by one iterator; empty until its first read.
 struct ReadAheadWindow {
+  explicit ReadAheadWindow(bool backward_walk) : backward(backward_walk) {}
+  const bool backward;
   std::unique_ptr<char[]> bytes;
   int64 offset = 0;
   int64 size = 0;
