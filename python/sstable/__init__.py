@@ -153,12 +153,7 @@ class Table(object):
         return value
 
     def __contains__(self, key):
-        h = self._h  # keeps the handle alive through the call
-        if h is None:
-            raise ValueError("operation on a closed table")
-        if type(key) is not bytes:
-            key = as_bytes(key, "key")
-        return _native.get(h.ptr, key) is not None
+        return self.get(key) is not None
 
     def __len__(self):
         err, h = _error(), self._checked()  # h lives through the call
