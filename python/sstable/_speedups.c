@@ -3,8 +3,9 @@
  *
  * The module does not link the library: the binding binds it to the very
  * functions it loaded through ctypes (bind() takes their addresses), so both
- * paths share one library instance and one handle space. A ctypes call costs
- * about 0.6 us in argument conversion alone; a call here costs about 0.1 us.
+ * paths share one library instance and one handle space. A lookup of a
+ * cached block from Python takes 287 ns through this module against 1,381 ns
+ * through ctypes (about 210 ns in C; bench/README.md).
  * Every function expects the caller (python/sstable/__init__.py) to hold a
  * reference to the handle's owner for the length of the call.
  *
