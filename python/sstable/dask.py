@@ -27,11 +27,15 @@ another shard count (Table(out_path + "-*") would read them too).
 """
 
 import array
+import contextlib
+import ctypes
+import ctypes.util
 import gc
 import itertools
 import os
 import shutil
 import struct
+import threading
 import uuid
 
 from sstable import _native
@@ -40,6 +44,70 @@ from sstable._builders import ShardWriter, new_set_id, policy_handle
 __all__ = ["build_shard_set"]
 
 DEFAULT_MEMORY_LIMIT = 256 << 20
+
+# glibc's mallopt parameters.
+_M_TRIM_THRESHOLD = -1
+_M_MMAP_THRESHOLD = -3
+_GLIBC_MMAP_THRESHOLD = 128 << 10  # glibc's fixed default
+
+
+def _libc_malloc():
+    """glibc's allocator (mallopt, malloc_trim) when this process runs on
+    it and was started with MALLOC_TRIM_THRESHOLD_ set, else None."""
+    if "MALLOC_TRIM_THRESHOLD_" not in os.environ:
+        return None
+    try:
+        libc = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6")
+        libc.mallopt.argtypes = [ctypes.c_int, ctypes.c_int]
+        libc.malloc_trim.argtypes = [ctypes.c_size_t]
+        return libc
+    except (OSError, AttributeError):
+        return None
+
+
+def _env_size(name, default):
+    try:
+        return int(os.environ.get(name, default))
+    except ValueError:
+        return default
+
+
+_held_lock = threading.Lock()
+_held_tasks = 0
+
+
+@contextlib.contextmanager
+def _memory_held():
+    """Keeps freed memory in the process while the task runs, then gives it
+    back. A Dask worker's nanny starts it with MALLOC_TRIM_THRESHOLD_=65536,
+    which also fixes glibc's mmap threshold at 128 KiB: every large buffer
+    (joined buckets, a bucket read, the native builder's block and sort
+    buffers) becomes a fresh mapping whose pages the kernel faults in and
+    zeroes again. That doubled a build's CPU time on the workers (11.0 s
+    against 6.1 s without the setting, in one process on 2,000,000
+    entries). When the last such task of the process ends, the settings
+    from the environment come back and malloc_trim returns the memory, as
+    the worker expects."""
+    global _held_tasks
+    libc = _libc_malloc()
+    if libc is None:
+        yield
+        return
+    with _held_lock:
+        _held_tasks += 1
+        libc.mallopt(_M_TRIM_THRESHOLD, 1 << 30)
+        libc.mallopt(_M_MMAP_THRESHOLD, 32 << 20)  # glibc's largest
+    try:
+        yield
+    finally:
+        with _held_lock:
+            _held_tasks -= 1
+            if _held_tasks == 0:
+                libc.mallopt(_M_TRIM_THRESHOLD,
+                             _env_size("MALLOC_TRIM_THRESHOLD_", 128 << 10))
+                libc.mallopt(_M_MMAP_THRESHOLD, _env_size(
+                    "MALLOC_MMAP_THRESHOLD_", _GLIBC_MMAP_THRESHOLD))
+                libc.malloc_trim(0)
 
 
 def _bytes(data):
@@ -56,33 +124,37 @@ def _split(entries, shards, policy, bucket_dir):
     an empty bucket). The cyclic garbage collector is held off meanwhile:
     the work makes many small objects and no cycles (left on, full
     collections took a third of the time)."""
-    import ctypes
     lib = _native.library()
     was_enabled = gc.isenabled()
     gc.disable()
     try:
-        keys, values = [], []
-        for k, v in entries:
-            keys.append(k if type(k) is bytes else _bytes(k))
-            values.append(v if type(v) is bytes else _bytes(v))
-        routed = (ctypes.c_int32 * len(keys))()
-        if keys:
-            ends = array.array("Q", [0])
-            ends.extend(itertools.accumulate(map(len, keys)))
-            lib.sst_policy_shard_batch(
-                policy_handle(policy, shards), b"".join(keys),
-                ends.buffer_info()[0], len(keys), routed)
-        parts = [[] for _ in range(shards)]
-        for shard, k, v in zip(routed, keys, values):
-            part = parts[shard]
-            part.append(k)
-            part.append(v)
-        name = uuid.uuid4().hex  # a task run again writes new files
-        return [_store(bucket_dir, name, i, part)
-                for i, part in enumerate(parts)]
+        with _memory_held():
+            return _split_held(lib, entries, shards, policy, bucket_dir)
     finally:
         if was_enabled:
             gc.enable()
+
+
+def _split_held(lib, entries, shards, policy, bucket_dir):
+    keys, values = [], []
+    for k, v in entries:
+        keys.append(k if type(k) is bytes else _bytes(k))
+        values.append(v if type(v) is bytes else _bytes(v))
+    routed = (ctypes.c_int32 * len(keys))()
+    if keys:
+        ends = array.array("Q", [0])
+        ends.extend(itertools.accumulate(map(len, keys)))
+        lib.sst_policy_shard_batch(
+            policy_handle(policy, shards), b"".join(keys),
+            ends.buffer_info()[0], len(keys), routed)
+    parts = [[] for _ in range(shards)]
+    for shard, k, v in zip(routed, keys, values):
+        part = parts[shard]
+        part.append(k)
+        part.append(v)
+    name = uuid.uuid4().hex  # a task run again writes new files
+    return [_store(bucket_dir, name, i, part)
+            for i, part in enumerate(parts)]
 
 
 def _store(bucket_dir, name, shard, pieces):
@@ -117,7 +189,13 @@ def _write_shard(out_path, shard, shards, set_id, policy, options, *buckets):
     """Writes one shard from its bucket files; returns (path, entry count).
     The buckets stay until the whole set is written (_finish), so that a
     rerun finds them."""
-    _native.library()
+    with _memory_held():
+        return _write_shard_held(out_path, shard, shards, set_id, policy,
+                                 options, buckets)
+
+
+def _write_shard_held(out_path, shard, shards, set_id, policy, options,
+                      buckets):
     writer = ShardWriter(out_path, shard, shards, set_id, policy=policy,
                          **options)
     for path in buckets:
