@@ -15,6 +15,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import sstable  # noqa: E402
 
 import dask.bag as db  # noqa: E402
+import dask.dataframe as dd  # noqa: E402
+import pandas as pd  # noqa: E402
 from distributed import Client, LocalCluster  # noqa: E402
 from sstable.dask import build_shard_set  # noqa: E402
 
@@ -106,6 +108,29 @@ class DaskBuildTest(unittest.TestCase):
                 key, value = make_entry(i)
                 self.assertEqual(value, t.get(key))
         self.client.wait_for_workers(2, timeout=60)
+
+    def test_dataframe_columns(self):
+        # Bytes and str columns, under the default names and under names of
+        # the caller's choice (other columns are left out); str is stored
+        # as UTF-8.
+        n = 3000
+        keys = [make_entry(i)[0] for i in range(n)]
+        texts = ["wert %d \u00e9" % i for i in range(n)]
+        cases = [
+            (pd.DataFrame({"key": keys, "value": texts}), {}, keys,
+             [t.encode("utf-8") for t in texts]),
+            (pd.DataFrame({"other": range(n), "v": keys, "k": texts}),
+             {"key": "k", "value": "v"}, [t.encode("utf-8") for t in texts],
+             keys),
+        ]
+        for i, (frame, names, want_keys, want_values) in enumerate(cases):
+            out = os.path.join(self.dir, "frame%d" % i)
+            result = build_shard_set(dd.from_pandas(frame, npartitions=5),
+                                     out, 4, **names)
+            self.assertEqual(n, sum(c for _, c in result))
+            with sstable.Table(out + "-*") as t:
+                self.assertEqual(sorted(zip(want_keys, want_values)),
+                                 list(t.items()))
 
     def test_rerun_rewrites_and_bad_input_fails(self):
         out = os.path.join(self.dir, "again")

@@ -135,11 +135,25 @@ def _split(entries, shards, policy, bucket_dir):
             gc.enable()
 
 
+def _columns(entries):
+    """The keys and values of a partition (pairs, or a pandas frame of two
+    columns) as two lists of bytes."""
+    if hasattr(entries, "iloc"):
+        keys, values = entries.iloc[:, 0].tolist(), entries.iloc[:, 1].tolist()
+    else:
+        keys, values = [], []
+        for k, v in entries:
+            keys.append(k)
+            values.append(v)
+    if set(map(type, keys)) - {bytes}:
+        keys = list(map(_bytes, keys))
+    if set(map(type, values)) - {bytes}:
+        values = list(map(_bytes, values))
+    return keys, values
+
+
 def _split_held(lib, entries, shards, policy, bucket_dir):
-    keys, values = [], []
-    for k, v in entries:
-        keys.append(k if type(k) is bytes else _bytes(k))
-        values.append(v if type(v) is bytes else _bytes(v))
+    keys, values = _columns(entries)
     routed = (ctypes.c_int32 * len(keys))()
     if keys:
         ends = array.array("Q", [0])
@@ -217,8 +231,12 @@ def _finish(bucket_dir, *results):
 
 
 def _as_bag(collection, key, value):
+    """A bag whose partitions _split takes: the bag itself, or a
+    dataframe's two columns as a bag of pandas frames (a column turns into
+    a list at once, where a bag of row tuples costs a Python object per
+    row)."""
     if hasattr(collection, "columns") and hasattr(collection, "to_bag"):
-        return collection[[key, value]].to_bag(index=False)
+        return collection[[key, value]].to_bag(format="frame")
     return collection
 
 
