@@ -44,6 +44,10 @@ from sstable._builders import ShardWriter, new_set_id, policy_handle
 __all__ = ["build_shard_set"]
 
 DEFAULT_MEMORY_LIMIT = 256 << 20
+# Entries a split routes at a time: the chunk's objects stay in the
+# processor's caches through the passes over them, and are freed (and
+# their memory reused) before the next chunk.
+_CHUNK = 8192
 
 # glibc's mallopt parameters.
 _M_TRIM_THRESHOLD = -1
@@ -120,7 +124,7 @@ def _bytes(data):
 
 def _split(entries, shards, policy, bucket_dir):
     """Routes one partition into one bucket file per shard in
-    `bucket_dir` (see _store); returns the list of their paths (None for
+    `bucket_dir` (see _Bucket); returns the list of their paths (None for
     an empty bucket). The cyclic garbage collector is held off meanwhile:
     the work makes many small objects and no cycles (left on, full
     collections took a third of the time)."""
@@ -135,16 +139,27 @@ def _split(entries, shards, policy, bucket_dir):
             gc.enable()
 
 
-def _columns(entries):
-    """The keys and values of a partition (pairs, or a pandas frame of two
-    columns) as two lists of bytes."""
+def _chunks(entries):
+    """The entries of a partition (pairs, or a pandas frame of two
+    columns) as (keys, values) lists of bytes, _CHUNK entries at a time."""
     if hasattr(entries, "iloc"):
         keys, values = entries.iloc[:, 0].tolist(), entries.iloc[:, 1].tolist()
-    else:
+        for start in range(0, len(keys), _CHUNK):
+            yield _as_bytes(keys[start:start + _CHUNK],
+                            values[start:start + _CHUNK])
+        return
+    entries = iter(entries)
+    while True:
         keys, values = [], []
-        for k, v in entries:
+        for k, v in itertools.islice(entries, _CHUNK):
             keys.append(k)
             values.append(v)
+        if not keys:
+            return
+        yield _as_bytes(keys, values)
+
+
+def _as_bytes(keys, values):
     if set(map(type, keys)) - {bytes}:
         keys = list(map(_bytes, keys))
     if set(map(type, values)) - {bytes}:
@@ -153,40 +168,70 @@ def _columns(entries):
 
 
 def _split_held(lib, entries, shards, policy, bucket_dir):
-    keys, values = _columns(entries)
-    routed = (ctypes.c_int32 * len(keys))()
-    if keys:
-        ends = array.array("Q", [0])
-        ends.extend(itertools.accumulate(map(len, keys)))
-        lib.sst_policy_shard_batch(
-            policy_handle(policy, shards), b"".join(keys),
-            ends.buffer_info()[0], len(keys), routed)
-    parts = [[] for _ in range(shards)]
-    for shard, k, v in zip(routed, keys, values):
-        part = parts[shard]
-        part.append(k)
-        part.append(v)
+    policy = policy_handle(policy, shards)
     name = uuid.uuid4().hex  # a task run again writes new files
-    return [_store(bucket_dir, name, i, part)
-            for i, part in enumerate(parts)]
+    buckets = [_Bucket(os.path.join(bucket_dir, "%s-%05d" % (name, i)))
+               for i in range(shards)]
+    try:
+        for keys, values in _chunks(entries):
+            routed = (ctypes.c_int32 * len(keys))()
+            ends = array.array("Q", itertools.accumulate(map(len, keys),
+                                                         initial=0))
+            lib.sst_policy_shard_batch(policy, b"".join(keys),
+                                       ends.buffer_info()[0], len(keys),
+                                       routed)
+            parts = [[] for _ in range(shards)]
+            for shard, k, v in zip(routed, keys, values):
+                part = parts[shard]
+                part.append(k)
+                part.append(v)
+            for bucket, part in zip(buckets, parts):
+                bucket.add(part)
+        return [bucket.close() for bucket in buckets]
+    finally:
+        for bucket in buckets:
+            bucket.abandon()
 
 
-def _store(bucket_dir, name, shard, pieces):
-    """Writes key, value, key, value ... as one bucket file: the bytes, then
-    their 2 * n + 1 offsets (uint64, the first 0), then the byte count.
-    Buckets go through the shared file system rather than between worker
-    processes: a transfer is served by the sending worker's event loop,
-    which waits for the interpreter lock while that worker computes."""
-    if not pieces:
-        return None
-    offsets = array.array("Q", [0])
-    offsets.extend(itertools.accumulate(map(len, pieces)))
-    path = os.path.join(bucket_dir, "%s-%05d" % (name, shard))
-    with open(path, "wb") as f:
-        f.write(b"".join(pieces))
-        f.write(offsets.tobytes())
-        f.write(struct.pack("<Q", offsets[-1]))
-    return path
+class _Bucket(object):
+    """One bucket file being written: key, value, key, value ... bytes,
+    then their 2 * n + 1 offsets (uint64, the first 0), then the byte
+    count. Buckets go through the shared file system rather than between
+    worker processes: a transfer is served by the sending worker's event
+    loop, which waits for the interpreter lock while that worker
+    computes. The file is opened with the first entry."""
+
+    def __init__(self, path):
+        self.path = path
+        self.offsets = array.array("Q", [0])
+        self.file = None
+
+    def add(self, pieces):
+        """Appends key, value, key, value ... `pieces`."""
+        if not pieces:
+            return
+        if self.file is None:
+            self.file = open(self.path, "wb")
+        self.file.write(b"".join(pieces))
+        ends = itertools.accumulate(map(len, pieces),
+                                    initial=self.offsets[-1])
+        next(ends)
+        self.offsets.extend(ends)
+
+    def close(self):
+        """Completes the file; returns its path, None when empty."""
+        if self.file is None:
+            return None
+        self.file.write(self.offsets.tobytes())
+        self.file.write(struct.pack("<Q", self.offsets[-1]))
+        self.file.close()
+        self.file = None
+        return self.path
+
+    def abandon(self):
+        if self.file is not None:
+            self.file.close()
+            self.file = None
 
 
 def _load(path):
