@@ -134,30 +134,44 @@ def burn(_):
     return total
 
 
+def worker_cpu():
+    """CPU seconds this process has used (run on each worker)."""
+    t = os.times()
+    return t.user + t.system
+
+
 def bench_dask(n, shards, work):
     import dask.bag as db
     from distributed import Client, LocalCluster
     from sstable.dask import build_shard_set
-    times, control = {}, {}
+    times, control, cpu, load = {}, {}, {}, {}
     for workers in (1, 2):
         with LocalCluster(n_workers=workers, threads_per_worker=1,
                           processes=True, host="127.0.0.1",
                           dashboard_address=None) as cluster, \
                 Client(cluster) as client:
+            load[workers] = os.getloadavg()[0]
             start = time.perf_counter()
             client.gather(client.map(burn, range(16)))
             control[workers] = time.perf_counter() - start
             out = os.path.join(work, "dask%d" % workers, "set")
             os.makedirs(os.path.dirname(out))
             bag = db.range(n, npartitions=16).map(dask_entry)
+            before = client.run(worker_cpu)
             start = time.perf_counter()
             result = build_shard_set(bag, out, shards)
             times[workers] = time.perf_counter() - start
+            after = client.run(worker_cpu)
+            cpu[workers] = sum(after[w] - before[w] for w in after)
             assert sum(c for _, c in result) == n
     print("| dask build, %d entries, %d shards | %.2f s | %.2f s | %.2fx |"
           % (n, shards, times[1], times[2], times[1] / times[2]))
     print("| control: 16 CPU-bound tasks | %.2f s | %.2f s | %.2fx |"
           % (control[1], control[2], control[1] / control[2]))
+    print("| build: CPU time of the workers | %.2f s | %.2f s | |"
+          % (cpu[1], cpu[2]))
+    print("| load average (1 min) before | %.2f | %.2f | |"
+          % (load[1], load[2]))
 
 
 def main():

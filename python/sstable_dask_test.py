@@ -18,6 +18,7 @@ import dask.bag as db  # noqa: E402
 import dask.dataframe as dd  # noqa: E402
 import pandas as pd  # noqa: E402
 from distributed import Client, LocalCluster  # noqa: E402
+from sstable import dask as sstable_dask  # noqa: E402
 from sstable.dask import build_shard_set  # noqa: E402
 
 ENTRIES = 200000
@@ -151,6 +152,49 @@ class DaskBuildTest(unittest.TestCase):
         with self.assertRaises(Exception):  # an empty key and value
             build_shard_set(db.from_sequence([(b"", b"")]), out + "x", 1)
         self.assertFalse(os.path.exists(sstable.shard_path(out + "x", 0, 1)))
+
+
+class MemoryHeldTest(unittest.TestCase):
+
+    class FakeLibc(object):
+        def __init__(self):
+            self.calls = []
+
+        def mallopt(self, param, value):
+            self.calls.append((param, value))
+            return 1
+
+        def malloc_trim(self, pad):
+            self.calls.append(("trim", pad))
+            return 1
+
+    def test_settings_come_back_when_the_last_task_ends(self):
+        # Two tasks of one worker overlap: the allocator keeps freed memory
+        # until both have ended, then gets the environment's settings back
+        # (the mmap threshold: glibc's default when the environment has
+        # none) and returns the memory once.
+        libc = self.FakeLibc()
+        trim, mmap = -1, -3
+        saved = sstable_dask._libc_malloc
+        sstable_dask._libc_malloc = lambda: libc
+        old_env = os.environ.get("MALLOC_TRIM_THRESHOLD_")
+        os.environ["MALLOC_TRIM_THRESHOLD_"] = "65536"
+        try:
+            first = sstable_dask._memory_held()
+            first.__enter__()
+            with sstable_dask._memory_held():
+                first.__exit__(None, None, None)
+                self.assertNotIn(("trim", 0), libc.calls)
+                self.assertEqual([(trim, 1 << 30), (mmap, 32 << 20)] * 2,
+                                 libc.calls)
+            self.assertEqual([(trim, 65536), (mmap, 128 << 10), ("trim", 0)],
+                             libc.calls[4:])
+        finally:
+            sstable_dask._libc_malloc = saved
+            if old_env is None:
+                del os.environ["MALLOC_TRIM_THRESHOLD_"]
+            else:
+                os.environ["MALLOC_TRIM_THRESHOLD_"] = old_env
 
 
 if __name__ == "__main__":

@@ -29,7 +29,7 @@ another shard count (Table(out_path + "-*") would read them too).
 import array
 import contextlib
 import ctypes
-import ctypes.util
+import functools
 import gc
 import itertools
 import os
@@ -55,13 +55,14 @@ _M_MMAP_THRESHOLD = -3
 _GLIBC_MMAP_THRESHOLD = 128 << 10  # glibc's fixed default
 
 
+@functools.lru_cache(maxsize=None)
 def _libc_malloc():
     """glibc's allocator (mallopt, malloc_trim) when this process runs on
     it and was started with MALLOC_TRIM_THRESHOLD_ set, else None."""
     if "MALLOC_TRIM_THRESHOLD_" not in os.environ:
         return None
     try:
-        libc = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6")
+        libc = ctypes.CDLL(None)  # the C library the interpreter runs on
         libc.mallopt.argtypes = [ctypes.c_int, ctypes.c_int]
         libc.malloc_trim.argtypes = [ctypes.c_size_t]
         return libc
