@@ -245,13 +245,13 @@ def _load(path):
     return raw, offsets
 
 
-def _write_shard(out_path, shard, shards, set_id, policy, options, *buckets):
-    """Writes one shard from its bucket files; returns (path, entry count).
-    The buckets stay until the whole set is written (_finish), so that a
-    rerun finds them."""
+def _write_shard(out_path, shard, shards, set_id, policy, options, *splits):
+    """Writes one shard from its bucket files (item `shard` of each split's
+    list); returns (path, entry count). The buckets stay until the whole set
+    is written (_finish), so that a rerun finds them."""
     with _memory_held():
         return _write_shard_held(out_path, shard, shards, set_id, policy,
-                                 options, buckets)
+                                 options, [s[shard] for s in splits])
 
 
 def _write_shard_held(out_path, shard, shards, set_id, policy, options,
@@ -320,9 +320,11 @@ def build_shard_set(collection, out_path, shards,
     os.makedirs(bucket_dir, exist_ok=True)
     split = _as_bag(collection, key, value).map_partitions(
         _split, shards, policy, bucket_dir).to_delayed()
+    # Every shard task takes the splits' whole lists of names: picking
+    # item i in the graph cost one more task per partition and shard.
     writes = [delayed(_write_shard, pure=False)(
-        out_path, i, shards, set_id, policy, options,
-        *[s[i] for s in split]) for i in range(shards)]
+        out_path, i, shards, set_id, policy, options, *split)
+        for i in range(shards)]
     result = delayed(_finish, pure=False)(bucket_dir, *writes)
     if not compute:
         return result
