@@ -168,34 +168,46 @@ class MemoryHeldTest(unittest.TestCase):
             self.calls.append(("trim", pad))
             return 1
 
-    def test_settings_come_back_when_the_last_task_ends(self):
-        # Two tasks of one worker overlap: the allocator keeps freed memory
-        # until both have ended, then gets the environment's settings back
-        # (the mmap threshold: glibc's default when the environment has
-        # none) and returns the memory once.
-        libc = self.FakeLibc()
-        trim, mmap = -1, -3
-        saved = sstable_dask._libc_malloc
-        sstable_dask._libc_malloc = lambda: libc
-        old_env = os.environ.get("MALLOC_TRIM_THRESHOLD_")
+    def setUp(self):
+        self.libc = self.FakeLibc()
+        self.saved = (sstable_dask._libc_malloc, sstable_dask._RELEASE_AFTER,
+                      os.environ.get("MALLOC_TRIM_THRESHOLD_"))
+        sstable_dask._libc_malloc = lambda: self.libc
+        sstable_dask._RELEASE_AFTER = 3600  # released by the test itself
         os.environ["MALLOC_TRIM_THRESHOLD_"] = "65536"
-        try:
-            first = sstable_dask._memory_held()
-            first.__enter__()
-            with sstable_dask._memory_held():
-                first.__exit__(None, None, None)
-                self.assertNotIn(("trim", 0), libc.calls)
-                self.assertEqual([(trim, 1 << 30), (mmap, 32 << 20)] * 2,
-                                 libc.calls)
-            self.assertEqual([(trim, 65536), (mmap, 128 << 10), ("trim", 0)],
-                             libc.calls[4:])
-        finally:
-            sstable_dask._libc_malloc = saved
-            if old_env is None:
-                del os.environ["MALLOC_TRIM_THRESHOLD_"]
-            else:
-                os.environ["MALLOC_TRIM_THRESHOLD_"] = old_env
 
+    def tearDown(self):
+        timer = sstable_dask._release_timer
+        if timer is not None:
+            timer.cancel()
+        sstable_dask._release_timer = None
+        sstable_dask._libc_malloc, sstable_dask._RELEASE_AFTER, env = \
+            self.saved
+        if env is None:
+            del os.environ["MALLOC_TRIM_THRESHOLD_"]
+        else:
+            os.environ["MALLOC_TRIM_THRESHOLD_"] = env
+
+    def test_settings_come_back_when_no_task_holds_them(self):
+        # Two tasks of one worker overlap, a third starts before the
+        # release: the allocator keeps freed memory until the release finds
+        # no task running, then gets the environment's settings back (the
+        # mmap threshold: glibc's default when the environment has none)
+        # and returns the memory once.
+        hold = [(-1, 1 << 30), (-3, 32 << 20)]
+        first = sstable_dask._memory_held()
+        first.__enter__()
+        with sstable_dask._memory_held():
+            first.__exit__(None, None, None)
+            sstable_dask._release_memory()  # a timer late: a task runs
+        self.assertEqual(hold * 2, self.libc.calls)
+        with sstable_dask._memory_held():
+            sstable_dask._release_memory()
+        self.assertEqual(hold * 3, self.libc.calls)
+        self.assertIsNotNone(sstable_dask._release_timer)
+        sstable_dask._release_memory()
+        self.assertEqual([(-1, 65536), (-3, 128 << 10), ("trim", 0)],
+                         self.libc.calls[6:])
 
 if __name__ == "__main__":
     unittest.main()

@@ -79,6 +79,11 @@ def _env_size(name, default):
 
 _held_lock = threading.Lock()
 _held_tasks = 0
+_release_timer = None
+# Seconds without a task of ours before the memory goes back: tasks that
+# follow one another keep it (returned after every task, the pages faulted
+# in again cost the shard writes 15% in a worker thread).
+_RELEASE_AFTER = 1.0
 
 
 @contextlib.contextmanager
@@ -90,16 +95,18 @@ def _memory_held():
     buffers) becomes a fresh mapping whose pages the kernel faults in and
     zeroes again. That doubled a build's CPU time on the workers (11.0 s
     against 6.1 s without the setting, in one process on 2,000,000
-    entries). When the last such task of the process ends, the settings
-    from the environment come back and malloc_trim returns the memory, as
-    the worker expects."""
-    global _held_tasks
+    entries). _RELEASE_AFTER seconds after the last such task of the
+    process ends, _release_memory puts the environment's settings back."""
+    global _held_tasks, _release_timer
     libc = _libc_malloc()
     if libc is None:
         yield
         return
     with _held_lock:
         _held_tasks += 1
+        if _release_timer is not None:
+            _release_timer.cancel()
+            _release_timer = None
         libc.mallopt(_M_TRIM_THRESHOLD, 1 << 30)
         libc.mallopt(_M_MMAP_THRESHOLD, 32 << 20)  # glibc's largest
     try:
@@ -108,11 +115,27 @@ def _memory_held():
         with _held_lock:
             _held_tasks -= 1
             if _held_tasks == 0:
-                libc.mallopt(_M_TRIM_THRESHOLD,
-                             _env_size("MALLOC_TRIM_THRESHOLD_", 128 << 10))
-                libc.mallopt(_M_MMAP_THRESHOLD, _env_size(
-                    "MALLOC_MMAP_THRESHOLD_", _GLIBC_MMAP_THRESHOLD))
-                libc.malloc_trim(0)
+                _release_timer = threading.Timer(_RELEASE_AFTER,
+                                                 _release_memory)
+                _release_timer.daemon = True
+                _release_timer.start()
+
+
+def _release_memory():
+    """Restores the allocator settings of the environment and returns the
+    freed memory (malloc_trim), as the worker expects; nothing while a task
+    holds the memory again."""
+    global _release_timer
+    libc = _libc_malloc()
+    with _held_lock:
+        if _held_tasks or libc is None:
+            return
+        _release_timer = None
+        libc.mallopt(_M_TRIM_THRESHOLD,
+                     _env_size("MALLOC_TRIM_THRESHOLD_", 128 << 10))
+        libc.mallopt(_M_MMAP_THRESHOLD, _env_size(
+            "MALLOC_MMAP_THRESHOLD_", _GLIBC_MMAP_THRESHOLD))
+        libc.malloc_trim(0)
 
 
 def _bytes(data):
