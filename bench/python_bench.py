@@ -14,7 +14,8 @@ range, so both end with one sorted, snappy-compressed file set on disk.
     SSTABLE_LIBRARY=build/libsstable.so PYTHONPATH=python \\
         /usr/bin/python3 bench/python_bench.py [--entries 300000,1000000]
         [--lookups 200000] [--rounds 3] [--block-cache BLOCKS] [--mmap]
-        [--dask-entries 2000000] [--dir /tmp] [--no-dask] [--no-tables]
+        [--dask-entries 2000000] [--dask-rounds 3] [--dir /tmp]
+        [--no-dask] [--no-tables]
 """
 
 import argparse
@@ -140,7 +141,27 @@ def worker_cpu():
     return t.user + t.system
 
 
-def bench_dask(n, shards, work):
+def dask_round(client, build, rounds):
+    """Runs build() `rounds` times on the cluster of `client`; returns the
+    smallest wall time with the workers' CPU time in that round. A pause
+    between rounds lets the workers give their memory back (sstable.dask
+    keeps it for a second after its last task), as before a first build."""
+    best = None
+    for r in range(rounds):
+        if r:
+            time.sleep(1.5)
+        before = client.run(worker_cpu)
+        start = time.perf_counter()
+        build()
+        elapsed = time.perf_counter() - start
+        after = client.run(worker_cpu)
+        cpu = sum(after[w] - before[w] for w in after)
+        if best is None or elapsed < best[0]:
+            best = (elapsed, cpu)
+    return best
+
+
+def bench_dask(n, shards, work, rounds):
     import dask.bag as db
     from distributed import Client, LocalCluster
     from sstable.dask import build_shard_set
@@ -151,19 +172,19 @@ def bench_dask(n, shards, work):
                           dashboard_address=None) as cluster, \
                 Client(cluster) as client:
             load[workers] = os.getloadavg()[0]
-            start = time.perf_counter()
-            client.gather(client.map(burn, range(16)))
-            control[workers] = time.perf_counter() - start
+            control[workers] = min(
+                timed(lambda: client.gather(
+                    client.map(burn, range(16), pure=False)))
+                for _ in range(rounds))
             out = os.path.join(work, "dask%d" % workers, "set")
             os.makedirs(os.path.dirname(out))
             bag = db.range(n, npartitions=16).map(dask_entry)
-            before = client.run(worker_cpu)
-            start = time.perf_counter()
-            result = build_shard_set(bag, out, shards)
-            times[workers] = time.perf_counter() - start
-            after = client.run(worker_cpu)
-            cpu[workers] = sum(after[w] - before[w] for w in after)
-            assert sum(c for _, c in result) == n
+
+            def build():
+                result = build_shard_set(bag, out, shards)
+                assert sum(c for _, c in result) == n
+
+            times[workers], cpu[workers] = dask_round(client, build, rounds)
     print("| dask build, %d entries, %d shards | %.2f s | %.2f s | %.2fx |"
           % (n, shards, times[1], times[2], times[1] / times[2]))
     print("| control: 16 CPU-bound tasks | %.2f s | %.2f s | %.2fx |"
@@ -174,6 +195,12 @@ def bench_dask(n, shards, work):
           % (load[1], load[2]))
 
 
+def timed(fn):
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--entries", default="300000,1000000")
@@ -181,6 +208,9 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--dask-entries", type=int, default=2000000)
     parser.add_argument("--dask-shards", type=int, default=8)
+    parser.add_argument("--dask-rounds", type=int, default=3,
+                        help="builds (and control runs) on each cluster; "
+                        "the fastest counts")
     parser.add_argument("--dir", default=tempfile.gettempdir())
     parser.add_argument("--no-dask", action="store_true")
     parser.add_argument("--no-tables", action="store_true")
@@ -205,7 +235,8 @@ def main():
         if not args.no_dask:
             print("| Dask | 1 worker | 2 workers | speed-up |")
             print("|---|---|---|---|")
-            bench_dask(args.dask_entries, args.dask_shards, work)
+            bench_dask(args.dask_entries, args.dask_shards, work,
+                       args.dask_rounds)
     finally:
         shutil.rmtree(work)
 
