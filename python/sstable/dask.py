@@ -198,12 +198,14 @@ def _split_held(lib, entries, shards, policy, bucket_dir):
                for i in range(shards)]
     try:
         for keys, values in _chunks(entries):
-            routed = (ctypes.c_int32 * len(keys))()
+            # An array, not a ctypes one: iterating a ctypes array costs
+            # 40 ns per item, a third of the loop below.
+            routed = array.array("i", bytes(4 * len(keys)))
             ends = array.array("Q", itertools.accumulate(map(len, keys),
                                                          initial=0))
             lib.sst_policy_shard_batch(policy, b"".join(keys),
                                        ends.buffer_info()[0], len(keys),
-                                       routed)
+                                       routed.buffer_info()[0])
             parts = [[] for _ in range(shards)]
             for shard, k, v in zip(routed, keys, values):
                 part = parts[shard]
