@@ -141,58 +141,56 @@ def worker_cpu():
     return t.user + t.system
 
 
-def dask_round(client, build, rounds):
-    """Runs build() `rounds` times on the cluster of `client`; returns the
-    smallest wall time with the workers' CPU time in that round. A pause
-    between rounds lets the workers give their memory back (sstable.dask
-    keeps it for a second after its last task), as before a first build."""
-    best = None
-    for r in range(rounds):
-        if r:
-            time.sleep(1.5)
-        before = client.run(worker_cpu)
-        start = time.perf_counter()
-        build()
-        elapsed = time.perf_counter() - start
-        after = client.run(worker_cpu)
-        cpu = sum(after[w] - before[w] for w in after)
-        if best is None or elapsed < best[0]:
-            best = (elapsed, cpu)
-    return best
-
-
 def bench_dask(n, shards, work, rounds):
+    """Builds on a cluster of one worker and one of two, both up at once,
+    in alternation for `rounds` rounds (so that a burst of other load on
+    the shared machine hits both), and prints the fastest build of each;
+    a control of CPU-bound tasks runs after every build."""
     import dask.bag as db
     from distributed import Client, LocalCluster
-    from sstable.dask import build_shard_set
-    times, control, cpu, load = {}, {}, {}, {}
-    for workers in (1, 2):
-        with LocalCluster(n_workers=workers, threads_per_worker=1,
-                          processes=True, host="127.0.0.1",
-                          dashboard_address=None) as cluster, \
-                Client(cluster) as client:
-            load[workers] = os.getloadavg()[0]
-            control[workers] = min(
-                timed(lambda: client.gather(
-                    client.map(burn, range(16), pure=False)))
-                for _ in range(rounds))
-            out = os.path.join(work, "dask%d" % workers, "set")
-            os.makedirs(os.path.dirname(out))
-            bag = db.range(n, npartitions=16).map(dask_entry)
-
-            def build():
-                result = build_shard_set(bag, out, shards)
-                assert sum(c for _, c in result) == n
-
-            times[workers], cpu[workers] = dask_round(client, build, rounds)
+    clusters = [LocalCluster(n_workers=w, threads_per_worker=1,
+                             processes=True, host="127.0.0.1",
+                             dashboard_address=":0") for w in (1, 2)]
+    clients = [Client(c, set_as_default=False) for c in clusters]
+    try:
+        load = os.getloadavg()[0]
+        bag = db.range(n, npartitions=16).map(dask_entry)
+        best = {1: [], 2: []}
+        for r in range(rounds):
+            if r:
+                time.sleep(1.5)  # the workers give their memory back
+            for workers, client in zip((1, 2), clients):
+                out = os.path.join(work, "dask%d" % workers, "set")
+                os.makedirs(os.path.dirname(out), exist_ok=True)
+                best[workers].append(dask_round(client, bag, out, shards, n))
+    finally:
+        for c in clients + clusters:
+            c.close()
+    (t1, cpu1, c1), (t2, cpu2, c2) = min(best[1]), min(best[2])
     print("| dask build, %d entries, %d shards | %.2f s | %.2f s | %.2fx |"
-          % (n, shards, times[1], times[2], times[1] / times[2]))
+          % (n, shards, t1, t2, t1 / t2))
     print("| control: 16 CPU-bound tasks | %.2f s | %.2f s | %.2fx |"
-          % (control[1], control[2], control[1] / control[2]))
+          % (c1, c2, c1 / c2))
     print("| build: CPU time of the workers | %.2f s | %.2f s | |"
-          % (cpu[1], cpu[2]))
-    print("| load average (1 min) before | %.2f | %.2f | |"
-          % (load[1], load[2]))
+          % (cpu1, cpu2))
+    print("| load average (1 min) before | %.2f | | |" % load)
+
+
+def dask_round(client, bag, out, shards, n):
+    """One build of `bag` on the cluster of `client`, then the control:
+    (build wall time, the workers' CPU time in it, control wall time)."""
+    import dask
+    from sstable.dask import build_shard_set
+    with dask.config.set(scheduler=client):
+        before = client.run(worker_cpu)
+        start = time.perf_counter()
+        result = build_shard_set(bag, out, shards)
+        elapsed = time.perf_counter() - start
+        after = client.run(worker_cpu)
+        assert sum(c for _, c in result) == n
+        control = timed(lambda: client.gather(
+            client.map(burn, range(16), pure=False)))
+    return elapsed, sum(after[w] - before[w] for w in after), control
 
 
 def timed(fn):
@@ -209,8 +207,8 @@ def main():
     parser.add_argument("--dask-entries", type=int, default=2000000)
     parser.add_argument("--dask-shards", type=int, default=8)
     parser.add_argument("--dask-rounds", type=int, default=3,
-                        help="builds (and control runs) on each cluster; "
-                        "the fastest counts")
+                        help="builds (and control runs) on each cluster, "
+                        "in alternation; the fastest build counts")
     parser.add_argument("--dir", default=tempfile.gettempdir())
     parser.add_argument("--no-dask", action="store_true")
     parser.add_argument("--no-tables", action="store_true")
