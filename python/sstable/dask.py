@@ -326,6 +326,7 @@ def build_shard_set(collection, out_path, shards,
     delayed object that computes that list. The partitions are routed into
     bucket files in a hidden directory beside out_path, removed at the
     end."""
+    import dask
     from dask import delayed
 
     if shards < 1:
@@ -343,8 +344,11 @@ def build_shard_set(collection, out_path, shards,
     bucket_dir = os.path.join(os.path.dirname(out_path), ".%s.buckets-%d" % (
         os.path.basename(out_path), set_id))
     os.makedirs(bucket_dir, exist_ok=True)
-    split = _as_bag(collection, key, value).map_partitions(
-        _split, shards, policy, bucket_dir).to_delayed()
+    with dask.config.set({"optimization.fuse.rename-keys": False}):
+        # The fused tasks keep the split's keys: renamed, each partition
+        # had one more task that only passed the result on.
+        split = _as_bag(collection, key, value).map_partitions(
+            _split, shards, policy, bucket_dir).to_delayed()
     # Every shard task takes the splits' whole lists of names: picking
     # item i in the graph cost one more task per partition and shard.
     writes = [delayed(_write_shard, pure=False)(
