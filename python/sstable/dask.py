@@ -354,10 +354,9 @@ def build_shard_set(collection, out_path, shards,
     writes = [delayed(_write_shard, pure=False)(
         out_path, i, shards, set_id, policy, options, *split)
         for i in range(shards)]
-    result = delayed(_finish, pure=False)(bucket_dir, *writes)
     if not compute:
-        return result
-    try:
-        return result.compute()
+        return delayed(_finish, pure=False)(bucket_dir, *writes)
+    try:  # the results come straight back; this process removes the buckets
+        return list(dask.compute(*writes))
     finally:
         shutil.rmtree(bucket_dir, ignore_errors=True)
