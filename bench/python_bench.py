@@ -14,8 +14,8 @@ range, so both end with one sorted, snappy-compressed file set on disk.
     SSTABLE_LIBRARY=build/libsstable.so PYTHONPATH=python \\
         /usr/bin/python3 bench/python_bench.py [--entries 300000,1000000]
         [--lookups 200000] [--rounds 3] [--block-cache BLOCKS] [--mmap]
-        [--dask-entries 2000000] [--dask-rounds 3] [--dir /tmp]
-        [--no-dask] [--no-tables]
+        [--dask-entries 2000000] [--dask-partitions 16] [--dask-rounds 3]
+        [--dir /tmp] [--no-dask] [--no-tables]
 """
 
 import argparse
@@ -141,7 +141,7 @@ def worker_cpu():
     return t.user + t.system
 
 
-def bench_dask(n, shards, work, rounds):
+def bench_dask(n, shards, work, rounds, partitions):
     """Builds on a cluster of one worker and one of two, both up at once,
     in alternation for `rounds` rounds (so that a burst of other load on
     the shared machine hits both), and prints the fastest build of each;
@@ -154,7 +154,7 @@ def bench_dask(n, shards, work, rounds):
     clients = [Client(c, set_as_default=False) for c in clusters]
     try:
         load = os.getloadavg()[0]
-        bag = db.range(n, npartitions=16).map(dask_entry)
+        bag = db.range(n, npartitions=partitions).map(dask_entry)
         best = {1: [], 2: []}
         for r in range(rounds):
             if r:
@@ -167,8 +167,9 @@ def bench_dask(n, shards, work, rounds):
         for c in clients + clusters:
             c.close()
     (t1, cpu1, c1), (t2, cpu2, c2) = min(best[1]), min(best[2])
-    print("| dask build, %d entries, %d shards | %.2f s | %.2f s | %.2fx |"
-          % (n, shards, t1, t2, t1 / t2))
+    print("| dask build, %d entries, %d shards%s | %.2f s | %.2f s | %.2fx |"
+          % (n, shards, "" if partitions == 16 else
+             ", %d partitions" % partitions, t1, t2, t1 / t2))
     print("| control: 16 CPU-bound tasks | %.2f s | %.2f s | %.2fx |"
           % (c1, c2, c1 / c2))
     print("| build: CPU time of the workers | %.2f s | %.2f s | |"
@@ -206,6 +207,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--dask-entries", type=int, default=2000000)
     parser.add_argument("--dask-shards", type=int, default=8)
+    parser.add_argument("--dask-partitions", type=int, default=16)
     parser.add_argument("--dask-rounds", type=int, default=3,
                         help="builds (and control runs) on each cluster, "
                         "in alternation; the fastest build counts")
@@ -234,7 +236,7 @@ def main():
             print("| Dask | 1 worker | 2 workers | speed-up |")
             print("|---|---|---|---|")
             bench_dask(args.dask_entries, args.dask_shards, work,
-                       args.dask_rounds)
+                       args.dask_rounds, args.dask_partitions)
     finally:
         shutil.rmtree(work)
 
