@@ -273,7 +273,8 @@ def _load(path):
 def _write_shard(out_path, shard, shards, set_id, policy, options, *splits):
     """Writes one shard from its bucket files (item `shard` of each split's
     list); returns (path, entry count). The buckets stay until the whole set
-    is written (_finish), so that a rerun finds them."""
+    is written (then the caller, or _finish, removes them), so that a rerun
+    finds them."""
     with _memory_held():
         return _write_shard_held(out_path, shard, shards, set_id, policy,
                                  options, [s[shard] for s in splits])
