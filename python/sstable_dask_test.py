@@ -209,5 +209,6 @@ class MemoryHeldTest(unittest.TestCase):
         self.assertEqual([(-1, 65536), (-3, 128 << 10), ("trim", 0)],
                          self.libc.calls[6:])
 
+
 if __name__ == "__main__":
     unittest.main()
