@@ -14,7 +14,8 @@ range, so both end with one sorted, snappy-compressed file set on disk.
     SSTABLE_LIBRARY=build/libsstable.so PYTHONPATH=python \\
         /usr/bin/python3 bench/python_bench.py [--entries 300000,1000000]
         [--lookups 200000] [--rounds 3] [--block-cache BLOCKS] [--mmap]
-        [--dask-entries 2000000] [--dir /tmp] [--no-dask] [--no-tables]
+        [--dask-entries 2000000] [--dask-partitions 16] [--dask-rounds 3]
+        [--dir /tmp] [--no-dask] [--no-tables]
 """
 
 import argparse
@@ -134,30 +135,69 @@ def burn(_):
     return total
 
 
-def bench_dask(n, shards, work):
+def worker_cpu():
+    """CPU seconds this process has used (run on each worker)."""
+    t = os.times()
+    return t.user + t.system
+
+
+def bench_dask(n, shards, work, rounds, partitions):
+    """Builds on a cluster of one worker and one of two, both up at once,
+    in alternation for `rounds` rounds (so that a burst of other load on
+    the shared machine hits both), and prints the fastest build of each;
+    a control of CPU-bound tasks runs after every build."""
     import dask.bag as db
     from distributed import Client, LocalCluster
-    from sstable.dask import build_shard_set
-    times, control = {}, {}
-    for workers in (1, 2):
-        with LocalCluster(n_workers=workers, threads_per_worker=1,
-                          processes=True, host="127.0.0.1",
-                          dashboard_address=None) as cluster, \
-                Client(cluster) as client:
-            start = time.perf_counter()
-            client.gather(client.map(burn, range(16)))
-            control[workers] = time.perf_counter() - start
-            out = os.path.join(work, "dask%d" % workers, "set")
-            os.makedirs(os.path.dirname(out))
-            bag = db.range(n, npartitions=16).map(dask_entry)
-            start = time.perf_counter()
-            result = build_shard_set(bag, out, shards)
-            times[workers] = time.perf_counter() - start
-            assert sum(c for _, c in result) == n
-    print("| dask build, %d entries, %d shards | %.2f s | %.2f s | %.2fx |"
-          % (n, shards, times[1], times[2], times[1] / times[2]))
+    clusters = [LocalCluster(n_workers=w, threads_per_worker=1,
+                             processes=True, host="127.0.0.1",
+                             dashboard_address=":0") for w in (1, 2)]
+    clients = [Client(c, set_as_default=False) for c in clusters]
+    try:
+        load = os.getloadavg()[0]
+        bag = db.range(n, npartitions=partitions).map(dask_entry)
+        best = {1: [], 2: []}
+        for r in range(rounds):
+            if r:
+                time.sleep(1.5)  # the workers give their memory back
+            for workers, client in zip((1, 2), clients):
+                out = os.path.join(work, "dask%d" % workers, "set")
+                os.makedirs(os.path.dirname(out), exist_ok=True)
+                best[workers].append(dask_round(client, bag, out, shards, n))
+    finally:
+        for c in clients + clusters:
+            c.close()
+    (t1, cpu1, c1), (t2, cpu2, c2) = min(best[1]), min(best[2])
+    print("| dask build, %d entries, %d shards%s | %.2f s | %.2f s | %.2fx |"
+          % (n, shards, "" if partitions == 16 else
+             ", %d partitions" % partitions, t1, t2, t1 / t2))
     print("| control: 16 CPU-bound tasks | %.2f s | %.2f s | %.2fx |"
-          % (control[1], control[2], control[1] / control[2]))
+          % (c1, c2, c1 / c2))
+    print("| build: CPU time of the workers | %.2f s | %.2f s | |"
+          % (cpu1, cpu2))
+    print("| load average (1 min) before | %.2f | | |" % load)
+
+
+def dask_round(client, bag, out, shards, n):
+    """One build of `bag` on the cluster of `client`, then the control:
+    (build wall time, the workers' CPU time in it, control wall time)."""
+    import dask
+    from sstable.dask import build_shard_set
+    with dask.config.set(scheduler=client):
+        before = client.run(worker_cpu)
+        start = time.perf_counter()
+        result = build_shard_set(bag, out, shards)
+        elapsed = time.perf_counter() - start
+        after = client.run(worker_cpu)
+        assert sum(c for _, c in result) == n
+        control = timed(lambda: client.gather(
+            client.map(burn, range(16), pure=False)))
+    return elapsed, sum(after[w] - before[w] for w in after), control
+
+
+def timed(fn):
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
 
 
 def main():
@@ -167,6 +207,10 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--dask-entries", type=int, default=2000000)
     parser.add_argument("--dask-shards", type=int, default=8)
+    parser.add_argument("--dask-partitions", type=int, default=16)
+    parser.add_argument("--dask-rounds", type=int, default=3,
+                        help="builds (and control runs) on each cluster, "
+                        "in alternation; the fastest build counts")
     parser.add_argument("--dir", default=tempfile.gettempdir())
     parser.add_argument("--no-dask", action="store_true")
     parser.add_argument("--no-tables", action="store_true")
@@ -191,7 +235,8 @@ def main():
         if not args.no_dask:
             print("| Dask | 1 worker | 2 workers | speed-up |")
             print("|---|---|---|---|")
-            bench_dask(args.dask_entries, args.dask_shards, work)
+            bench_dask(args.dask_entries, args.dask_shards, work,
+                       args.dask_rounds, args.dask_partitions)
     finally:
         shutil.rmtree(work)
 

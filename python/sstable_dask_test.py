@@ -15,7 +15,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import sstable  # noqa: E402
 
 import dask.bag as db  # noqa: E402
+import dask.dataframe as dd  # noqa: E402
+import pandas as pd  # noqa: E402
 from distributed import Client, LocalCluster  # noqa: E402
+from sstable import dask as sstable_dask  # noqa: E402
 from sstable.dask import build_shard_set  # noqa: E402
 
 ENTRIES = 200000
@@ -107,6 +110,29 @@ class DaskBuildTest(unittest.TestCase):
                 self.assertEqual(value, t.get(key))
         self.client.wait_for_workers(2, timeout=60)
 
+    def test_dataframe_columns(self):
+        # Bytes and str columns, under the default names and under names of
+        # the caller's choice (other columns are left out); str is stored
+        # as UTF-8.
+        n = 3000
+        keys = [make_entry(i)[0] for i in range(n)]
+        texts = ["wert %d \u00e9" % i for i in range(n)]
+        cases = [
+            (pd.DataFrame({"key": keys, "value": texts}), {}, keys,
+             [t.encode("utf-8") for t in texts]),
+            (pd.DataFrame({"other": range(n), "v": keys, "k": texts}),
+             {"key": "k", "value": "v"}, [t.encode("utf-8") for t in texts],
+             keys),
+        ]
+        for i, (frame, names, want_keys, want_values) in enumerate(cases):
+            out = os.path.join(self.dir, "frame%d" % i)
+            result = build_shard_set(dd.from_pandas(frame, npartitions=5),
+                                     out, 4, **names)
+            self.assertEqual(n, sum(c for _, c in result))
+            with sstable.Table(out + "-*") as t:
+                self.assertEqual(sorted(zip(want_keys, want_values)),
+                                 list(t.items()))
+
     def test_rerun_rewrites_and_bad_input_fails(self):
         out = os.path.join(self.dir, "again")
         pairs = [(b"a%d" % i, "text value %d" % i) for i in range(1000)]
@@ -126,6 +152,62 @@ class DaskBuildTest(unittest.TestCase):
         with self.assertRaises(Exception):  # an empty key and value
             build_shard_set(db.from_sequence([(b"", b"")]), out + "x", 1)
         self.assertFalse(os.path.exists(sstable.shard_path(out + "x", 0, 1)))
+
+
+class MemoryHeldTest(unittest.TestCase):
+
+    class FakeLibc(object):
+        def __init__(self):
+            self.calls = []
+
+        def mallopt(self, param, value):
+            self.calls.append((param, value))
+            return 1
+
+        def malloc_trim(self, pad):
+            self.calls.append(("trim", pad))
+            return 1
+
+    def setUp(self):
+        self.libc = self.FakeLibc()
+        self.saved = (sstable_dask._libc_malloc, sstable_dask._RELEASE_AFTER,
+                      os.environ.get("MALLOC_TRIM_THRESHOLD_"))
+        sstable_dask._libc_malloc = lambda: self.libc
+        sstable_dask._RELEASE_AFTER = 3600  # released by the test itself
+        os.environ["MALLOC_TRIM_THRESHOLD_"] = "65536"
+
+    def tearDown(self):
+        timer = sstable_dask._release_timer
+        if timer is not None:
+            timer.cancel()
+        sstable_dask._release_timer = None
+        sstable_dask._libc_malloc, sstable_dask._RELEASE_AFTER, env = \
+            self.saved
+        if env is None:
+            del os.environ["MALLOC_TRIM_THRESHOLD_"]
+        else:
+            os.environ["MALLOC_TRIM_THRESHOLD_"] = env
+
+    def test_settings_come_back_when_no_task_holds_them(self):
+        # Two tasks of one worker overlap, a third starts before the
+        # release: the allocator keeps freed memory until the release finds
+        # no task running, then gets the environment's settings back (the
+        # mmap threshold: glibc's default when the environment has none)
+        # and returns the memory once.
+        hold = [(-1, 1 << 30), (-3, 32 << 20)]
+        first = sstable_dask._memory_held()
+        first.__enter__()
+        with sstable_dask._memory_held():
+            first.__exit__(None, None, None)
+            sstable_dask._release_memory()  # a timer late: a task runs
+        self.assertEqual(hold * 2, self.libc.calls)
+        with sstable_dask._memory_held():
+            sstable_dask._release_memory()
+        self.assertEqual(hold * 3, self.libc.calls)
+        self.assertIsNotNone(sstable_dask._release_timer)
+        sstable_dask._release_memory()
+        self.assertEqual([(-1, 65536), (-3, 128 << 10), ("trim", 0)],
+                         self.libc.calls[6:])
 
 
 if __name__ == "__main__":

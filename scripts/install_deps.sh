@@ -9,7 +9,7 @@ PACKAGES=(
   libxxhash-dev
   libbenchmark-dev libleveldb-dev
   clang libclang-rt-14-dev
-  python3-dask python3-distributed python3-plyvel
+  python3-dask python3-distributed python3-pandas python3-plyvel
 )
 
 missing=()

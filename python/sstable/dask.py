@@ -27,11 +27,15 @@ another shard count (Table(out_path + "-*") would read them too).
 """
 
 import array
+import contextlib
+import ctypes
+import functools
 import gc
 import itertools
 import os
 import shutil
 import struct
+import threading
 import uuid
 
 from sstable import _native
@@ -40,6 +44,98 @@ from sstable._builders import ShardWriter, new_set_id, policy_handle
 __all__ = ["build_shard_set"]
 
 DEFAULT_MEMORY_LIMIT = 256 << 20
+# Entries a split routes at a time: the chunk's objects stay in the
+# processor's caches through the passes over them, and are freed (and
+# their memory reused) before the next chunk.
+_CHUNK = 8192
+
+# glibc's mallopt parameters.
+_M_TRIM_THRESHOLD = -1
+_M_MMAP_THRESHOLD = -3
+_GLIBC_MMAP_THRESHOLD = 128 << 10  # glibc's fixed default
+
+
+@functools.lru_cache(maxsize=None)
+def _libc_malloc():
+    """glibc's allocator (mallopt, malloc_trim) when this process runs on
+    it and was started with MALLOC_TRIM_THRESHOLD_ set, else None."""
+    if "MALLOC_TRIM_THRESHOLD_" not in os.environ:
+        return None
+    try:
+        libc = ctypes.CDLL(None)  # the C library the interpreter runs on
+        libc.mallopt.argtypes = [ctypes.c_int, ctypes.c_int]
+        libc.malloc_trim.argtypes = [ctypes.c_size_t]
+        return libc
+    except (OSError, AttributeError):
+        return None
+
+
+def _env_size(name, default):
+    try:
+        return int(os.environ.get(name, default))
+    except ValueError:
+        return default
+
+
+_held_lock = threading.Lock()
+_held_tasks = 0
+_release_timer = None
+# Seconds without a task of ours before the memory goes back: tasks that
+# follow one another keep it (returned after every task, the pages faulted
+# in again cost the shard writes 15% in a worker thread).
+_RELEASE_AFTER = 1.0
+
+
+@contextlib.contextmanager
+def _memory_held():
+    """Keeps freed memory in the process while the task runs, then gives it
+    back. A Dask worker's nanny starts it with MALLOC_TRIM_THRESHOLD_=65536,
+    which also fixes glibc's mmap threshold at 128 KiB: every large buffer
+    (joined buckets, a bucket read, the native builder's block and sort
+    buffers) becomes a fresh mapping whose pages the kernel faults in and
+    zeroes again. That doubled a build's CPU time on the workers (11.0 s
+    against 6.1 s without the setting, in one process on 2,000,000
+    entries). _RELEASE_AFTER seconds after the last such task of the
+    process ends, _release_memory puts the environment's settings back."""
+    global _held_tasks, _release_timer
+    libc = _libc_malloc()
+    if libc is None:
+        yield
+        return
+    with _held_lock:
+        _held_tasks += 1
+        if _release_timer is not None:
+            _release_timer.cancel()
+            _release_timer = None
+        libc.mallopt(_M_TRIM_THRESHOLD, 1 << 30)
+        libc.mallopt(_M_MMAP_THRESHOLD, 32 << 20)  # glibc's largest
+    try:
+        yield
+    finally:
+        with _held_lock:
+            _held_tasks -= 1
+            if _held_tasks == 0:
+                _release_timer = threading.Timer(_RELEASE_AFTER,
+                                                 _release_memory)
+                _release_timer.daemon = True
+                _release_timer.start()
+
+
+def _release_memory():
+    """Restores the allocator settings of the environment and returns the
+    freed memory (malloc_trim), as the worker expects; nothing while a task
+    holds the memory again."""
+    global _release_timer
+    libc = _libc_malloc()
+    with _held_lock:
+        if _held_tasks or libc is None:
+            return
+        _release_timer = None
+        libc.mallopt(_M_TRIM_THRESHOLD,
+                     _env_size("MALLOC_TRIM_THRESHOLD_", 128 << 10))
+        libc.mallopt(_M_MMAP_THRESHOLD, _env_size(
+            "MALLOC_MMAP_THRESHOLD_", _GLIBC_MMAP_THRESHOLD))
+        libc.malloc_trim(0)
 
 
 def _bytes(data):
@@ -52,55 +148,116 @@ def _bytes(data):
 
 def _split(entries, shards, policy, bucket_dir):
     """Routes one partition into one bucket file per shard in
-    `bucket_dir` (see _store); returns the list of their paths (None for
+    `bucket_dir` (see _Bucket); returns the list of their paths (None for
     an empty bucket). The cyclic garbage collector is held off meanwhile:
     the work makes many small objects and no cycles (left on, full
     collections took a third of the time)."""
-    import ctypes
     lib = _native.library()
     was_enabled = gc.isenabled()
     gc.disable()
     try:
-        keys, values = [], []
-        for k, v in entries:
-            keys.append(k if type(k) is bytes else _bytes(k))
-            values.append(v if type(v) is bytes else _bytes(v))
-        routed = (ctypes.c_int32 * len(keys))()
-        if keys:
-            ends = array.array("Q", [0])
-            ends.extend(itertools.accumulate(map(len, keys)))
-            lib.sst_policy_shard_batch(
-                policy_handle(policy, shards), b"".join(keys),
-                ends.buffer_info()[0], len(keys), routed)
-        parts = [[] for _ in range(shards)]
-        for shard, k, v in zip(routed, keys, values):
-            part = parts[shard]
-            part.append(k)
-            part.append(v)
-        name = uuid.uuid4().hex  # a task run again writes new files
-        return [_store(bucket_dir, name, i, part)
-                for i, part in enumerate(parts)]
+        with _memory_held():
+            return _split_held(lib, entries, shards, policy, bucket_dir)
     finally:
         if was_enabled:
             gc.enable()
 
 
-def _store(bucket_dir, name, shard, pieces):
-    """Writes key, value, key, value ... as one bucket file: the bytes, then
-    their 2 * n + 1 offsets (uint64, the first 0), then the byte count.
-    Buckets go through the shared file system rather than between worker
-    processes: a transfer is served by the sending worker's event loop,
-    which waits for the interpreter lock while that worker computes."""
-    if not pieces:
-        return None
-    offsets = array.array("Q", [0])
-    offsets.extend(itertools.accumulate(map(len, pieces)))
-    path = os.path.join(bucket_dir, "%s-%05d" % (name, shard))
-    with open(path, "wb") as f:
-        f.write(b"".join(pieces))
-        f.write(offsets.tobytes())
-        f.write(struct.pack("<Q", offsets[-1]))
-    return path
+def _chunks(entries):
+    """The entries of a partition (pairs, or a pandas frame of two
+    columns) as (keys, values) lists of bytes, _CHUNK entries at a time."""
+    if hasattr(entries, "iloc"):
+        keys, values = entries.iloc[:, 0].tolist(), entries.iloc[:, 1].tolist()
+        for start in range(0, len(keys), _CHUNK):
+            yield _as_bytes(keys[start:start + _CHUNK],
+                            values[start:start + _CHUNK])
+        return
+    entries = iter(entries)
+    while True:
+        keys, values = [], []
+        for k, v in itertools.islice(entries, _CHUNK):
+            keys.append(k)
+            values.append(v)
+        if not keys:
+            return
+        yield _as_bytes(keys, values)
+
+
+def _as_bytes(keys, values):
+    if set(map(type, keys)) - {bytes}:
+        keys = list(map(_bytes, keys))
+    if set(map(type, values)) - {bytes}:
+        values = list(map(_bytes, values))
+    return keys, values
+
+
+def _split_held(lib, entries, shards, policy, bucket_dir):
+    policy = policy_handle(policy, shards)
+    name = uuid.uuid4().hex  # a task run again writes new files
+    buckets = [_Bucket(os.path.join(bucket_dir, "%s-%05d" % (name, i)))
+               for i in range(shards)]
+    try:
+        for keys, values in _chunks(entries):
+            # An array, not a ctypes one: iterating a ctypes array costs
+            # 40 ns per item, a third of the loop below.
+            routed = array.array("i", bytes(4 * len(keys)))
+            ends = array.array("Q", itertools.accumulate(map(len, keys),
+                                                         initial=0))
+            lib.sst_policy_shard_batch(policy, b"".join(keys),
+                                       ends.buffer_info()[0], len(keys),
+                                       routed.buffer_info()[0])
+            parts = [[] for _ in range(shards)]
+            for shard, k, v in zip(routed, keys, values):
+                part = parts[shard]
+                part.append(k)
+                part.append(v)
+            for bucket, part in zip(buckets, parts):
+                bucket.add(part)
+        return [bucket.close() for bucket in buckets]
+    finally:
+        for bucket in buckets:
+            bucket.abandon()
+
+
+class _Bucket(object):
+    """One bucket file being written: key, value, key, value ... bytes,
+    then their 2 * n + 1 offsets (uint64, the first 0), then the byte
+    count. Buckets go through the shared file system rather than between
+    worker processes: a transfer is served by the sending worker's event
+    loop, which waits for the interpreter lock while that worker
+    computes. The file is opened with the first entry."""
+
+    def __init__(self, path):
+        self.path = path
+        self.offsets = array.array("Q", [0])
+        self.file = None
+
+    def add(self, pieces):
+        """Appends key, value, key, value ... `pieces`."""
+        if not pieces:
+            return
+        if self.file is None:
+            self.file = open(self.path, "wb")
+        self.file.write(b"".join(pieces))
+        ends = itertools.accumulate(map(len, pieces),
+                                    initial=self.offsets[-1])
+        next(ends)
+        self.offsets.extend(ends)
+
+    def close(self):
+        """Completes the file; returns its path, None when empty."""
+        if self.file is None:
+            return None
+        self.file.write(self.offsets.tobytes())
+        self.file.write(struct.pack("<Q", self.offsets[-1]))
+        self.file.close()
+        self.file = None
+        return self.path
+
+    def abandon(self):
+        if self.file is not None:
+            self.file.close()
+            self.file = None
 
 
 def _load(path):
@@ -113,11 +270,18 @@ def _load(path):
     return raw, offsets
 
 
-def _write_shard(out_path, shard, shards, set_id, policy, options, *buckets):
-    """Writes one shard from its bucket files; returns (path, entry count).
-    The buckets stay until the whole set is written (_finish), so that a
-    rerun finds them."""
-    _native.library()
+def _write_shard(out_path, shard, shards, set_id, policy, options, *splits):
+    """Writes one shard from its bucket files (item `shard` of each split's
+    list); returns (path, entry count). The buckets stay until the whole set
+    is written (then the caller, or _finish, removes them), so that a rerun
+    finds them."""
+    with _memory_held():
+        return _write_shard_held(out_path, shard, shards, set_id, policy,
+                                 options, [s[shard] for s in splits])
+
+
+def _write_shard_held(out_path, shard, shards, set_id, policy, options,
+                      buckets):
     writer = ShardWriter(out_path, shard, shards, set_id, policy=policy,
                          **options)
     for path in buckets:
@@ -139,8 +303,12 @@ def _finish(bucket_dir, *results):
 
 
 def _as_bag(collection, key, value):
+    """A bag whose partitions _split takes: the bag itself, or a
+    dataframe's two columns as a bag of pandas frames (a column turns into
+    a list at once, where a bag of row tuples costs a Python object per
+    row)."""
     if hasattr(collection, "columns") and hasattr(collection, "to_bag"):
-        return collection[[key, value]].to_bag(index=False)
+        return collection[[key, value]].to_bag(format="frame")
     return collection
 
 
@@ -159,6 +327,7 @@ def build_shard_set(collection, out_path, shards,
     delayed object that computes that list. The partitions are routed into
     bucket files in a hidden directory beside out_path, removed at the
     end."""
+    import dask
     from dask import delayed
 
     if shards < 1:
@@ -176,15 +345,19 @@ def build_shard_set(collection, out_path, shards,
     bucket_dir = os.path.join(os.path.dirname(out_path), ".%s.buckets-%d" % (
         os.path.basename(out_path), set_id))
     os.makedirs(bucket_dir, exist_ok=True)
-    split = _as_bag(collection, key, value).map_partitions(
-        _split, shards, policy, bucket_dir).to_delayed()
+    with dask.config.set({"optimization.fuse.rename-keys": False}):
+        # The fused tasks keep the split's keys: renamed, each partition
+        # had one more task that only passed the result on.
+        split = _as_bag(collection, key, value).map_partitions(
+            _split, shards, policy, bucket_dir).to_delayed()
+    # Every shard task takes the splits' whole lists of names: picking
+    # item i in the graph cost one more task per partition and shard.
     writes = [delayed(_write_shard, pure=False)(
-        out_path, i, shards, set_id, policy, options,
-        *[s[i] for s in split]) for i in range(shards)]
-    result = delayed(_finish, pure=False)(bucket_dir, *writes)
+        out_path, i, shards, set_id, policy, options, *split)
+        for i in range(shards)]
     if not compute:
-        return result
-    try:
-        return result.compute()
+        return delayed(_finish, pure=False)(bucket_dir, *writes)
+    try:  # the results come straight back; this process removes the buckets
+        return list(dask.compute(*writes))
     finally:
         shutil.rmtree(bucket_dir, ignore_errors=True)
