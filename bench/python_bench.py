@@ -55,7 +55,7 @@ def best_of(rounds, fn):
     return best
 
 
-def bench_sstable(entries, shuffled, present, absent, work, rounds):
+def bench_sstable(entries, shuffled, present, absent, work, rounds, mmap):
     path = os.path.join(work, "t.sst")
 
     def build():
@@ -65,7 +65,7 @@ def bench_sstable(entries, shuffled, present, absent, work, rounds):
         return os.path.getsize(path)
 
     out = {"build": best_of(rounds, build)}
-    with sstable.Table(path) as t:
+    with sstable.Table(path, mmap=mmap) as t:
         out["scan"] = best_of(rounds, lambda: sum(1 for _ in t))
         get = t.get
         out["get"] = best_of(rounds, lambda: sum(1 for k in present if get(k)))
@@ -99,14 +99,14 @@ def bench_plyvel(entries, shuffled, present, absent, work, rounds):
     return out
 
 
-def table_rows(n, lookups, rounds, work):
+def table_rows(n, lookups, rounds, work, mmap):
     entries = make_entries(n)
     shuffled = list(entries)
     random.Random(2).shuffle(shuffled)
     rnd = random.Random(3)
     present = [entries[rnd.randrange(n)][0] for _ in range(lookups)]
     absent = [b"key%013dx" % rnd.randrange(n) for _ in range(lookups)]
-    s = bench_sstable(entries, shuffled, present, absent, work, rounds)
+    s = bench_sstable(entries, shuffled, present, absent, work, rounds, mmap)
     p = bench_plyvel(entries, shuffled, present, absent, work, rounds)
     per = {"build": n, "scan": n, "get": lookups, "absent": lookups}
     for what in ("build", "scan", "get", "absent"):
@@ -218,11 +218,9 @@ def main():
                         help="blocks each sstable table caches (0: the "
                         "library's default of 128)")
     parser.add_argument("--mmap", action="store_true",
-                        help="read tables through memory maps (the flag "
-                        "on_disk_sstable_mmap, where the library has it)")
+                        help="open sstable tables with Table(path, mmap=True), "
+                        "mapped as LevelDB maps its table files")
     args = parser.parse_args()
-    if args.mmap:
-        sstable.set_flag("on_disk_sstable_mmap", True)
     if args.block_cache:
         sstable.set_flag("on_disk_sstable_block_cache", args.block_cache)
     work = tempfile.mkdtemp(prefix="python_bench.", dir=args.dir)
@@ -231,7 +229,7 @@ def main():
             print("| entries | operation | sstable ns | plyvel ns | ratio |")
             print("|---|---|---|---|---|")
             for n in [int(x) for x in args.entries.split(",")]:
-                table_rows(n, args.lookups, args.rounds, work)
+                table_rows(n, args.lookups, args.rounds, work, args.mmap)
         if not args.no_dask:
             print("| Dask | 1 worker | 2 workers | speed-up |")
             print("|---|---|---|---|")

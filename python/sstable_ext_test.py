@@ -4,6 +4,7 @@ builder options, merged views and shard sets, damaged tables, and the
 misuse a new user runs into (closing across threads, FIFOs, reserved keys,
 empty entries, noisy logs)."""
 
+import itertools
 import os
 import random
 import shutil
@@ -28,6 +29,13 @@ def random_entries(seed, count):
                        range(rnd.randrange(1, 12))))
     return [(k, bytes(rnd.randrange(256) for _ in range(rnd.randrange(80))))
             for k in keys]
+
+
+def mapped(name):
+    """True when a memory mapping of this process names a file whose path
+    contains `name`."""
+    with open("/proc/self/maps") as maps:
+        return any(name in line for line in maps)
 
 
 class Base(unittest.TestCase):
@@ -158,9 +166,12 @@ class ShardSetTest(Base):
                     self.assertEqual(i, sstable.shard_of(k, 5))
         self.assertEqual(1, len(ids))
         model = sorted(self.entries)
-        for pattern_list in (base + "-*", ",".join(b.paths), b.paths,
-                     [base + "-0000[0-2]-of-00005", base + "-0000[34]*"]):
-            with sstable.Table(pattern_list) as t:
+        for pattern_list, mmap in itertools.product(
+                (base + "-*", ",".join(b.paths), b.paths,
+                 [base + "-0000[0-2]-of-00005", base + "-0000[34]*"]),
+                (False, True)):
+            with sstable.Table(pattern_list, mmap=mmap) as t:
+                self.assertEqual(mmap, mapped(base))
                 self.assertEqual(len(model), len(t))
                 self.assertEqual(model, list(t))
                 self.assertEqual(model[::-1], list(t.items(reverse=True)))

@@ -111,7 +111,13 @@ class _Walk(object):
 class Table(object):
     """A table file, or a merged view of many, opened for reading."""
 
-    def __init__(self, path, ignore_bad_files=False):
+    def __init__(self, path, ignore_bad_files=False, mmap=False):
+        """With mmap=True every file is mapped read-only (lookups and scans
+        then make no system call per block, as LevelDB reads its tables);
+        such a file must not be truncated while the table is open, or the
+        process is killed by SIGBUS. With mmap=False blocks are read with
+        positional reads, unless set_flag("on_disk_sstable_mmap", True)
+        maps every table of the process."""
         lib = _native.library()
         self._h = None
         self._walks = weakref.WeakSet()
@@ -119,11 +125,12 @@ class Table(object):
         if isinstance(path, (list, tuple)):
             patterns = [c_path(p) for p in path]
             array = (ctypes.c_char_p * len(patterns))(*patterns)
-            ptr = lib.sst_open_list(array, len(patterns), ignore_bad_files,
-                                    ctypes.byref(err))
+            open_list = lib.sst_open_list_mapped if mmap else lib.sst_open_list
+            ptr = open_list(array, len(patterns), ignore_bad_files,
+                            ctypes.byref(err))
         else:
-            ptr = lib.sst_open(c_path(path), ignore_bad_files,
-                               ctypes.byref(err))
+            open_one = lib.sst_open_mapped if mmap else lib.sst_open
+            ptr = open_one(c_path(path), ignore_bad_files, ctypes.byref(err))
         if not ptr:
             raise SSTableError("cannot open table %s: %s"
                                % (path, _native.take_error(err)))

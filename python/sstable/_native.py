@@ -97,6 +97,8 @@ def _signatures():
         "sst_set_log_handler": (None, [p, p, i]),
         "sst_open": (p, [s, cb, e]),
         "sst_open_list": (p, [ctypes.POINTER(s), z, cb, e]),
+        "sst_open_mapped": (p, [s, cb, e]),
+        "sst_open_list_mapped": (p, [ctypes.POINTER(s), z, cb, e]),
         "sst_close": (None, [p]),
         "sst_get_into": (i, [p, s, z, p, z, pz, e]),
         "sst_entry_count": (i64, [p, e]),

@@ -34,8 +34,9 @@ namespace sstable {
 
 // ---------------------------------------------------------------- table
 
-OnDiskSSTable::OnDiskSSTable()
+OnDiskSSTable::OnDiskSSTable(bool always_map)
     : lock_file_(true),
+      always_map_(always_map),
       block_cache_(new cache::ThreadSafeLRUCache<int, DataBlock>(
           // A negative setting keeps nothing rather than everything.
           static_cast<uint32>(std::max(
@@ -48,7 +49,9 @@ OnDiskSSTable::~OnDiskSSTable() {
 }
 
 void OnDiskSSTable::Init() {
-  if (!FLAGS_on_disk_sstable_mmap || !impl_->MapFile()) return;
+  if (!(always_map_ || FLAGS_on_disk_sstable_mmap) || !impl_->MapFile()) {
+    return;
+  }
   if (impl_->trailer().compression_codec() != Compression_Codec::kUnCompress) {
     return;
   }

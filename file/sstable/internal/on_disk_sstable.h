@@ -2,13 +2,13 @@
 // info and data index in memory and reads data blocks from its open file on
 // demand, one read per block, keeping recently used parsed blocks in a
 // per-table cache of on_disk_sstable_block_cache blocks. With the flag
-// on_disk_sstable_mmap the file is mapped read-only once at open:
-// uncompressed blocks are then parsed and searched where they lie in the
-// mapping (the cache keeps only their item offsets and search tables), and
-// compressed ones are decoded from it. Each mapped uncompressed block that
-// parsed whole once keeps a few sampled item offsets for the table's life
-// (MappedBlockSamples, about 200 bytes per 64 KiB block), through which
-// Lookup and Get answer without parsing it again.
+// on_disk_sstable_mmap, or opened as ON_DISK_MAPPED, the file is mapped
+// read-only once at open: uncompressed blocks are then parsed and searched
+// where they lie in the mapping (the cache keeps only their item offsets and
+// search tables), and compressed ones are decoded from it. Each mapped
+// uncompressed block that parsed whole once keeps a few sampled item offsets
+// for the table's life (MappedBlockSamples, about 200 bytes per 64 KiB
+// block), through which Lookup and Get answer without parsing it again.
 //
 // OnDiskIterator walks entries in file order from the first entry whose key
 // is not less than a given key; OnDiskReverseIterator walks backwards from
@@ -53,10 +53,12 @@ namespace sstable {
 
 class OnDiskSSTable : public SSTable {
  public:
-  OnDiskSSTable();
+  // With `always_map` the file is mapped whatever on_disk_sstable_mmap says.
+  explicit OnDiskSSTable(bool always_map = false);
   ~OnDiskSSTable() override;
 
-  // Maps the file when on_disk_sstable_mmap is set.
+  // Maps the file when on_disk_sstable_mmap is set or the table always maps
+  // (a file that cannot be mapped is read instead).
   void Init() override;
 
   // New forward iterator on the first entry not less than `key`.
@@ -87,6 +89,8 @@ class OnDiskSSTable : public SSTable {
  protected:
   // False for the Hadoop variant, whose block reads take no file lock.
   bool lock_file_;
+  // Set for the ON_DISK_MAPPED type.
+  const bool always_map_;
 
  private:
   // Reads, decodes and parses block `block_id` and puts it into the cache.

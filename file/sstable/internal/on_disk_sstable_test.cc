@@ -450,23 +450,34 @@ bool MappedRange(const std::string& path, uintptr_t* begin, uintptr_t* end) {
   return found;
 }
 
-// With the flag, an uncompressed block is parsed where it lies in the
-// mapping (nothing copied); a compressed one is decoded out of it. Without
-// the flag nothing is mapped.
+// A mapped table (the flag, or the ON_DISK_MAPPED type) parses an
+// uncompressed block where it lies in the mapping (nothing copied) and
+// decodes a compressed one out of it. Otherwise nothing is mapped.
 TEST(MmapTest, UncompressedBlocksViewTheMapping) {
+  struct Case {
+    bool flag;
+    SSTable::Type type;
+    bool mapped;
+  };
+  const Case cases[] = {{false, SSTable::ON_DISK, false},
+                        {true, SSTable::ON_DISK, true},
+                        {false, SSTable::ON_DISK_MAPPED, true},
+                        {true, SSTable::ON_DISK_MAPPED, true}};
   const bool saved = FLAGS_on_disk_sstable_mmap;
   Entries e;
   for (int i = 0; i < 50; ++i) {
     e.emplace_back("k" + std::to_string(100 + i), "v");
   }
   for (int codec : {testing::kUnCompress, testing::kSnappy}) {
-    for (bool mmap : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message()
+                   << codec << " flag " << c.flag << " type " << c.type);
       TableOptions opt;
       opt.codec = codec;
       opt.block_size = 100;
       TempFile f(testing::BuildTable(e, opt));
-      FLAGS_on_disk_sstable_mmap = mmap;
-      scoped_ptr<SSTable> t(SSTable::Open(f.path(), SSTable::ON_DISK));
+      FLAGS_on_disk_sstable_mmap = c.flag;
+      scoped_ptr<SSTable> t(SSTable::Open(f.path(), c.type));
       FLAGS_on_disk_sstable_mmap = saved;
       ASSERT_TRUE(t.get() != nullptr);
       const OnDiskSSTable* disk = static_cast<const OnDiskSSTable*>(t.get());
@@ -476,10 +487,9 @@ TEST(MmapTest, UncompressedBlocksViewTheMapping) {
           reinterpret_cast<uintptr_t>(block->KeyPiece(0).data());
       uintptr_t begin = 0, end = 0;
       const bool mapped = MappedRange(f.path(), &begin, &end);
-      EXPECT_EQ(mmap, mapped) << codec;
-      EXPECT_EQ(mmap && codec == testing::kUnCompress,
-                mapped && key >= begin && key < end)
-          << codec << " " << mmap;
+      EXPECT_EQ(c.mapped, mapped);
+      EXPECT_EQ(c.mapped && codec == testing::kUnCompress,
+                mapped && key >= begin && key < end);
       std::string v;
       EXPECT_TRUE(t->Lookup("k149", &v));
     }

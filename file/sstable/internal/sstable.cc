@@ -89,6 +89,9 @@ SSTable* SSTable::Open(const std::string& path, Type type) {
     case ON_DISK:
       table.reset(new sstable::OnDiskSSTable);
       break;
+    case ON_DISK_MAPPED:
+      table.reset(new sstable::OnDiskSSTable(/*always_map=*/true));
+      break;
     case IN_MEMORY:
       table.reset(new sstable::InMemorySSTable);
       break;

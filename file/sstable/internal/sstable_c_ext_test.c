@@ -250,16 +250,37 @@ static bool AddAllAndFinish(sst_builder_t* builder, int shard, int shards) {
   return ok;
 }
 
-/* Opens `pattern_list` as a merged view; every entry is found and walked. */
-static void CheckView(const char* pattern_list) {
-  char* err = NULL;
-  sst_table_t* view = sst_open(pattern_list, false, &err);
-  EXPECT(view != NULL && err == NULL);
-  if (view == NULL) return;
-  CheckLookups(view);
-  CheckIteration(view);
-  EXPECT(sst_entry_count(view, &err) == kEntries);
-  sst_close(view);
+/* True when a mapping of this process names a file containing `name`. */
+static bool Mapped(const char* name) {
+  char line[512];
+  bool found = false;
+  FILE* maps = fopen("/proc/self/maps", "r");
+  if (maps == NULL) return false;
+  while (!found && fgets(line, sizeof(line), maps) != NULL) {
+    found = strstr(line, name) != NULL;
+  }
+  fclose(maps);
+  return found;
+}
+
+/* Opens `pattern_list` as a merged view, read and then mapped (the files,
+ * whose paths contain `name`, are mapped only then); every entry is found
+ * and walked either way. */
+static void CheckView(const char* pattern_list, const char* name) {
+  int mapped;
+  for (mapped = 0; mapped < 2; ++mapped) {
+    char* err = NULL;
+    sst_table_t* view = mapped ? sst_open_mapped(pattern_list, false, &err)
+                               : sst_open(pattern_list, false, &err);
+    EXPECT(view != NULL && err == NULL);
+    if (view == NULL) return;
+    EXPECT(Mapped(name) == (mapped == 1));
+    CheckLookups(view);
+    CheckIteration(view);
+    EXPECT(sst_entry_count(view, &err) == kEntries);
+    sst_close(view);
+    EXPECT(!Mapped(name));
+  }
 }
 
 /* A set written whole, a set written shard by shard with one set id, and a
@@ -276,7 +297,7 @@ static void TestShardSetsAndMergedViews(void) {
   EXPECT(AddAllAndFinish(
       sst_builder_create_sharded(path, 4, NULL, options, &err), -1, 4));
   snprintf(pattern_list, sizeof(pattern_list), "%s-*", path);
-  CheckView(pattern_list);
+  CheckView(pattern_list, path);
   /* Shard by shard; a key of another shard is refused. */
   PathIn(path, sizeof(path), "parts");
   set_id = sst_new_set_id(path);
@@ -306,12 +327,23 @@ static void TestShardSetsAndMergedViews(void) {
   sst_close(one);
   snprintf(pattern_list, sizeof(pattern_list),
            "%s-00000-of-00003,%s-0000[12]-of-00003", path, path);
-  CheckView(pattern_list);
+  CheckView(pattern_list, path);
+  {
+    /* The same set as a list of two patterns, mapped. */
+    const char* list[2] = {shard_name, pattern_list};
+    sst_shard_path(path, 0, 3, shard_name, sizeof(shard_name));
+    snprintf(pattern_list, sizeof(pattern_list), "%s-0000[12]-of-00003", path);
+    one = sst_open_list_mapped(list, 2, false, &err);
+    EXPECT(one != NULL && Mapped(path));
+    EXPECT(sst_entry_count(one, &err) == kEntries);
+    CheckLookups(one);
+    sst_close(one);
+  }
   /* Spilling: batches of about 2000 bytes merged at the build. */
   EXPECT(sst_options_set_memory_limit(options, 2000, &err));
   PathIn(path, sizeof(path), "spilled.sst");
   EXPECT(AddAllAndFinish(sst_builder_create(path, options, &err), -1, 1));
-  CheckView(path);
+  CheckView(path, path);
   sst_options_destroy(options);
 }
 

@@ -60,10 +60,11 @@ sst_table_t* WrapTable(file::SSTable* table) {
 }
 
 file::SSTable* OpenMerged(const std::vector<std::string>& paths,
-                          bool ignore_bad_files);
+                          file::SSTable::Type type, bool ignore_bad_files);
 
 sst_table_t* OpenPatterns(const std::vector<std::string>& patterns,
-                          bool ignore_bad_files, char** errptr) {
+                          file::SSTable::Type type, bool ignore_bad_files,
+                          char** errptr) {
   CallScope scope;
   std::vector<std::string> paths;
   std::string reason;
@@ -78,9 +79,9 @@ sst_table_t* OpenPatterns(const std::vector<std::string>& patterns,
       return nullptr;
     }
   }
-  file::SSTable* table =
-      paths.size() == 1 ? file::SSTable::Open(paths[0], file::SSTable::ON_DISK)
-                        : OpenMerged(paths, ignore_bad_files);
+  file::SSTable* table = paths.size() == 1
+                             ? file::SSTable::Open(paths[0], type)
+                             : OpenMerged(paths, type, ignore_bad_files);
   if (table == nullptr) {
     scope.Fail(errptr,
                "cannot open " +
@@ -91,12 +92,43 @@ sst_table_t* OpenPatterns(const std::vector<std::string>& patterns,
 }
 
 file::SSTable* OpenMerged(const std::vector<std::string>& paths,
-                          bool ignore_bad_files) {
+                          file::SSTable::Type type, bool ignore_bad_files) {
   std::unique_ptr<file::MergedSSTable> view(new file::MergedSSTable);
-  if (!view->Open(paths, file::SSTable::ON_DISK, ignore_bad_files)) {
+  if (!view->Open(paths, type, ignore_bad_files)) {
     return nullptr;
   }
   return view.release();
+}
+
+// sst_open's reading of `pattern_list`: one regular file whatever its name
+// holds, otherwise a comma-separated list.
+sst_table_t* OpenPatternList(const char* pattern_list, file::SSTable::Type type,
+                             bool ignore_bad_files, char** errptr) {
+  if (pattern_list == nullptr) {
+    SetErrorText(errptr, "null path");
+    return nullptr;
+  }
+  std::vector<std::string> patterns;
+  if (NotRegularReason(pattern_list).empty()) {
+    patterns.push_back(pattern_list);
+  } else {
+    SplitString(pattern_list, ',', &patterns);
+  }
+  return OpenPatterns(patterns, type, ignore_bad_files, errptr);
+}
+
+sst_table_t* OpenList(const char* const* patterns, size_t count,
+                      file::SSTable::Type type, bool ignore_bad_files,
+                      char** errptr) {
+  std::vector<std::string> list;
+  for (size_t i = 0; i < count; ++i) {
+    if (patterns == nullptr || patterns[i] == nullptr) {
+      SetErrorText(errptr, "null path in list");
+      return nullptr;
+    }
+    list.push_back(patterns[i]);
+  }
+  return OpenPatterns(list, type, ignore_bad_files, errptr);
 }
 
 bool CheckTable(const sst_table_t* table, CallScope* scope, char** errptr) {
@@ -132,30 +164,26 @@ extern "C" {
 
 sst_table_t* sst_open(const char* pattern_list, bool ignore_bad_files,
                       char** errptr) {
-  if (pattern_list == nullptr) {
-    SetErrorText(errptr, "null path");
-    return nullptr;
-  }
-  std::vector<std::string> patterns;
-  if (NotRegularReason(pattern_list).empty()) {
-    patterns.push_back(pattern_list);  // one file, whatever its name holds
-  } else {
-    SplitString(pattern_list, ',', &patterns);
-  }
-  return OpenPatterns(patterns, ignore_bad_files, errptr);
+  return OpenPatternList(pattern_list, file::SSTable::ON_DISK, ignore_bad_files,
+                         errptr);
 }
 
 sst_table_t* sst_open_list(const char* const* patterns, size_t count,
                            bool ignore_bad_files, char** errptr) {
-  std::vector<std::string> list;
-  for (size_t i = 0; i < count; ++i) {
-    if (patterns == nullptr || patterns[i] == nullptr) {
-      SetErrorText(errptr, "null path in list");
-      return nullptr;
-    }
-    list.push_back(patterns[i]);
-  }
-  return OpenPatterns(list, ignore_bad_files, errptr);
+  return OpenList(patterns, count, file::SSTable::ON_DISK, ignore_bad_files,
+                  errptr);
+}
+
+sst_table_t* sst_open_mapped(const char* pattern_list, bool ignore_bad_files,
+                             char** errptr) {
+  return OpenPatternList(pattern_list, file::SSTable::ON_DISK_MAPPED,
+                         ignore_bad_files, errptr);
+}
+
+sst_table_t* sst_open_list_mapped(const char* const* patterns, size_t count,
+                                  bool ignore_bad_files, char** errptr) {
+  return OpenList(patterns, count, file::SSTable::ON_DISK_MAPPED,
+                  ignore_bad_files, errptr);
 }
 
 void sst_close(sst_table_t* table) { delete table; }

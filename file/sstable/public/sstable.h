@@ -28,7 +28,10 @@ namespace file {
 
 class SSTable {
  public:
-  enum Type { ON_DISK = 0, IN_MEMORY = 1, ON_HADOOP = 2 };
+  // ON_DISK_MAPPED is the on-disk table with its file mapped read-only
+  // whatever on_disk_sstable_mmap says (ON_DISK maps only with the flag); a
+  // mapped file must not be truncated while the table is open.
+  enum Type { ON_DISK = 0, IN_MEMORY = 1, ON_HADOOP = 2, ON_DISK_MAPPED = 3 };
 
   // Callback for IterMetaData: Call(key, value) returns false to stop.
   typedef base::ResultCallback2<bool, const std::string&, const std::string&>

@@ -97,6 +97,17 @@ SSTABLE_C_EXPORT sst_table_t* sst_open(const char* pattern_list,
 SSTABLE_C_EXPORT sst_table_t* sst_open_list(const char* const* patterns,
                                             size_t count, bool ignore_bad_files,
                                             char** errptr);
+/* sst_open and sst_open_list with every file mapped read-only, whatever the
+ * flag on_disk_sstable_mmap says: lookups and scans then read blocks out of
+ * the mapping, with no system call per block. A mapped file must not be
+ * truncated while the table is open (the process would get SIGBUS). */
+SSTABLE_C_EXPORT sst_table_t* sst_open_mapped(const char* pattern_list,
+                                              bool ignore_bad_files,
+                                              char** errptr);
+SSTABLE_C_EXPORT sst_table_t* sst_open_list_mapped(const char* const* patterns,
+                                                   size_t count,
+                                                   bool ignore_bad_files,
+                                                   char** errptr);
 /* Releases the table (once its iterators are destroyed); NULL is allowed. */
 SSTABLE_C_EXPORT void sst_close(sst_table_t* table);
 
