@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <set>
+#include <utility>
 
 #include "file/file_base.h"
 #include "file/sstable/public/compression_codec.h"
@@ -343,55 +344,50 @@ void PrintSummary(const BuildSettings& s, long long entries, long long bytes,
       seconds > 0 ? bytes / 1e6 / seconds : 0.0);
 }
 
-}  // namespace
-
-int RunBuild(int argc, char** argv, int first) {
-  return RunBuildInto(argc, argv, first, nullptr);
-}
-
-int RunBuildInto(int argc, char** argv, int first, const BuildTarget* target) {
-  Args args;
+// Reads the options of `build` (and the target's own) into *args and *s.
+// False when the command ends here, with its exit status in *exit_code
+// (help printed, or a bad option reported).
+bool ParseBuildCommand(int argc, char** argv, int first,
+                       const BuildTarget* target, Args* args, BuildSettings* s,
+                       int* exit_code) {
   for (const char* name :
        {"codec", "block-size", "meta", "input", "memory-limit", "tmp-dir"}) {
-    args.AddValueOption(name);
+    args->AddValueOption(name);
   }
   if (target) {
     for (const std::string& name : target->value_options) {
-      args.AddValueOption(name);
+      args->AddValueOption(name);
     }
   }
-  args.AddSwitch("sorted");
-  args.AddSwitch("hex");
-  AddChecksumOption(&args);
+  args->AddSwitch("sorted");
+  args->AddSwitch("hex");
+  AddChecksumOption(args);
   std::string error;
-  if (!args.Parse(argc, argv, first, &error)) return Fail(error);
-  if (args.help()) {
-    if (target) {
-      return PrintHelp(
-          (std::string(target->usage) + kChecksumOptionUsage).c_str());
-    }
-    return PrintHelp(
-        (std::string(kUsage) + kChecksumOptionUsage + kUsageNotes).c_str());
+  if (!args->Parse(argc, argv, first, &error)) {
+    *exit_code = Fail(error);
+  } else if (args->help()) {
+    *exit_code = PrintHelp(
+        target ? (std::string(target->usage) + kChecksumOptionUsage).c_str()
+               : (std::string(kUsage) + kChecksumOptionUsage + kUsageNotes)
+                     .c_str());
+  } else if (!ParseSettings(*args, s, &error) ||
+             !CheckOutputPath(s->out, &error) ||
+             !SetTempTableDir(args->Get("tmp-dir", ""), &error)) {
+    *exit_code = Fail(error);
+  } else {
+    return true;
   }
-  BuildSettings s;
-  if (!ParseSettings(args, &s, &error) || !CheckOutputPath(s.out, &error) ||
-      !SetTempTableDir(args.Get("tmp-dir", ""), &error)) {
-    return Fail(error);
-  }
-  FILE* in = s.input == "-" ? stdin : fopen(s.input.c_str(), "r");
-  if (in == nullptr) {
-    return Fail("cannot open input " + s.input + ": " + strerror(errno));
-  }
-  std::unique_ptr<file::SSTableBuilder> builder(
-      target ? target->make(args, OptionOf(s), s.memory_limit, &error)
-             : NewBuilder(s));
-  if (!builder) {
-    if (in != stdin) fclose(in);
-    return Fail(error);
-  }
+  return false;
+}
+
+// Feeds `in` to `builder` and writes the table (the target finishes its
+// own); the command's exit status. An interrupt ends the process.
+int FeedAndWrite(FILE* in, const BuildSettings& s, const BuildTarget* target,
+                 std::unique_ptr<file::SSTableBuilder> builder) {
   CatchInterrupts();
   const double start = NowSeconds();
   long long entries = 0, bytes = 0;
+  std::string error;
   bool ok = FeedLines(in, s, builder.get(), &entries, &bytes, &error);
   if (in != stdin) fclose(in);
   if (ok && !interrupted && entries == 0) {
@@ -416,6 +412,34 @@ int RunBuildInto(int argc, char** argv, int first, const BuildTarget* target) {
   }
   PrintSummary(s, entries, bytes, NowSeconds() - start);
   return kExitOk;
+}
+
+}  // namespace
+
+int RunBuild(int argc, char** argv, int first) {
+  return RunBuildInto(argc, argv, first, nullptr);
+}
+
+int RunBuildInto(int argc, char** argv, int first, const BuildTarget* target) {
+  Args args;
+  BuildSettings s;
+  int exit_code = kExitOk;
+  if (!ParseBuildCommand(argc, argv, first, target, &args, &s, &exit_code)) {
+    return exit_code;
+  }
+  FILE* in = s.input == "-" ? stdin : fopen(s.input.c_str(), "r");
+  if (in == nullptr) {
+    return Fail("cannot open input " + s.input + ": " + strerror(errno));
+  }
+  std::string error;
+  std::unique_ptr<file::SSTableBuilder> builder(
+      target ? target->make(args, OptionOf(s), s.memory_limit, &error)
+             : NewBuilder(s));
+  if (!builder) {
+    if (in != stdin) fclose(in);
+    return Fail(error);
+  }
+  return FeedAndWrite(in, s, target, std::move(builder));
 }
 
 }  // namespace sstable_tool
