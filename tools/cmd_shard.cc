@@ -145,6 +145,20 @@ void RemoveShards(const ShardBuild& b, const std::vector<bool>& ours) {
   }
 }
 
+// True when `path` is a shard of the set `id`, with its entry count and
+// size; *exists tells whether there is a file at all.
+bool IsShardOfSet(const std::string& path, const std::string& id, bool* exists,
+                  int* count, long long* size) {
+  struct stat st;
+  *exists = stat(path.c_str(), &st) == 0;
+  *size = *exists ? static_cast<long long>(st.st_size) : 0;
+  std::string set_id;
+  return *exists &&
+         file::SSTable::GetMetaData(path, file::sstable::kSSTableSetID,
+                                    &set_id) &&
+         set_id == id && file::SSTable::GetEntryCount(path, count);
+}
+
 int FinishShards(const ShardBuild& b, double seconds) {
   const std::string id = std::to_string(b.set_id);
   std::vector<bool> ours(b.shards, false);
@@ -153,14 +167,10 @@ int FinishShards(const ShardBuild& b, double seconds) {
   for (int i = 0; i < b.shards; ++i) {
     const std::string path =
         file::ShardingSSTableBuilder::GetShardingPath(b.out, i, b.shards);
-    std::string set_id;
+    bool exists = false;
     int count = 0;
-    struct stat st;
-    const bool exists = stat(path.c_str(), &st) == 0;
-    ours[i] = exists &&
-              file::SSTable::GetMetaData(path, file::sstable::kSSTableSetID,
-                                         &set_id) &&
-              set_id == id && file::SSTable::GetEntryCount(path, &count);
+    long long size = 0;
+    ours[i] = IsShardOfSet(path, id, &exists, &count, &size);
     if (!ours[i]) {
       // A file of an earlier build would join the new set's view.
       if (exists) unlink(path.c_str());
@@ -169,7 +179,7 @@ int FinishShards(const ShardBuild& b, double seconds) {
     }
     written += count;
     printf("shard %d: %s: %d entries, %lld bytes\n", i, path.c_str(), count,
-           static_cast<long long>(st.st_size));
+           size);
   }
   if (written != b.stored) {
     RemoveShards(b, ours);
