@@ -32,6 +32,10 @@ enum { KEYS = 1, VALUES = 2, ENTRIES = 3 };
 /* Turns a reason text set by the library into the pending exception
  * (SSTableError) and frees it; returns NULL. */
 static PyObject* RaiseReason(char* reason) {
+  if (reason == NULL) {
+    PyErr_SetString(error_class, "the library failed without a reason");
+    return NULL;
+  }
   PyObject* text = PyUnicode_DecodeUTF8(reason, strlen(reason), "replace");
   sst_free(reason);
   if (text != NULL) {
@@ -81,10 +85,11 @@ static PyObject* Bind(PyObject* self, PyObject* args) {
 static int GetInto(const void* table, const char* key, size_t key_length,
                    char* buffer, size_t capacity, size_t* length,
                    char** reason) {
-  int found;
-  Py_BEGIN_ALLOW_THREADS found =
+  PyThreadState* saved = PyEval_SaveThread();
+  const int found =
       get_into(table, key, key_length, buffer, capacity, length, reason);
-  Py_END_ALLOW_THREADS return found;
+  PyEval_RestoreThread(saved);
+  return found;
 }
 
 /* A value longer than the first buffer: looked up again into a bytes object
@@ -184,11 +189,11 @@ static PyObject* NextBatch(PyObject* self, PyObject* args) {
   }
   size_t count = 0;
   char* reason = NULL;
-  char* array;
-  Py_BEGIN_ALLOW_THREADS array =
-      next_batch((void*)(uintptr_t)address, what, (size_t)max_entries,
-                 (size_t)max_bytes, &count, &reason);
-  Py_END_ALLOW_THREADS PyObject* list =
+  PyThreadState* saved = PyEval_SaveThread();
+  char* array = next_batch((void*)(uintptr_t)address, what, (size_t)max_entries,
+                           (size_t)max_bytes, &count, &reason);
+  PyEval_RestoreThread(saved);
+  PyObject* list =
       array == NULL ? PyList_New(0) : DecodeBatch(array, count, what);
   if (array != NULL) sst_free(array);
   PyObject* text = ReasonOrNone(reason);
