@@ -250,9 +250,10 @@ sst_builder_t* sst_builder_create_sharded(const char* path, int shards,
       NewSetBuilder(path, shards, policy, &scope, errptr);
   if (builder == nullptr) return nullptr;
   std::vector<std::string> paths;
-  for (int i = 0; i < shards; ++i)
+  for (int i = 0; i < shards; ++i) {
     paths.push_back(
         file::ShardingSSTableBuilder::GetShardingPath(path, i, shards));
+  }
   sst_options_t shard_options = options ? *options : sst_options_t();
   if (shard_options.memory_limit > 0) {
     shard_options.memory_limit =
