@@ -6,12 +6,10 @@ python3-distributed (scripts/install_deps.sh installs them)."""
 import os
 import shutil
 import signal
-import sys
 import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import sstable  # noqa: E402
 
 import dask.bag as db  # noqa: E402

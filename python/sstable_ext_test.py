@@ -15,7 +15,6 @@ import tempfile
 import threading
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import sstable  # noqa: E402
 
 
@@ -340,10 +339,7 @@ class DamageAndMisuseTest(Base):
                 "    sstable.Table(%r)\n"
                 "except sstable.SSTableError as e:\n"
                 "    print(e)\n" % junk)
-        env = dict(os.environ,
-                   PYTHONPATH=os.path.dirname(os.path.abspath(__file__)))
-        r = subprocess.run([sys.executable, "-c", code], env=env,
-                           capture_output=True)
+        r = subprocess.run([sys.executable, "-c", code], capture_output=True)
         self.assertEqual(b"", r.stderr)
         self.assertIn(b"cannot open table", r.stdout)
         self.assertIn(b"junk.sst:", r.stdout)  # the library's reason

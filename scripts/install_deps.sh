@@ -10,6 +10,7 @@ PACKAGES=(
   libbenchmark-dev libleveldb-dev
   clang libclang-rt-14-dev
   python3-dask python3-distributed python3-pandas python3-plyvel
+  python3-pytest python3-venv python3-pip python3-setuptools python3-wheel
 )
 
 missing=()
