@@ -45,7 +45,8 @@ endforeach()
 
 # Libraries a static link needs besides libsstable.a (the shared library
 # records its own).
-set(SST_STATIC_DEPS "-lsnappy -llzo2 -lgflags -lxxhash -lz -lpthread -ldl")
+# A C program linked with cc needs the C++ runtime named too.
+set(SST_STATIC_DEPS "-lsnappy -llzo2 -lgflags -lxxhash -lz -lpthread -ldl -lstdc++ -lm")
 set(SST_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/sstable)
 
 string(CONFIGURE [=[
@@ -73,7 +74,7 @@ if(NOT TARGET sstable::sstable)
     INTERFACE_INCLUDE_DIRECTORIES "${_sst_prefix}/@CMAKE_INSTALL_INCLUDEDIR@"
     INTERFACE_COMPILE_FEATURES cxx_std_17
     INTERFACE_LINK_LIBRARIES
-      "-Wl,--whole-archive;${_sst_prefix}/@CMAKE_INSTALL_LIBDIR@/libsstable.a;-Wl,--no-whole-archive;snappy;lzo2;gflags;xxhash;z;Threads::Threads;dl")
+      "-Wl,--whole-archive;${_sst_prefix}/@CMAKE_INSTALL_LIBDIR@/libsstable.a;-Wl,--no-whole-archive;snappy;lzo2;gflags;xxhash;z;Threads::Threads;dl;stdc++;m")
 endif()
 unset(_sst_prefix)
 ]=] SST_CONFIG_TEXT @ONLY)

@@ -20,6 +20,7 @@ cmake --build "$work/build" -j2 >/dev/null
 "$work/build/consumer" "$work/cmake.sst"
 "$work/build/consumer_static" "$work/cmake_static.sst"
 "$work/build/consumer_c" "$work/cmake_c.sst"
+"$work/build/consumer_c_static" "$work/cmake_c_static.sst"
 
 echo "== pkg-config consumer"
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
@@ -29,6 +30,12 @@ c++ -std=c++17 "$here/consumer/consumer.cc" -o "$work/pc_consumer" \
 cc "$here/consumer/consumer.c" -o "$work/pc_consumer_c" \
   $(pkg-config --cflags --libs sstable) -Wl,-rpath,"$prefix/lib"
 "$work/pc_consumer_c" "$work/pc_c.sst"
+# The README's static C example: libsstable.a linked whole (it registers its
+# classes at load time), the rest from Libs.private.
+cc "$here/consumer/consumer.c" -o "$work/pc_consumer_c_static" \
+  $(pkg-config --cflags sstable) -Wl,--whole-archive "$prefix/lib/libsstable.a" \
+  -Wl,--no-whole-archive $(pkg-config --static --libs-only-l sstable | sed 's/-lsstable//')
+"$work/pc_consumer_c_static" "$work/pc_c_static.sst"
 
 echo "== installed tool and Python binding"
 "$prefix/bin/sstable" get "$work/cmake.sst" alpha
