@@ -11,7 +11,6 @@
 
 #include "base/logging.h"
 #include "file/sstable/internal/sstable_extern_internal.h"
-#include "file/sstable/internal/sstable_internal.h"
 
 namespace file {
 namespace sstable {
@@ -91,11 +90,6 @@ char* MallocCopy(const char* data, size_t length) {
   CHECK(copy != nullptr) << "out of memory copying " << length << " bytes";
   if (length > 0) memcpy(copy, data, length);
   return copy;
-}
-
-bool IsReservedMetaDataKey(const base::StringPiece& key) {
-  return key == FileInfo::LASTKEY || key == FileInfo::AVG_KEY_LEN ||
-         key == FileInfo::AVG_VALUE_LEN || key == FileInfo::COMPARATOR;
 }
 
 }  // namespace cext
