@@ -69,7 +69,10 @@ typedef void (*sst_log_fn)(void* arg, int severity, const char* text,
  * (standard error by default). A FATAL line always takes the library's own
  * path, which ends the process. Lines that become the reason of a failed
  * call are also routed here. sst_set_log_handler(NULL, NULL, 0) restores
- * the default. Installs the library's log message handler. */
+ * the default. A log message handler the host set (logging::
+ * SetLogMessageHandler, before or after any sst_ call) keeps receiving
+ * every line: the library's own handler, installed by the first sst_ call
+ * that can fail, passes each line on to it. */
 SSTABLE_C_EXPORT void sst_set_log_handler(sst_log_fn fn, void* arg,
                                           int min_severity);
 
