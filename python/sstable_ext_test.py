@@ -421,6 +421,34 @@ class FastPathTest(Base):
                     finally:
                         native.lib.sst_iter_destroy(it)
 
+    def test_batches_with_counts_no_array_could_hold(self):
+        # Counts whose offsets (or pickled items) overflow a size: each walk
+        # is still whole, in batches bounded by max_bytes.
+        native = self.native
+        entries = sorted(random_entries(9, 400))
+        with sstable.Builder(self.path("h.sst"), block_size=1 << 10) as b:
+            for k, v in entries:
+                b.add(k, v)
+        fns = [(native._ctypes_next_batch, 2 ** 64 - 1),
+               (self.native.speedups.next_batch, 2 ** 63 - 1)]
+        with sstable.Table(self.path("h.sst")) as t:
+            for what, (fn, top), count, max_bytes in itertools.product(
+                    (1, 2, 3), fns, (None, 2 ** 63, 2 ** 61, 2 ** 40),
+                    (1 << 20, 300, 2 ** 63 - 1)):
+                want = entries if what == 3 else [e[what - 1] for e in entries]
+                it, got = self.iterator(t._h.ptr), []
+                try:
+                    while True:
+                        batch, reason = fn(it, what, min(count or top, top),
+                                           max_bytes)
+                        self.assertIsNone(reason)
+                        if not batch:
+                            break
+                        got += batch
+                finally:
+                    native.lib.sst_iter_destroy(it)
+                self.assertEqual(want, got, (what, count, max_bytes))
+
     def iterator(self, table):
         it = self.native.lib.sst_iter_create(table, False, b"", 0, None, 0,
                                              None)
