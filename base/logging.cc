@@ -173,6 +173,8 @@ void SetLogMessageHandler(LogMessageHandlerFunction handler) {
   log_message_handler = handler;
 }
 
+LogMessageHandlerFunction GetLogMessageHandler() { return log_message_handler; }
+
 void CloseLogFile() {
   if (log_file == nullptr) return;
   fclose(log_file);

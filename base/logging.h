@@ -110,6 +110,9 @@ void SetLogItems(bool enable_process_id, bool enable_thread_id,
 void SetLogAssertHandler(LogAssertHandlerFunction handler);
 void SetLogReportHandler(LogReportHandlerFunction handler);
 void SetLogMessageHandler(LogMessageHandlerFunction handler);
+// The message handler installed now (null when there is none), so that a
+// component installing its own can pass every line on to it.
+LogMessageHandlerFunction GetLogMessageHandler();
 
 // Closes the log file if it is open; the next file write reopens it.
 void CloseLogFile();

@@ -4,6 +4,7 @@ builder options, merged views and shard sets, damaged tables, and the
 misuse a new user runs into (closing across threads, FIFOs, reserved keys,
 empty entries, noisy logs)."""
 
+import array
 import itertools
 import os
 import random
@@ -127,8 +128,11 @@ class RoundTripTest(Base):
         self.assertRaises(ValueError, b.add, b"", b"")
         b.add(b"", b"empty key is fine")
         for key in (b"hfile.LASTKEY", b"hfile.AVG_KEY_LEN",
-                    b"hfile.AVG_VALUE_LEN", b"hfile.COMPARATOR"):
-            self.assertRaises(ValueError, b.add_metadata, key, b"x")
+                    b"hfile.AVG_VALUE_LEN", b"hfile.COMPARATOR",
+                    b"sstable.", b"sstable.anything",
+                    b"sstable.BLOCK_XXH3_64"):
+            with self.assertRaisesRegex(ValueError, "reserved"):
+                b.add_metadata(key, b"x")
         b.add_metadata(b"hfile.other", b"allowed")
         b.build()
         with sstable.Table(self.path("t.sst")) as t:
@@ -136,6 +140,23 @@ class RoundTripTest(Base):
             self.assertEqual([(b"hfile.other", b"allowed")],
                              t.metadata_items())
         self.assertEqual(["t.sst"], os.listdir(self.dir))
+
+
+    def test_add_packed_checks_every_offset(self):
+        b = sstable.Builder(self.path("p.sst"))
+        bad = [(b"ab", [0, 1, 2000000]), (b"ab", [0, 1, 1 << 30]),
+               (b"ab", [0, 1, (1 << 64) - 1]), (b"ab", [1, 1, 2]),
+               (b"abc", [0, 2, 1, 3, 3]), (b"ab", [0, 1, 1]),
+               (b"ab", [0, 1]), (b"ab", [])]
+        for data, offsets in bad:
+            with self.assertRaises(ValueError, msg=offsets):
+                b.add_packed(data, array.array("Q", offsets))
+            self.assertEqual(0, b.count)
+        self.assertRaises(TypeError, b.add_packed, b"ab", [0, 1, 2])
+        b.add_packed(b"abc", array.array("Q", [0, 1, 2, 2, 3]))
+        b.build()
+        with sstable.Table(self.path("p.sst")) as t:
+            self.assertEqual([(b"", b"c"), (b"a", b"b")], list(t))
 
 
 class ShardSetTest(Base):
@@ -294,6 +315,15 @@ class DamageAndMisuseTest(Base):
             self.assertRaises(sstable.SSTableError, len, t)
             self.assertEqual(10, len(list(t)))
 
+    def test_entry_count_beyond_an_int(self):
+        for name in ("big1.sst", "big2.sst"):
+            path = self.build(name, 10)
+            with open(path, "r+b") as f:
+                f.seek(-60 + 48, os.SEEK_END)
+                f.write(struct.pack(">i", 1500000000))
+        with sstable.Table(self.path("big*.sst")) as t:
+            self.assertEqual(3000000000, len(t))
+
     def test_non_regular_files_refused_at_once(self):
         fifo = self.path("fifo")
         os.mkfifo(fifo)
@@ -386,6 +416,34 @@ class FastPathTest(Base):
                         self.assertEqual((want, None), fn(it, what, 50, 1 << 20))
                     finally:
                         native.lib.sst_iter_destroy(it)
+
+    def test_batches_with_counts_no_array_could_hold(self):
+        # Counts whose offsets (or pickled items) overflow a size: each walk
+        # is still whole, in batches bounded by max_bytes.
+        native = self.native
+        entries = sorted(random_entries(9, 400))
+        with sstable.Builder(self.path("h.sst"), block_size=1 << 10) as b:
+            for k, v in entries:
+                b.add(k, v)
+        fns = [(native._ctypes_next_batch, 2 ** 64 - 1),
+               (self.native.speedups.next_batch, 2 ** 63 - 1)]
+        with sstable.Table(self.path("h.sst")) as t:
+            for what, (fn, top), count, max_bytes in itertools.product(
+                    (1, 2, 3), fns, (None, 2 ** 63, 2 ** 61, 2 ** 40),
+                    (1 << 20, 300, 2 ** 63 - 1)):
+                want = entries if what == 3 else [e[what - 1] for e in entries]
+                it, got = self.iterator(t._h.ptr), []
+                try:
+                    while True:
+                        batch, reason = fn(it, what, min(count or top, top),
+                                           max_bytes)
+                        self.assertIsNone(reason)
+                        if not batch:
+                            break
+                        got += batch
+                finally:
+                    native.lib.sst_iter_destroy(it)
+                self.assertEqual(want, got, (what, count, max_bytes))
 
     def iterator(self, table):
         it = self.native.lib.sst_iter_create(table, False, b"", 0, None, 0,

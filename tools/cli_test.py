@@ -181,6 +181,18 @@ class ToolTest(unittest.TestCase):
         self.assertIn("compression ratio:", text)
         self.assertIn("com.quorvel.util.Bytes$ByteArrayComparator", text)
 
+    def test_info_counts_a_view_beyond_an_int(self):
+        # Two tables whose trailers each claim 1.5e9 entries (the big-endian
+        # field 12 bytes before the end).
+        for name in ("big1", "big2"):
+            table = self.build(name, self.entries[:1])
+            with open(table, "r+b") as f:
+                f.seek(-12, os.SEEK_END)
+                f.write((1500000000).to_bytes(4, "big"))
+        r = run("info", self.path("big*"))
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.assertIn(b"2 in 1 set(s), 3000000000 entries", r.stdout)
+
     def test_verify_reports_damage(self):
         table = self.build("verify", self.entries, "--block-size", "1024")
         r = run("verify", table)

@@ -193,8 +193,8 @@ int RunVerify(int argc, char** argv, int first) {
   if (problems == 0 && paths.size() > 1) {
     std::unique_ptr<file::MergedSSTable> view(OpenView(paths, &error));
     if (!view) return Fail(error);
-    printf("OK: %zu tables open as one view, %d entries\n", paths.size(),
-           view->EntryCount());
+    printf("OK: %zu tables open as one view, %lld entries\n", paths.size(),
+           static_cast<long long>(view->TotalEntryCount()));
   }
   return problems == 0 ? kExitOk : kExitFailure;
 }

@@ -100,8 +100,9 @@ void PrintSets(const file::MergedSSTable& view, FILE* out) {
     sets[MetaOf(path, file::sstable::kSSTableSetID)].emplace(
         shard.empty() ? -1 : atoi(shard.c_str()), path);
   }
-  fprintf(out, "tables:                  %zu in %zu set(s), %d entries\n",
-          paths.size(), sets.size(), view.EntryCount());
+  fprintf(out, "tables:                  %zu in %zu set(s), %lld entries\n",
+          paths.size(), sets.size(),
+          static_cast<long long>(view.TotalEntryCount()));
   for (const auto& set : sets) {
     const std::string& first = set.second.begin()->second;
     if (set.first.empty()) {

@@ -1,8 +1,10 @@
 """Builders of the Python binding: one table, a whole shard set, or one
 shard of a set; and the routing of keys to shards."""
 
+import array
 import ctypes
 import itertools
+import operator
 import os
 import threading
 
@@ -11,8 +13,6 @@ from sstable._native import SSTableError, as_bytes, c_path
 
 DEFAULT_POLICY = "FingerprintSharding"
 _CODECS = {"none": 2, "lzo": 0, "zlib": 1, "gzip": 3, "snappy": 4}
-_RESERVED = (b"hfile.LASTKEY", b"hfile.AVG_KEY_LEN", b"hfile.AVG_VALUE_LEN",
-             b"hfile.COMPARATOR")
 _SET_ITEMS = (b"SSTableSetID", b"ShardingPolicy", b"NumShard", b"ShardID")
 # Entries are handed to the library in packed batches of this many.
 _PENDING = 2048
@@ -23,6 +23,22 @@ def _offsets(parts):
     ctypes array of uint64."""
     ends = list(itertools.accumulate(map(len, parts), initial=0))
     return (ctypes.c_uint64 * len(ends))(*ends)
+
+
+def _check_packed(data, offsets):
+    """ValueError unless `offsets` (an array('Q')) are an odd number of
+    boundaries ascending from 0 to len(data)."""
+    if not isinstance(offsets, array.array) or offsets.typecode != "Q":
+        raise TypeError("packed offsets must be an array('Q')")
+    if len(offsets) % 2 == 0:
+        raise ValueError("packed entries need an odd offset count, not %d"
+                         % len(offsets))
+    if offsets[0] != 0 or offsets[-1] != len(data):
+        raise ValueError("packed offsets must run from 0 to the data length "
+                         "%d, not %d to %d"
+                         % (len(data), offsets[0], offsets[-1]))
+    if any(map(operator.gt, offsets, itertools.islice(offsets, 1, None))):
+        raise ValueError("packed offsets must not descend")
 
 
 def _output_path(path):
@@ -126,26 +142,28 @@ class _BuilderBase(object):
 
     def add_packed(self, data, offsets):
         """Adds len(offsets) // 2 entries packed as by sst_builder_add_batch:
-        `data` holds key, value, key, value ...; `offsets` (an array of
-        uint64, 2 * n + 1 of them, the first 0) their boundaries."""
+        `data` (bytes) holds key, value, key, value ...; `offsets` (an
+        array('Q'), 2 * n + 1 of them) their boundaries, ascending from 0 to
+        len(data). ValueError, and nothing added, for offsets that do not
+        describe `data` so."""
         self._checked()
+        data = as_bytes(data, "packed data")
+        _check_packed(data, offsets)
         self._hand_over()
-        n = (len(offsets) - 1) // 2
-        if n <= 0:
+        if len(offsets) == 1:
             return
         err = ctypes.c_void_p()
-        if not self._lib.sst_builder_add_batch(
-                self._handle, data, offsets.buffer_info()[0], n,
-                ctypes.byref(err)):
+        if not self._lib.sst_builder_add_packed(
+                self._handle, data, len(data), offsets.buffer_info()[0],
+                len(offsets), ctypes.byref(err)):
             raise SSTableError(_native.take_error(err))
 
     def add_metadata(self, key, value):
-        """Adds a metadata item. The four "hfile." keys of the format (and
-        in shards the four set items) are refused with ValueError."""
+        """Adds a metadata item. The keys the library reserves (the four
+        "hfile." keys of the format and every key under "sstable."), and in
+        shards the four set items, are refused with ValueError."""
         key = as_bytes(key, "metadata key")
         value = as_bytes(value, "metadata value")
-        if key in _RESERVED:
-            raise ValueError("metadata key %r is reserved by the format" % key)
         err = ctypes.c_void_p()
         if not self._lib.sst_builder_add_metadata(
                 self._checked(), key, len(key), value, len(value),

@@ -121,6 +121,7 @@ def _signatures():
         "sst_builder_destroy": (None, [p]),
         "sst_builder_add": (cb, [p, s, z, s, z, e]),
         "sst_builder_add_batch": (cb, [p, s, pu, z, e]),
+        "sst_builder_add_packed": (cb, [p, s, z, pu, z, e]),
         "sst_builder_add_metadata": (cb, [p, s, z, s, z, e]),
         "sst_builder_finish": (cb, [p, e]),
         "sst_builder_count": (i64, [p]),

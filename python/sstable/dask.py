@@ -263,11 +263,13 @@ class _Bucket(object):
 def _load(path):
     """A bucket file as (bytes, offsets)."""
     with open(path, "rb") as f:
-        raw = f.read()
-    size = struct.unpack("<Q", raw[-8:])[0]
-    offsets = array.array("Q")
-    offsets.frombytes(raw[size:-8])
-    return raw, offsets
+        end = f.seek(-8, os.SEEK_END)
+        size = struct.unpack("<Q", f.read(8))[0]
+        f.seek(0)
+        data = f.read(size)
+        offsets = array.array("Q")
+        offsets.frombytes(f.read(end - size))
+    return data, offsets
 
 
 def _write_shard(out_path, shard, shards, set_id, policy, options, *splits):

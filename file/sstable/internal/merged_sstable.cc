@@ -4,6 +4,7 @@
 #include "file/sstable/internal/merged_sstable.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "base/logging.h"
@@ -304,7 +305,18 @@ void MergedSSTable::IterMetaData(MetaDataCallback* callback) const {
 }
 
 int MergedSSTable::EntryCount() const {
-  int count = 0;
+  const int64 count = TotalEntryCount();
+  if (count > std::numeric_limits<int>::max()) {
+    return std::numeric_limits<int>::max();
+  }
+  if (count < std::numeric_limits<int>::min()) {
+    return std::numeric_limits<int>::min();
+  }
+  return static_cast<int>(count);
+}
+
+int64 MergedSSTable::TotalEntryCount() const {
+  int64 count = 0;  // 2^31 tables of 2^31 entries fit
   for (const auto& table : impl_->tables()) count += table->EntryCount();
   return count;
 }

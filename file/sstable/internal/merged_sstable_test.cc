@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -312,6 +313,45 @@ TEST(MergedSSTableTest, EmptyTableFailsOpen) {
     });
     EXPECT_TRUE(Has(log, "sstable " + files[1]->path() + " is empty.")) << log;
     EXPECT_EQ(1, view.EntryCount());  // what was loaded before stays
+  }
+}
+
+// A table of one entry whose trailer claims `count` entries (the
+// big-endian field 12 bytes before the end).
+std::unique_ptr<sstable::testing::TempFile> TableCounting(int32 count) {
+  std::string bytes = sstable::testing::BuildTable(
+      {{"k", "v"}}, sstable::testing::TableOptions());
+  const uint32 u = static_cast<uint32>(count);
+  const char field[4] = {static_cast<char>(u >> 24), static_cast<char>(u >> 16),
+                         static_cast<char>(u >> 8), static_cast<char>(u)};
+  bytes.replace(bytes.size() - 12, 4, field, 4);
+  return std::unique_ptr<sstable::testing::TempFile>(
+      new sstable::testing::TempFile(bytes));
+}
+
+// The sum is exact in 64 bits; the int result stops at INT_MAX (INT_MIN).
+TEST(MergedSSTableTest, EntryCountBeyondAnInt) {
+  const int32 kMax = std::numeric_limits<int32>::max();
+  const int32 kMin = std::numeric_limits<int32>::min();
+  const struct {
+    int32 a, b;
+    int64 total;
+    int count;
+  } kCases[] = {
+      {1500000000, 1500000000, 3000000000LL, kMax},
+      {kMax, 1, int64{kMax} + 1, kMax},
+      {kMax - 1, 1, kMax, kMax},
+      {5, 7, 12, 12},
+      {kMin, -1, int64{kMin} - 1, kMin},
+  };
+  for (const auto& c : kCases) {
+    TempFiles files;
+    files.push_back(TableCounting(c.a));
+    files.push_back(TableCounting(c.b));
+    MergedSSTable view;
+    ASSERT_TRUE(view.Open(Paths(files), SSTable::ON_DISK, false));
+    EXPECT_EQ(c.total, view.TotalEntryCount()) << c.a << " + " << c.b;
+    EXPECT_EQ(c.count, view.EntryCount()) << c.a << " + " << c.b;
   }
 }
 

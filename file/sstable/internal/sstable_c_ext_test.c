@@ -347,6 +347,237 @@ static void TestShardSetsAndMergedViews(void) {
   sst_options_destroy(options);
 }
 
+/* Bytes entry i carries in a batch of `what` (key, value or both). */
+static size_t ItemBytes(int i, int what) {
+  char key[16], value[64];
+  return ((what & SST_KEYS) ? EntryKey(i, key) : 0) +
+         ((what & SST_VALUES) ? EntryValue(i, value) : 0);
+}
+
+/* True when item `j` of `batch` is the key (`key`) or value of entry i. */
+static bool ItemIs(const char* batch, size_t j, int i, bool key) {
+  const uint64_t* o = (const uint64_t*)batch;
+  char want[64];
+  const size_t n = key ? EntryKey(i, want) : EntryValue(i, want);
+  return o[j + 1] - o[j] == n && memcmp(batch + o[j], want, n) == 0;
+}
+
+/* Walks the whole table in batches of `what` under the given limits. Each
+ * batch holds exactly the entries of the model: at least one; then more
+ * while its bytes are below max_bytes and it holds fewer than max_entries
+ * and fewer than max_bytes entries. Joined, the batches are the walk. */
+static void CheckBatches(sst_table_t* table, int what, size_t max_entries,
+                         size_t max_bytes) {
+  const size_t m = what == SST_ENTRIES ? 2 : 1;
+  const size_t by_bytes = max_bytes > 1 ? max_bytes : 1;
+  const size_t limit = max_entries < by_bytes ? max_entries : by_bytes;
+  char* err = NULL;
+  int next = 0;
+  sst_iterator_t* it = sst_iter_create(table, false, NULL, 0, NULL, 0, &err);
+  EXPECT(it != NULL);
+  for (;;) {
+    size_t count = 0, want = 0, bytes = 0, j;
+    char* batch =
+        sst_iter_next_batch(it, what, max_entries, max_bytes, &count, &err);
+    while (next + (int)want < kEntries && want < limit &&
+           (want == 0 || bytes < max_bytes)) {
+      bytes += ItemBytes(next + (int)want++, what);
+    }
+    EXPECT(count == want && (batch == NULL) == (want == 0));
+    if (batch == NULL || count != want) break;
+    for (j = 0; j < count; ++j) {
+      EXPECT(!(what & SST_KEYS) || ItemIs(batch, j * m, next + (int)j, true));
+      EXPECT(!(what & SST_VALUES) ||
+             ItemIs(batch, j * m + m - 1, next + (int)j, false));
+    }
+    next += (int)count;
+    sst_free(batch);
+  }
+  EXPECT(next == kEntries && err == NULL);
+  if (err != NULL) TakeError(&err, "");
+  sst_iter_destroy(it);
+}
+
+/* Batch limits: counts no array could hold, and byte limits from one byte
+ * to no limit, for keys, values and entries. */
+static void TestBatchLimits(sst_table_t* table) {
+  static const int kWhat[] = {SST_KEYS, SST_VALUES, SST_ENTRIES};
+  static const size_t kHugeCounts[] = {SIZE_MAX, (size_t)1 << 63,
+                                       (size_t)1 << 61, (size_t)1 << 40};
+  size_t w, c, b;
+  for (w = 0; w < 3; ++w) {
+    const size_t one = ItemBytes(1, kWhat[w]);
+    const size_t kBytes[] = {1, one, one + 3, 1 << 20, SIZE_MAX};
+    for (c = 0; c < sizeof(kHugeCounts) / sizeof(kHugeCounts[0]); ++c) {
+      CheckBatches(table, kWhat[w], kHugeCounts[c], 1 << 20);
+      CheckBatches(table, kWhat[w], kHugeCounts[c], SIZE_MAX);
+    }
+    for (b = 0; b < sizeof(kBytes) / sizeof(kBytes[0]); ++b) {
+      CheckBatches(table, kWhat[w], 100, kBytes[b]);
+      CheckBatches(table, kWhat[w], SIZE_MAX, kBytes[b]);
+    }
+  }
+}
+
+/* sst_get_into with a buffer smaller than the value: only `capacity` bytes
+ * are written (the guard bytes after them stay) and the full length is
+ * reported. */
+static void TestGetIntoSmallBuffer(sst_table_t* table) {
+  static const size_t kCapacities[] = {0, 1, 10, 48};
+  char key[16], want[64], buffer[64];
+  size_t c, j, length;
+  const size_t kl = EntryKey(49, key), vl = EntryValue(49, want);
+  for (c = 0; c < sizeof(kCapacities) / sizeof(kCapacities[0]); ++c) {
+    char* err = NULL;
+    const size_t capacity = kCapacities[c];
+    bool guard_intact = true;
+    memset(buffer, 0x5a, sizeof(buffer));
+    length = 0;
+    EXPECT(sst_get_into(table, key, kl, buffer, capacity, &length, &err) == 1);
+    EXPECT(length == vl && vl == 49 && err == NULL);
+    EXPECT(memcmp(buffer, want, capacity) == 0);
+    for (j = capacity; j < sizeof(buffer); ++j) {
+      guard_intact = guard_intact && buffer[j] == 0x5a;
+    }
+    EXPECT(guard_intact);
+  }
+}
+
+static void TestBatchesAndBuffers(void) {
+  char *err = NULL, path[128];
+  sst_table_t* table;
+  PathIn(path, sizeof(path), "limits.sst");
+  EXPECT(BuildTable(path, "none", 4096));
+  table = sst_open(path, false, &err);
+  EXPECT(table != NULL);
+  if (table != NULL) {
+    TestBatchLimits(table);
+    TestGetIntoSmallBuffer(table);
+  }
+  sst_close(table);
+  remove(path);
+}
+
+/* Every key the format or the library reserves is refused with a reason;
+ * keys that only look alike are kept. */
+static void TestReservedMetadata(void) {
+  static const char* const kReserved[] = {
+      "hfile.LASTKEY",        "hfile.AVG_KEY_LEN", "hfile.AVG_VALUE_LEN",
+      "hfile.COMPARATOR",     "sstable.",          "sstable.anything",
+      "sstable.BLOCK_XXH3_64"};
+  static const char* const kAllowed[] = {"hfile.OTHER", "sstable", "Sstable.x",
+                                         "hfile.LASTKEYS"};
+  char *err = NULL, path[128], *value = NULL;
+  size_t i, length = 0;
+  sst_builder_t* builder;
+  sst_table_t* table;
+  PathIn(path, sizeof(path), "meta.sst");
+  builder = sst_builder_create(path, NULL, &err);
+  EXPECT(builder != NULL && sst_builder_add(builder, "k", 1, "v", 1, &err));
+  for (i = 0; i < sizeof(kReserved) / sizeof(kReserved[0]); ++i) {
+    EXPECT(!sst_builder_add_metadata(builder, kReserved[i],
+                                     strlen(kReserved[i]), "x", 1, &err));
+    EXPECT(TakeError(&err, "reserved"));
+  }
+  for (i = 0; i < sizeof(kAllowed) / sizeof(kAllowed[0]); ++i) {
+    EXPECT(sst_builder_add_metadata(builder, kAllowed[i], strlen(kAllowed[i]),
+                                    "y", 1, &err));
+  }
+  EXPECT(sst_builder_finish(builder, &err) && err == NULL);
+  sst_builder_destroy(builder);
+  table = sst_open(path, false, &err);
+  EXPECT(table != NULL);
+  for (i = 0; table != NULL && i < sizeof(kAllowed) / sizeof(kAllowed[0]);
+       ++i) {
+    EXPECT(sst_metadata(table, kAllowed[i], strlen(kAllowed[i]), &value,
+                        &length, &err) &&
+           length == 1 && value[0] == 'y');
+    sst_free(value);
+  }
+  sst_close(table);
+  remove(path);
+}
+
+/* Packed entries whose offsets do not describe `data` exactly are refused
+ * before any entry is added. */
+static void TestAddPacked(void) {
+  static const uint64_t kGood[] = {0, 1, 2, 2, 3};
+  static const struct {
+    uint64_t offsets[5];
+    size_t count;
+  } kBad[] = {
+      {{0, 1, 2000000}, 3},
+      {{0, 1, (uint64_t)1 << 30}, 3},
+      {{0, 1, UINT64_MAX}, 3},
+      {{1, 2, 3}, 3},
+      {{0, 2, 1, 3, 3}, 5},
+      {{0, 1, 2}, 3},    /* short of the end */
+      {{0, 1, 2, 3}, 4}, /* an even count: half an entry */
+      {{0}, 0},          /* no offsets at all */
+  };
+  char *err = NULL, path[128];
+  size_t i;
+  sst_table_t* table;
+  sst_builder_t* builder;
+  PathIn(path, sizeof(path), "packed.sst");
+  builder = sst_builder_create(path, NULL, &err);
+  for (i = 0; i < sizeof(kBad) / sizeof(kBad[0]); ++i) {
+    EXPECT(!sst_builder_add_packed(builder, "abc", 3, kBad[i].offsets,
+                                   kBad[i].count, &err));
+    EXPECT(TakeError(&err, "offset"));
+    EXPECT(sst_builder_count(builder) == 0);
+  }
+  EXPECT(sst_builder_add_packed(builder, "abc", 3, kGood, 5, &err));
+  EXPECT(sst_builder_add_packed(builder, NULL, 0, kGood, 1, &err));
+  EXPECT(sst_builder_count(builder) == 2 && err == NULL);
+  EXPECT(sst_builder_finish(builder, &err));
+  sst_builder_destroy(builder);
+  table = sst_open(path, false, &err);
+  EXPECT(table != NULL && sst_entry_count(table, &err) == 2);
+  sst_close(table);
+  remove(path);
+}
+
+/* Sets the trailer's entry count of the table at `path` (big-endian, 12
+ * bytes before the end). */
+static void SetTrailerEntryCount(const char* path, uint32_t count) {
+  unsigned char bytes[4] = {(unsigned char)(count >> 24),
+                            (unsigned char)(count >> 16),
+                            (unsigned char)(count >> 8), (unsigned char)count};
+  FILE* f = fopen(path, "r+b");
+  EXPECT(f != NULL && fseek(f, -12, SEEK_END) == 0 &&
+         fwrite(bytes, 1, 4, f) == 4);
+  if (f != NULL) fclose(f);
+}
+
+/* Two tables whose trailers each count 1.5e9 entries: the view's count is
+ * their exact sum, beyond what an int holds. */
+static void TestLargeEntryCount(void) {
+  char *err = NULL, path[128], pattern[160];
+  int i;
+  sst_table_t* view;
+  for (i = 0; i < 2; ++i) {
+    sst_builder_t* builder;
+    snprintf(pattern, sizeof(pattern), "big%d.sst", i);
+    PathIn(path, sizeof(path), pattern);
+    builder = sst_builder_create(path, NULL, &err);
+    EXPECT(sst_builder_add(builder, pattern, 4, "v", 1, &err));
+    EXPECT(sst_builder_finish(builder, &err));
+    sst_builder_destroy(builder);
+    SetTrailerEntryCount(path, 1500000000u);
+  }
+  PathIn(path, sizeof(path), "big*.sst");
+  view = sst_open(path, false, &err);
+  EXPECT(view != NULL && sst_entry_count(view, &err) == 3000000000LL);
+  if (err != NULL) TakeError(&err, "");
+  sst_close(view);
+  for (i = 0; i < 2; ++i) {
+    snprintf(pattern, sizeof(pattern), "big%d.sst", i);
+    PathIn(path, sizeof(path), pattern);
+    remove(path);
+  }
+}
+
 static int g_log_lines = 0;
 
 static void CountLine(void* arg, int severity, const char* text,
@@ -379,5 +610,9 @@ int main(void) {
   TestMisuseAndFailures();
   TestLogRouting();
   TestShardSetsAndMergedViews();
+  TestBatchesAndBuffers();
+  TestReservedMetadata();
+  TestAddPacked();
+  TestLargeEntryCount();
   return FinishTest("sstable extended C interface");
 }

@@ -19,7 +19,6 @@
 
 using file::sstable::cext::Bytes;
 using file::sstable::cext::CallScope;
-using file::sstable::cext::IsReservedMetaDataKey;
 using file::sstable::cext::TableWriter;
 
 struct sst_policy_t {
@@ -134,7 +133,7 @@ void AddSetItems(const sst_builder_t& builder, int shard, TableWriter* w) {
 
 bool RefuseMetaData(const sst_builder_t& builder, const base::StringPiece& key,
                     std::string* reason) {
-  if (IsReservedMetaDataKey(key)) {
+  if (file::SSTableBuilder::IsReservedMetaKey(key.as_string())) {
     *reason = "metadata key " + key.as_string() + " is reserved by the format";
     return true;
   }
@@ -175,6 +174,31 @@ bool AddOne(sst_builder_t* builder, const base::StringPiece& key,
   if (writer == nullptr || !writer->Add(key, value, reason)) return false;
   ++builder->count;
   return true;
+}
+
+// Empty when `offset_count` offsets describe packed entries of all
+// `data_length` bytes at `data` (an odd count, ascending from 0 to
+// data_length), else what is wrong with them.
+std::string PackedOffsetsProblem(const char* data, size_t data_length,
+                                 const uint64_t* offsets, size_t offset_count) {
+  if (offset_count % 2 == 0 || offsets == nullptr) {
+    return StringPrintf("packed entries need an odd offset count, not %zu",
+                        offset_count);
+  }
+  if (data == nullptr && data_length > 0) return "null data with a length";
+  if (offsets[0] != 0) return "the first offset is not 0";
+  for (size_t i = 1; i < offset_count; ++i) {
+    if (offsets[i] < offsets[i - 1]) {
+      return StringPrintf("offset %zu is below the one before it", i);
+    }
+  }
+  if (offsets[offset_count - 1] != data_length) {
+    return StringPrintf(
+        "the last offset is %llu, not the data length %zu",
+        static_cast<unsigned long long>(offsets[offset_count - 1]),
+        data_length);
+  }
+  return std::string();
 }
 
 }  // namespace
@@ -322,6 +346,18 @@ bool sst_builder_add_batch(sst_builder_t* builder, const char* data,
     }
   }
   return true;
+}
+
+bool sst_builder_add_packed(sst_builder_t* builder, const char* data,
+                            size_t data_length, const uint64_t* offsets,
+                            size_t offset_count, char** errptr) {
+  CallScope scope;
+  if (builder == nullptr) return scope.Fail(errptr, "null builder handle");
+  std::string reason =
+      PackedOffsetsProblem(data, data_length, offsets, offset_count);
+  if (!reason.empty()) return scope.Fail(errptr, reason);
+  return sst_builder_add_batch(builder, data, offsets, offset_count / 2,
+                               errptr);
 }
 
 bool sst_builder_add_metadata(sst_builder_t* builder, const char* key,

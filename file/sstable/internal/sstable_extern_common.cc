@@ -4,6 +4,7 @@
 
 #include <gflags/gflags.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -11,7 +12,6 @@
 
 #include "base/logging.h"
 #include "file/sstable/internal/sstable_extern_internal.h"
-#include "file/sstable/internal/sstable_internal.h"
 
 namespace file {
 namespace sstable {
@@ -41,24 +41,42 @@ base::StringPiece LineText(const std::string& line) {
   return base::StringPiece(line.data() + begin, stop - begin);
 }
 
+// The handler that was installed before the library's (the host's): every
+// line is passed on to it, so installing the library's never silences it.
+std::atomic<logging::LogMessageHandlerFunction> g_chained{nullptr};
+
 bool HandleLogMessage(int severity, const std::string& line) {
-  if (severity >= logging::LOG_FATAL) return false;  // must end the process
   const base::StringPiece text = LineText(line);
-  if (tls_lines != nullptr && severity >= logging::LOG_WARNING) {
-    if (!tls_lines->empty()) tls_lines->append("; ");
-    tls_lines->append(text.data(), text.size());
+  bool consumed = false;
+  if (severity < logging::LOG_FATAL) {  // FATAL must end the process
+    if (tls_lines != nullptr && severity >= logging::LOG_WARNING) {
+      if (!tls_lines->empty()) tls_lines->append("; ");
+      tls_lines->append(text.data(), text.size());
+    }
+    if (severity < g_route.min_severity) {
+      consumed = true;  // dropped from the library's own log
+    } else if (g_route.fn != nullptr) {
+      g_route.fn(g_route.arg, severity, text.data(), text.size());
+      consumed = true;
+    }
   }
-  if (severity < g_route.min_severity) return true;  // dropped
-  if (g_route.fn == nullptr) return false;           // the library's own log
-  g_route.fn(g_route.arg, severity, text.data(), text.size());
-  return true;
+  const logging::LogMessageHandlerFunction chained = g_chained.load();
+  if (chained != nullptr && chained(severity, line)) return true;
+  return consumed;
 }
 
-std::once_flag g_install_once;
+std::mutex g_install_mu;
 
+// Installs the library's handler unless it is the one installed; the one
+// it replaces (the host's, set at any time) is chained.
 void InstallHandler() {
-  std::call_once(g_install_once,
-                 [] { logging::SetLogMessageHandler(&HandleLogMessage); });
+  if (logging::GetLogMessageHandler() == &HandleLogMessage) return;
+  std::lock_guard<std::mutex> lock(g_install_mu);
+  const logging::LogMessageHandlerFunction current =
+      logging::GetLogMessageHandler();
+  if (current == &HandleLogMessage) return;
+  g_chained.store(current);
+  logging::SetLogMessageHandler(&HandleLogMessage);
 }
 
 }  // namespace
@@ -91,11 +109,6 @@ char* MallocCopy(const char* data, size_t length) {
   CHECK(copy != nullptr) << "out of memory copying " << length << " bytes";
   if (length > 0) memcpy(copy, data, length);
   return copy;
-}
-
-bool IsReservedMetaDataKey(const base::StringPiece& key) {
-  return key == FileInfo::LASTKEY || key == FileInfo::AVG_KEY_LEN ||
-         key == FileInfo::AVG_VALUE_LEN || key == FileInfo::COMPARATOR;
 }
 
 }  // namespace cext

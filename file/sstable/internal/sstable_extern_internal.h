@@ -60,9 +60,6 @@ inline bool BytesOk(const char* data, size_t length) {
   return data != nullptr || length == 0;
 }
 
-// One "hfile." item that the file info reserves for itself.
-bool IsReservedMetaDataKey(const base::StringPiece& key);
-
 }  // namespace cext
 }  // namespace sstable
 }  // namespace file

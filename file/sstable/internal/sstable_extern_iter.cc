@@ -2,6 +2,8 @@
 // call moves many entries into one caller-owned array, so a foreign caller
 // pays one call per batch instead of several per entry.
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -20,120 +22,185 @@ using file::sstable::cext::SetErrorText;
 
 namespace {
 
-// A new malloc'ed array of `capacity` bytes; ends the process when memory
-// is exhausted.
-char* MallocOrDie(size_t capacity) {
-  char* data = static_cast<char*>(malloc(capacity));
-  CHECK(data != nullptr) << "out of memory for a batch";
-  return data;
-}
-
-// Grows the malloc'ed array *data of *capacity bytes by doubling until it
-// holds `needed` bytes; ends the process when memory is exhausted.
-void GrowTo(size_t needed, size_t* capacity, char** data) {
-  if (needed <= *capacity) return;
-  while (*capacity < needed) *capacity *= 2;
-  *data = static_cast<char*>(realloc(*data, *capacity));
-  CHECK(*data != nullptr) << "out of memory for a batch";
-}
-
-// Fills one malloc'ed batch: room for the offsets of up to `max_items`
-// items first, then the item bytes. Offsets count from the array start, so
-// unused offset slots are a harmless gap and a realloc moves nothing.
-class BatchWriter {
+// A malloc'ed array that grows by doubling. Every size is checked: a size
+// that does not fit in size_t, or memory that cannot be had, makes Reserve
+// false and leaves the array as it was.
+class GrowingArray {
  public:
-  explicit BatchWriter(size_t max_items)
-      : header_((max_items + 1) * sizeof(uint64_t)),
-        capacity_(header_ + 4096),
-        size_(header_),
-        items_(0),
-        data_(MallocOrDie(capacity_)) {
-    Offsets()[0] = size_;
-  }
-  ~BatchWriter() { free(data_); }
+  GrowingArray() : data_(nullptr), capacity_(0) {}
+  ~GrowingArray() { free(data_); }
 
-  void Add(const base::StringPiece& item) {
-    GrowTo(size_ + item.size(), &capacity_, &data_);
-    if (!item.empty()) memcpy(data_ + size_, item.data(), item.size());
-    size_ += item.size();
-    Offsets()[++items_] = size_;
+  // Room for `needed` bytes in all.
+  bool Reserve(size_t needed) {
+    if (needed <= capacity_) return true;
+    size_t capacity = capacity_ < 4096 ? 4096 : capacity_;
+    while (capacity < needed) {
+      if (__builtin_mul_overflow(capacity, 2, &capacity)) capacity = needed;
+    }
+    char* data = static_cast<char*>(realloc(data_, capacity));
+    if (data == nullptr) return false;
+    data_ = data;
+    capacity_ = capacity;
+    return true;
   }
-  size_t bytes() const { return size_ - header_; }
-  size_t items() const { return items_; }
+  char* data() const { return data_; }
   // Hands the array to the caller.
   char* Release() {
     char* data = data_;
     data_ = nullptr;
+    capacity_ = 0;
     return data;
   }
 
  private:
-  uint64_t* Offsets() { return reinterpret_cast<uint64_t*>(data_); }
-
-  const size_t header_;
-  size_t capacity_;
-  size_t size_;
-  size_t items_;
   char* data_;
+  size_t capacity_;
+
+  DISALLOW_COPY_AND_ASSIGN(GrowingArray);
+};
+
+// Fills one batch: offset slots first, then the item bytes. Offsets count
+// from the array start, so unused slots are a harmless gap. The slots are
+// sized for at most `max_items` items (at most kFirstSlots at first) and
+// grow with the batch, moving the bytes behind them.
+class BatchWriter {
+ public:
+  explicit BatchWriter(size_t max_items)
+      : max_slots_(max_items == SIZE_MAX ? SIZE_MAX : max_items + 1),
+        header_(0),
+        size_(0),
+        items_(0) {}
+
+  // Adds the `n` items of one entry, all or none: false when they cannot
+  // be held.
+  bool Add(const base::StringPiece* items, size_t n) {
+    size_t bytes = 0, slots = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (__builtin_add_overflow(bytes, items[i].size(), &bytes)) return false;
+    }
+    if (__builtin_add_overflow(items_, n + 1, &slots) || !ReserveSlots(slots) ||
+        __builtin_add_overflow(size_, bytes, &bytes) ||
+        !array_.Reserve(bytes)) {
+      return false;
+    }
+    for (size_t i = 0; i < n; ++i) Append(items[i]);
+    return true;
+  }
+  size_t bytes() const { return size_ - header_; }
+  size_t items() const { return items_; }
+  // Hands the array to the caller (null when nothing was added).
+  char* Release() { return array_.Release(); }
+
+ private:
+  static const size_t kFirstSlots = 16384;
+
+  uint64_t* Offsets() const {
+    return reinterpret_cast<uint64_t*>(array_.data());
+  }
+
+  // At least `slots` offset slots in front of the bytes.
+  bool ReserveSlots(size_t slots) {
+    if (slots <= header_ / sizeof(uint64_t)) return true;
+    size_t want = header_ == 0 ? kFirstSlots : header_ / sizeof(uint64_t) * 2;
+    want = std::max(slots, std::min(want, max_slots_));
+    size_t header, size;
+    if (__builtin_mul_overflow(want, sizeof(uint64_t), &header) ||
+        __builtin_add_overflow(size_, header - header_, &size) ||
+        !array_.Reserve(size)) {
+      return false;
+    }
+    MoveBytes(header);
+    return true;
+  }
+  // Moves the item bytes behind a header of `header` bytes.
+  void MoveBytes(size_t header) {
+    const size_t shift = header - header_;
+    char* data = array_.data();
+    memmove(data + header, data + header_, size_ - header_);
+    if (header_ == 0) Offsets()[0] = 0;
+    for (size_t i = 0; i <= items_; ++i) Offsets()[i] += shift;
+    header_ = header;
+    size_ += shift;
+  }
+  void Append(const base::StringPiece& item) {
+    if (!item.empty()) memcpy(array_.data() + size_, item.data(), item.size());
+    size_ += item.size();
+    Offsets()[++items_] = size_;
+  }
+
+  const size_t max_slots_;
+  GrowingArray array_;
+  size_t header_;  // bytes of offset slots
+  size_t size_;    // bytes in use, header included
+  size_t items_;
 
   DISALLOW_COPY_AND_ASSIGN(BatchWriter);
 };
 
-// Fills one malloc'ed batch in the pickled layout: a uint64 byte count,
-// then a protocol-3 pickle of a list of tuples (pairs) or of bytes.
+// Fills one batch in the pickled layout: a uint64 byte count, then a
+// protocol-3 pickle of a list of tuples (pairs) or of bytes.
 class PickleWriter {
  public:
   explicit PickleWriter(bool pairs)
-      : pairs_(pairs),
-        capacity_(1 << 16),
-        size_(sizeof(uint64_t)),
-        items_(0),
-        data_(MallocOrDie(capacity_)) {
-    Put("\x80\x03](", 4);  // PROTO 3, EMPTY_LIST, MARK
-  }
-  ~PickleWriter() { free(data_); }
+      : pairs_(pairs), size_(0), item_bytes_(0), items_(0) {}
 
-  void Add(const base::StringPiece& item) {
-    Reserve(item.size() + 8);
-    if (item.size() < 256) {  // SHORT_BINBYTES
-      data_[size_++] = 'C';
-      data_[size_++] = static_cast<char>(item.size());
-    } else {  // BINBYTES, 4-byte little-endian length
-      const uint32_t n = static_cast<uint32_t>(item.size());
-      data_[size_++] = 'B';
-      memcpy(data_ + size_, &n, 4);
-      size_ += 4;
+  // Adds the `n` items of one entry, all or none: false when they cannot
+  // be held (an item of 4 GiB or more has no protocol-3 opcode).
+  bool Add(const base::StringPiece* items, size_t n) {
+    size_t needed = size_;
+    for (size_t i = 0; i < n; ++i) {
+      if (items[i].size() > UINT32_MAX ||
+          __builtin_add_overflow(needed, items[i].size() + 5, &needed)) {
+        return false;
+      }
     }
-    if (!item.empty()) memcpy(data_ + size_, item.data(), item.size());
-    size_ += item.size();
-    if (pairs_ && (++items_ % 2) == 0) data_[size_++] = '\x86';  // TUPLE2
-    if (!pairs_) ++items_;
+    // The list's opening, a tuple opcode and the closing opcodes.
+    if (__builtin_add_overflow(needed, sizeof(uint64_t) + 4 + 1 + 2, &needed) ||
+        !array_.Reserve(needed)) {
+      return false;
+    }
+    if (size_ == 0) Put("\0\0\0\0\0\0\0\0\x80\x03](", 12);  // PROTO 3, [, MARK
+    for (size_t i = 0; i < n; ++i) Append(items[i]);
+    if (pairs_) Put("\x86", 1);  // TUPLE2
+    return true;
   }
-  size_t bytes() const { return size_; }
+  // Bytes of the items alone, as in BatchWriter.
+  size_t bytes() const { return item_bytes_; }
   size_t items() const { return items_; }
+  // Closes the list and hands the array to the caller (null when nothing
+  // was added).
   char* Release() {
+    if (size_ == 0) return nullptr;
     Put("e.", 2);  // APPENDS, STOP
     const uint64_t n = size_ - sizeof(uint64_t);
-    memcpy(data_, &n, sizeof(n));
-    char* data = data_;
-    data_ = nullptr;
-    return data;
+    memcpy(array_.data(), &n, sizeof(n));
+    return array_.Release();
   }
 
  private:
   void Put(const char* bytes, size_t n) {
-    Reserve(n);
-    memcpy(data_ + size_, bytes, n);
+    memcpy(array_.data() + size_, bytes, n);
     size_ += n;
   }
-  // Room for `more` bytes and the two closing opcodes.
-  void Reserve(size_t more) { GrowTo(size_ + more + 2, &capacity_, &data_); }
+  void Append(const base::StringPiece& item) {
+    if (item.size() < 256) {  // SHORT_BINBYTES
+      const char head[2] = {'C', static_cast<char>(item.size())};
+      Put(head, 2);
+    } else {  // BINBYTES, 4-byte little-endian length
+      const uint32_t n = static_cast<uint32_t>(item.size());
+      Put("B", 1);
+      Put(reinterpret_cast<const char*>(&n), 4);
+    }
+    if (!item.empty()) Put(item.data(), item.size());
+    item_bytes_ += item.size();
+    ++items_;
+  }
 
   const bool pairs_;
-  size_t capacity_;
-  size_t size_;
+  GrowingArray array_;
+  size_t size_;  // bytes in use, the count in front included
+  size_t item_bytes_;
   size_t items_;
-  char* data_;
 
   DISALLOW_COPY_AND_ASSIGN(PickleWriter);
 };
@@ -190,28 +257,50 @@ void sst_iter_destroy(sst_iterator_t* iterator) { delete iterator; }
 
 namespace {
 
+// Entries a batch may hold: `max_entries`, and no more than `max_bytes`
+// (at least one), so that a walk of empty items is bounded by max_bytes as
+// well; an entry with any byte in it reaches that bound by its bytes alone.
+size_t EntryLimit(size_t max_entries, size_t max_bytes) {
+  return std::min(max_entries, std::max<size_t>(max_bytes, 1));
+}
+
 // Moves entries from the iterator into `batch` (BatchWriter or
-// PickleWriter) until a limit, a bound or the end of the walk.
+// PickleWriter) until a limit, a bound or the end of the walk. False when
+// the first entry cannot be held (it stays for the next call); a later one
+// that cannot be held ends the batch before it.
 template <typename Writer>
-char* FillBatch(sst_iterator_t* iterator, int what, size_t max_entries,
-                size_t max_bytes, Writer* batch, size_t* count) {
+bool FillBatch(sst_iterator_t* iterator, int what, size_t max_entries,
+               size_t max_bytes, Writer* batch, size_t* count) {
   file::SSTable::Iterator* it = iterator->it.get();
-  const size_t per_entry = (what & SST_ENTRIES) == SST_ENTRIES ? 2 : 1;
-  while (!iterator->finished && !it->done() &&
-         batch->items() < max_entries * per_entry &&
-         (batch->items() == 0 || batch->bytes() < max_bytes)) {
+  const size_t limit = EntryLimit(max_entries, max_bytes);
+  base::StringPiece items[2];
+  while (!iterator->finished && !it->done() && *count < limit &&
+         (*count == 0 || batch->bytes() < max_bytes)) {
     const Placement placement = Place(*iterator, it->key_piece());
     if (placement == kStop) {
       iterator->finished = true;
       break;
     }
     if (placement == kEmit) {
-      if (what & SST_KEYS) batch->Add(it->key_piece());
-      if (what & SST_VALUES) batch->Add(it->value_piece());
+      size_t n = 0;
+      if (what & SST_KEYS) items[n++] = it->key_piece();
+      if (what & SST_VALUES) items[n++] = it->value_piece();
+      if (!batch->Add(items, n)) return *count > 0;
+      ++*count;
     }
     it->Next();
   }
-  *count = batch->items() / per_entry;
+  return true;
+}
+
+template <typename Writer>
+char* NextBatch(sst_iterator_t* iterator, int what, size_t max_entries,
+                size_t max_bytes, Writer* batch, size_t* count,
+                std::string* reason) {
+  if (!FillBatch(iterator, what, max_entries, max_bytes, batch, count)) {
+    *reason = "the next entry does not fit in memory as a batch";
+    return nullptr;
+  }
   return *count == 0 ? nullptr : batch->Release();
 }
 
@@ -237,16 +326,28 @@ char* sst_iter_next_batch(sst_iterator_t* iterator, int what,
     scope.Fail(errptr, "bad batch request");
     return nullptr;
   }
+  const size_t per_entry = (what & SST_ENTRIES) == SST_ENTRIES ? 2 : 1;
+  std::string reason;
   char* result;
   if (what & SST_PICKLE) {
-    PickleWriter batch((what & SST_ENTRIES) == SST_ENTRIES);
-    result = FillBatch(iterator, what, max_entries, max_bytes, &batch, count);
+    PickleWriter batch(per_entry == 2);
+    result = NextBatch(iterator, what, max_entries, max_bytes, &batch, count,
+                       &reason);
   } else {
-    BatchWriter batch(max_entries *
-                      ((what & SST_ENTRIES) == SST_ENTRIES ? 2 : 1));
-    result = FillBatch(iterator, what, max_entries, max_bytes, &batch, count);
+    size_t max_items;
+    if (__builtin_mul_overflow(EntryLimit(max_entries, max_bytes), per_entry,
+                               &max_items)) {
+      max_items = SIZE_MAX;
+    }
+    BatchWriter batch(max_items);
+    result = NextBatch(iterator, what, max_entries, max_bytes, &batch, count,
+                       &reason);
   }
-  if (CheckFailed(iterator)) scope.Fail(errptr, iterator->error);
+  if (!reason.empty()) {
+    scope.Fail(errptr, reason);
+  } else if (CheckFailed(iterator)) {
+    scope.Fail(errptr, iterator->error);
+  }
   return result;
 }
 
@@ -286,10 +387,16 @@ char* sst_metadata_all(const sst_table_t* table, size_t* count, char** errptr) {
     std::vector<std::pair<std::string, std::string>>* out_;
   } collect(&items);
   table->table->IterMetaData(&collect);
-  BatchWriter batch(items.size() * 2);
+  size_t max_items;
+  if (__builtin_mul_overflow(items.size(), 2, &max_items)) max_items = SIZE_MAX;
+  BatchWriter batch(max_items);
+  if (items.empty()) batch.Add(nullptr, 0);  // the one offset of no item
   for (const auto& item : items) {
-    batch.Add(item.first);
-    batch.Add(item.second);
+    const base::StringPiece pair[2] = {item.first, item.second};
+    if (!batch.Add(pair, 2)) {
+      SetErrorText(errptr, "the metadata does not fit in memory as a batch");
+      return nullptr;
+    }
   }
   *count = items.size();
   return batch.Release();

@@ -223,10 +223,14 @@ int sst_get_into(const sst_table_t* table, const char* key, size_t key_length,
 int64_t sst_entry_count(const sst_table_t* table, char** errptr) {
   CallScope scope;
   if (!CheckTable(table, &scope, errptr)) return -1;
-  const int count = table->table->EntryCount();
+  // A view's exact sum: its EntryCount stops at what an int holds.
+  const auto* view =
+      dynamic_cast<const file::MergedSSTable*>(table->table.get());
+  const int64_t count =
+      view ? view->TotalEntryCount() : table->table->EntryCount();
   if (count < 0) {
     scope.Fail(errptr, "the table records a negative entry count (" +
-                           IntToString(count) + ")");
+                           Int64ToString(count) + ")");
     return -1;
   }
   return count;

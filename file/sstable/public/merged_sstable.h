@@ -44,8 +44,11 @@ class MergedSSTable : public SSTable {
   // Runs every table's IterMetaData with `callback`, in load order; a false
   // Call ends the current table's items only. The caller keeps `callback`.
   void IterMetaData(MetaDataCallback* callback) const override;
-  // Sum of the entry counts of all tables.
+  // Sum of the entry counts of all tables, held at INT_MAX (INT_MIN) when
+  // it does not fit in an int; TotalEntryCount gives it exactly.
   int EntryCount() const override;
+  // Exact sum of the entry counts of all tables.
+  int64 TotalEntryCount() const;
   // New merging iterator on the first entry not less than `key`.
   Iterator* Seek(const std::string& key) const override;
   // New merging iterator on the last entry, moving backwards (every table

@@ -69,7 +69,10 @@ typedef void (*sst_log_fn)(void* arg, int severity, const char* text,
  * (standard error by default). A FATAL line always takes the library's own
  * path, which ends the process. Lines that become the reason of a failed
  * call are also routed here. sst_set_log_handler(NULL, NULL, 0) restores
- * the default. Installs the library's log message handler. */
+ * the default. A log message handler the host set (logging::
+ * SetLogMessageHandler, before or after any sst_ call) keeps receiving
+ * every line: the library's own handler, installed by the first sst_ call
+ * that can fail, passes each line on to it. */
 SSTABLE_C_EXPORT void sst_set_log_handler(sst_log_fn fn, void* arg,
                                           int min_severity);
 
@@ -164,7 +167,11 @@ enum { SST_KEYS = 1, SST_VALUES = 2, SST_ENTRIES = 3, SST_PICKLE = 4 };
 
 /* Moves up to `max_entries` entries (fewer once their bytes reach
  * `max_bytes`, at least one) from the iterator into one new array (release
- * with sst_free) and sets *count. Layout: the batch carries m items per
+ * with sst_free) and sets *count. A batch never holds more than `max_bytes`
+ * entries either (at least one), so any max_entries, SIZE_MAX included,
+ * is bounded by max_bytes. An entry that cannot be held in memory ends
+ * the batch before it; as the first entry it makes the call return NULL
+ * with *errptr (the entry stays for the next call). Layout: the batch carries m items per
  * entry (m = 2 for SST_ENTRIES: key then value; 1 otherwise) and starts
  * with count * m + 1 little-endian uint64 offsets o[0..count*m] from the
  * start of the array; item j is the bytes [o[j], o[j+1]). Returns NULL
@@ -251,9 +258,18 @@ SSTABLE_C_EXPORT bool sst_builder_add_batch(sst_builder_t* builder,
                                             const char* data,
                                             const uint64_t* offsets,
                                             size_t count, char** errptr);
-/* Adds a metadata item. Refused: the four reserved "hfile." keys (the
- * reader would not find its own items), and for shard builders the four
- * set items. */
+/* sst_builder_add_batch over `data_length` bytes of `data`, with every
+ * offset checked first: `offset_count` is odd (2 * count + 1), the offsets
+ * ascend from 0 and the last is `data_length`. Offsets that do not
+ * describe `data` so are refused (false, *errptr) before any entry is
+ * added; otherwise as sst_builder_add_batch. */
+SSTABLE_C_EXPORT bool sst_builder_add_packed(
+    sst_builder_t* builder, const char* data, size_t data_length,
+    const uint64_t* offsets, size_t offset_count, char** errptr);
+/* Adds a metadata item. Refused: the keys the format and the library
+ * reserve (the four "hfile." keys of the file info, which a user item
+ * would hide, and every key under "sstable."), and for shard builders the
+ * four set items. */
 SSTABLE_C_EXPORT bool sst_builder_add_metadata(
     sst_builder_t* builder, const char* key, size_t key_length,
     const char* value, size_t value_length, char** errptr);

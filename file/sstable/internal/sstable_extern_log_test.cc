@@ -1,0 +1,104 @@
+// The extended C interface and a host's own log message handler: the
+// handler keeps receiving the library's lines after failed calls and while
+// sst_set_log_handler routes them, and failed calls still carry the lines
+// of their failure as their reason.
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/logging.h"
+#include "file/sstable/internal/sstable_test_util.h"
+#include "file/sstable/public/sstable_c_ext.h"
+#include "gtest/gtest.h"
+
+namespace {
+
+std::vector<std::string> g_host_lines;
+std::vector<std::string> g_routed_lines;
+
+bool HostHandler(int severity, const std::string& line) {
+  if (severity >= logging::LOG_WARNING) g_host_lines.push_back(line);
+  return true;  // consumed: nothing reaches standard error
+}
+
+bool OtherHostHandler(int severity, const std::string& line) {
+  return HostHandler(severity, "other: " + line);
+}
+
+void RouteLine(void* /*arg*/, int /*severity*/, const char* text,
+               size_t length) {
+  g_routed_lines.emplace_back(text, length);
+}
+
+// Number of `lines` that contain `part`.
+int Count(const std::vector<std::string>& lines, const std::string& part) {
+  int n = 0;
+  for (const std::string& line : lines) {
+    if (line.find(part) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+class ExternLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    junk_.reset(new file::sstable::testing::TempFile("not a table at all"));
+    g_host_lines.clear();
+    g_routed_lines.clear();
+    logging::SetLogMessageHandler(&HostHandler);
+  }
+  void TearDown() override {
+    sst_set_log_handler(nullptr, nullptr, 0);
+    logging::SetLogMessageHandler(nullptr);
+  }
+
+  // Opens the junk file through the C interface: fails with a reason that
+  // holds the library's lines of the failure.
+  void FailedOpen() {
+    char* err = nullptr;
+    EXPECT_EQ(nullptr, sst_open(junk_->path().c_str(), false, &err));
+    ASSERT_NE(nullptr, err);
+    EXPECT_NE(std::string::npos,
+              std::string(err).find("Read file trailer failed"))
+        << err;
+    sst_free(err);
+  }
+
+  std::unique_ptr<file::sstable::testing::TempFile> junk_;
+};
+
+TEST_F(ExternLogTest, HostHandlerSeesLinesOfFailedCallsAndAfter) {
+  FailedOpen();
+  EXPECT_EQ(1, Count(g_host_lines, "Read file trailer failed"));
+  LOG(WARNING) << "after the call";
+  EXPECT_EQ(1, Count(g_host_lines, "after the call"));
+}
+
+TEST_F(ExternLogTest, HostHandlerSeesLinesWhileRouted) {
+  sst_set_log_handler(&RouteLine, nullptr, logging::LOG_WARNING);
+  FailedOpen();
+  EXPECT_EQ(1, Count(g_host_lines, "Read file trailer failed"));
+  EXPECT_EQ(1, Count(g_routed_lines, "Read file trailer failed"));
+  sst_set_log_handler(nullptr, nullptr, 0);
+  LOG(WARNING) << "after the route";
+  EXPECT_EQ(1, Count(g_host_lines, "after the route"));
+  EXPECT_EQ(0, Count(g_routed_lines, "after the route"));
+}
+
+// A handler the host sets after the library's takes over; later calls still
+// carry their reasons and pass their lines to it.
+TEST_F(ExternLogTest, HandlerSetLaterIsKept) {
+  FailedOpen();
+  logging::SetLogMessageHandler(&OtherHostHandler);
+  g_host_lines.clear();
+  FailedOpen();
+  LOG(WARNING) << "later";
+  EXPECT_EQ(1, Count(g_host_lines, "Read file trailer failed"));
+  EXPECT_EQ(1, Count(g_host_lines, "later"));
+  EXPECT_EQ(static_cast<int>(g_host_lines.size()),
+            Count(g_host_lines, "other: "));
+}
+
+}  // namespace
