@@ -273,7 +273,8 @@ class DamageAndMisuseTest(Base):
         with sstable.Table(path) as t:
             with self.assertRaises(sstable.SSTableError):
                 list(t.keys(reverse=True))
-            for start, stop in ((b"", b"key001500"), (b"key000100", b"key0015"),
+            for start, stop in ((b"", b"key001500"),
+                                (b"key000100", b"key0015"),
                                 (b"key001900", b"key001901")):
                 want = [k for k in keys if start <= k < stop][::-1]
                 self.assertEqual(want, list(t.keys(start, stop, True)))
