@@ -11,6 +11,10 @@
 //     it reads and caches blocks as we do);
 //   - full forward and reverse scans in ns per entry, reading every key and
 //     value through the zero-copy accessors (LevelDB: its Slices);
+//   - seeks to absent keys, warm and cold, reading the entry found: forwards
+//     (Seek) and backwards (ReverseSeek to the last key below; LevelDB:
+//     Seek then Prev), and their ratio; a reverse walk down to the key
+//     from the last entry, for comparison;
 //   - uncompressed, cold, our table with on_disk_sstable_mmap (the file
 //     mapped; blocks parsed in place) against LevelDB's default mmap reader.
 //
@@ -203,6 +207,67 @@ size_t LevelDBScan(const LevelDBTable& t, bool reverse) {
   return bytes;
 }
 
+void Row(const char* name, double ours, double theirs);
+
+// Positions on each key and reads the entry there: forwards with Seek
+// (the first key not less than it), backwards with ReverseSeek (the last
+// key less than it); or, with `walk`, backwards by walking down from the
+// last entry, as reverse walks with an upper bound did before ReverseSeek.
+enum SeekKind { kForward, kReverse, kWalk };
+
+size_t OurSeeks(const file::SSTable& t, const std::vector<std::string>& keys,
+                SeekKind kind) {
+  size_t bytes = 0;
+  for (const std::string& k : keys) {
+    scoped_ptr<file::SSTable::Iterator> it(
+        kind == kForward   ? t.Seek(k)
+        : kind == kReverse ? t.ReverseSeek(k, file::SSTable::kBelow)
+                           : t.NewReverseIterator());
+    while (kind == kWalk && !it->done() &&
+           !(it->key_piece() < base::StringPiece(k))) {
+      it->Next();
+    }
+    if (!it->done()) bytes += it->key_piece().size() + it->value_piece().size();
+  }
+  return bytes;
+}
+
+// LevelDB's Seek, and Seek then Prev (SeekToLast when the key is past the
+// end) for the last key less than the key.
+size_t LevelDBSeeks(const LevelDBTable& t, const std::vector<std::string>& keys,
+                    bool reverse) {
+  size_t bytes = 0;
+  for (const std::string& k : keys) {
+    std::unique_ptr<leveldb::Iterator> it(
+        t.table->NewIterator(leveldb::ReadOptions()));
+    it->Seek(k);
+    if (reverse) {
+      if (it->Valid()) {
+        it->Prev();
+      } else {
+        it->SeekToLast();
+      }
+    }
+    if (it->Valid()) bytes += it->key().size() + it->value().size();
+  }
+  return bytes;
+}
+
+// Rows of forward and reverse seeks over `keys`; returns the reverse
+// seek's time over the forward seek's.
+double SeekRows(const char* temperature, const file::SSTable& ours,
+                const LevelDBTable& ldb, const std::vector<std::string>& keys) {
+  const double forward =
+      Median(keys.size(), [&] { return OurSeeks(ours, keys, kForward); });
+  const double reverse =
+      Median(keys.size(), [&] { return OurSeeks(ours, keys, kReverse); });
+  Row((std::string(temperature) + " forward seek, one entry").c_str(), forward,
+      Median(keys.size(), [&] { return LevelDBSeeks(ldb, keys, false); }));
+  Row((std::string(temperature) + " reverse seek, one entry").c_str(), reverse,
+      Median(keys.size(), [&] { return LevelDBSeeks(ldb, keys, true); }));
+  return reverse / forward;
+}
+
 void Row(const char* name, double ours, double theirs) {
   printf("| %-44s | %9.0f | %9.0f | %5.2f |\n", name, ours, theirs,
          ours / theirs);
@@ -237,6 +302,7 @@ void RunCodec(bool snappy) {
   const std::vector<std::string> cold_absent(absent.begin(),
                                              absent.begin() + 20000);
 
+  double warm_ratio = 0, cold_ratio = 0, walk_ns = 0;
   {  // warm: caches hold the whole table
     scoped_ptr<file::SSTable> ours(OpenOurs(ours_path, 1 << 20));
     LevelDBTable ldb(ldb_path, size_t{1} << 30, true);
@@ -254,6 +320,9 @@ void RunCodec(bool snappy) {
     Row("warm reverse scan",
         Median(g_settings.entries, [&] { return OurScan(*ours, true); }),
         Median(g_settings.entries, [&] { return LevelDBScan(ldb, true); }));
+    warm_ratio = SeekRows("warm", *ours, ldb, absent);
+    const std::vector<std::string> few(absent.begin(), absent.begin() + 20);
+    walk_ns = Median(few.size(), [&] { return OurSeeks(*ours, few, kWalk); });
   }
   {  // cold: our default 128 blocks, LevelDB 8 MiB (its default file access)
     scoped_ptr<file::SSTable> ours(OpenOurs(ours_path, 128));
@@ -277,6 +346,7 @@ void RunCodec(bool snappy) {
         Median(g_settings.entries, [&] { return LevelDBScan(ldb, false); }));
     Row((std::string("cold reverse scan") + tag).c_str(), rs,
         Median(g_settings.entries, [&] { return LevelDBScan(ldb, true); }));
+    cold_ratio = SeekRows("cold", *ours, ldb, cold_absent);
     if (!snappy) {
       scoped_ptr<file::SSTable> mapped(OpenOurs(ours_path, 128, true));
       Row("cold lookup, present keys (both mmap)",
@@ -306,6 +376,10 @@ void RunCodec(bool snappy) {
                  [&] { return LevelDBScan(nommap, false); }));
     }
   }
+  printf(
+      "\nours, reverse seek / forward seek: warm %.2f, cold %.2f; a walk "
+      "down from the last entry instead (20 keys, warm): %.0f ns per op\n",
+      warm_ratio, cold_ratio, walk_ns);
   unlink(ours_path.c_str());
   unlink(ldb_path.c_str());
 }

@@ -281,6 +281,27 @@ class DamageAndMisuseTest(Base):
             damaged_key = b"key%06d" % len(seen)
             self.assertRaises(sstable.SSTableError, t.get, damaged_key)
 
+    def test_reverse_walk_with_stop_reads_nothing_above_it(self):
+        # The last block is damaged: a walk from the last entry fails
+        # there, one that seeks to `stop` never reads it.
+        path = self.build("top.sst", 2000)
+        with open(path, "r+b") as f:
+            data = f.read()
+            f.seek(data.rindex(b"DATABLK*"))
+            f.write(b"XXXXXXXX")
+        keys = [b"key%06d" % i for i in range(2000)]
+        with sstable.Table(path) as t:
+            with self.assertRaises(sstable.SSTableError):
+                list(t.keys(reverse=True))
+            for start, stop in ((b"", b"key001500"),
+                                (b"key000100", b"key0015"),
+                                (b"key001900", b"key001901")):
+                want = [k for k in keys if start <= k < stop][::-1]
+                self.assertEqual(want, list(t.keys(start, stop, True)))
+                self.assertEqual(
+                    [(k, b"value-%d" % int(k[3:]) * 3) for k in want],
+                    list(t.items(start=start, stop=stop, reverse=True)))
+
     def test_checksums_catch_damage_the_codec_cannot_see(self):
         # One flipped byte inside an uncompressed value: without checksums
         # it reads back changed; with them the walk and get raise.

@@ -168,6 +168,38 @@ class ToolTest(unittest.TestCase):
         self.assertEqual("".join(escape(k) + "\n" for k, _ in model[:3]).encode(),
                          r.stdout)
 
+    def test_reverse_scan_seeks_to_the_end_of_its_range(self):
+        # The last block is damaged: a scan that walked down from the last
+        # entry would fail there; one that seeks to --to or past --prefix
+        # never reads it, also in a merged view.
+        table = self.build("top", self.entries, "--block-size", "256")
+        with open(table, "r+b") as f:
+            data = f.read()
+            f.seek(data.rindex(b"DATABLK*"))
+            f.write(b"XXXXXXXX")
+        model = self.model()
+        other = self.path("other")
+        self.assertEqual(0, run("build", other, stdin=b"k0\t1\n").returncode)
+        cases = [
+            (["--to", "k1500"], lambda k: k < b"k1500"),
+            (["--to", "k1500", "--from", "k1490"],
+             lambda k: b"k1490" <= k < b"k1500"),
+            (["--prefix", "k12"], lambda k: k.startswith(b"k12")),
+            (["--prefix", "k12", "--to", "k125"],
+             lambda k: k.startswith(b"k12") and k < b"k125"),
+        ]
+        views = ((table, []), (table + "," + other, [(b"k0", b"1")]))
+        for tables, extra in views:
+            r = run("scan", tables, "--reverse")
+            self.assertEqual(1, r.returncode)
+            for options, inside in cases:
+                want = sorted([e for e in model + extra if inside(e[0])],
+                              key=lambda e: e[0])
+                r = run("scan", tables, "--reverse", *options)
+                self.assertEqual(0, r.returncode, r.stderr)
+                self.assertEqual(self.lines(want[::-1]).encode(), r.stdout,
+                                 options)
+
     def test_info_and_metadata(self):
         table = self.build("info", self.entries, "--codec", "snappy",
                            "--meta", "owner=me", "--meta", "tab=a\\tb")

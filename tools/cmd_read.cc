@@ -1,5 +1,6 @@
 // `sstable get` and `sstable scan`.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -51,7 +52,7 @@ const char kScanUsage[] =
     "  --to KEY      stops before the first key not less than KEY (exclusive)\n"
     "  --prefix P    only keys that start with P\n"
     "  --limit N     prints at most N entries\n"
-    "  --reverse     descending key order (starts from the end of the table)\n"
+    "  --reverse     descending key order (seeks to the end of the range)\n"
     "  --keys-only   prints keys only\n"
     "  --hex         keys, values and the KEY/P arguments are hexadecimal\n";
 
@@ -70,6 +71,21 @@ struct ScanRange {
   bool PastEnd(const base::StringPiece& key) const {
     if (has_to && key.compare(to) >= 0) return true;
     return !key.starts_with(prefix) && key.compare(prefix) > 0;
+  }
+  // The key every key of the range is less than (--to, or the first key
+  // past those that start with the prefix, whichever is less); false when
+  // the range runs to the end of the table.
+  bool Limit(std::string* limit) const {
+    std::string past_prefix = prefix;
+    while (!past_prefix.empty() && past_prefix.back() == '\xff') {
+      past_prefix.pop_back();
+    }
+    if (!past_prefix.empty()) ++past_prefix.back();
+    if (past_prefix.empty() && !has_to) return false;
+    *limit = !has_to               ? past_prefix
+             : past_prefix.empty() ? to
+                                   : std::min(to, past_prefix);
+    return true;
   }
 };
 
@@ -129,7 +145,11 @@ file::Status ScanForward(const file::SSTable& table, const ScanRange& range,
 
 file::Status ScanReverse(const file::SSTable& table, const ScanRange& range,
                          bool hex, bool keys_only, LineWriter* out) {
-  std::unique_ptr<file::SSTable::Iterator> it(table.NewReverseIterator());
+  // Seeks to the end of the range rather than walking down to it.
+  std::string limit;
+  std::unique_ptr<file::SSTable::Iterator> it(
+      range.Limit(&limit) ? table.ReverseSeek(limit, file::SSTable::kBelow)
+                          : table.NewReverseIterator());
   while (!it->done() && range.PastEnd(it->key_piece())) it->Next();
   for (long long n = 0; !it->done() && n != range.limit && out->ok();
        it->Next(), ++n) {

@@ -190,7 +190,8 @@ class Table(object):
     def items(self, start=b"", stop=None, reverse=False):
         """(key, value) pairs with start <= key < stop (stop None: no
         bound) in key order, or in reverse key order. A reverse walk starts
-        at the last entry."""
+        at the last key below stop, found by one index search (at the last
+        entry when stop is None)."""
         return self._walk(_ENTRIES, start, stop, reverse)
 
     def keys(self, start=b"", stop=None, reverse=False):

@@ -3,7 +3,9 @@
 #include "file/sstable/internal/in_memory_sstable.h"
 
 #include <algorithm>
+#include <iterator>
 
+#include "base/logging.h"
 #include "file/sstable/internal/sstable_impl.h"
 #include "file/sstable/internal/sstable_internal.h"
 
@@ -44,6 +46,11 @@ void InMemorySSTable::Init() {
 
 SSTable::Iterator* InMemorySSTable::Seek(const std::string& key) const {
   return new InMemoryIterator(this, key);
+}
+
+SSTable::Iterator* InMemorySSTable::ReverseSeek(const std::string& key,
+                                                ReverseBound bound) const {
+  return new InMemoryReverseIterator(this, ReverseLimit(key, bound));
 }
 
 InMemoryIterator::InMemoryIterator(const InMemorySSTable* sstable,
@@ -89,6 +96,44 @@ void InMemoryIterator::Next() {
 
 void InMemoryIterator::LoadItem() {
   SetBorrowed(cur_it_->first, cur_it_->second[pos_]);
+}
+
+// The last group of the key before `limit` in the index is the last group
+// of the keys below it: groups are in key order in a table whose keys are.
+InMemoryReverseIterator::InMemoryReverseIterator(const InMemorySSTable* sstable,
+                                                 const std::string& limit)
+    : sstable_(sstable), group_(0), pos_(0) {
+  InMemoryDataIndex::const_iterator it = sstable_->index_.lower_bound(limit);
+  if (it == sstable_->index_.begin()) return;  // Done: no key below.
+  group_ = std::prev(it)->second;
+  pos_ = sstable_->data_[group_].second.size() - 1;
+  done_ = false;
+  LoadItem();
+}
+
+InMemoryReverseIterator::~InMemoryReverseIterator() {}
+
+void InMemoryReverseIterator::Next() {
+  if (done_) return;
+  if (pos_ > 0) {
+    --pos_;
+  } else if (group_ > 0) {
+    --group_;
+    pos_ = sstable_->data_[group_].second.size() - 1;
+  } else {
+    done_ = true;
+    return;
+  }
+  LoadItem();
+}
+
+void InMemoryReverseIterator::SeekKey(const std::string& /*key*/) {
+  LOG(FATAL) << "Not supported!";
+}
+
+void InMemoryReverseIterator::LoadItem() {
+  const auto& group = sstable_->data_[group_];
+  SetBorrowed(group.first, group.second[pos_]);
 }
 
 }  // namespace sstable

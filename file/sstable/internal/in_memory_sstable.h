@@ -3,7 +3,8 @@
 // lookups and iteration never touch the file again.
 //
 // InMemoryIterator walks the groups in key order and the values of a group in
-// file order; its key_piece()/value_piece() view the table's own storage.
+// file order; InMemoryReverseIterator (from ReverseSeek) walks them the
+// other way. Their key_piece()/value_piece() view the table's own storage.
 //
 // Ownership: iterators are owned by the caller and must be destroyed before
 // the table. Thread-safety: after Open the table is read-only and may be used
@@ -37,9 +38,15 @@ class InMemorySSTable : public SSTable {
   void Init() override;
   // New iterator on the first value of the first key not less than `key`.
   SSTable::Iterator* Seek(const std::string& key) const override;
+  // New iterator moving backwards from the last value of the last key
+  // within `bound` of `key` (one search of the index). NewReverseIterator
+  // stays unsupported for this kind.
+  SSTable::Iterator* ReverseSeek(const std::string& key,
+                                 ReverseBound bound) const override;
 
  private:
   friend class InMemoryIterator;
+  friend class InMemoryReverseIterator;
 
   InMemoryDataIndex index_;
   InMemoryDataVector data_;
@@ -66,6 +73,30 @@ class InMemoryIterator : public SSTable::Iterator {
   int pos_;
 
   DISALLOW_COPY_AND_ASSIGN(InMemoryIterator);
+};
+
+// Walks the groups backwards, the values of a group from its last; SeekKey
+// is fatal ("Not supported!"), as for the on-disk reverse iterator.
+class InMemoryReverseIterator : public SSTable::Iterator {
+ public:
+  // Positions on the last value of the last key less than `limit` (see
+  // SSTable::ReverseLimit), or is done when there is none.
+  InMemoryReverseIterator(const InMemorySSTable* sstable,
+                          const std::string& limit);
+  ~InMemoryReverseIterator() override;
+
+  void Next() override;
+  void SeekKey(const std::string& key) override;
+
+ private:
+  // Makes value pos_ of group group_ the current entry.
+  void LoadItem();
+
+  const InMemorySSTable* sstable_;
+  size_t group_;
+  size_t pos_;
+
+  DISALLOW_COPY_AND_ASSIGN(InMemoryReverseIterator);
 };
 
 }  // namespace sstable

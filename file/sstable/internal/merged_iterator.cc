@@ -208,6 +208,18 @@ MergedReverseIterator::MergedReverseIterator(const MergedSSTable::Impl* sstable)
   Start(iters);
 }
 
+MergedReverseIterator::MergedReverseIterator(const MergedSSTable::Impl* sstable,
+                                             const std::string& key,
+                                             SSTable::ReverseBound bound)
+    : MergingIterator<ReverseIteratorComp>(sstable) {
+  std::vector<SSTable::Iterator*> iters;
+  iters.reserve(sstable_->tables().size());
+  for (const auto& table : sstable_->tables()) {
+    iters.push_back(table->ReverseSeek(key, bound));
+  }
+  Start(iters);
+}
+
 MergedReverseIterator::~MergedReverseIterator() {}
 
 void MergedReverseIterator::SeekKey(const std::string& /*key*/) {

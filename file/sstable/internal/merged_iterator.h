@@ -196,6 +196,10 @@ class MergedReverseIterator : public MergingIterator<ReverseIteratorComp> {
   // must outlive the iterator). Fatal for a table without reverse
   // iteration.
   explicit MergedReverseIterator(const MergedSSTable::Impl* sstable);
+  // Positions on the last entry within `bound` of `key` over every table
+  // (each table's ReverseSeek), or is done when there is none.
+  MergedReverseIterator(const MergedSSTable::Impl* sstable,
+                        const std::string& key, SSTable::ReverseBound bound);
   ~MergedReverseIterator() override;
 
   // Fatal: "Not supported!".

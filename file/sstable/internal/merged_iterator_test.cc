@@ -2,7 +2,7 @@
 // the sub-iterators' entries, equal elements in insertion order) over a
 // table of cases: table count, duplicate keys within and across tables,
 // equal key-and-value pairs, codecs and block sizes; forwards, backwards,
-// from Seek and after a live SeekKey.
+// from Seek, after a live SeekKey and from ReverseSeek.
 
 #include "file/sstable/internal/merged_iterator.h"
 
@@ -70,6 +70,19 @@ Entries ModelForward(const std::vector<Entries>& tables,
 Entries ModelBackward(const std::vector<Entries>& tables) {
   std::vector<int> start;
   for (const Entries& t : tables) start.push_back(int(t.size()) - 1);
+  return ModelMerge<std::greater<Entry> >(tables, start, true);
+}
+
+// The backward merge from ReverseSeek(key, bound): every table starts at
+// its last entry within the bound.
+Entries ModelBackwardFrom(const std::vector<Entries>& tables,
+                          const std::string& key, SSTable::ReverseBound bound) {
+  const std::string limit = SSTable::ReverseLimit(key, bound);
+  std::vector<int> start;
+  for (const Entries& t : tables) {
+    start.push_back(
+        static_cast<int>(sstable::testing::ModelLowerBound(t, limit)) - 1);
+  }
   return ModelMerge<std::greater<Entry> >(tables, start, true);
 }
 
@@ -170,6 +183,29 @@ TEST_P(MergedIteratorModelTest, AgreesWithModel) {
       scoped_ptr<SSTable::Iterator> rev(view.NewReverseIterator());
       EXPECT_EQ(ModelBackward(tables), Drain(rev.get()));
     }
+    // Reverse seeks, in memory too: equal keys across tables, keys between,
+    // before the first and after the last.
+    for (const std::string& key : seeks) {
+      for (SSTable::ReverseBound bound :
+           {SSTable::kBelow, SSTable::kAtOrBelow}) {
+        scoped_ptr<SSTable::Iterator> rev(view.ReverseSeek(key, bound));
+        EXPECT_EQ(ModelBackwardFrom(tables, key, bound), Drain(rev.get()))
+            << key << " " << bound << " " << type;
+      }
+    }
+    for (const Entries& t : tables) {
+      for (const Entry& e : t) {
+        scoped_ptr<SSTable::Iterator> rev(
+            view.ReverseSeek(e.first, SSTable::kAtOrBelow));
+        Entries want = ModelBackwardFrom(tables, e.first, SSTable::kAtOrBelow);
+        want.resize(std::min<size_t>(want.size(), 4));
+        Entries got;
+        for (; got.size() < 4 && !rev->done(); rev->Next()) {
+          got.emplace_back(rev->key(), rev->value());
+        }
+        EXPECT_EQ(want, got) << e.first;
+      }
+    }
   }
 }
 
@@ -246,6 +282,9 @@ TEST(MergedIteratorDeathTest, ReverseSeekKeyIsFatal) {
   ASSERT_TRUE(view.Open(Paths(files), SSTable::ON_DISK, false));
   scoped_ptr<SSTable::Iterator> rev(view.NewReverseIterator());
   EXPECT_DEATH(rev->SeekKey("a"), "Not supported!");
+  scoped_ptr<SSTable::Iterator> seeked(view.ReverseSeek("b", SSTable::kBelow));
+  EXPECT_EQ("a", seeked->key());
+  EXPECT_DEATH(seeked->SeekKey("a"), "Not supported!");
 }
 
 }  // namespace

@@ -329,6 +329,11 @@ SSTable::Iterator* MergedSSTable::NewReverseIterator() const {
   return new MergedReverseIterator(impl_.get());
 }
 
+SSTable::Iterator* MergedSSTable::ReverseSeek(const std::string& key,
+                                              ReverseBound bound) const {
+  return new MergedReverseIterator(impl_.get(), key, bound);
+}
+
 bool MergedSSTable::Lookup(const std::string& key, std::string* value) const {
   return impl_->Lookup(key, value);
 }

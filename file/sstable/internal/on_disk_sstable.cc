@@ -68,6 +68,11 @@ SSTable::Iterator* OnDiskSSTable::NewReverseIterator() const {
   return new OnDiskReverseIterator(this);
 }
 
+SSTable::Iterator* OnDiskSSTable::ReverseSeek(const std::string& key,
+                                              ReverseBound bound) const {
+  return new OnDiskReverseIterator(this, ReverseLimit(key, bound));
+}
+
 bool OnDiskSSTable::Lookup(const std::string& key, std::string* value) const {
   const MappedAnswer answer = FindMapped(key, value);
   if (answer == kAsk) return SSTable::Lookup(key, value);
@@ -350,6 +355,27 @@ OnDiskReverseIterator::OnDiskReverseIterator(const OnDiskSSTable* sstable)
   const int blocks = sstable_->GetBlockSize();
   if (blocks == 0 || !HoldBlock(blocks - 1)) return;
   data_idx_ = cached_block_->GetDataItemSize() - 1;
+  done_ = false;
+  LoadItem();
+}
+
+// Every key of the blocks after FindMinimalBlock(limit) is at least
+// `limit`, so the entry sought is in that block, before the block's lower
+// bound of `limit`; when that bound is its first item (block 0, or an
+// index that disagrees with the block), it is the last one of the blocks
+// before.
+OnDiskReverseIterator::OnDiskReverseIterator(const OnDiskSSTable* sstable,
+                                             const std::string& limit)
+    : OnDiskIteratorCore(sstable, false) {
+  done_ = true;
+  if (sstable_->GetBlockSize() == 0) return;
+  if (!HoldBlock(sstable_->FindMinimalBlock(limit))) return;
+  data_idx_ = cached_block_->Find(base::StringPiece(limit));
+  if (data_idx_ > 0) {
+    --data_idx_;
+  } else if (!Step(false)) {
+    return;
+  }
   done_ = false;
   LoadItem();
 }

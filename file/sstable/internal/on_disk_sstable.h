@@ -12,10 +12,10 @@
 //
 // OnDiskIterator walks entries in file order from the first entry whose key
 // is not less than a given key; OnDiskReverseIterator walks backwards from
-// the last entry. Both share one core (OnDiskIteratorCore), hand out
-// zero-copy views into the parsed block they hold, and record the first
-// block that cannot be read or decoded in status() (naming the table path
-// and the block) before they become done.
+// the last entry, or from the last entry below a given key. Both share one core
+// (OnDiskIteratorCore), hand out zero-copy views into the parsed block they
+// hold, and record the first block that cannot be read or decoded in status()
+// (naming the table path and the block) before they become done.
 //
 // Ownership: iterators are owned by the caller and must be destroyed before
 // the table. A mapped file must not be truncated while the table is open.
@@ -65,6 +65,10 @@ class OnDiskSSTable : public SSTable {
   SSTable::Iterator* Seek(const std::string& key) const override;
   // New reverse iterator on the last entry.
   SSTable::Iterator* NewReverseIterator() const override;
+  // New reverse iterator on the last entry within `bound` of `key`: one
+  // index search and one block read, as Seek.
+  SSTable::Iterator* ReverseSeek(const std::string& key,
+                                 ReverseBound bound) const override;
   // SSTable's lookups, answered from the mapping when they can be (see
   // FindMapped); the same answers, statuses and cache order either way.
   bool Lookup(const std::string& key, std::string* value) const override;
@@ -204,6 +208,9 @@ class OnDiskReverseIterator : public OnDiskIteratorCore {
  public:
   // Positions on the last entry, or is done when there is none.
   explicit OnDiskReverseIterator(const OnDiskSSTable* sstable);
+  // Positions on the last entry whose key is less than `limit` (see
+  // SSTable::ReverseLimit), or is done when there is none.
+  OnDiskReverseIterator(const OnDiskSSTable* sstable, const std::string& limit);
   ~OnDiskReverseIterator() override;
 
   // Fatal: "Not supported!".

@@ -64,6 +64,16 @@ SSTable::Iterator* SSTable::NewReverseIterator() const {
   return nullptr;
 }
 
+SSTable::Iterator* SSTable::ReverseSeek(const std::string& key,
+                                        ReverseBound bound) const {
+  Iterator* it = NewReverseIterator();
+  const std::string limit = ReverseLimit(key, bound);
+  while (!it->done() && !(it->key_piece() < base::StringPiece(limit))) {
+    it->Next();
+  }
+  return it;
+}
+
 bool SSTable::Lookup(const std::string& key, std::string* value) const {
   scoped_ptr<Iterator> it(Seek(key));
   if (it->done() || it->key_piece() != base::StringPiece(key)) return false;

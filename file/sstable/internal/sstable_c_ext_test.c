@@ -604,6 +604,45 @@ static void TestLogRouting(void) {
   remove(path);
 }
 
+/* Overwrites the magic of the last stored block of `path` (an uncompressed
+ * table); false when there is none. */
+static bool DamageLastBlock(const char* path) {
+  static char data[1 << 20];
+  FILE* f = fopen(path, "r+b");
+  size_t n = f == NULL ? 0 : fread(data, 1, sizeof(data), f);
+  long at = -1, i;
+  for (i = 0; i + 8 <= (long)n; ++i) {
+    if (memcmp(data + i, "DATABLK*", 8) == 0) at = i;
+  }
+  if (at >= 0) {
+    fseek(f, at, SEEK_SET);
+    fwrite("XXXXXXXX", 1, 8, f);
+  }
+  if (f != NULL) fclose(f);
+  return at >= 0;
+}
+
+/* A reverse walk below an upper bound seeks there: with the last block
+ * damaged it sees no failure, read plainly or mapped. */
+static void TestReverseWalkSeeksToTheUpperBound(void) {
+  char path[128];
+  char* err = NULL;
+  int mapped;
+  PathIn(path, sizeof(path), "damaged_top");
+  EXPECT(BuildTable(path, "none", 300));
+  EXPECT(DamageLastBlock(path));
+  for (mapped = 0; mapped < 2; ++mapped) {
+    sst_table_t* table = mapped ? sst_open_mapped(path, false, &err)
+                                : sst_open(path, false, &err);
+    EXPECT(table != NULL && err == NULL);
+    if (table == NULL) continue;
+    EXPECT(Walk(table, true, -1, 600, 64) == 600);
+    EXPECT(Walk(table, true, 10, 20, 3) == 10);
+    sst_close(table);
+  }
+  remove(path);
+}
+
 int main(void) {
   if (!MakeScratchDir("/tmp/sstable_c_ext_test.XXXXXX")) return 1;
   TestBinaryRoundTrips();
@@ -614,5 +653,6 @@ int main(void) {
   TestReservedMetadata();
   TestAddPacked();
   TestLargeEntryCount();
+  TestReverseWalkSeeksToTheUpperBound();
   return FinishTest("sstable extended C interface");
 }

@@ -246,8 +246,10 @@ sst_iterator_t* sst_iter_create(const sst_table_t* table, bool reverse,
   it->lower = Bytes(lower, lower_length).as_string();
   it->has_upper = upper != nullptr;
   if (it->has_upper) it->upper.assign(upper, upper_length);
-  it->it.reset(reverse ? it->table->NewReverseIterator()
-                       : it->table->Seek(it->lower));
+  it->it.reset(!reverse ? it->table->Seek(it->lower)
+               : it->has_upper
+                   ? it->table->ReverseSeek(it->upper, file::SSTable::kBelow)
+                   : it->table->NewReverseIterator());
   return it;
 }
 

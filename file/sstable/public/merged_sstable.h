@@ -54,6 +54,11 @@ class MergedSSTable : public SSTable {
   // New merging iterator on the last entry, moving backwards (every table
   // must offer reverse iteration). Its SeekKey is fatal.
   Iterator* NewReverseIterator() const override;
+  // New merging iterator moving backwards from the last entry within
+  // `bound` of `key`: every table positions with its own ReverseSeek.
+  // Its SeekKey is fatal.
+  Iterator* ReverseSeek(const std::string& key,
+                        ReverseBound bound) const override;
   // Routes `key` through the sets in ascending set id order; true with
   // *value from the first set that answers.
   bool Lookup(const std::string& key, std::string* value) const override;

@@ -117,6 +117,26 @@ class SSTable {
   // New iterator on the last entry, moving backwards. Fatal for table kinds
   // without one.
   virtual Iterator* NewReverseIterator() const;
+
+  // Where ReverseSeek starts: on the last entry whose key is less than the
+  // given key (kBelow), or not greater than it (kAtOrBelow; of several
+  // entries with that key, the last in file order, so that the walk
+  // yields all of them).
+  enum ReverseBound { kBelow, kAtOrBelow };
+  // New iterator moving backwards from the last entry within `bound` of
+  // `key`; done when there is none. Costs one index search and the blocks
+  // it lands in, as Seek does; its SeekKey is fatal, as that of
+  // NewReverseIterator's iterators. Here: NewReverseIterator, walked past
+  // the entries above the bound (fatal for kinds without reverse
+  // iteration); every table kind of the library positions directly.
+  virtual Iterator* ReverseSeek(const std::string& key,
+                                ReverseBound bound) const;
+  // The key that entries within `bound` of `key` are all less than, and
+  // no other entry is: `key` itself for kBelow, `key` followed by a zero
+  // byte (the next key in byte order) for kAtOrBelow.
+  static std::string ReverseLimit(const std::string& key, ReverseBound bound) {
+    return bound == kBelow ? key : key + std::string(1, '\0');
+  }
   // Stores the value of the first entry with `key` in *value and returns
   // true; false (value untouched) when there is none.
   virtual bool Lookup(const std::string& key, std::string* value) const;

@@ -150,9 +150,9 @@ SSTABLE_C_EXPORT char* sst_metadata_all(const sst_table_t* table, size_t* count,
 /* New iterator over the keys k with lower <= k < upper in key order, or in
  * reverse key order when `reverse`. An empty `lower` is no lower bound; a
  * NULL `upper` is no upper bound. A forward iterator starts by seeking to
- * `lower`; a reverse one starts at the last entry (passing over the keys
- * at or above `upper`). NULL with *errptr on failure. Caller owns it;
- * release it with sst_iter_destroy. */
+ * `lower`; a reverse one by seeking to the last key below `upper` (without
+ * reading the entries above it), or starts at the last entry. NULL with
+ * *errptr on failure. Caller owns it; release it with sst_iter_destroy. */
 SSTABLE_C_EXPORT sst_iterator_t* sst_iter_create(
     const sst_table_t* table, bool reverse, const char* lower,
     size_t lower_length, const char* upper, size_t upper_length, char** errptr);
