@@ -1,0 +1,70 @@
+"""End-to-end tests of how the `sstable` tool takes its inputs: damaged
+indexes in `verify`, table lists whose files a merged view drops, file names
+that look like patterns, unfinished files and interrupted merges.
+
+The binary is taken from the SSTABLE_TOOL environment variable (set by
+ctest) or ./build/tools/sstable. SSTABLE_SANITIZED=1 says the binary runs
+under a sanitizer, which cannot run under an address-space limit.
+"""
+
+import os
+import resource
+import shutil
+import signal
+import subprocess
+import tempfile
+import unittest
+
+from cli_test import TOOL, run, wait_for
+
+SANITIZED = os.environ.get("SSTABLE_SANITIZED", "0") not in ("", "0", "OFF")
+
+
+def limit_address_space():
+    limit = 512 << 20
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+
+def text(entries):
+    return "".join("%s\t%s\n" % (k, v) for k, v in entries).encode()
+
+
+class InputsTest(unittest.TestCase):
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="sstable_cli_inputs.")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def build(self, name, entries, *options, command="build"):
+        out = self.path(name)
+        r = run(command, out, *options, stdin=text(entries))
+        self.assertEqual(0, r.returncode, r.stderr)
+        return out
+
+    def test_verify_of_a_huge_block_offset_fails_fast(self):
+        entries = [("k%02d" % i, "v") for i in range(8)]
+        table = self.build("blocks.sst", entries, "--block-size", "1")
+        with open(table, "rb") as f:
+            data = bytearray(f.read())
+        index = int.from_bytes(data[-60 + 16:-60 + 24], "big")
+        # Index entries: magic, then a 64-bit offset, a 32-bit size, a
+        # one-byte key length and a three-byte key each.
+        third = index + 8 + 2 * 16
+        for offset in (68719476754, 1 << 30):
+            data[third:third + 8] = offset.to_bytes(8, "big")
+            with open(table, "wb") as f:
+                f.write(bytes(data))
+            r = run("verify", table,
+                    preexec_fn=None if SANITIZED else limit_address_space)
+            self.assertEqual(1, r.returncode, r.stderr)
+            self.assertIn(b"FAILED", r.stdout)
+            self.assertRegex(r.stdout.decode(), r"block 1 at offset \d+: ")
+
+
+if __name__ == "__main__":
+    unittest.main()
