@@ -65,6 +65,28 @@ class InputsTest(unittest.TestCase):
             self.assertIn(b"FAILED", r.stdout)
             self.assertRegex(r.stdout.decode(), r"block 1 at offset \d+: ")
 
+    def test_files_dropped_by_the_view_are_named_and_fail_verify_and_merge(self):
+        # Two builds that claim one set id: the second set's file is dropped.
+        a = self.build("A", [("a", "1"), ("b", "2"), ("c", "3"), ("d", "4")],
+                       "--shards", "1", "--set-id", "9", command="shard")
+        b = self.build("B", [("e", "5"), ("f", "6"), ("g", "7"), ("h", "8")],
+                       "--shards", "1", "--set-id", "9", command="shard")
+        dropped = (b + "-00000-of-00001").encode()
+        both = a + "-*," + b + "-*"
+        for args, status in ((["scan", both], 0), (["get", both, "a"], 0),
+                             (["get", both, "e"], 2), (["info", both], 0),
+                             (["verify", both], 1),
+                             (["merge", self.path("AB.sst"), both], 1)):
+            r = run(*args)
+            self.assertEqual(status, r.returncode, (args, r.stderr))
+            self.assertIn(dropped + b": dropped", r.stderr, args)
+            self.assertNotIn((a + "-00000").encode() + b": dropped", r.stderr)
+        self.assertFalse(os.path.exists(self.path("AB.sst")))
+        self.assertFalse(os.path.exists(self.path("AB.sst.sstmp")))
+        r = run("verify", a + "-*")
+        self.assertEqual(0, r.returncode, r.stdout)
+        self.assertNotIn(b"dropped", r.stderr)
+
 
 if __name__ == "__main__":
     unittest.main()

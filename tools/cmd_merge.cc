@@ -26,8 +26,9 @@ const char kUsage[] =
     "a comma-separated list of those. Entries present in several inputs are\n"
     "all kept, equal keys ordered by value. The inputs' metadata is not\n"
     "copied. Memory stays at one block per input, whatever their size.\n"
-    "Exit status 1 when an input cannot be read (also part-way through):\n"
-    "no file is then left under OUT.\n"
+    "Exit status 1 when an input cannot be read (also part-way through) or\n"
+    "when the merged view drops an input (a second file for a shard of one\n"
+    "set): no file is then left under OUT.\n"
     "\n"
     "options:\n"
     "  --codec C          none (default), lzo, zlib, gzip or snappy\n"
@@ -118,10 +119,15 @@ int RunMerge(int argc, char** argv, int first) {
   }
   const double start = NowSeconds();
   UseSmallBlockCaches();
+  size_t dropped = 0;
   std::unique_ptr<file::SSTable> input(paths.size() == 1
                                            ? OpenTable(paths[0], &error)
-                                           : OpenView(paths, &error));
+                                           : OpenView(paths, &error, &dropped));
   if (!input) return Fail(error);
+  if (dropped > 0) {
+    return Fail("the merged view drops " + std::to_string(dropped) +
+                " input table(s) (named above); no table written");
+  }
   long long entries = 0;
   if (!WriteMerged(*input, OptionOf(args, pos[0], t), t, &entries, &error)) {
     return Fail(error);

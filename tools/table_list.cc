@@ -30,6 +30,19 @@ std::string MetaOf(const std::string& path, const char* key) {
   return value;
 }
 
+// Names each file that `view` dropped on standard error; their number.
+size_t ReportDropped(const file::MergedSSTable& view) {
+  std::vector<std::string> dropped;
+  view.GetDroppedPaths(&dropped);
+  for (const std::string& path : dropped) {
+    fprintf(stderr,
+            "sstable: %s: dropped: set %s already has a table for shard %s\n",
+            path.c_str(), MetaOf(path, file::sstable::kSSTableSetID).c_str(),
+            MetaOf(path, file::sstable::kShardID).c_str());
+  }
+  return dropped.size();
+}
+
 }  // namespace
 
 bool ExpandTableList(const std::string& list, std::vector<std::string>* paths,
@@ -71,7 +84,7 @@ file::SSTable* OpenTables(const std::string& list, std::string* error) {
 }
 
 file::MergedSSTable* OpenView(const std::vector<std::string>& paths,
-                              std::string* error) {
+                              std::string* error, size_t* dropped) {
   for (const std::string& path : paths) {
     std::unique_ptr<file::SSTable> table(OpenTable(path, error));
     if (!table) return nullptr;
@@ -87,6 +100,8 @@ file::MergedSSTable* OpenView(const std::vector<std::string>& paths,
              "policy or shard count?); run with --verbose for details";
     return nullptr;
   }
+  const size_t count = ReportDropped(*view);
+  if (dropped != nullptr) *dropped = count;
   return view.release();
 }
 
