@@ -206,6 +206,21 @@ class ShardSetTest(Base):
                     self.assertEqual(v, t.get(k))
                 self.assertIsNone(t.get(parts[shard][0][0]))
 
+    def test_dropped_files_are_listed(self):
+        # Two builds that claim set 9: the view drops the second one's shard.
+        paths = []
+        for name, key in (("a", b"a"), ("b", b"e")):
+            w = sstable.ShardWriter(self.path(name), 0, 1, 9)
+            w.add(key, b"v")
+            w.build()
+            paths.append(w.path)
+        with sstable.Table(paths) as t:
+            self.assertEqual([paths[1]], t.dropped_files)
+            self.assertEqual(1, len(t))
+            self.assertIsNone(t.get(b"e"))
+        self.assertEqual([], sstable.Table(paths[0]).dropped_files)
+        self.assertRaises(ValueError, lambda: t.dropped_files)
+
     def test_flags(self):
         sstable.set_flag("on_disk_sstable_block_cache", 256)
         sstable.set_flag("on_disk_sstable_block_cache", "128")

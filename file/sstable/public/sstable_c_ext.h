@@ -142,6 +142,17 @@ SSTABLE_C_EXPORT bool sst_metadata(const sst_table_t* table, const char* key,
 SSTABLE_C_EXPORT char* sst_metadata_all(const sst_table_t* table, size_t* count,
                                         char** errptr);
 
+/* Number of table files that the merged view behind `table` dropped when
+ * it was opened: a second file for a shard that an earlier file of the same
+ * set holds is neither iterated nor looked up. 0 for a single table. When
+ * `names` is not NULL it receives the dropped paths, each followed by a NUL
+ * byte, in one new array (sst_free), or NULL when there are none; its size
+ * goes to *names_length when that is not NULL. -1 with *errptr when `table`
+ * is NULL. */
+SSTABLE_C_EXPORT int64_t sst_dropped_files(const sst_table_t* table,
+                                           char** names, size_t* names_length,
+                                           char** errptr);
+
 /* ----------------------------------------------------------- iteration */
 
 /* New iterator over the keys k with lower <= k < upper in key order, or in
