@@ -87,6 +87,42 @@ class InputsTest(unittest.TestCase):
         self.assertEqual(0, r.returncode, r.stdout)
         self.assertNotIn(b"dropped", r.stderr)
 
+    def test_existing_names_are_taken_literally(self):
+        self.build("x1", [("k", "pattern")])
+        for name in ("new[1].sst", "a,b.sst", "st*r?.sst", "x[1]"):
+            table = self.build(name, [("k", name)])
+            for args in (["scan", table], ["get", table, "k"]):
+                r = run(*args)
+                self.assertEqual(0, r.returncode, (args, r.stderr))
+                self.assertIn(name.encode() + b"\n", r.stdout, args)
+            for command in ("info", "verify"):
+                r = run(command, table)
+                self.assertEqual(0, r.returncode, (command, r.stderr))
+        # Within a list, a piece naming an existing file is literal too.
+        r = run("scan", self.path("x[1]") + "," + self.path("new[1].sst"))
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.assertNotIn(b"pattern", r.stdout)
+
+    def test_patterns_skip_unfinished_files(self):
+        entries = [("k%03d" % i, "v%d" % i) for i in range(200)]
+        os.mkdir(self.path("d"))
+        out = self.build("d/S", entries, "--shards", "4", command="shard")
+        # What killed writers leave behind.
+        for name in ("S-00000-of-00004.sstmp",
+                     ".S-00001-of-00004.part.0123456789abcdef"):
+            with open(self.path("d/" + name), "wb") as f:
+                f.write(b"unfinished")
+        for pattern in (out + "-*", self.path("d/*")):
+            r = run("get", pattern, "k007")
+            self.assertEqual(0, r.returncode, (pattern, r.stderr))
+            self.assertEqual(b"v7\n", r.stdout)
+            r = run("verify", pattern)
+            self.assertEqual(0, r.returncode, (pattern, r.stdout))
+            self.assertIn(b"4 tables open as one view", r.stdout)
+        # Named without wildcards, an unfinished file is read and refused.
+        r = run("scan", self.path("d/S-00000-of-00004.sstmp"))
+        self.assertEqual(1, r.returncode)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -16,9 +16,13 @@ namespace sstable_tool {
 
 // Expands `list`, a comma-separated list of paths and file patterns
 // (wildcards in the last path component; a piece without "/" is relative
-// to the current directory), into paths in order. A plain path stays even
-// when it names no file, so that opening it explains why. False with a
-// reason in *error when a pattern matches nothing or the list is empty.
+// to the current directory), into paths in order. An existing file is
+// taken literally before any pattern rule: the whole list when it names
+// one (so names holding ",", "*" or "[" work), then each piece. Patterns
+// never match unfinished tables (file::IsUnfinishedTableName). A plain path
+// stays even when it names no file, so that opening it explains why. False
+// with a reason in *error when a pattern matches nothing or the list is
+// empty.
 bool ExpandTableList(const std::string& list, std::vector<std::string>* paths,
                      std::string* error);
 

@@ -85,8 +85,9 @@ SSTABLE_C_EXPORT bool sst_set_flag(const char* name, const char* value,
 
 /* Opens `pattern_list` for reading. When `pattern_list` names one regular file,
  * that table is opened. Otherwise `pattern_list` is a comma-separated list of
- * paths and file-name patterns (wildcards in the last path component), opened
- * together as one merged view: shard sets are recognised by their set id
+ * paths and file-name patterns (wildcards in the last path component; a
+ * pattern never matches a table still being written, "*.sstmp" or a hidden
+ * ".NAME.part.*" file), opened together as one merged view: shard sets are recognised by their set id
  * and a lookup goes to the one shard that can hold the key. With
  * `ignore_bad_files`, shards whose set metadata is damaged are iterated but
  * never routed to. Anything that is not a regular file is refused at once.
