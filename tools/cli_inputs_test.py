@@ -123,6 +123,24 @@ class InputsTest(unittest.TestCase):
         r = run("scan", self.path("d/S-00000-of-00004.sstmp"))
         self.assertEqual(1, r.returncode)
 
+    def test_interrupted_merge_removes_its_temporary_file(self):
+        for name, parity in (("a", 0), ("b", 1)):
+            entries = [("k%08d" % (2 * i + parity), "v" * 60)
+                       for i in range(150000)]
+            self.build(name, entries, "--sorted")
+        out = self.path("m.sst")
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            p = subprocess.Popen([TOOL, "merge", out, self.path("a"),
+                                  self.path("b"), "--codec", "zlib"],
+                                 stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE)
+            wait_for(lambda: os.path.exists(out + ".sstmp") and
+                     os.path.getsize(out + ".sstmp") > 0)
+            p.send_signal(sig)
+            p.communicate()
+            self.assertEqual(-sig, p.returncode)
+            self.assertEqual(["a", "b"], sorted(os.listdir(self.dir)))
+
 
 if __name__ == "__main__":
     unittest.main()

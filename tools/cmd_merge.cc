@@ -1,16 +1,14 @@
 // `sstable merge`: one table from the merged key order of many.
 
-#include <unistd.h>
-
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "file/file_base.h"
 #include "file/sstable/public/sstable_builder.h"
 #include "tools/args.h"
 #include "tools/build_common.h"
 #include "tools/commands.h"
+#include "tools/interrupts.h"
 #include "tools/table_layout.h"
 #include "tools/table_list.h"
 
@@ -34,7 +32,11 @@ const char kUsage[] =
     "  --codec C          none (default), lzo, zlib, gzip or snappy\n"
     "  --block-size N     minimum uncompressed data block size in bytes\n"
     "                     (default 65536)\n"
-    "  --meta KEY=VALUE   adds a metadata item (escaped text; repeatable)\n";
+    "  --meta KEY=VALUE   adds a metadata item (escaped text; repeatable)\n"
+    "\n"
+    "SIGINT or SIGTERM removes the unfinished OUT.sstmp and ends the tool\n"
+    "with that signal (once the table's final write has begun it is\n"
+    "completed first; a second signal ends the tool at once).\n";
 
 // Every input path, in the order given.
 bool ExpandInputs(const std::vector<std::string>& patterns,
@@ -67,9 +69,10 @@ bool WriteMerged(const file::SSTable& input,
   {
     file::UnsortedSSTableBuilder builder(option);
     std::unique_ptr<file::SSTable::Iterator> it(input.NewIterator());
-    for (; ok && !it->done(); it->Next(), ++*entries) {
+    for (; ok && !Interrupted() && !it->done(); it->Next(), ++*entries) {
       ok = builder.AddPiece(it->key_piece(), it->value_piece());
     }
+    if (Interrupted()) return false;  // the caller cleans up and ends
     if (!ok) *error = "cannot write " + out;
     if (ok && !it->status().ok()) {
       *error = "merge stopped: " + it->status().message();
@@ -86,13 +89,8 @@ bool WriteMerged(const file::SSTable& input,
       ok = false;
     }
   }
-  // The streaming builder leaves its temporary file behind on failure; it
-  // is removed under its lock, unless another live writer holds it.
-  if (!ok) {
-    const std::string temp = out + ".sstmp";
-    std::unique_ptr<file::FileBase> held(file::FileBase::OpenTemporary(temp));
-    if (held) unlink(temp.c_str());
-  }
+  // The streaming builder leaves its temporary file behind on failure.
+  if (!ok) RemoveOwnTemporary(out);
   return ok;
 }
 
@@ -129,9 +127,11 @@ int RunMerge(int argc, char** argv, int first) {
                 " input table(s) (named above); no table written");
   }
   long long entries = 0;
-  if (!WriteMerged(*input, OptionOf(args, pos[0], t), t, &entries, &error)) {
-    return Fail(error);
-  }
+  CatchInterrupts();
+  const bool merged =
+      WriteMerged(*input, OptionOf(args, pos[0], t), t, &entries, &error);
+  if (Interrupted()) DieBySignal(pos[0], Interrupted());
+  if (!merged) return Fail(error);
   TableLayout written;
   const bool opened = written.Open(pos[0], &error);
   printf(
