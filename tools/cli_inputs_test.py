@@ -141,6 +141,27 @@ class InputsTest(unittest.TestCase):
             self.assertEqual(-sig, p.returncode)
             self.assertEqual(["a", "b"], sorted(os.listdir(self.dir)))
 
+    def test_merge_refuses_its_output_among_the_inputs(self):
+        a = self.build("y.sst", [("a", "1")])
+        b = self.build("z", [("b", "2")])
+        with open(a, "rb") as f:
+            table = f.read()
+        # A leftover temporary file that holds a whole table.
+        with open(a + ".sstmp", "wb") as f:
+            f.write(table)
+        for inputs, reason in (([self.path("y*")], b"is the output"),
+                               ([b, self.path("./y.sst")], b"is the output"),
+                               ([b, a + ".sstmp"], b"temporary file")):
+            for mmap in ([], ["--mmap"]):
+                r = run(*mmap, "merge", a, *inputs)
+                self.assertEqual(1, r.returncode, (inputs, r.stderr))
+                self.assertIn(reason, r.stderr, inputs)
+                self.assertEqual(1, r.stderr.count(b"\n"), r.stderr)
+                for path in (a, a + ".sstmp"):
+                    with open(path, "rb") as f:
+                        self.assertEqual(table, f.read(), (inputs, path))
+        self.assertEqual(0, run("merge", self.path("yz"), a, b).returncode)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,5 +1,7 @@
 // `sstable merge`: one table from the merged key order of many.
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +26,8 @@ const char kUsage[] =
     "a comma-separated list of those. Entries present in several inputs are\n"
     "all kept, equal keys ordered by value. The inputs' metadata is not\n"
     "copied. Memory stays at one block per input, whatever their size.\n"
+    "An input that is OUT itself or its temporary file OUT.sstmp is\n"
+    "refused.\n"
     "Exit status 1 when an input cannot be read (also part-way through) or\n"
     "when the merged view drops an input (a second file for a shard of one\n"
     "set): no file is then left under OUT.\n"
@@ -45,6 +49,33 @@ bool ExpandInputs(const std::vector<std::string>& patterns,
     std::vector<std::string> some;
     if (!ExpandTableList(patterns[i], &some, error)) return false;
     paths->insert(paths->end(), some.begin(), some.end());
+  }
+  return true;
+}
+
+// True when `a` and `b` name one existing file (any spelling, any link).
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Refuses an input that is the output `out` or its temporary file, which
+// the merge would replace or truncate while reading it.
+bool CheckInputsAvoidOutput(const std::vector<std::string>& paths,
+                            const std::string& out, std::string* error) {
+  const std::string temp = out + ".sstmp";
+  for (const std::string& path : paths) {
+    if (SameFile(path, out)) {
+      *error =
+          "input " + path + " is the output " + out + "; merge into a new file";
+      return false;
+    }
+    if (SameFile(path, temp)) {
+      *error = "input " + path + " is the output's temporary file " + temp +
+               " (an unfinished table)";
+      return false;
+    }
   }
   return true;
 }
@@ -112,7 +143,8 @@ int RunMerge(int argc, char** argv, int first) {
   TableOptions t;
   std::vector<std::string> paths;
   if (!ParseTableOptions(args, &t, &error) ||
-      !CheckOutputPath(pos[0], &error) || !ExpandInputs(pos, &paths, &error)) {
+      !CheckOutputPath(pos[0], &error) || !ExpandInputs(pos, &paths, &error) ||
+      !CheckInputsAvoidOutput(paths, pos[0], &error)) {
     return Fail(error);
   }
   const double start = NowSeconds();
