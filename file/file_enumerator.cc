@@ -56,6 +56,15 @@ std::string EscapeForMatch(const std::string& literal) {
   return escaped;
 }
 
+bool HasWildcard(const std::string& piece) {
+  return piece.find_first_of("*?[") != std::string::npos;
+}
+
+bool EndsWith(const std::string& text, const char* suffix) {
+  const size_t n = strlen(suffix);
+  return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
+}
+
 }  // namespace
 
 FileEnumerator::FileEnumerator(const std::string& root_path, bool recursive,
@@ -153,6 +162,31 @@ void MatchFile(const std::string& patterns, std::vector<std::string>* files) {
                         File::BaseName(piece));
     for (std::string path = walk.Next(); !path.empty(); path = walk.Next()) {
       files->push_back(std::move(path));
+    }
+  }
+}
+
+bool IsUnfinishedTableName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string name =
+      slash == std::string::npos ? path : path.substr(slash + 1);
+  if (EndsWith(name, ".sstmp")) return true;
+  return name.size() > 1 && name[0] == '.' &&
+         name.find(".part.", 1) != std::string::npos;
+}
+
+void MatchTableFiles(const std::string& patterns,
+                     std::vector<std::string>* files) {
+  files->clear();
+  std::vector<std::string> pieces, matched;
+  SplitString(patterns, ',', &pieces);  // Trims white space of each piece.
+  for (const std::string& piece : pieces) {
+    MatchFile(piece, &matched);
+    const bool pattern = HasWildcard(File::BaseName(piece));
+    for (std::string& path : matched) {
+      if (!pattern || !IsUnfinishedTableName(path)) {
+        files->push_back(std::move(path));
+      }
     }
   }
 }

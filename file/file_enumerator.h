@@ -1,6 +1,8 @@
 // file::FileEnumerator walks a directory tree with the operating system's
 // file-tree walk and returns full paths one at a time; file::MatchFile
-// expands comma-separated file-name patterns with it.
+// expands comma-separated file-name patterns with it, and
+// file::MatchTableFiles does so for table files, leaving out tables that
+// are still being written.
 //
 // Each directory's entries come directories first, then the rest, each group
 // in ascending byte order of the names; a directory comes before its
@@ -72,6 +74,17 @@ class FileEnumerator {
 // Replaces *files with the regular files matched by the comma-separated
 // `patterns`; wildcards work only in the last path component.
 void MatchFile(const std::string& patterns, std::vector<std::string>* files);
+
+// True when the last component of `path` names a table still being
+// written: a builder's temporary file (ending in ".sstmp") or a writer's
+// hidden partial file ("." + name + ".part." + suffix).
+bool IsUnfinishedTableName(const std::string& path);
+
+// MatchFile for table files: a piece with wildcards never matches an
+// unfinished table (IsUnfinishedTableName); a piece without wildcards is
+// matched as MatchFile matches it.
+void MatchTableFiles(const std::string& patterns,
+                     std::vector<std::string>* files);
 
 }  // namespace file
 

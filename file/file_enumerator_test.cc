@@ -244,5 +244,37 @@ TEST(MatchFileTest, PatternLists) {
   ASSERT_EQ(chdir(cwd), 0);
 }
 
+TEST(MatchTableFilesTest, UnfinishedTablesNeverMatch) {
+  ScratchDir dir;
+  const std::string d = dir.path();
+  for (const char* f : {"s-0", "s-1", "s-1.sstmp", ".s-0.part.0123456789abcdef",
+                        ".hidden", "x.sstmp.done", ".part.", "s-2.sstmp"}) {
+    PutFile(d + "/" + f, "");
+  }
+  struct Case {
+    std::string patterns;
+    Paths expected;
+  } cases[] = {
+      {d + "/s-*", {d + "/s-0", d + "/s-1"}},
+      {d + "/*",
+       {d + "/.hidden", d + "/.part.", d + "/s-0", d + "/s-1",
+        d + "/x.sstmp.done"}},
+      {d + "/.s*", {}},
+      {d + "/s-1*, " + d + "/s-2*", {d + "/s-1"}},
+      // A name without wildcards is matched as MatchFile matches it.
+      {d + "/s-1.sstmp", {d + "/s-1.sstmp"}},
+  };
+  for (const Case& c : cases) {
+    Paths files = {"stale"};
+    MatchTableFiles(c.patterns, &files);
+    EXPECT_EQ(files, c.expected) << c.patterns;
+  }
+  EXPECT_TRUE(IsUnfinishedTableName(d + "/s-1.sstmp"));
+  EXPECT_TRUE(IsUnfinishedTableName(".s-0.part.0123456789abcdef"));
+  EXPECT_FALSE(IsUnfinishedTableName(d + "/s-0"));
+  EXPECT_FALSE(IsUnfinishedTableName("a.part.b"));  // not hidden
+  EXPECT_FALSE(IsUnfinishedTableName(d + ".sstmp/x"));
+}
+
 }  // namespace
 }  // namespace file

@@ -226,6 +226,35 @@ class ShardSetTest(Base):
                     self.assertEqual(v, t.get(k))
                 self.assertIsNone(t.get(parts[shard][0][0]))
 
+    def test_dropped_files_are_listed(self):
+        # Two builds that claim set 9: the view drops the second one's shard.
+        paths = []
+        for name, key in (("a", b"a"), ("b", b"e")):
+            w = sstable.ShardWriter(self.path(name), 0, 1, 9)
+            w.add(key, b"v")
+            w.build()
+            paths.append(w.path)
+        with sstable.Table(paths) as t:
+            self.assertEqual([paths[1]], t.dropped_files)
+            self.assertEqual(1, len(t))
+            self.assertIsNone(t.get(b"e"))
+        self.assertEqual([], sstable.Table(paths[0]).dropped_files)
+        self.assertRaises(ValueError, lambda: t.dropped_files)
+
+    def test_patterns_skip_unfinished_files(self):
+        base = self.path("u")
+        with sstable.ShardedBuilder(base, 3) as b:
+            for k, v in self.entries:
+                b.add(k, v)
+        # What killed writers leave behind.
+        for name in ("u-00000-of-00003.sstmp",
+                     ".u-00001-of-00003.part.0123456789abcdef"):
+            with open(self.path(name), "wb") as f:
+                f.write(b"unfinished")
+        for pattern in (base + "-*", self.path("*")):
+            with sstable.Table(pattern) as t:
+                self.assertEqual(len(self.entries), len(t))
+
     def test_flags(self):
         sstable.set_flag("on_disk_sstable_block_cache", 256)
         sstable.set_flag("on_disk_sstable_block_cache", "128")

@@ -1,6 +1,5 @@
 // `sstable build`: a table from "KEY<TAB>VALUE" lines.
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "tools/args.h"
 #include "tools/build_common.h"
 #include "tools/commands.h"
+#include "tools/interrupts.h"
 #include "tools/table_layout.h"
 #include "tools/text_format.h"
 
@@ -216,47 +216,6 @@ bool CheckOutputPath(const std::string& path, std::string* error) {
 
 namespace {
 
-// The signal that interrupted the build, 0 while none did.
-volatile sig_atomic_t interrupted = 0;
-
-// First SIGINT/SIGTERM: stop reading and clean up; a second one while the
-// final write runs ends the process at once.
-void OnInterrupt(int sig) {
-  if (interrupted != 0) {
-    signal(sig, SIG_DFL);
-    raise(sig);
-  }
-  interrupted = sig;
-}
-
-// Catches SIGINT and SIGTERM without restarting reads, so a read of the
-// input returns as soon as a signal arrives.
-void CatchInterrupts() {
-  struct sigaction action;
-  memset(&action, 0, sizeof(action));
-  action.sa_handler = OnInterrupt;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-}
-
-// Removes the temporary file of a failed or interrupted build, unless
-// another live build holds it or it is not a regular file.
-void RemoveOwnTemporary(const std::string& out) {
-  const std::string temp = out + ".sstmp";
-  std::unique_ptr<file::FileBase> file(file::FileBase::OpenTemporary(temp));
-  if (file) unlink(temp.c_str());  // Still under the lock.
-}
-
-// Ends the process by the signal `sig`, after cleaning up.
-[[noreturn]] void DieBySignal(const std::string& out, int sig) {
-  RemoveOwnTemporary(out);
-  fflush(stdout);
-  signal(sig, SIG_DFL);
-  raise(sig);
-  _exit(128 + sig);
-}
-
 file::SSTableBuildOption OptionOf(const BuildSettings& s) {
   file::SSTableBuildOption option = s.shared;
   option.SetPath(s.out);
@@ -302,7 +261,7 @@ bool FeedLines(FILE* in, const BuildSettings& s, file::SSTableBuilder* builder,
   Progress progress;
   long long line_number = 0;
   error->clear();
-  while (error->empty() && !interrupted &&
+  while (error->empty() && !Interrupted() &&
          (length = getline(&line, &capacity, in)) >= 0) {
     ++line_number;
     if (length > 0 && line[length - 1] == '\n') --length;
@@ -320,7 +279,7 @@ bool FeedLines(FILE* in, const BuildSettings& s, file::SSTableBuilder* builder,
     }
   }
   progress.Done();
-  if (error->empty() && !interrupted && ferror(in)) {
+  if (error->empty() && !Interrupted() && ferror(in)) {
     *error = std::string("reading input: ") + strerror(errno);
   }
   free(line);
@@ -390,22 +349,22 @@ int FeedAndWrite(FILE* in, const BuildSettings& s, const BuildTarget* target,
   std::string error;
   bool ok = FeedLines(in, s, builder.get(), &entries, &bytes, &error);
   if (in != stdin) fclose(in);
-  if (ok && !interrupted && entries == 0) {
+  if (ok && !Interrupted() && entries == 0) {
     error = "the input holds no entries; no table written";
     ok = false;
   }
-  if (ok && !interrupted) {
+  if (ok && !Interrupted()) {
     for (const auto& item : s.meta)
       builder->AddMetaData(item.first, item.second);
     ok = builder->Flush();
-    if (target && !interrupted) {
+    if (target && !Interrupted()) {
       builder.reset();
       return target->finish(ok, entries, NowSeconds() - start);
     }
     if (!ok) error = "cannot write " + s.out + ": " + LastFileError();
   }
   builder.reset();
-  if (interrupted) DieBySignal(s.out, interrupted);
+  if (Interrupted()) DieBySignal(s.out, Interrupted());
   if (!ok) {
     RemoveOwnTemporary(s.out);
     return Fail(error);

@@ -45,7 +45,9 @@ const char kVerifyUsage[] =
     "byte offset; exit status 1 when there is any.\n"
     "\n"
     "FILE may be a comma-separated list of paths and file patterns (t-*):\n"
-    "each table is checked, then that the tables open as one merged view.\n";
+    "each table is checked, then that the tables open as one merged view\n"
+    "that keeps every one of them (a second file for a shard of one set is\n"
+    "dropped by the view: it is named, and the verdict is FAILED).\n";
 
 std::string Escaped(const std::string& bytes) {
   std::string out;
@@ -191,9 +193,18 @@ int RunVerify(int argc, char** argv, int first) {
     problems += found;
   }
   if (problems == 0 && paths.size() > 1) {
-    std::unique_ptr<file::MergedSSTable> view(OpenView(paths, &error));
+    size_t dropped = 0;
+    std::unique_ptr<file::MergedSSTable> view(
+        OpenView(paths, &error, &dropped));
     if (!view) return Fail(error);
-    printf("OK: %zu tables open as one view, %lld entries\n", paths.size(),
+    if (dropped > 0) {
+      printf("FAILED: the view drops %zu of the %zu tables (named above)
+",
+             dropped, paths.size());
+      return kExitFailure;
+    }
+    printf("OK: %zu tables open as one view, %lld entries
+", paths.size(),
            static_cast<long long>(view->TotalEntryCount()));
   }
   return problems == 0 ? kExitOk : kExitFailure;

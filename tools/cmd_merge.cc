@@ -1,16 +1,16 @@
 // `sstable merge`: one table from the merged key order of many.
 
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "file/file_base.h"
 #include "file/sstable/public/sstable_builder.h"
 #include "tools/args.h"
 #include "tools/build_common.h"
 #include "tools/commands.h"
+#include "tools/interrupts.h"
 #include "tools/table_layout.h"
 #include "tools/table_list.h"
 
@@ -26,14 +26,21 @@ const char kUsage[] =
     "a comma-separated list of those. Entries present in several inputs are\n"
     "all kept, equal keys ordered by value. The inputs' metadata is not\n"
     "copied. Memory stays at one block per input, whatever their size.\n"
-    "Exit status 1 when an input cannot be read (also part-way through):\n"
-    "no file is then left under OUT.\n"
+    "An input that is OUT itself or its temporary file OUT.sstmp is\n"
+    "refused.\n"
+    "Exit status 1 when an input cannot be read (also part-way through) or\n"
+    "when the merged view drops an input (a second file for a shard of one\n"
+    "set): no file is then left under OUT.\n"
     "\n"
     "options:\n"
     "  --codec C          none (default), lzo, zlib, gzip or snappy\n"
     "  --block-size N     minimum uncompressed data block size in bytes\n"
     "                     (default 65536)\n"
-    "  --meta KEY=VALUE   adds a metadata item (escaped text; repeatable)\n";
+    "  --meta KEY=VALUE   adds a metadata item (escaped text; repeatable)\n"
+    "\n"
+    "SIGINT or SIGTERM removes the unfinished OUT.sstmp and ends the tool\n"
+    "with that signal (once the table's final write has begun it is\n"
+    "completed first; a second signal ends the tool at once).\n";
 
 // Every input path, in the order given.
 bool ExpandInputs(const std::vector<std::string>& patterns,
@@ -42,6 +49,33 @@ bool ExpandInputs(const std::vector<std::string>& patterns,
     std::vector<std::string> some;
     if (!ExpandTableList(patterns[i], &some, error)) return false;
     paths->insert(paths->end(), some.begin(), some.end());
+  }
+  return true;
+}
+
+// True when `a` and `b` name one existing file (any spelling, any link).
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Refuses an input that is the output `out` or its temporary file, which
+// the merge would replace or truncate while reading it.
+bool CheckInputsAvoidOutput(const std::vector<std::string>& paths,
+                            const std::string& out, std::string* error) {
+  const std::string temp = out + ".sstmp";
+  for (const std::string& path : paths) {
+    if (SameFile(path, out)) {
+      *error =
+          "input " + path + " is the output " + out + "; merge into a new file";
+      return false;
+    }
+    if (SameFile(path, temp)) {
+      *error = "input " + path + " is the output's temporary file " + temp +
+               " (an unfinished table)";
+      return false;
+    }
   }
   return true;
 }
@@ -66,9 +100,10 @@ bool WriteMerged(const file::SSTable& input,
   {
     file::UnsortedSSTableBuilder builder(option);
     std::unique_ptr<file::SSTable::Iterator> it(input.NewIterator());
-    for (; ok && !it->done(); it->Next(), ++*entries) {
+    for (; ok && !Interrupted() && !it->done(); it->Next(), ++*entries) {
       ok = builder.AddPiece(it->key_piece(), it->value_piece());
     }
+    if (Interrupted()) return false;  // the caller cleans up and ends
     if (!ok) *error = "cannot write " + out;
     if (ok && !it->status().ok()) {
       *error = "merge stopped: " + it->status().message();
@@ -85,13 +120,8 @@ bool WriteMerged(const file::SSTable& input,
       ok = false;
     }
   }
-  // The streaming builder leaves its temporary file behind on failure; it
-  // is removed under its lock, unless another live writer holds it.
-  if (!ok) {
-    const std::string temp = out + ".sstmp";
-    std::unique_ptr<file::FileBase> held(file::FileBase::OpenTemporary(temp));
-    if (held) unlink(temp.c_str());
-  }
+  // The streaming builder leaves its temporary file behind on failure.
+  if (!ok) RemoveOwnTemporary(out);
   return ok;
 }
 
@@ -113,19 +143,27 @@ int RunMerge(int argc, char** argv, int first) {
   TableOptions t;
   std::vector<std::string> paths;
   if (!ParseTableOptions(args, &t, &error) ||
-      !CheckOutputPath(pos[0], &error) || !ExpandInputs(pos, &paths, &error)) {
+      !CheckOutputPath(pos[0], &error) || !ExpandInputs(pos, &paths, &error) ||
+      !CheckInputsAvoidOutput(paths, pos[0], &error)) {
     return Fail(error);
   }
   const double start = NowSeconds();
   UseSmallBlockCaches();
+  size_t dropped = 0;
   std::unique_ptr<file::SSTable> input(paths.size() == 1
                                            ? OpenTable(paths[0], &error)
-                                           : OpenView(paths, &error));
+                                           : OpenView(paths, &error, &dropped));
   if (!input) return Fail(error);
-  long long entries = 0;
-  if (!WriteMerged(*input, OptionOf(args, pos[0], t), t, &entries, &error)) {
-    return Fail(error);
+  if (dropped > 0) {
+    return Fail("the merged view drops " + std::to_string(dropped) +
+                " input table(s) (named above); no table written");
   }
+  long long entries = 0;
+  CatchInterrupts();
+  const bool merged =
+      WriteMerged(*input, OptionOf(args, pos[0], t), t, &entries, &error);
+  if (Interrupted()) DieBySignal(pos[0], Interrupted());
+  if (!merged) return Fail(error);
   TableLayout written;
   const bool opened = written.Open(pos[0], &error);
   printf(

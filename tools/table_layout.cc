@@ -229,14 +229,28 @@ bool TableLayout::CheckReadable(std::string* error) const {
   return true;
 }
 
-bool TableLayout::ReadBlock(int block, std::string* uncompressed,
-                            std::string* error) const {
-  const int64 stored = StoredSize(block);
-  std::string bytes;
-  if (stored < 0 || !ReadAt(index_[block].offset, stored, &bytes)) {
-    *error = "cannot read " + std::to_string(stored) + " stored bytes";
+bool TableLayout::ReadStored(int block, std::string* stored,
+                             std::string* error) const {
+  const int64 size = StoredSize(block);
+  const int64 offset = index_[block].offset;
+  if (offset < 0 || size < 0 || offset > file_size_ ||
+      size > file_size_ - offset) {
+    *error = std::to_string(size) + " stored bytes at offset " +
+             std::to_string(offset) + " run past the end of the file (" +
+             std::to_string(file_size_) + " bytes)";
     return false;
   }
+  if (!ReadAt(offset, size, stored)) {
+    *error = "cannot read " + std::to_string(size) + " stored bytes";
+    return false;
+  }
+  return true;
+}
+
+bool TableLayout::ReadBlock(int block, std::string* uncompressed,
+                            std::string* error) const {
+  std::string bytes;
+  if (!ReadStored(block, &bytes, error)) return false;
   const int codec = trailer_.codec;
   if (codec == file::Compression_Codec::kUnCompress) {
     uncompressed->swap(bytes);

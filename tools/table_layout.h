@@ -70,6 +70,11 @@ class TableLayout {
   // False with a one-line reason in *error.
   bool CheckReadable(std::string* error) const;
 
+  // Reads the stored (possibly compressed) bytes of block `block` into
+  // *stored. Nothing is allocated before the block's extent is checked
+  // against the file size. False with a one-line reason in *error.
+  bool ReadStored(int block, std::string* stored, std::string* error) const;
+
   // Reads block `block` and decodes it with the trailer's codec into
   // *uncompressed (magic included). False with a reason in *error.
   bool ReadBlock(int block, std::string* uncompressed,

@@ -2,6 +2,8 @@
 
 #include "tools/table_list.h"
 
+#include <sys/stat.h>
+
 #include <map>
 #include <memory>
 
@@ -30,34 +32,66 @@ std::string MetaOf(const std::string& path, const char* key) {
   return value;
 }
 
+// True when `path` names an existing file of any kind.
+bool Exists(const std::string& path) {
+  struct stat st;
+  return !path.empty() && stat(path.c_str(), &st) == 0;
+}
+
+// Appends the table files that `pattern` matches, never unfinished ones.
+// The file layer takes the directory part literally; "" would match
+// nothing, so a bare name pattern means the current directory. False with
+// a reason in *error when nothing matches.
+bool ExpandPattern(const std::string& pattern, std::vector<std::string>* paths,
+                   std::string* error) {
+  const bool bare = pattern.find('/') == std::string::npos;
+  std::vector<std::string> matched;
+  file::MatchTableFiles(bare ? "./" + pattern : pattern, &matched);
+  if (matched.empty()) {
+    *error = "no file matches " + pattern;
+    return false;
+  }
+  for (const std::string& m : matched) {
+    paths->push_back(bare ? m.substr(2) : m);
+  }
+  return true;
+}
+
+// Names each file that `view` dropped on standard error; their number.
+size_t ReportDropped(const file::MergedSSTable& view) {
+  std::vector<std::string> dropped;
+  view.GetDroppedPaths(&dropped);
+  for (const std::string& path : dropped) {
+    fprintf(stderr,
+            "sstable: %s: dropped: set %s already has a table for shard %s\n",
+            path.c_str(), MetaOf(path, file::sstable::kSSTableSetID).c_str(),
+            MetaOf(path, file::sstable::kShardID).c_str());
+  }
+  return dropped.size();
+}
+
 }  // namespace
 
 bool ExpandTableList(const std::string& list, std::vector<std::string>* paths,
                      std::string* error) {
   paths->clear();
+  if (Exists(list)) {  // one file, whatever its name holds
+    paths->push_back(list);
+    return true;
+  }
   size_t begin = 0;
   while (begin <= list.size()) {
     size_t end = list.find(',', begin);
     if (end == std::string::npos) end = list.size();
-    const std::string piece = Trim(list.substr(begin, end - begin));
+    const std::string raw = list.substr(begin, end - begin);
     begin = end + 1;
+    const std::string piece = Exists(raw) ? raw : Trim(raw);
     if (piece.empty()) continue;
-    if (!HasWildcard(piece)) {
+    if (!HasWildcard(piece) || Exists(piece)) {
       paths->push_back(piece);
       continue;
     }
-    // The file layer takes the directory part literally; "" would match
-    // nothing, so a bare name pattern means the current directory.
-    const bool bare = piece.find('/') == std::string::npos;
-    std::vector<std::string> matched;
-    file::MatchFile(bare ? "./" + piece : piece, &matched);
-    if (matched.empty()) {
-      *error = "no file matches " + piece;
-      return false;
-    }
-    for (const std::string& m : matched) {
-      paths->push_back(bare ? m.substr(2) : m);
-    }
+    if (!ExpandPattern(piece, paths, error)) return false;
   }
   if (paths->empty()) *error = "no table named";
   return !paths->empty();
@@ -71,7 +105,7 @@ file::SSTable* OpenTables(const std::string& list, std::string* error) {
 }
 
 file::MergedSSTable* OpenView(const std::vector<std::string>& paths,
-                              std::string* error) {
+                              std::string* error, size_t* dropped) {
   for (const std::string& path : paths) {
     std::unique_ptr<file::SSTable> table(OpenTable(path, error));
     if (!table) return nullptr;
@@ -87,6 +121,8 @@ file::MergedSSTable* OpenView(const std::vector<std::string>& paths,
              "policy or shard count?); run with --verbose for details";
     return nullptr;
   }
+  const size_t count = ReportDropped(*view);
+  if (dropped != nullptr) *dropped = count;
   return view.release();
 }
 

@@ -16,21 +16,29 @@ namespace sstable_tool {
 
 // Expands `list`, a comma-separated list of paths and file patterns
 // (wildcards in the last path component; a piece without "/" is relative
-// to the current directory), into paths in order. A plain path stays even
-// when it names no file, so that opening it explains why. False with a
-// reason in *error when a pattern matches nothing or the list is empty.
+// to the current directory), into paths in order. An existing file is
+// taken literally before any pattern rule: the whole list when it names
+// one (so names holding ",", "*" or "[" work), then each piece. Patterns
+// never match unfinished tables (file::IsUnfinishedTableName). A plain path
+// stays even when it names no file, so that opening it explains why. False
+// with a reason in *error when a pattern matches nothing or the list is
+// empty.
 bool ExpandTableList(const std::string& list, std::vector<std::string>* paths,
                      std::string* error);
 
 // Opens the tables named by `list`: one table as itself, several as one
 // merged view (every table checked first, so that a damaged or empty one
-// is named). Null with a one-line reason in *error. Caller owns the result.
+// is named; dropped files are named as OpenView does). Null with a one-line
+// reason in *error. Caller owns the result.
 file::SSTable* OpenTables(const std::string& list, std::string* error);
 
 // Opens `paths` (two or more) as one merged view, every table checked
-// first. Null with a one-line reason in *error. Caller owns the result.
+// first. Each file the view drops (its shard already taken by an earlier
+// file of the same set) is named on standard error; their number goes to
+// *dropped when `dropped` is not null. Null with a one-line reason in
+// *error. Caller owns the result.
 file::MergedSSTable* OpenView(const std::vector<std::string>& paths,
-                              std::string* error);
+                              std::string* error, size_t* dropped = nullptr);
 
 // Prints the sets of `view` as the view groups them: the set id, policy and
 // shard count of each set and every table's path and entry count.

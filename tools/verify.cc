@@ -1,10 +1,5 @@
 // The checks behind `sstable verify`.
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <string>
 
 #include "file/sstable/internal/block_checksums.h"
@@ -23,8 +18,7 @@ const int kFormatVersion = 1;
 
 class Verifier {
  public:
-  Verifier(const TableLayout& table, int fd, FILE* out)
-      : t_(table), fd_(fd), out_(out) {}
+  Verifier(const TableLayout& table, FILE* out) : t_(table), out_(out) {}
 
   // Runs every check; returns the number of problems.
   int Run() {
@@ -77,30 +71,17 @@ class Verifier {
               " data blocks (8 per block expected)");
       return true;
     }
-    std::string stored;
+    std::string stored, error;
     for (size_t i = 0; i < blocks; ++i) {
       const int block = static_cast<int>(i);
       if (t_.StoredSize(block) < 0) continue;  // reported by CheckLayout
-      if (!ReadStored(block, &stored)) {
-        BlockProblem(block, "cannot read the stored block");
+      if (!t_.ReadStored(block, &stored, &error)) {
+        BlockProblem(block, "cannot read the stored block: " + error);
       } else if (!sums.Matches(i, stored.data(), stored.size())) {
         BlockProblem(block,
                      "checksum mismatch: the stored bytes are not "
                      "those the table was written with");
       }
-    }
-    return true;
-  }
-
-  bool ReadStored(int block, std::string* out) const {
-    out->resize(static_cast<size_t>(t_.StoredSize(block)));
-    const int64 offset = t_.index()[block].offset;
-    size_t done = 0;
-    while (done < out->size()) {
-      const ssize_t n =
-          pread(fd_, &(*out)[done], out->size() - done, offset + done);
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
     }
     return true;
   }
@@ -218,7 +199,6 @@ class Verifier {
   }
 
   const TableLayout& t_;
-  const int fd_;  // the table file, for the stored bytes of each block
   FILE* out_;
   int problems_ = 0;
   bool all_read_ = true;
@@ -239,14 +219,7 @@ int VerifyTable(const std::string& path, FILE* out, std::string* error) {
     *error = path + ": " + *error;
     return -1;
   }
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *error = path + ": " + strerror(errno);
-    return -1;
-  }
-  const int problems = Verifier(table, fd, out).Run();
-  close(fd);
-  return problems;
+  return Verifier(table, out).Run();
 }
 
 }  // namespace sstable_tool

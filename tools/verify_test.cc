@@ -1,11 +1,35 @@
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "base/test_util.h"
 #include "file/sstable/internal/two_entry_table_test_util.h"
+#include "file/sstable/public/sstable_builder.h"
 #include "gtest/gtest.h"
 #include "tools/commands.h"
+#include "tools/table_layout.h"
+
+// The largest single allocation through operator new since the last reset:
+// a damaged size must be refused before anything of that size is allocated.
+static std::atomic<size_t> largest_allocation{0};
+
+void* operator new(size_t size) {
+  size_t seen = largest_allocation.load(std::memory_order_relaxed);
+  while (size > seen && !largest_allocation.compare_exchange_weak(seen, size)) {
+  }
+  void* p = malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+// GCC sees free() of what operator new returned once both are inlined.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void operator delete(void* p) noexcept { free(p); }
+void operator delete(void* p, size_t) noexcept { free(p); }
 
 namespace sstable_tool {
 namespace {
@@ -128,6 +152,47 @@ TEST_F(VerifyTest, ReportsEachKindOfDamage) {
     }
     EXPECT_NE(std::string::npos, report.find(c.expected)) << c.name << "\n"
                                                           << report;
+  }
+}
+
+// A data index entry naming a block far past the end of the file: the
+// block before it then seems huge. Verify reports it without allocating
+// anything near that size.
+TEST_F(VerifyTest, HugeBlockOffsetFailsWithoutHugeAllocation) {
+  const std::string path = dir_.Sub("blocks.sst");
+  {
+    file::SSTableBuildOption option;
+    option.SetPath(path);
+    option.SetBlockSize(1);
+    option.SetWriteBlockChecksums(true);
+    file::SingleSSTableBuilder builder(option);
+    for (const char* key : {"a", "b", "c", "d"}) builder.Add(key, "v");
+    ASSERT_TRUE(builder.Flush());
+  }
+  TableLayout layout;
+  std::string error;
+  ASSERT_TRUE(layout.Open(path, &error)) << error;
+  ASSERT_EQ(4u, layout.index().size());
+  // Index entries: magic, then per entry a 64-bit offset, a 32-bit size, a
+  // one-byte key length and a one-byte key.
+  const size_t third = layout.trailer().data_index_offset + 8 + 2 * 14;
+  const std::string bytes = base::testing_util::ReadFile(path);
+  for (const long long offset : {68719476754LL, 1LL << 30}) {
+    std::string damaged = bytes;
+    damaged.replace(third, 8, BigEndian(offset, 8));
+    FILE* f = fopen(path.c_str(), "wb");
+    fwrite(damaged.data(), 1, damaged.size(), f);
+    fclose(f);
+    FILE* out = tmpfile();
+    largest_allocation = 0;
+    EXPECT_GE(VerifyTable(path, out, &error), 1) << offset;
+    EXPECT_LT(largest_allocation.load(), 1u << 20) << offset;
+    rewind(out);
+    char report[4096];
+    const std::string text(report, fread(report, 1, sizeof(report), out));
+    fclose(out);
+    EXPECT_NE(std::string::npos, text.find("FAILED")) << text;
+    EXPECT_NE(std::string::npos, text.find("block 1 at offset")) << text;
   }
 }
 

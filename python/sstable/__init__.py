@@ -13,11 +13,14 @@
         list(t)                # [(b"apple", b"red"), (b"banana", b"yellow")]
         list(t.items(start=b"b", stop=b"c", reverse=True))
         t.metadata(b"owner")   # b"me"; b"" when absent
+        t.dropped_files        # files a merged view left out (see below)
 
 Keys, values and metadata are any bytes (zero bytes included). A Table may
 be one file or a merged view of many: a glob pattern, a comma-separated
 list of paths and patterns, or a Python list of them; shard sets are
-recognised and each lookup goes to the one shard that can hold the key.
+recognised and each lookup goes to the one shard that can hold the key;
+a second file for a shard of one set is left out of the view and listed in
+Table.dropped_files.
 Iteration fetches entries in batches and raises SSTableError when it stops
 on a damaged block. ShardedBuilder writes a whole shard set in one process;
 ShardWriter writes one shard of a set (one per worker of a distributed
@@ -37,6 +40,7 @@ through the system's library path.
 
 import ctypes
 import itertools
+import os
 import weakref
 
 from sstable import _native
@@ -228,6 +232,26 @@ class Table(object):
                                            ctypes.byref(err))
         _raise_if(err)
         return decode_batch(ptr, count.value, 2) if ptr else []
+
+    @property
+    def dropped_files(self):
+        """Paths of the files the merged view dropped when it was opened:
+        a second file for a shard that an earlier file of the same set
+        holds is neither read nor looked up. [] for a single table."""
+        names, length = ctypes.c_void_p(), ctypes.c_size_t()
+        err, h = _error(), self._checked()  # h lives through the call
+        count = _native.lib.sst_dropped_files(h.ptr, ctypes.byref(names),
+                                              ctypes.byref(length),
+                                              ctypes.byref(err))
+        if count < 0:
+            raise SSTableError(_native.take_error(err))
+        if not names.value:
+            return []
+        try:
+            joined = ctypes.string_at(names.value, length.value)
+        finally:
+            _native.lib.sst_free(names.value)
+        return [os.fsdecode(p) for p in joined.split(b"\0")[:count]]
 
     def close(self):
         """Releases the table; its iterators raise ValueError afterwards."""

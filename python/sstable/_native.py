@@ -104,6 +104,7 @@ def _signatures():
         "sst_entry_count": (i64, [p, e]),
         "sst_metadata": (cb, [p, s, z, e, pz, e]),
         "sst_metadata_all": (p, [p, pz, e]),
+        "sst_dropped_files": (i64, [p, e, pz, e]),
         "sst_iter_create": (p, [p, cb, s, z, s, z, e]),
         "sst_iter_destroy": (None, [p]),
         "sst_iter_next_batch": (p, [p, i, z, z, pz, e]),

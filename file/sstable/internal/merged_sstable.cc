@@ -160,6 +160,7 @@ MergedSSTable::Impl::~Impl() {}
 void MergedSSTable::Impl::Clear() {
   sets_.clear();
   tables_.clear();
+  dropped_.clear();
 }
 
 void MergedSSTable::Impl::ReadShardInfo(const SSTable& table, ShardInfo* info) {
@@ -245,6 +246,7 @@ bool MergedSSTable::Impl::AddSSTable(std::unique_ptr<SSTable> table,
   SSTableSet* set = info.unknown_policy ? nullptr : FindOrCreateSet(info);
   if (set != nullptr &&
       set->AlreadyIn(info.set_id, info.policy, info.num_shard, info.shard_id)) {
+    dropped_.push_back(table->GetPath());
     return true;
   }
   SSTable* kept = table.get();
@@ -370,6 +372,10 @@ void MergedSSTable::GetPaths(std::vector<std::string>* paths) const {
   for (const auto& table : impl_->tables()) {
     paths->push_back(table->GetPath());
   }
+}
+
+void MergedSSTable::GetDroppedPaths(std::vector<std::string>* paths) const {
+  *paths = impl_->dropped();
 }
 
 }  // namespace file

@@ -94,6 +94,9 @@ class MergedSSTable::Impl {
     return tables_;
   }
   size_t set_count() const { return sets_.size(); }
+  // The path of every table dropped since Clear because its shard was
+  // taken, in load order.
+  const std::vector<std::string>& dropped() const { return dropped_; }
 
  private:
   // The sharding metadata of one table, as read and converted.
@@ -118,6 +121,7 @@ class MergedSSTable::Impl {
 
   std::map<std::string, std::unique_ptr<SSTableSet> > sets_;
   std::vector<std::unique_ptr<SSTable> > tables_;
+  std::vector<std::string> dropped_;
 
   DISALLOW_COPY_AND_ASSIGN(Impl);
 };

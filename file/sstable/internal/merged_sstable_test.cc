@@ -149,6 +149,32 @@ TEST(MergedSSTableTest, SameShardTwiceIsKeptOnce) {
   EXPECT_EQ(40, view.EntryCount());
 }
 
+// Two builds that share a set id and a shard count: the second build's
+// shards find their places taken and are dropped, and the view names them.
+TEST(MergedSSTableTest, DroppedFilesAreNamed) {
+  TempFiles files;
+  WriteShardSet(Numbered("a", 20), "s", "FingerprintSharding", 2, &files);
+  WriteShardSet(Numbered("e", 20), "s", "FingerprintSharding", 2, &files);
+  const std::vector<std::string> paths = Paths(files);
+  MergedSSTable view;
+  std::vector<std::string> dropped = {"stale"};
+  view.GetDroppedPaths(&dropped);
+  EXPECT_TRUE(dropped.empty());
+  ASSERT_TRUE(view.Open(paths, SSTable::ON_DISK, false));
+  view.GetDroppedPaths(&dropped);
+  EXPECT_EQ(std::vector<std::string>(paths.begin() + 2, paths.end()), dropped);
+  EXPECT_EQ(20, view.EntryCount());
+  // Adding a kept file again drops it once more.
+  ASSERT_TRUE(view.LoadSSTable(paths[0], SSTable::ON_DISK, false));
+  view.GetDroppedPaths(&dropped);
+  EXPECT_EQ(3u, dropped.size());
+  EXPECT_EQ(paths[0], dropped.back());
+  // A new Open forgets what the old one dropped.
+  ASSERT_TRUE(view.Open({paths[0], paths[1]}, SSTable::ON_DISK, false));
+  view.GetDroppedPaths(&dropped);
+  EXPECT_TRUE(dropped.empty());
+}
+
 // A good shard 0 of set "s" (2 shards), then one table with the given
 // metadata and the key "extra".
 struct BadMeta {

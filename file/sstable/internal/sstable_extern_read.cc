@@ -42,7 +42,7 @@ bool ExpandPatterns(const std::vector<std::string>& patterns,
       continue;
     }
     std::vector<std::string> matched;
-    file::MatchFile(name, &matched);
+    file::MatchTableFiles(name, &matched);
     if (matched.empty()) {
       *reason = "no table file matches " + name;
       return false;

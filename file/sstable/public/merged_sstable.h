@@ -83,6 +83,10 @@ class MergedSSTable : public SSTable {
                    bool ignore_bad_files);
   // Replaces *paths with the path of every kept table, in load order.
   void GetPaths(std::vector<std::string>* paths) const;
+  // Replaces *paths with the path of every table dropped since the last
+  // Open because its shard was already taken (such a table is neither
+  // iterated nor looked up), in load order.
+  void GetDroppedPaths(std::vector<std::string>* paths) const;
 
  private:
   scoped_ptr<Impl> impl_;

@@ -88,8 +88,9 @@ SSTABLE_C_EXPORT bool sst_set_flag(const char* name, const char* value,
 
 /* Opens `pattern_list` for reading. When `pattern_list` names one regular file,
  * that table is opened. Otherwise `pattern_list` is a comma-separated list of
- * paths and file-name patterns (wildcards in the last path component), opened
- * together as one merged view: shard sets are recognised by their set id
+ * paths and file-name patterns (wildcards in the last path component; a
+ * pattern never matches a table still being written, "*.sstmp" or a hidden
+ * ".NAME.part.*" file), opened together as one merged view: shard sets are recognised by their set id
  * and a lookup goes to the one shard that can hold the key. With
  * `ignore_bad_files`, shards whose set metadata is damaged are iterated but
  * never routed to. Anything that is not a regular file is refused at once.
@@ -144,6 +145,17 @@ SSTABLE_C_EXPORT bool sst_metadata(const sst_table_t* table, const char* key,
  * when `table` is NULL. */
 SSTABLE_C_EXPORT char* sst_metadata_all(const sst_table_t* table, size_t* count,
                                         char** errptr);
+
+/* Number of table files that the merged view behind `table` dropped when
+ * it was opened: a second file for a shard that an earlier file of the same
+ * set holds is neither iterated nor looked up. 0 for a single table. When
+ * `names` is not NULL it receives the dropped paths, each followed by a NUL
+ * byte, in one new array (sst_free), or NULL when there are none; its size
+ * goes to *names_length when that is not NULL. -1 with *errptr when `table`
+ * is NULL. */
+SSTABLE_C_EXPORT int64_t sst_dropped_files(const sst_table_t* table,
+                                           char** names, size_t* names_length,
+                                           char** errptr);
 
 /* ----------------------------------------------------------- iteration */
 
