@@ -219,7 +219,12 @@ SSTABLE_C_EXPORT sst_builder_t* sst_builder_create(const char* path,
                                                    char** errptr);
 /* New builder of a shard set of `shards` files path-00000-of-0000N ...,
  * routing each key with the named policy (NULL: "FingerprintSharding").
- * The set id is new (sst_new_set_id). */
+ * The set id is new (sst_new_set_id). Its build succeeds when every entry
+ * was written: a shard that received no entry has no file (a file an
+ * earlier build left at its name is removed), and a build without any
+ * entry fails. A successful build removes the files of earlier sets of
+ * another shard count under `path` (path-?????-of-?????, one WARNING line
+ * each); a failed one removes every shard it wrote and leaves those. */
 SSTABLE_C_EXPORT sst_builder_t* sst_builder_create_sharded(
     const char* path, int shards, const char* policy,
     const sst_options_t* options, char** errptr);
