@@ -217,7 +217,13 @@ class Builder(_BuilderBase):
 class ShardedBuilder(_BuilderBase):
     """Writes a shard set of `shards` files path-00000-of-0000N ... in this
     process, routing each key with `policy`; every shard carries the set's
-    id, policy, count and its own number. Table("path-*") reads the set."""
+    id, policy, count and its own number. Table("path-*") reads the set.
+    build() succeeds when every entry was written: a shard that received
+    no entry has no file (nothing belongs there). It then removes the files
+    of earlier sets of another shard count under `path` (a WARNING line on
+    the logger "sstable" each), so that "path-*" reads the new set only. A
+    failed build (SSTableError, also without any entry) leaves none of its
+    shards."""
 
     def __init__(self, path, shards, policy=DEFAULT_POLICY, codec="none",
                  block_size=4096, memory_limit=None, sorted_input=False,
