@@ -267,6 +267,19 @@ def shard_path(path, shard, shards):
     return os.fsdecode(out.value)
 
 
+def remove_other_shard_counts(path, shards):
+    """Removes the files that earlier sets of another shard count left
+    under `path` (path-?????-of-????? named as shard_path names them, with
+    a count other than `shards`), a WARNING line on the logger "sstable"
+    each; returns how many. SSTableError when one of them stays."""
+    err = ctypes.c_void_p()
+    removed = _native.library().sst_remove_other_shard_counts(
+        c_path(path), int(shards), ctypes.byref(err))
+    if removed < 0:
+        raise SSTableError(_native.take_error(err))
+    return removed
+
+
 def new_set_id(path):
     """A fresh set id for a set written at `path` (fingerprint of the path
     and the current time in milliseconds)."""

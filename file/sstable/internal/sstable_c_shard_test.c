@@ -163,6 +163,14 @@ static void TestRebuildWithAnotherCount(void) {
   }
   EXPECT(CountFiles("re-") == 2);
   EXPECT(ReadsSet(pattern, 300, "new"));
+  /* The removal alone, as a caller that writes shard by shard runs it. */
+  sst_shard_path(path, 2, 3, name, sizeof(name));
+  EXPECT(fclose(fopen(name, "wb")) == 0);
+  EXPECT(sst_remove_other_shard_counts(path, 2, &err) == 1 && !Exists(name));
+  EXPECT(sst_remove_other_shard_counts(path, 2, &err) == 0);
+  EXPECT(CountFiles("re-") == 2);
+  EXPECT(sst_remove_other_shard_counts("", 2, &err) == -1);
+  EXPECT(TakeError(&err, "empty output path"));
   EmptyScratchDir();
 }
 

@@ -445,6 +445,24 @@ size_t sst_shard_path(const char* path, int shard, int shards, char* out,
   return name.size();
 }
 
+int64_t sst_remove_other_shard_counts(const char* path, int shards,
+                                      char** errptr) {
+  CallScope scope;
+  if (path == nullptr || *path == '\0') {
+    scope.Fail(errptr, "empty output path");
+    return -1;
+  }
+  std::vector<std::string> removed;
+  if (!file::ShardingSSTableBuilder::RemoveOtherShardCounts(path, shards,
+                                                            &removed)) {
+    scope.Fail(errptr, std::string("cannot remove the files of an earlier "
+                                   "set of ") +
+                           path);
+    return -1;
+  }
+  return static_cast<int64_t>(removed.size());
+}
+
 sst_policy_t* sst_policy_create(const char* policy, int shards, char** errptr) {
   CallScope scope;
   std::unique_ptr<sst_policy_t> result(new sst_policy_t);

@@ -277,6 +277,14 @@ SSTABLE_C_EXPORT int64_t sst_new_set_id(const char* path);
  * `capacity` bytes, NUL-terminated; returns the length it needs. */
 SSTABLE_C_EXPORT size_t sst_shard_path(const char* path, int shard, int shards,
                                        char* out, size_t capacity);
+/* Removes the shard files that earlier sets of another shard count left
+ * under `path`: path-?????-of-????? named as sst_shard_path names them,
+ * with a count other than `shards`, one WARNING line each. Returns how
+ * many were removed; -1 with *errptr when the directory cannot be read or
+ * such a file stays (the others are removed). */
+SSTABLE_C_EXPORT int64_t sst_remove_other_shard_counts(const char* path,
+                                                       int shards,
+                                                       char** errptr);
 /* The named policy (NULL: "FingerprintSharding") for `shards` shards, as
  * the merged view and the shard builders use it. NULL with *errptr for an
  * unknown name or a count below 1. */
