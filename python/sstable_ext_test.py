@@ -227,6 +227,16 @@ class ShardSetTest(Base):
             self.assertEqual(len(self.entries), len(t))
             for k, v in self.entries:
                 self.assertEqual(b"new" + v, t[k])
+        # The removal alone, for sets written shard by shard.
+        with open(sstable.shard_path(base, 2, 3), "wb") as f:
+            f.write(b"junk")
+        self.assertEqual(1, sstable.remove_other_shard_counts(base, 2))
+        self.assertEqual(0, sstable.remove_other_shard_counts(base, 2))
+        self.assertEqual(sorted(b.paths), sorted(
+            self.path(n) for n in os.listdir(self.dir)))
+        self.assertRaises(sstable.SSTableError,
+                          sstable.remove_other_shard_counts,
+                          self.path("no/such/dir/set"), 2)
 
     def test_shard_writers_and_reruns(self):
         base = self.path("w")
