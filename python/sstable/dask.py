@@ -44,6 +44,7 @@ import uuid
 from sstable import _native
 from sstable._builders import (ShardWriter, new_set_id, policy_handle,
                                remove_other_shard_counts, shard_path)
+from sstable._native import SSTableError
 
 __all__ = ["build_shard_set"]
 
@@ -320,14 +321,17 @@ def _settle(out_path, shards, results):
     earlier sets of another count and returns the results as a list; when
     a shard failed, removes the shards the others wrote and raises the
     first failure's error."""
-    failed = [r for r in results if isinstance(r, _Failed)]
+    failed = [r.error for r in results if isinstance(r, _Failed)]
     if not failed:
-        remove_other_shard_counts(out_path, shards)
-        return list(results)
+        try:
+            remove_other_shard_counts(out_path, shards)
+            return list(results)
+        except SSTableError as e:  # the earlier set stays: no new shard
+            failed.append(e)
     for r in results:
         if not isinstance(r, _Failed) and r[1] > 0:
             _remove(r[0])
-    raise failed[0].error
+    raise failed[0]
 
 
 def _remove(path):
