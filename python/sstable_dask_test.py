@@ -131,6 +131,48 @@ class DaskBuildTest(unittest.TestCase):
                 self.assertEqual(sorted(zip(want_keys, want_values)),
                                  list(t.items()))
 
+    def test_rebuild_with_another_count_replaces_the_set(self):
+        out = os.path.join(self.dir, "re")
+        pairs = [make_entry(i) for i in range(3000)]
+        build_shard_set(db.from_sequence(pairs, npartitions=3), out, 8)
+        new = [(k, b"new" + v) for k, v in pairs]
+        with self.assertLogs("sstable", "WARNING") as logs:
+            result = build_shard_set(db.from_sequence(new, npartitions=3),
+                                     out, 4)
+        self.assertEqual(len(pairs), sum(n for _, n in result))
+        for i in range(8):  # one line per file of the earlier set
+            self.assertEqual(1, sum(sstable.shard_path(out, i, 8) in line
+                                    for line in logs.output), logs.output)
+        self.assertEqual(sorted("re-%05d-of-00004" % i for i in range(4)),
+                         sorted(os.listdir(self.dir)))
+        with sstable.Table(out + "-*") as t:
+            self.assertEqual(len(pairs), len(t))
+            for k, v in new:
+                self.assertEqual(v, t[k])
+        # A build computed by the caller (compute=False) does the same.
+        build_shard_set(db.from_sequence(pairs, npartitions=2), out, 2,
+                        compute=False).compute()
+        self.assertEqual(["re-00000-of-00002", "re-00001-of-00002"],
+                         sorted(os.listdir(self.dir)))
+
+    def test_failed_build_removes_every_shard_it_wrote(self):
+        out = os.path.join(self.dir, "bad")
+        pairs = [make_entry(i) for i in range(2000)]
+        build_shard_set(db.from_sequence(pairs, npartitions=2), out, 2)
+        earlier = sorted(os.listdir(self.dir))
+        broken = pairs + [(b"", b"")]  # one shard fails, the others finish
+        for compute in (True, False):
+            with self.assertRaisesRegex(sstable.SSTableError, "empty key"):
+                built = build_shard_set(
+                    db.from_sequence(broken, npartitions=3), out, 8,
+                    compute=compute)
+                if not compute:
+                    self.client.compute(built).result()
+            # The earlier set of another count stays, whole.
+            self.assertEqual(earlier, sorted(os.listdir(self.dir)))
+        with sstable.Table(out + "-*") as t:
+            self.assertEqual(len(pairs), len(t))
+
     def test_rerun_rewrites_and_bad_input_fails(self):
         out = os.path.join(self.dir, "again")
         pairs = [(b"a%d" % i, "text value %d" % i) for i in range(1000)]

@@ -199,6 +199,65 @@ class ShardSetTest(Base):
                     self.assertEqual(v, t[k])
                 self.assertEqual(b"me", t.metadata(b"owner"))
 
+    def test_sharded_builder_empty_shards_and_failures(self):
+        base = self.path("few")
+        key = self.entries[0][0]
+        with sstable.ShardedBuilder(base, 8) as b:  # one shard gets a key
+            b.add(key, b"v")
+        home = sstable.shard_path(base, sstable.shard_of(key, 8), 8)
+        self.assertEqual([home], [self.path(n) for n in os.listdir(self.dir)])
+        with sstable.Table(base + "-*") as t:
+            self.assertEqual([(key, b"v")], list(t))
+        os.remove(home)
+        self.assertRaises(sstable.SSTableError,
+                          sstable.ShardedBuilder(base, 8).build)  # no entry
+        # A shard that cannot be put in place fails the build: none of its
+        # shards stays, the earlier set of another count does.
+        with sstable.ShardedBuilder(base, 2) as b:
+            for k, v in self.entries:
+                b.add(k, b"old")
+        os.mkdir(sstable.shard_path(base, 1, 4))
+        b = sstable.ShardedBuilder(base, 4)
+        for k, v in self.entries:
+            b.add(k, v)
+        self.assertRaisesRegex(sstable.SSTableError, "cannot rename", b.build)
+        self.assertEqual(sorted(["few-00000-of-00002", "few-00001-of-00002",
+                                 "few-00001-of-00004"]),
+                         sorted(os.listdir(self.dir)))
+        os.rmdir(sstable.shard_path(base, 1, 4))
+        with sstable.Table(base + "-*") as t:
+            self.assertEqual(len(self.entries), len(t))
+            self.assertEqual({b"old"}, {v for _, v in t})
+
+    def test_sharded_builder_rebuilt_with_another_count(self):
+        base = self.path("re")
+        with sstable.ShardedBuilder(base, 4) as b:
+            for k, v in self.entries:
+                b.add(k, b"old" + v)
+        with self.assertLogs("sstable", "WARNING") as logs:
+            with sstable.ShardedBuilder(base, 2) as b:
+                for k, v in self.entries:
+                    b.add(k, b"new" + v)
+        for i in range(4):  # one line per file of the earlier set
+            self.assertEqual(1, sum(sstable.shard_path(base, i, 4) in line
+                                    for line in logs.output), logs.output)
+        self.assertEqual(sorted(b.paths), sorted(
+            self.path(n) for n in os.listdir(self.dir)))
+        with sstable.Table(base + "-*") as t:
+            self.assertEqual(len(self.entries), len(t))
+            for k, v in self.entries:
+                self.assertEqual(b"new" + v, t[k])
+        # The removal alone, for sets written shard by shard.
+        with open(sstable.shard_path(base, 2, 3), "wb") as f:
+            f.write(b"junk")
+        self.assertEqual(1, sstable.remove_other_shard_counts(base, 2))
+        self.assertEqual(0, sstable.remove_other_shard_counts(base, 2))
+        self.assertEqual(sorted(b.paths), sorted(
+            self.path(n) for n in os.listdir(self.dir)))
+        self.assertRaises(sstable.SSTableError,
+                          sstable.remove_other_shard_counts,
+                          self.path("no/such/dir/set"), 2)
+
     def test_shard_writers_and_reruns(self):
         base = self.path("w")
         set_id = sstable.new_set_id(base)

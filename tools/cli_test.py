@@ -648,6 +648,33 @@ class SpillShardMergeTest(unittest.TestCase):
             self.assertEqual(1, r.returncode, args)
             self.assertEqual(1, r.stderr.count(b"\n"), r.stderr)
 
+    def test_shard_rebuild_with_another_count_replaces_the_set(self):
+        out = self.path("re.sst")
+        keys = [k for k, _ in self.entries[:200]]
+        for shards, tag in (("4", b"old"), ("2", b"new")):
+            r = run("shard", out, "--shards", shards,
+                    stdin=self.text([(k, tag + k) for k in keys]))
+            self.assertEqual(0, r.returncode, r.stderr)
+        # One stderr line per file of the 4-shard set.
+        for i in range(4):
+            self.assertIn(("removed %s-%05d-of-00004" % (out, i)).encode(),
+                          r.stderr)
+        self.assertEqual(4, r.stderr.count(b"\n"), r.stderr)
+        self.assertEqual(sorted(["re.sst-00000-of-00002",
+                                 "re.sst-00001-of-00002", "tmp"]),
+                         sorted(os.listdir(self.dir)))
+        r = run("get", out + "-*", *[escape(k) for k in keys])
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.assertEqual(b"".join(escape(b"new" + k).encode() + b"\n"
+                                  for k in keys), r.stdout)
+        # A refused build keeps the files of the earlier set.
+        r = run("shard", out, "--shards", "3", "--codec", "nope",
+                stdin=self.text([(k, b"x") for k in keys]))
+        self.assertEqual(1, r.returncode)
+        self.assertEqual(sorted(["re.sst-00000-of-00002",
+                                 "re.sst-00001-of-00002", "tmp"]),
+                         sorted(os.listdir(self.dir)))
+
     def test_merge_writes_the_merged_order(self):
         half = len(self.entries) // 2
         for name, part in (("a", self.entries[:half]),

@@ -33,7 +33,10 @@ const char kUsage[] =
     "no entry is not written: the set then lacks that file, which loses\n"
     "nothing (no key belongs there); the command says so and exits 0 when\n"
     "every entry was written. A shard file of an earlier build at the name of\n"
-    "such a shard is removed, so that it does not join the new set.\n"
+    "such a shard is removed, so that it does not join the new set. A rebuild\n"
+    "under the same OUT with another shard count removes the earlier set's\n"
+    "files OUT-?????-of-????? once the new set is complete (one line each on\n"
+    "standard error); a failed build leaves them.\n"
     "\n"
     "options:\n"
     "  --shards N         number of shard files (1 to 100000)\n"
@@ -159,6 +162,21 @@ bool IsShardOfSet(const std::string& path, const std::string& id, bool* exists,
          set_id == id && file::SSTable::GetEntryCount(path, count);
 }
 
+// Removes the shard files that a set of another shard count left under the
+// output name (they would join the new set's view and answer first when
+// their set id sorts first), one stderr line each; false when one stays.
+bool RemoveOtherSets(const ShardBuild& b) {
+  std::vector<std::string> removed;
+  const bool ok = file::ShardingSSTableBuilder::RemoveOtherShardCounts(
+      b.out, b.shards, &removed);
+  for (const std::string& path : removed) {
+    fprintf(stderr,
+            "removed %s, a shard of an earlier set with another shard count\n",
+            path.c_str());
+  }
+  return ok;
+}
+
 int FinishShards(const ShardBuild& b, double seconds) {
   const std::string id = std::to_string(b.set_id);
   std::vector<bool> ours(b.shards, false);
@@ -186,6 +204,11 @@ int FinishShards(const ShardBuild& b, double seconds) {
     return Fail("cannot write the shard set " + b.out + ": " +
                 std::to_string(written) + " of " + std::to_string(b.stored) +
                 " entries written (run with --verbose for details)");
+  }
+  if (!RemoveOtherSets(b)) {
+    RemoveShards(b, ours);
+    return Fail("cannot remove the shard files of an earlier set of " + b.out +
+                " (run with --verbose for details)");
   }
   if (!empty.empty()) {
     std::string list;

@@ -47,7 +47,8 @@ from sstable import _native
 from sstable._native import SSTableError, as_bytes, c_path, decode_batch
 
 __all__ = ["Table", "Builder", "ShardedBuilder", "ShardWriter", "shard_of",
-           "shards_of", "shard_path", "new_set_id", "set_flag", "SSTableError", "library_path"]
+           "shards_of", "shard_path", "new_set_id", "remove_other_shard_counts",
+           "set_flag", "SSTableError", "library_path"]
 
 DEFAULT_POLICY = "FingerprintSharding"
 _KEYS, _VALUES, _ENTRIES = 1, 2, 3
@@ -297,4 +298,5 @@ def _batches(table, walk, what):
 
 
 from sstable._builders import (Builder, ShardedBuilder, ShardWriter,  # noqa
-                               new_set_id, shard_of, shard_path, shards_of)
+                               new_set_id, remove_other_shard_counts,
+                               shard_of, shard_path, shards_of)

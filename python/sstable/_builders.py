@@ -235,7 +235,13 @@ class Builder(_BuilderBase):
 class ShardedBuilder(_BuilderBase):
     """Writes a shard set of `shards` files path-00000-of-0000N ... in this
     process, routing each key with `policy`; every shard carries the set's
-    id, policy, count and its own number. Table("path-*") reads the set."""
+    id, policy, count and its own number. Table("path-*") reads the set.
+    build() succeeds when every entry was written: a shard that received
+    no entry has no file (nothing belongs there). It then removes the files
+    of earlier sets of another shard count under `path` (a WARNING line on
+    the logger "sstable" each), so that "path-*" reads the new set only. A
+    failed build (SSTableError, also without any entry) leaves none of its
+    shards."""
 
     def __init__(self, path, shards, policy=DEFAULT_POLICY, codec="none",
                  block_size=4096, memory_limit=None, sorted_input=False,
@@ -277,6 +283,19 @@ def shard_path(path, shard, shards):
     out = ctypes.create_string_buffer(size)
     lib.sst_shard_path(raw, shard, shards, out, size)
     return os.fsdecode(out.value)
+
+
+def remove_other_shard_counts(path, shards):
+    """Removes the files that earlier sets of another shard count left
+    under `path` (path-?????-of-????? named as shard_path names them, with
+    a count other than `shards`), a WARNING line on the logger "sstable"
+    each; returns how many. SSTableError when one of them stays."""
+    err = ctypes.c_void_p()
+    removed = _native.library().sst_remove_other_shard_counts(
+        c_path(path), int(shards), ctypes.byref(err))
+    if removed < 0:
+        raise SSTableError(_native.take_error(err))
+    return removed
 
 
 def new_set_id(path):

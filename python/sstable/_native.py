@@ -128,6 +128,7 @@ def _signatures():
         "sst_builder_count": (i64, [p]),
         "sst_new_set_id": (i64, [s]),
         "sst_shard_path": (z, [s, i, i, p, z]),
+        "sst_remove_other_shard_counts": (i64, [s, i, e]),
         "sst_policy_create": (p, [s, i, e]),
         "sst_policy_destroy": (None, [p]),
         "sst_policy_shard": (i, [p, s, z]),

@@ -22,8 +22,11 @@ its final name, and a task that runs again (a worker lost, its task
 rescheduled) rewrites its shard from scratch.
 
 `out_path` must be on storage that every worker sees (a shared file system
-or one machine), and should not hold shard files of an earlier set with
-another shard count (Table(out_path + "-*") would read them too).
+or one machine). Once every shard is written, the files of earlier sets of
+another shard count under out_path are removed (Table(out_path + "-*")
+would read them too), a WARNING line on the logger "sstable" each. A build
+that fails removes every shard it wrote and raises the first shard's
+error; the earlier set's files then stay.
 """
 
 import array
@@ -39,7 +42,9 @@ import threading
 import uuid
 
 from sstable import _native
-from sstable._builders import ShardWriter, new_set_id, policy_handle
+from sstable._builders import (ShardWriter, new_set_id, policy_handle,
+                               remove_other_shard_counts, shard_path)
+from sstable._native import SSTableError
 
 __all__ = ["build_shard_set"]
 
@@ -272,23 +277,38 @@ def _load(path):
     return data, offsets
 
 
+class _Failed(object):
+    """The result of a shard task that failed: its error, raised by the
+    set's last step once every shard task has ended."""
+
+    def __init__(self, error):
+        self.error = error
+
+
 def _write_shard(out_path, shard, shards, set_id, policy, options, *splits):
     """Writes one shard from its bucket files (item `shard` of each split's
-    list); returns (path, entry count). The buckets stay until the whole set
-    is written (then the caller, or _finish, removes them), so that a rerun
-    finds them."""
+    list); returns (path, entry count), or _Failed (nothing of the shard
+    left on disk). The buckets stay until the whole set is written (then
+    the caller, or _finish, removes them), so that a rerun finds them."""
     with _memory_held():
-        return _write_shard_held(out_path, shard, shards, set_id, policy,
-                                 options, [s[shard] for s in splits])
+        try:
+            return _write_shard_held(out_path, shard, shards, set_id, policy,
+                                     options, [s[shard] for s in splits])
+        except Exception as e:  # the set's last step raises it
+            return _Failed(e)
 
 
 def _write_shard_held(out_path, shard, shards, set_id, policy, options,
                       buckets):
     writer = ShardWriter(out_path, shard, shards, set_id, policy=policy,
                          **options)
-    for path in buckets:
-        if path is not None:
-            writer.add_packed(*_load(path))
+    try:
+        for path in buckets:
+            if path is not None:
+                writer.add_packed(*_load(path))
+    except BaseException:
+        writer.abandon()  # now, not when the traceback lets it go
+        raise
     if writer.count == 0:  # nothing to write: no stale shard either
         writer.abandon()
         if os.path.exists(writer.path):
@@ -298,10 +318,51 @@ def _write_shard_held(out_path, shard, shards, set_id, policy, options,
     return writer.path, writer.count
 
 
-def _finish(bucket_dir, *results):
-    """Removes the bucket files once every shard is written."""
+def _settle(out_path, shards, results):
+    """The set's last step: with every shard written, removes the files of
+    earlier sets of another count and returns the results as a list; when
+    a shard failed, removes the shards the others wrote and raises the
+    first failure's error."""
+    failed = [r.error for r in results if isinstance(r, _Failed)]
+    if not failed:
+        try:
+            remove_other_shard_counts(out_path, shards)
+            return list(results)
+        except SSTableError as e:  # the earlier set stays: no new shard
+            failed.append(e)
+    for r in results:
+        if not isinstance(r, _Failed) and r[1] > 0:
+            _remove(r[0])
+    raise failed[0]
+
+
+def _remove(path):
+    try:
+        os.remove(path)
+    except FileNotFoundError:
+        pass
+
+
+def _remove_set(out_path, shards, set_id):
+    """Removes the shard files of set `set_id` (after a failure that left
+    no results to go by)."""
+    from sstable import Table
+    for i in range(shards):
+        path = shard_path(out_path, i, shards)
+        try:
+            with Table(path) as shard:
+                ours = shard.metadata(b"SSTableSetID") == b"%d" % set_id
+        except Exception:  # missing or not a table: not ours
+            continue
+        if ours:
+            _remove(path)
+
+
+def _finish(bucket_dir, out_path, shards, *results):
+    """Removes the bucket files once every shard task has ended; then
+    _settle."""
     shutil.rmtree(bucket_dir, ignore_errors=True)
-    return list(results)
+    return _settle(out_path, shards, results)
 
 
 def _as_bag(collection, key, value):
@@ -325,10 +386,13 @@ def build_shard_set(collection, out_path, shards,
     shard, each writer's memory bounded by `memory_limit` bytes of entries
     (None: unbounded); codec, block size and checksums as for Builder.
     Returns [(shard path, entry count)] in shard order (a shard without
-    entries has no file and count 0). With compute=False, returns the Dask
-    delayed object that computes that list. The partitions are routed into
-    bucket files in a hidden directory beside out_path, removed at the
-    end."""
+    entries has no file and count 0), once the files of earlier sets of
+    another shard count under out_path are removed. With compute=False,
+    returns the Dask delayed object that computes that list. A failure
+    removes every shard the build wrote and raises the error (with
+    compute=False, when the delayed object is computed). The partitions
+    are routed into bucket files in a hidden directory beside out_path,
+    removed at the end."""
     import dask
     from dask import delayed
 
@@ -358,8 +422,13 @@ def build_shard_set(collection, out_path, shards,
         out_path, i, shards, set_id, policy, options, *split)
         for i in range(shards)]
     if not compute:
-        return delayed(_finish, pure=False)(bucket_dir, *writes)
+        return delayed(_finish, pure=False)(bucket_dir, out_path, shards,
+                                            *writes)
     try:  # the results come straight back; this process removes the buckets
-        return list(dask.compute(*writes))
-    finally:
+        results = dask.compute(*writes)
+    except BaseException:  # a lost task: remove what the others wrote
         shutil.rmtree(bucket_dir, ignore_errors=True)
+        _remove_set(out_path, shards, set_id)
+        raise
+    shutil.rmtree(bucket_dir, ignore_errors=True)
+    return _settle(out_path, shards, results)

@@ -1,7 +1,15 @@
 // The sharding builder: one spilling builder per shard, keys routed by a
 // named sharding policy, every shard marked as a member of one set.
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
 
 #include "base/hash.h"
 #include "base/logging.h"
@@ -12,6 +20,69 @@
 #include "util/sharding/sharding_policy.h"
 
 namespace file {
+namespace {
+
+// The shard count of `name` when it is exactly the name that
+// GetShardingPath gives for `base` and some shard, else -1.
+int ShardCountOfName(const std::string& base, const std::string& name) {
+  if (name.size() <= base.size() || name.compare(0, base.size(), base) != 0) {
+    return -1;
+  }
+  long long index = -1, count = -1;
+  if (sscanf(name.c_str() + base.size(), "-%10lld-of-%10lld", &index, &count) !=
+          2 ||
+      index < 0 || count < 1 || index >= count || count > INT_MAX) {
+    return -1;
+  }
+  const int n = static_cast<int>(count);
+  // Rejects signs, blanks, missing padding and trailing text.
+  return ShardingSSTableBuilder::GetShardingPath(base, static_cast<int>(index),
+                                                 n) == name
+             ? n
+             : -1;
+}
+
+// Removes `path`, a shard of a set of `count` shards; false (ERROR line)
+// when it cannot be removed.
+bool RemoveStaleShard(const std::string& path, int count) {
+  if (unlink(path.c_str()) != 0) {
+    LOG(ERROR) << "cannot remove " << path << ", a shard of an earlier set of "
+               << count << " shards: " << strerror(errno);
+    return false;
+  }
+  LOG(WARNING) << "removed " << path << ", a shard of an earlier set of "
+               << count << " shards under the same name";
+  return true;
+}
+
+// Lists the files (not directories) of path's directory that are named as
+// shards of a set at `path`, with their shard counts, in name order; false
+// (ERROR line) when the directory cannot be read.
+bool ListShardFiles(const std::string& path,
+                    std::vector<std::pair<std::string, int>>* files) {
+  const size_t base_at = path.rfind('/') + 1;  // 0 without a slash
+  const std::string prefix = path.substr(0, base_at);
+  const std::string base = path.substr(base_at);
+  DIR* listing = opendir(prefix.empty() ? "." : prefix.c_str());
+  if (listing == nullptr) {
+    LOG(ERROR) << "cannot list the directory of " << path << ": "
+               << strerror(errno);
+    return false;
+  }
+  while (const struct dirent* entry = readdir(listing)) {
+    const int count = ShardCountOfName(base, entry->d_name);
+    struct stat st;
+    const std::string file = prefix + entry->d_name;
+    if (count > 0 && lstat(file.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      files->emplace_back(file, count);
+    }
+  }
+  closedir(listing);
+  std::sort(files->begin(), files->end());
+  return true;
+}
+
+}  // namespace
 
 ShardingSSTableBuilder::ShardingSSTableBuilder(int shard_num,
                                                const SSTableBuildOption& option)
@@ -57,6 +128,22 @@ std::string ShardingSSTableBuilder::GetShardingPath(const std::string& path,
                                                     int shard_index,
                                                     int shard_num) {
   return StringPrintf("%s-%05d-of-%05d", path.c_str(), shard_index, shard_num);
+}
+
+bool ShardingSSTableBuilder::RemoveOtherShardCounts(
+    const std::string& path, int shard_num, std::vector<std::string>* removed) {
+  std::vector<std::pair<std::string, int>> stale;
+  if (!ListShardFiles(path, &stale)) return false;
+  bool ok = true;
+  for (const auto& file : stale) {
+    if (file.second == shard_num) continue;
+    if (!RemoveStaleShard(file.first, file.second)) {
+      ok = false;
+    } else if (removed != nullptr) {
+      removed->push_back(file.first);
+    }
+  }
+  return ok;
 }
 
 int ShardingSSTableBuilder::ShardOf(const std::string& key) const {

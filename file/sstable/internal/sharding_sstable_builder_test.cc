@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -11,6 +12,8 @@
 
 #include "base/hash.h"
 #include "base/time.h"
+#include "file/file.h"
+#include "file/file_enumerator.h"
 #include "file/sstable/internal/spill_test_util.h"
 #include "file/sstable/public/merged_sstable.h"
 #include "file/sstable/public/sstable.h"
@@ -232,6 +235,88 @@ TEST_F(ShardingBuilderTest, PolicyResultOutsideTheShardsFailsAdd) {
   Entries entries;
   ASSERT_TRUE(ReadEntries(ShardPath(0, 2), &entries));
   EXPECT_EQ(1u, entries.size());
+}
+
+// Only files named exactly as shards of another count at the same path go;
+// the set of the kept count and everything merely alike stay.
+TEST_F(ShardingBuilderTest, RemoveOtherShardCountsTakesOnlyOtherSets) {
+  const struct {
+    const char* name;
+    bool removed;
+  } kCases[] = {
+      {"set.sst-00000-of-00004", true},
+      {"set.sst-00003-of-00004", true},
+      {"set.sst-00000-of-00001", true},
+      {"set.sst-123456-of-200000", true},
+      {"set.sst-00000-of-00002", false},  // the kept count
+      {"set.sst-00001-of-00002", false},
+      {"set.sst-00004-of-00004", false},  // no such shard
+      {"set.sst-0-of-4", false},          // not padded
+      {"set.sst-00000-of-00004.sstmp", false},
+      {".set.sst-00000-of-00004.part.0123456789abcdef", false},
+      {"set.sst-+0000-of-00004", false},
+      {"set.sst2-00000-of-00004", false},
+      {"xset.sst-00000-of-00004", false},
+      {"set.sst", false},
+  };
+  for (const auto& c : kCases) {
+    ASSERT_TRUE(File::WriteStringToFile("x", dirs_.Path(c.name))) << c.name;
+  }
+  ASSERT_EQ(0, mkdir(dirs_.Path("set.sst-00001-of-00003").c_str(), 0755));
+  std::vector<std::string> removed;
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(ShardingSSTableBuilder::RemoveOtherShardCounts(
+      dirs_.Path("set.sst"), 2, &removed));
+  const std::string log = testing::internal::GetCapturedStderr();
+  std::set<std::string> expected;
+  for (const auto& c : kCases) {
+    EXPECT_EQ(!c.removed, PathExists(dirs_.Path(c.name))) << c.name;
+    if (c.removed) {
+      expected.insert(dirs_.Path(c.name));
+      EXPECT_NE(std::string::npos, log.find("removed " + dirs_.Path(c.name)))
+          << log;
+    }
+  }
+  EXPECT_EQ(expected, std::set<std::string>(removed.begin(), removed.end()));
+  EXPECT_EQ(expected.size(), removed.size());
+  EXPECT_TRUE(PathExists(dirs_.Path("set.sst-00001-of-00003")));
+}
+
+// A set rebuilt under its name with another count answers with the new
+// values once the older set's files are removed.
+TEST_F(ShardingBuilderTest, RebuildWithAnotherCountReadsTheNewSet) {
+  std::map<std::string, std::string> model;
+  for (int n : {4, 2}) {
+    ShardingSSTableBuilder b(n, Option("FingerprintSharding"));
+    for (int i = 0; i < 40; ++i) {
+      const std::string key = "key" + std::to_string(i);
+      model[key] = std::to_string(n) + "/" + key;
+      ASSERT_TRUE(b.Add(key, model[key]));
+    }
+    ASSERT_TRUE(b.Flush());
+    ASSERT_TRUE(ShardingSSTableBuilder::RemoveOtherShardCounts(
+        dirs_.Path("set.sst"), n, nullptr));
+  }
+  for (int i = 0; i < 4; ++i) EXPECT_FALSE(PathExists(ShardPath(i, 4))) << i;
+  std::vector<std::string> files;
+  MatchFile(dirs_.Path("set.sst-*"), &files);
+  EXPECT_EQ(ShardPaths(2), files);
+  MergedSSTable view;
+  ASSERT_TRUE(view.Open(files, SSTable::ON_DISK, false));
+  for (const auto& entry : model) {
+    std::string value;
+    ASSERT_TRUE(view.Lookup(entry.first, &value)) << entry.first;
+    EXPECT_EQ(entry.second, value);
+  }
+}
+
+// An unreadable directory is reported, not taken for an empty one.
+TEST(RemoveOtherShardCountsTest, MissingDirectoryFails) {
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(ShardingSSTableBuilder::RemoveOtherShardCounts(
+      "/nonexistent-dir-of-shards/set.sst", 2, nullptr));
+  EXPECT_NE(std::string::npos,
+            testing::internal::GetCapturedStderr().find("cannot list"));
 }
 
 }  // namespace

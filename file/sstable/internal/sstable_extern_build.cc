@@ -2,6 +2,9 @@
 // options, builders of one table, of a whole shard set and of one shard of
 // a set, and the sharding policies that route keys to shards.
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -33,6 +36,7 @@ struct sst_builder_t {
   sst_policy_t policy;
   int shard = -1;
   std::map<std::string, std::string> set_items;  // written into every shard
+  std::string path;  // the output path of a shard set
   bool finished = false;
   int64 count = 0;
 };
@@ -121,6 +125,7 @@ std::unique_ptr<sst_builder_t> NewSetBuilder(const char* path, int shards,
   }
   builder->set_items[file::sstable::kShardPolicy] = PolicyName(policy);
   builder->set_items[file::sstable::kShardTotalNum] = IntToString(shards);
+  builder->path = path;
   return builder;
 }
 
@@ -129,6 +134,64 @@ void AddSetItems(const sst_builder_t& builder, int shard, TableWriter* w) {
   for (const auto& item : builder.set_items)
     w->AddMetaData(item.first, item.second);
   w->AddMetaData(file::sstable::kShardID, IntToString(shard));
+}
+
+// Removes the file an earlier build left at the name of a shard that
+// received no entry (it would join the new set); false (ERROR line) when it
+// stays.
+bool RemoveEmptyShardName(const std::string& path) {
+  if (unlink(path.c_str()) == 0) {
+    LOG(WARNING) << "removed " << path
+                 << ", a file of an earlier build at the name of a shard "
+                    "without entries";
+    return true;
+  }
+  if (errno == ENOENT) return true;
+  LOG(ERROR) << "cannot remove " << path << ": " << strerror(errno);
+  return false;
+}
+
+// Puts the files of a finished set in place of the earlier ones under its
+// name: removes the files at the names of its empty shards and the shards
+// of sets of another count. False when one of them stays.
+bool ReplaceEarlierSets(const sst_builder_t& builder) {
+  bool ok = true;
+  for (const auto& writer : builder.writers) {
+    if (writer->count() == 0 && !RemoveEmptyShardName(writer->final_path())) {
+      ok = false;
+    }
+  }
+  return file::ShardingSSTableBuilder::RemoveOtherShardCounts(
+             builder.path, builder.policy.shards, nullptr) &&
+         ok;
+}
+
+// Writes every shard that received entries (a shard without entries has
+// no file: no key belongs there). On success the set replaces the earlier
+// ones under its name; on any failure no shard written here stays.
+bool FinishSet(sst_builder_t* builder, std::string* reasons) {
+  if (builder->count == 0) {
+    *reasons = "no entry was added: no shard written";
+    return false;
+  }
+  std::vector<std::string> written;
+  for (size_t i = 0; i < builder->writers.size(); ++i) {
+    TableWriter* writer = builder->writers[i].get();
+    if (writer->count() == 0) continue;
+    AddSetItems(*builder, i, writer);
+    std::string reason;
+    if (writer->Finish(&reason)) {
+      written.push_back(writer->final_path());
+    } else {
+      *reasons += (reasons->empty() ? "" : "; ") + reason;
+    }
+  }
+  if (reasons->empty() && !ReplaceEarlierSets(*builder)) {
+    *reasons = "cannot remove the files of an earlier set of " + builder->path;
+  }
+  if (reasons->empty()) return true;
+  for (const std::string& path : written) unlink(path.c_str());
+  return false;
 }
 
 bool RefuseMetaData(const sst_builder_t& builder, const base::StringPiece& key,
@@ -388,17 +451,14 @@ bool sst_builder_finish(sst_builder_t* builder, char** errptr) {
   }
   builder->finished = true;
   std::string reasons;
-  for (size_t i = 0; i < builder->writers.size(); ++i) {
-    TableWriter* writer = builder->writers[i].get();
-    if (builder->policy.policy != nullptr) {
-      AddSetItems(*builder, builder->shard < 0 ? i : builder->shard, writer);
-    }
-    std::string reason;
-    if (!writer->Finish(&reason)) {
-      reasons += (reasons.empty() ? "" : "; ") + reason;
-    }
+  if (builder->policy.policy != nullptr && builder->shard < 0) {
+    return FinishSet(builder, &reasons) || scope.Fail(errptr, reasons);
   }
-  return reasons.empty() || scope.Fail(errptr, reasons);
+  TableWriter* writer = builder->writers[0].get();  // one table or shard
+  if (builder->policy.policy != nullptr) {
+    AddSetItems(*builder, builder->shard, writer);
+  }
+  return writer->Finish(&reasons) || scope.Fail(errptr, reasons);
 }
 
 int64_t sst_builder_count(const sst_builder_t* builder) {
@@ -419,6 +479,24 @@ size_t sst_shard_path(const char* path, int shard, int shards, char* out,
     out[n] = '\0';
   }
   return name.size();
+}
+
+int64_t sst_remove_other_shard_counts(const char* path, int shards,
+                                      char** errptr) {
+  CallScope scope;
+  if (path == nullptr || *path == '\0') {
+    scope.Fail(errptr, "empty output path");
+    return -1;
+  }
+  std::vector<std::string> removed;
+  if (!file::ShardingSSTableBuilder::RemoveOtherShardCounts(path, shards,
+                                                            &removed)) {
+    scope.Fail(errptr, std::string("cannot remove the files of an earlier "
+                                   "set of ") +
+                           path);
+    return -1;
+  }
+  return static_cast<int64_t>(removed.size());
 }
 
 sst_policy_t* sst_policy_create(const char* policy, int shards, char** errptr) {

@@ -315,6 +315,13 @@ class ShardingSSTableBuilder : public SSTableBuilder {
   // A fresh set id for a set written at `path`: the fingerprint of
   // "<path>/<milliseconds since the epoch>".
   static int64 NewSetID(const std::string& path);
+  // Removes the shard files that sets of another shard count left under
+  // `path`: every file of path's directory named GetShardingPath(path, i, n)
+  // with n != `shard_num`, one WARNING line each; appends their paths to
+  // *removed (may be null). False (ERROR line) when the directory cannot be
+  // read or such a file cannot be removed; the others are removed anyway.
+  static bool RemoveOtherShardCounts(const std::string& path, int shard_num,
+                                     std::vector<std::string>* removed);
 
  private:
   // Creates the policy, the set id and one spilling builder per shard with

@@ -238,7 +238,12 @@ SSTABLE_C_EXPORT sst_builder_t* sst_builder_create(const char* path,
                                                    char** errptr);
 /* New builder of a shard set of `shards` files path-00000-of-0000N ...,
  * routing each key with the named policy (NULL: "FingerprintSharding").
- * The set id is new (sst_new_set_id). */
+ * The set id is new (sst_new_set_id). Its build succeeds when every entry
+ * was written: a shard that received no entry has no file (a file an
+ * earlier build left at its name is removed), and a build without any
+ * entry fails. A successful build removes the files of earlier sets of
+ * another shard count under `path` (path-?????-of-?????, one WARNING line
+ * each); a failed one removes every shard it wrote and leaves those. */
 SSTABLE_C_EXPORT sst_builder_t* sst_builder_create_sharded(
     const char* path, int shards, const char* policy,
     const sst_options_t* options, char** errptr);
@@ -300,6 +305,14 @@ SSTABLE_C_EXPORT int64_t sst_new_set_id(const char* path);
  * `capacity` bytes, NUL-terminated; returns the length it needs. */
 SSTABLE_C_EXPORT size_t sst_shard_path(const char* path, int shard, int shards,
                                        char* out, size_t capacity);
+/* Removes the shard files that earlier sets of another shard count left
+ * under `path`: path-?????-of-????? named as sst_shard_path names them,
+ * with a count other than `shards`, one WARNING line each. Returns how
+ * many were removed; -1 with *errptr when the directory cannot be read or
+ * such a file stays (the others are removed). */
+SSTABLE_C_EXPORT int64_t sst_remove_other_shard_counts(const char* path,
+                                                       int shards,
+                                                       char** errptr);
 /* The named policy (NULL: "FingerprintSharding") for `shards` shards, as
  * the merged view and the shard builders use it. NULL with *errptr for an
  * unknown name or a count below 1. */

@@ -1,0 +1,203 @@
+/*
+ * Test of the shard-set builder of the extended C interface, compiled as C
+ * and linked against the shared library: a set whose shards did not all
+ * receive an entry, a set rebuilt under its name with another shard count,
+ * and a failed build that leaves none of its files behind.
+ */
+#define _POSIX_C_SOURCE 200809L
+
+#include <dirent.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "file/sstable/internal/sstable_c_test_util.h"
+#include "file/sstable/public/sstable_c_ext.h"
+
+/* Releases *errptr; true when it held a reason containing `part`. */
+static bool TakeError(char** errptr, const char* part) {
+  bool ok = *errptr != NULL && strstr(*errptr, part) != NULL;
+  if (!ok) fprintf(stderr, "reason: %s\n", *errptr ? *errptr : "(none)");
+  sst_free(*errptr);
+  *errptr = NULL;
+  return ok;
+}
+
+/* Number of entries of the scratch directory whose names start with
+ * `prefix` (hidden names included). */
+static int CountFiles(const char* prefix) {
+  int n = 0;
+  struct dirent* entry;
+  DIR* dir = opendir(g_dir);
+  if (dir == NULL) return -1;
+  while ((entry = readdir(dir)) != NULL) {
+    if (strncmp(entry->d_name, prefix, strlen(prefix)) == 0) ++n;
+  }
+  closedir(dir);
+  return n;
+}
+
+static bool Exists(const char* path) { return access(path, F_OK) == 0; }
+
+/* Removes every file of the scratch directory. */
+static void EmptyScratchDir(void) {
+  char path[512];
+  struct dirent* entry;
+  DIR* dir = opendir(g_dir);
+  if (dir == NULL) return;
+  while ((entry = readdir(dir)) != NULL) {
+    if (entry->d_name[0] == '.' &&
+        (entry->d_name[1] == '\0' || strcmp(entry->d_name, "..") == 0)) {
+      continue;
+    }
+    snprintf(path, sizeof(path), "%s/%s", g_dir, entry->d_name);
+    if (remove(path) != 0) perror(path);
+  }
+  closedir(dir);
+}
+
+/* Key i of the tests: "key" and i. */
+static size_t Key(int i, char* out) { return (size_t)sprintf(out, "key%d", i); }
+
+/* Builds keys 0..n-1 with values "<tag><i>" as a set of `shards` at
+ * `path`; returns sst_builder_finish's result (the reason in *errptr). */
+static bool BuildSet(const char* path, int shards, int n, const char* tag,
+                     char** errptr) {
+  char key[32], value[64];
+  int i;
+  bool ok;
+  sst_builder_t* builder =
+      sst_builder_create_sharded(path, shards, NULL, NULL, errptr);
+  if (builder == NULL) return false;
+  for (i = 0; i < n; ++i) {
+    size_t kl = Key(i, key);
+    int vl = sprintf(value, "%s%d", tag, i);
+    EXPECT(sst_builder_add(builder, key, kl, value, (size_t)vl, errptr));
+  }
+  ok = sst_builder_finish(builder, errptr);
+  sst_builder_destroy(builder);
+  return ok;
+}
+
+/* True when the view `pattern` answers keys 0..n-1 with "<tag><i>". */
+static bool ReadsSet(const char* pattern, int n, const char* tag) {
+  char* err = NULL;
+  char key[32], expected[64], *value = NULL;
+  size_t length = 0;
+  int i, good = 0;
+  sst_table_t* view = sst_open(pattern, false, &err);
+  if (view == NULL) return TakeError(&err, "") && false;
+  for (i = 0; i < n; ++i) {
+    size_t kl = Key(i, key);
+    int el = sprintf(expected, "%s%d", tag, i);
+    if (sst_get(view, key, kl, &value, &length, &err) == 1 &&
+        length == (size_t)el && memcmp(value, expected, length) == 0) {
+      ++good;
+    }
+    sst_free(value);
+    value = NULL;
+  }
+  sst_close(view);
+  return good == n;
+}
+
+/* One key among eight shards: the build succeeds, writes the key's shard
+ * only, and removes a file an earlier build left at an empty shard's name. */
+static void TestEmptyShardsAreSuccess(void) {
+  char* err = NULL;
+  char path[128], name[192], pattern[160], key[32];
+  int home, stale, i;
+  FILE* f;
+  PathIn(path, sizeof(path), "one");
+  home = sst_shard_of(key, Key(0, key), 8, NULL, &err);
+  stale = (home + 3) % 8;
+  sst_shard_path(path, stale, 8, name, sizeof(name));
+  f = fopen(name, "wb");
+  EXPECT(f != NULL && fputs("stale", f) >= 0);
+  if (f != NULL) fclose(f);
+  EXPECT(BuildSet(path, 8, 1, "v", &err));
+  EXPECT(err == NULL);
+  sst_free(err);
+  err = NULL;
+  for (i = 0; i < 8; ++i) {
+    sst_shard_path(path, i, 8, name, sizeof(name));
+    EXPECT(Exists(name) == (i == home));
+  }
+  EXPECT(CountFiles("") == 3); /* ".", ".." and the one shard */
+  snprintf(pattern, sizeof(pattern), "%s-*", path);
+  EXPECT(ReadsSet(pattern, 1, "v"));
+  /* No entry at all: no set, and the failure says so. */
+  EXPECT(!BuildSet(path, 8, 0, "v", &err));
+  EXPECT(TakeError(&err, "no entry"));
+  EmptyScratchDir();
+}
+
+static int g_removed_lines = 0;
+
+static void CountRemovedLines(void* arg, int severity, const char* text,
+                              size_t length) {
+  (void)arg;
+  (void)length;
+  if (severity == 1 && strstr(text, "removed ") == text) ++g_removed_lines;
+}
+
+/* A set of 4 shards rebuilt with 2 under the same name: the older files
+ * go (one WARNING line each) and every key reads its new value. */
+static void TestRebuildWithAnotherCount(void) {
+  char* err = NULL;
+  char path[128], pattern[160], name[192];
+  int i;
+  PathIn(path, sizeof(path), "re");
+  snprintf(pattern, sizeof(pattern), "%s-*", path);
+  EXPECT(BuildSet(path, 4, 300, "old", &err));
+  sst_set_log_handler(CountRemovedLines, NULL, 1);
+  EXPECT(BuildSet(path, 2, 300, "new", &err));
+  sst_set_log_handler(NULL, NULL, 0);
+  EXPECT(err == NULL);
+  EXPECT(g_removed_lines == 4);
+  for (i = 0; i < 4; ++i) {
+    sst_shard_path(path, i, 4, name, sizeof(name));
+    EXPECT(!Exists(name));
+  }
+  EXPECT(CountFiles("re-") == 2);
+  EXPECT(ReadsSet(pattern, 300, "new"));
+  /* The removal alone, as a caller that writes shard by shard runs it. */
+  sst_shard_path(path, 2, 3, name, sizeof(name));
+  EXPECT(fclose(fopen(name, "wb")) == 0);
+  EXPECT(sst_remove_other_shard_counts(path, 2, &err) == 1 && !Exists(name));
+  EXPECT(sst_remove_other_shard_counts(path, 2, &err) == 0);
+  EXPECT(CountFiles("re-") == 2);
+  EXPECT(sst_remove_other_shard_counts("", 2, &err) == -1);
+  EXPECT(TakeError(&err, "empty output path"));
+  EmptyScratchDir();
+}
+
+/* A shard that cannot be put in place (a directory holds its name) fails
+ * the build: no shard of it stays, the earlier set of another count stays
+ * whole, and no unfinished file is left. */
+static void TestFailureRemovesWhatItWrote(void) {
+  char* err = NULL;
+  char path[128], pattern[160], name[192];
+  PathIn(path, sizeof(path), "fail");
+  snprintf(pattern, sizeof(pattern), "%s-*", path);
+  EXPECT(BuildSet(path, 2, 200, "old", &err));
+  sst_shard_path(path, 1, 4, name, sizeof(name));
+  EXPECT(mkdir(name, 0755) == 0);
+  EXPECT(!BuildSet(path, 4, 200, "new", &err));
+  EXPECT(TakeError(&err, "cannot rename"));
+  EXPECT(CountFiles("fail-") == 3); /* the old pair and the directory */
+  EXPECT(CountFiles(".fail") == 0);
+  rmdir(name);
+  EXPECT(ReadsSet(pattern, 200, "old"));
+  EmptyScratchDir();
+}
+
+int main(void) {
+  if (!MakeScratchDir("/tmp/sstable_c_shard_test.XXXXXX")) return 1;
+  TestEmptyShardsAreSuccess();
+  TestRebuildWithAnotherCount();
+  TestFailureRemovesWhatItWrote();
+  return FinishTest("sstable shard-set builder");
+}
