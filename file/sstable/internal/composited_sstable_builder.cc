@@ -2,6 +2,8 @@
 // in key order into the output table at Flush.
 
 #include <gflags/gflags.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -55,39 +57,70 @@ CompositedSingleSSTableBuilder::CompositedSingleSSTableBuilder(
   // Checked here rather than by the final builder at Flush, after all the
   // input has been spilled.
   CHECK(!option_.GetPath().empty());
-  if (!StartBatch()) failed_ = true;
+  StartBatch();
 }
 
 CompositedSingleSSTableBuilder::~CompositedSingleSSTableBuilder() {
   // Nobody else knows the temporary names: tables of a build abandoned
   // before Flush would stay on disk for good.
-  if (!flushed_ && !failed_) DeleteTmpFiles();
+  DeleteTmpFiles();
 }
 
-bool CompositedSingleSSTableBuilder::StartBatch() {
-  std::string base = option_.GetPath();
-  ReplaceSubstringsAfterOffset(&base, 0, "/", "_");
-  const std::string path = File::MakeTempFile(FLAGS_tmp_dir_and_prefix + base);
-  if (path.empty()) {
-    LOG(ERROR) << "no free name for a temporary table of " << option_.GetPath();
-    return false;
-  }
-  paths_.push_back(path);
+void CompositedSingleSSTableBuilder::StartBatch() {
   SSTableBuildOption batch_option;
-  batch_option.SetPath(path);
+  // The batch is written in place into its temporary table (FlushInto);
+  // the path only names the build.
+  batch_option.SetPath(option_.GetPath());
   batch_option.SetBlockSize(kTempTableBlockSize);
   batch_option.SetCompressionCodec(TempTableCodec());
   builder_.reset(new SingleSSTableBuilder(batch_option));
   curr_byte_ = 0;
   batch_entries_ = 0;
+}
+
+bool CompositedSingleSSTableBuilder::CreateTempTable(TempTable* table) {
+  std::string base = option_.GetPath();
+  ReplaceSubstringsAfterOffset(&base, 0, "/", "_");
+  std::string name;
+  const int fd = File::CreateTempFile(FLAGS_tmp_dir_and_prefix + base, &name);
+  if (fd < 0) {
+    LOG(ERROR) << "no free name for a temporary table of " << option_.GetPath();
+    return false;
+  }
+  table->fd = fd;
+  table->name = name;
+  table->path = name;
+  // Reopened by descriptor when the system offers it (Linux /proc): the
+  // name can go at once, and a killed process leaves nothing behind.
+  const std::string by_fd = "/proc/self/fd/" + std::to_string(fd);
+  struct stat own, seen;
+  if (fstat(fd, &own) == 0 && stat(by_fd.c_str(), &seen) == 0 &&
+      own.st_dev == seen.st_dev && own.st_ino == seen.st_ino &&
+      unlink(name.c_str()) == 0) {
+    table->name.clear();
+    table->path = by_fd;
+  }
   return true;
 }
 
 bool CompositedSingleSSTableBuilder::SpillBatch() {
-  const bool ok = builder_->Flush();
-  // The batch's entries are on disk now (or lost): release their memory.
-  builder_.reset();
-  return ok;
+  std::unique_ptr<SingleSSTableBuilder> batch(std::move(builder_));
+  TempTable table;
+  if (!CreateTempTable(&table)) return false;
+  temps_.push_back(table);
+  FileBase* file = FileBase::Open(table.path, FileBase::kWrite);
+  if (file == nullptr) {
+    LOG(ERROR) << "open file error: " << table.path;
+    return false;
+  }
+  // The batch's entries are on disk once this returns (or lost); its memory
+  // goes with `batch`.
+  if (!batch->FlushInto(file)) {
+    LOG(ERROR) << "cannot write a temporary table of " << option_.GetPath()
+               << ": " << FileBase::LastErrorText();
+    return false;
+  }
+  return true;
 }
 
 bool CompositedSingleSSTableBuilder::Add(const std::string& key,
@@ -105,7 +138,8 @@ bool CompositedSingleSSTableBuilder::AddPiece(const base::StringPiece& key,
   ++batch_entries_;
   if (bytes > 0) ++stored_entries_;
   if (curr_byte_ < batch_write_size_) return true;
-  if (!SpillBatch() || !StartBatch()) return Fail();
+  if (!SpillBatch()) return Fail();
+  StartBatch();
   return true;
 }
 
@@ -120,15 +154,14 @@ bool CompositedSingleSSTableBuilder::Flush() {
   flushed_ = true;
   // A failed Add has already removed the temporary tables.
   if (failed_) return false;
-  if (batch_entries_ == 0 && paths_.size() > 1) {
-    // The last Add closed a batch: nothing to write, the data is spilled.
-    builder_.reset();
-    paths_.pop_back();
-  } else if (!SpillBatch()) {
-    // Also the case of a build without any entry: the sorted builder logs
-    // it and writes nothing.
+  if (batch_entries_ > 0) {
+    if (!SpillBatch()) return Fail();
+  } else if (temps_.empty()) {
+    LOG(WARNING) << "CompositedSingleSSTableBuilder flush with no data";
     return Fail();
   }
+  // Otherwise the last Add closed a batch: nothing more to write.
+  builder_.reset();
   return MergeBatches();
 }
 
@@ -153,8 +186,15 @@ bool CompositedSingleSSTableBuilder::MergeBatches() {
 }
 
 bool CompositedSingleSSTableBuilder::CopyMerged(SSTableBuilder* out) {
+  std::vector<std::string> paths;
+  paths.reserve(temps_.size());
+  for (const TempTable& table : temps_) paths.push_back(table.path);
   MergedSSTable view;
-  if (!view.Open(paths_, SSTable::ON_DISK, true)) {
+  const bool opened = view.Open(paths, SSTable::ON_DISK, true);
+  // The view holds every table open now (or failed): the descriptors are
+  // no longer needed.
+  CloseTmpFiles();
+  if (!opened) {
     LOG(ERROR) << "error open sstable!";
     return false;
   }
@@ -195,14 +235,23 @@ bool CompositedSingleSSTableBuilder::Fail() {
   return false;
 }
 
+void CompositedSingleSSTableBuilder::CloseTmpFiles() {
+  for (TempTable& table : temps_) {
+    if (table.fd >= 0) close(table.fd);
+    table.fd = -1;
+  }
+}
+
 void CompositedSingleSSTableBuilder::DeleteTmpFiles() {
-  for (const std::string& path : paths_) {
-    // A batch that was never written (the current one, or one whose write
-    // failed) has no file: nothing is left behind, nothing to report.
-    if (remove(path.c_str()) != 0 && errno != ENOENT) {
-      LOG(ERROR) << "delete file failed: " << path;
+  CloseTmpFiles();
+  for (const TempTable& table : temps_) {
+    // A table whose write failed may have no file: nothing to report.
+    if (!table.name.empty() && remove(table.name.c_str()) != 0 &&
+        errno != ENOENT) {
+      LOG(ERROR) << "delete file failed: " << table.name;
     }
   }
+  temps_.clear();
 }
 
 }  // namespace file

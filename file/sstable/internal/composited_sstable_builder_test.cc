@@ -131,10 +131,13 @@ TEST_F(SpillingBuilderTest, BatchSizeExamples) {
     {
       CompositedSingleSSTableBuilder b(Option("unflushed.sst"), c.batch);
       for (const Entry& e : c.input) ASSERT_TRUE(b.Add(e.first, e.second));
-      EXPECT_EQ(c.spilled, dirs_.TmpFiles().size());
+      EXPECT_EQ(c.spilled, dirs_.TmpTables().size());
+      // Held by descriptor only: no name for a killed process to leave.
+      EXPECT_TRUE(dirs_.TmpFiles().empty());
     }
     // Destroyed without Flush: no table, and its temporary tables are gone.
     EXPECT_FALSE(PathExists(dirs_.Path("unflushed.sst")));
+    EXPECT_TRUE(dirs_.TmpTables().empty());
     EXPECT_TRUE(dirs_.TmpFiles().empty());
     ASSERT_TRUE(Build(Option("t.sst"), c.batch, c.input));
     Entries read;
@@ -142,6 +145,7 @@ TEST_F(SpillingBuilderTest, BatchSizeExamples) {
     EXPECT_EQ(c.expected, read);
     EXPECT_EQ(c.expected, SpillModel(c.input, c.batch));
     EXPECT_TRUE(dirs_.TmpFiles().empty());
+    EXPECT_TRUE(dirs_.TmpTables().empty());
   }
 }
 
@@ -176,6 +180,7 @@ TEST_F(SpillingBuilderTest, RandomInputMatchesModel) {
       EXPECT_EQ(SpillModel(input, c.batch), read);
       EXPECT_EQ(c.codec, Trailer(dirs_.Path("r.sst")).codec);
       EXPECT_TRUE(dirs_.TmpFiles().empty());
+      EXPECT_TRUE(dirs_.TmpTables().empty());
       EXPECT_FALSE(PathExists(dirs_.Path("r.sst.sstmp")));
     }
   }
@@ -214,10 +219,11 @@ TEST_F(SpillingBuilderTest, TemporaryTablesFollowTheFlags) {
       ASSERT_TRUE(
           b.Add("key" + std::to_string(100000 + i), std::string(110, 'v')));
     }
-    const std::vector<std::string> files = dirs_.TmpFiles();
-    ASSERT_EQ(1u, files.size());
-    const std::string temp = dirs_.TmpDir() + "/" + files[0];
-    EXPECT_EQ(0u, temp.find(prefix + "_")) << temp;
+    std::vector<std::string> names;
+    const std::vector<std::string> tables = dirs_.TmpTables(&names);
+    ASSERT_EQ(1u, tables.size());
+    const std::string temp = tables[0];
+    EXPECT_EQ(0u, names[0].find(prefix + "_")) << names[0];
     const spill_testing::TrailerFields trailer = Trailer(temp);
     EXPECT_EQ(c.codec, trailer.codec);
     // About 200 KB of items in blocks of at least 64 KiB.
@@ -251,9 +257,11 @@ TEST_F(SpillingBuilderTest, MisuseDies) {
 
 // ------------------------------------------------------------- failures
 
-// Temporary files left anywhere in the scratch directories.
+// Temporary files left anywhere in the scratch directories, or still held
+// open.
 std::vector<std::string> Leftovers(const SpillDirs& dirs) {
   std::vector<std::string> left = dirs.TmpFiles();
+  for (const std::string& f : dirs.TmpTables()) left.push_back(f);
   for (const std::string& f : spill_testing::ListDir(dirs.Path(""))) {
     if (f != "tmp") left.push_back(f);
   }
@@ -267,7 +275,8 @@ TEST_F(SpillingBuilderTest, BatchWriteFailureFailsAddAndFlush) {
   testing::internal::CaptureStderr();
   EXPECT_FALSE(b.Add("b", "123"));
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(std::string::npos, log.find("open file error: ")) << log;
+  EXPECT_NE(std::string::npos, log.find("no free name for a temporary table"))
+      << log;
   EXPECT_FALSE(b.Add("c", "1"));
   EXPECT_FALSE(b.Flush());
   EXPECT_TRUE(Leftovers(dirs_).empty());
@@ -280,7 +289,7 @@ TEST_F(SpillingBuilderTest, FinalTableWriteFailureRemovesEverything) {
   for (int i = 0; i < 10; ++i) {
     ASSERT_TRUE(b.Add("k" + std::to_string(i), "value"));
   }
-  EXPECT_FALSE(dirs_.TmpFiles().empty());
+  EXPECT_FALSE(dirs_.TmpTables().empty());
   EXPECT_FALSE(b.Flush());
   EXPECT_TRUE(Leftovers(dirs_).empty());
 }
@@ -310,11 +319,11 @@ TEST_F(SpillingBuilderTest, FinalTableWriteFailureMidWayRemovesEverything) {
 }
 
 // Damages the first temporary table after it is written: its second data
-// block (magic overwritten) or the whole file (removed).
-void DamageFirstTempTable(const SpillDirs& dirs, bool remove_it) {
-  const std::string path = dirs.TmpDir() + "/" + dirs.TmpFiles()[0];
-  if (remove_it) {
-    ASSERT_EQ(0, remove(path.c_str()));
+// block (magic overwritten) or the whole file (emptied).
+void DamageFirstTempTable(const SpillDirs& dirs, bool empty_it) {
+  const std::string path = dirs.TmpTables()[0];
+  if (empty_it) {
+    ASSERT_EQ(0, truncate(path.c_str(), 0));
     return;
   }
   const std::string bytes = base::testing_util::ReadFile(path);
@@ -331,28 +340,28 @@ void DamageFirstTempTable(const SpillDirs& dirs, bool remove_it) {
 
 TEST_F(SpillingBuilderTest, UnreadableTemporaryTableFailsTheMerge) {
   FLAGS_codec = "none";
-  for (bool remove_it : {false, true}) {
-    SCOPED_TRACE(remove_it);
+  for (bool empty_it : {false, true}) {
+    SCOPED_TRACE(empty_it);
     CompositedSingleSSTableBuilder b(Option("out.sst"), 300000);
     for (int i = 0; i < 6000; ++i) {
       ASSERT_TRUE(b.Add("key" + std::to_string(100000 + i * 7 % 6000),
                         std::string(100, 'v')));
     }
-    ASSERT_EQ(2u, dirs_.TmpFiles().size());
-    DamageFirstTempTable(dirs_, remove_it);
+    ASSERT_EQ(2u, dirs_.TmpTables().size());
+    DamageFirstTempTable(dirs_, empty_it);
     testing::internal::CaptureStderr();
     EXPECT_FALSE(b.Flush());
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(std::string::npos,
-              log.find(remove_it ? "error open sstable!"
-                                 : "merge of the temporary tables of"))
+              log.find(empty_it ? "error open sstable!"
+                                : "merge of the temporary tables of"))
         << log;
     EXPECT_TRUE(Leftovers(dirs_).empty());
   }
 }
 
-// Occupies every temporary name MakeTempFile could hand out in the next
-// `ms` milliseconds for `basename` in this process.
+// Occupies every temporary name without a counter that could be made in
+// the next `ms` milliseconds for `basename` in this process.
 void OccupyTempNames(const std::string& basename, int ms) {
   timeval now;
   gettimeofday(&now, nullptr);
@@ -366,35 +375,28 @@ void OccupyTempNames(const std::string& basename, int ms) {
              utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
              utc.tm_min, utc.tm_sec, static_cast<int>(t % 1000),
              static_cast<int>(getpid()));
-    std::ofstream(basename + name);
+    std::ofstream(basename + name) << "taken";
   }
 }
 
-TEST_F(SpillingBuilderTest, NoFreeTemporaryNameFailsWithAnError) {
+// Names that are taken (here by files of another kind) are never written
+// into: the builder takes other names and the files keep their bytes.
+TEST_F(SpillingBuilderTest, TakenTemporaryNamesAreLeftAlone) {
   std::string base = dirs_.Path("n.sst");
   std::replace(base.begin(), base.end(), '/', '_');
   base = FLAGS_tmp_dir_and_prefix + base;
-  {
-    // While spilling: the first batch is written, the next cannot be named.
-    CompositedSingleSSTableBuilder b(Option("n.sst"), 4);
-    OccupyTempNames(base, 3000);
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(b.Add("key", "value"));
-    const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(std::string::npos, log.find("no free name for a temporary table"))
-        << log;
-    EXPECT_FALSE(b.Flush());
-  }
-  {
-    // At construction.
-    CompositedSingleSSTableBuilder b(Option("n.sst"), 4);
-    EXPECT_FALSE(b.Add("key", "v"));
-    EXPECT_FALSE(b.Flush());
-  }
-  EXPECT_FALSE(PathExists(dirs_.Path("n.sst")));
-  for (const std::string& f : dirs_.TmpFiles()) {
-    // Only the empty files made above remain.
-    EXPECT_EQ("", base::testing_util::ReadFile(dirs_.TmpDir() + "/" + f));
+  CompositedSingleSSTableBuilder b(Option("n.sst"), 4);
+  OccupyTempNames(base, 3000);
+  const std::vector<std::string> taken = dirs_.TmpFiles();
+  ASSERT_TRUE(b.Add("key", "value"));
+  ASSERT_TRUE(b.Add("a", "1234"));
+  ASSERT_TRUE(b.Flush());
+  Entries read;
+  ASSERT_TRUE(ReadEntries(dirs_.Path("n.sst"), &read));
+  EXPECT_EQ(Entries({{"a", "1234"}, {"key", "value"}}), read);
+  EXPECT_EQ(taken, dirs_.TmpFiles());
+  for (const std::string& f : taken) {
+    EXPECT_EQ("taken", base::testing_util::ReadFile(dirs_.TmpDir() + "/" + f));
   }
 }
 

@@ -131,10 +131,16 @@ void SSTableBuilder::AddOrDie(const std::string& key,
   CHECK(Add(key, value)) << "add entry error!";
 }
 
-std::string SSTableBuilder::GetTempSSTablePath(const std::string& path) {
-  if (FLAGS_output_path_as_temp_sstable_dir) return path + kTempSuffix;
+std::string SSTableBuilder::TemporaryPath(const std::string& path) {
+  if (FLAGS_output_path_as_temp_sstable_dir) {
+    return File::ShortenLastComponent(path, strlen(kTempSuffix)) + kTempSuffix;
+  }
   const std::string name = base::FingerprintToString(base::Fingerprint(path));
   return File::JoinPath(FLAGS_temp_sstable_dir, name) + kTempSuffix;
+}
+
+std::string SSTableBuilder::GetTempSSTablePath(const std::string& path) {
+  return TemporaryPath(path);
 }
 
 bool SSTableBuilder::IsReservedMetaKey(const std::string& key) {
@@ -313,6 +319,18 @@ bool SingleSSTableBuilder::Flush() {
   writer_.reset();
   file_base_.reset();
   return MoveToRealPath(option_.GetPath());
+}
+
+bool SingleSSTableBuilder::FlushInto(FileBase* file) {
+  CHECK(!flushed_) << "do not flush twice!";
+  flushed_ = true;
+  file_base_.reset(file);
+  SortEntries();
+  bool ok = !data_index_.empty() && WriteTable(data_index_);
+  writer_.reset();  // Before the file it writes to.
+  ok = ok && file_base_->Flush().ok();
+  file_base_.reset();
+  return ok;
 }
 
 // ------------------------------------------------- UnsortedSSTableBuilder
