@@ -312,7 +312,8 @@ bool SingleSSTableBuilder::Flush() {
   const std::string temp = GetTempSSTablePath(option_.GetPath());
   file_base_.reset(FileBase::OpenTemporary(temp));
   if (!file_base_) {
-    LOG(ERROR) << "open file error: " << temp;
+    LOG(ERROR) << "open file error: " << temp << " ("
+               << FileBase::LastErrorText() << ")";
     return false;  // What is at the path is not ours to remove.
   }
   if (!WriteTable(data_index_)) return FailureEnd();
@@ -344,7 +345,8 @@ UnsortedSSTableBuilder::UnsortedSSTableBuilder(const SSTableBuildOption& option)
   if (!file_base_) {
     // The environment (missing directory, permissions) is not a programming
     // error: start failed so that Add and Flush report it.
-    LOG(ERROR) << "open file error: " << option_.GetPath();
+    LOG(ERROR) << "open file error: " << option_.GetPath() << " ("
+               << FileBase::LastErrorText() << ")";
     failed_ = true;
     return;
   }
