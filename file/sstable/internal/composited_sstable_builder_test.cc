@@ -379,6 +379,59 @@ void OccupyTempNames(const std::string& basename, int ms) {
   }
 }
 
+// Makes the first temporary table (uncompressed) read as a valid table one
+// data block shorter: the last block's bytes and index entry go, the file
+// info moves up, and the trailer counts one block and its entries less.
+void ShortenFirstTempTable(const SpillDirs& dirs) {
+  const std::string path = dirs.TmpTables()[0];
+  const std::string bytes = base::testing_util::ReadFile(path);
+  sstable::FileTrailer trailer;
+  ASSERT_TRUE(trailer.FromString(bytes.substr(bytes.size() - 60)));
+  const int64 info_offset = trailer.file_info_offset();
+  const int64 index_offset = trailer.data_index_offset();
+  sstable::DataIndex index, shorter;
+  ASSERT_TRUE(index.FromString(
+      bytes.substr(index_offset, bytes.size() - 60 - index_offset)));
+  const int n = index.GetBlockSize();
+  ASSERT_GE(n, 2);
+  for (int i = 0; i + 1 < n; ++i) {
+    const int64 stored = index.GetOffset(i + 1) - index.GetOffset(i);
+    shorter.AddDataBlockInfo(stored, int64{index.GetDataSize(i)},
+                             index.GetKey(i));
+  }
+  const int64 cut = index.GetOffset(n - 1);
+  sstable::DataBlock last(Compression_Codec::kUnCompress);
+  ASSERT_TRUE(last.FromString(bytes.substr(cut, info_offset - cut)));
+  const std::string info =
+      bytes.substr(info_offset, index_offset - info_offset);
+  trailer.set_file_info_offset(cut);
+  trailer.set_data_index_offset(cut + info.size());
+  trailer.set_data_index_count(n - 1);
+  trailer.set_entry_count(trailer.entry_count() - last.GetDataItemSize());
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << bytes.substr(0, cut) << info << shorter.ToString() << trailer.ToString();
+}
+
+// A temporary table that lost entries but still reads as a table: the
+// merge reads fewer entries than were added, and Flush fails instead of
+// writing a short table.
+TEST_F(SpillingBuilderTest, ShortTemporaryTableFailsTheFlush) {
+  FLAGS_codec = "none";
+  CompositedSingleSSTableBuilder b(Option("out.sst"), 300000);
+  for (int i = 0; i < 6000; ++i) {
+    ASSERT_TRUE(b.Add("key" + std::to_string(100000 + i * 7 % 6000),
+                      std::string(100, 'v')));
+  }
+  ASSERT_EQ(2u, dirs_.TmpTables().size());
+  ShortenFirstTempTable(dirs_);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(b.Flush());
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(std::string::npos, log.find("entries instead of 6000")) << log;
+  EXPECT_FALSE(PathExists(dirs_.Path("out.sst")));
+  EXPECT_TRUE(Leftovers(dirs_).empty());
+}
+
 // Names that are taken (here by files of another kind) are never written
 // into: the builder takes other names and the files keep their bytes.
 TEST_F(SpillingBuilderTest, TakenTemporaryNamesAreLeftAlone) {
