@@ -13,6 +13,7 @@
 #include "base/string_util.h"
 #include "file/file.h"
 #include "file/file_base.h"
+#include "file/sstable/internal/on_disk_sstable.h"
 #include "file/sstable/public/compression_codec.h"
 #include "file/sstable/public/merged_sstable.h"
 #include "file/sstable/public/sstable.h"
@@ -35,6 +36,8 @@ int TempTableCodec() {
 
 // Block size of the temporary tables, whatever the caller's.
 const int kTempTableBlockSize = 65536;
+// Blocks each temporary table caches during the final merge.
+const int kMergeBlockCacheSize = 2;
 
 }  // namespace
 
@@ -190,7 +193,13 @@ bool CompositedSingleSSTableBuilder::CopyMerged(SSTableBuilder* out) {
   paths.reserve(temps_.size());
   for (const TempTable& table : temps_) paths.push_back(table.path);
   MergedSSTable view;
-  const bool opened = view.Open(paths, SSTable::ON_DISK, true);
+  bool opened;
+  {
+    // Each table is walked once, in order: a block in use and the next
+    // are all its cache needs, whatever the flag gives other tables.
+    sstable::ScopedBlockCacheSize small_caches(kMergeBlockCacheSize);
+    opened = view.Open(paths, SSTable::ON_DISK, true);
+  }
   // The view holds every table open now (or failed): the descriptors are
   // no longer needed.
   CloseTmpFiles();

@@ -456,16 +456,17 @@ TEST_F(SpillingBuilderTest, TakenTemporaryNamesAreLeftAlone) {
 // ------------------------------------------------------------- memory
 
 // Peak resident memory above the level at the start, in bytes, of a build
-// of `batches` times `batch` bytes through the spilling builder; -1 when
-// the peak cannot be reset. Runs in a child process.
-long long MeasureSpillPeak(const std::string& path, int64 batch, int batches) {
+// of `batches` times `batch` bytes through the spilling builder, with the
+// flag on_disk_sstable_block_cache at `cache_flag` (its default when
+// negative); -1 when the peak cannot be reset. Runs in a child process.
+long long MeasureSpillPeak(const std::string& path, int64 batch, int batches,
+                           int cache_flag) {
   int fds[2];
   if (pipe(fds) != 0) return -1;
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    // The merge reads each temporary table through a small block cache.
-    FLAGS_on_disk_sstable_block_cache = 4;
+    if (cache_flag >= 0) FLAGS_on_disk_sstable_block_cache = cache_flag;
     long long result = -1;
     std::ofstream reset("/proc/self/clear_refs");
     reset << "5";
@@ -505,7 +506,7 @@ TEST_F(SpillingBuilderTest, PeakMemoryStaysNearOneBatch) {
   GTEST_SKIP() << "sanitizers change the memory picture";
 #endif
   const int64 batch = 8 << 20;
-  const long long peak = MeasureSpillPeak(dirs_.Path("big.sst"), batch, 4);
+  const long long peak = MeasureSpillPeak(dirs_.Path("big.sst"), batch, 4, 4);
   if (peak == -1) GTEST_SKIP() << "cannot reset the peak resident size";
   ASSERT_GE(peak, 0) << "build failed";
   // One batch of entries with the sorted builder's per-entry overhead; the
@@ -515,6 +516,21 @@ TEST_F(SpillingBuilderTest, PeakMemoryStaysNearOneBatch) {
       SSTable::Open(dirs_.Path("big.sst"), SSTable::ON_DISK));
   ASSERT_TRUE(t != nullptr);
   EXPECT_EQ(4 * batch / 116 + 1, t->EntryCount());
+}
+
+// With the default flags (128 cached blocks per table) the merge still
+// caches only a few blocks of each temporary table: 16 tables of 2 MiB
+// cached whole would take 32 MiB.
+TEST_F(SpillingBuilderTest, MergeCachesFewBlocksWhateverTheFlag) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers change the memory picture";
+#endif
+  const int64 batch = 2 << 20;
+  const long long peak =
+      MeasureSpillPeak(dirs_.Path("many.sst"), batch, 16, -1);
+  if (peak == -1) GTEST_SKIP() << "cannot reset the peak resident size";
+  ASSERT_GE(peak, 0) << "build failed";
+  EXPECT_LT(peak, 16 << 20) << peak;
 }
 
 }  // namespace
