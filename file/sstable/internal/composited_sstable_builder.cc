@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <memory>
 
 #include "base/logging.h"
@@ -14,6 +16,7 @@
 #include "file/file.h"
 #include "file/file_base.h"
 #include "file/sstable/internal/on_disk_sstable.h"
+#include "file/sstable/internal/table_writer.h"
 #include "file/sstable/public/compression_codec.h"
 #include "file/sstable/public/merged_sstable.h"
 #include "file/sstable/public/sstable.h"
@@ -21,6 +24,9 @@
 
 DECLARE_string(tmp_dir_and_prefix);
 DECLARE_string(codec);
+DEFINE_int32(sstable_merge_fan_in, 64,
+             "most temporary tables the spilling builder merges at once; "
+             "more are first merged in groups of this many, in passes");
 
 namespace file {
 
@@ -169,8 +175,10 @@ bool CompositedSingleSSTableBuilder::Flush() {
 }
 
 bool CompositedSingleSSTableBuilder::MergeBatches() {
+  const size_t fan_in = std::max(2, FLAGS_sstable_merge_fan_in);
   bool ok = true;
-  {
+  while (ok && temps_.size() > fan_in) ok = MergePass(fan_in);
+  if (ok) {
     UnsortedSSTableBuilder final_builder(option_);
     ok = CopyMerged(&final_builder);
     if (ok) {
@@ -188,10 +196,76 @@ bool CompositedSingleSSTableBuilder::MergeBatches() {
   return true;
 }
 
+bool CompositedSingleSSTableBuilder::MergePass(size_t fan_in) {
+  std::vector<TempTable> inputs;
+  inputs.swap(temps_);
+  bool ok = true;
+  size_t i = 0;
+  for (; ok && i < inputs.size(); i += fan_in) {
+    const size_t end = std::min(inputs.size(), i + fan_in);
+    if (end - i == 1) {
+      temps_.push_back(inputs[i]);
+      continue;
+    }
+    TempTable merged;
+    if (!CreateTempTable(&merged)) break;
+    temps_.push_back(merged);
+    std::vector<TempTable> group(inputs.begin() + i, inputs.begin() + end);
+    ok = MergeGroup(&group, &temps_.back());
+    for (TempTable& table : group) ReleaseTempTable(&table);
+  }
+  if (i < inputs.size()) ok = false;
+  // Tables not reached are removed with the others.
+  for (; i < inputs.size(); ++i) temps_.push_back(inputs[i]);
+  return ok;
+}
+
+bool CompositedSingleSSTableBuilder::MergeGroup(std::vector<TempTable>* group,
+                                                TempTable* out) {
+  std::unique_ptr<FileBase> file(FileBase::Open(out->path, FileBase::kWrite));
+  if (!file) {
+    LOG(ERROR) << "open file error: " << out->path;
+    return false;
+  }
+  sstable::TableWriter writer(TempTableCodec(), kTempTableBlockSize,
+                              file.get());
+  int64 count = 0;
+  const bool ok = WalkMerged(
+      group,
+      [&writer](const base::StringPiece& key, const base::StringPiece& value) {
+        return writer.Add(key, value);
+      },
+      &count);
+  return ok && writer.Finish(std::map<std::string, std::string>());
+}
+
 bool CompositedSingleSSTableBuilder::CopyMerged(SSTableBuilder* out) {
+  int64 merged = 0;
+  if (!WalkMerged(
+          &temps_,
+          [out](const base::StringPiece& key, const base::StringPiece& value) {
+            return out->AddPiece(key, value);
+          },
+          &merged)) {
+    return false;
+  }
+  // A walk that ended early without a status (a damaged table that the
+  // reader took for a shorter one) must not pass for a complete build.
+  if (merged != stored_entries_) {
+    LOG(ERROR) << "merge of the temporary tables of " << option_.GetPath()
+               << " read " << merged << " entries instead of "
+               << stored_entries_;
+    return false;
+  }
+  return true;
+}
+
+bool CompositedSingleSSTableBuilder::WalkMerged(std::vector<TempTable>* tables,
+                                                const EntrySink& sink,
+                                                int64* count) {
   std::vector<std::string> paths;
-  paths.reserve(temps_.size());
-  for (const TempTable& table : temps_) paths.push_back(table.path);
+  paths.reserve(tables->size());
+  for (const TempTable& table : *tables) paths.push_back(table.path);
   MergedSSTable view;
   bool opened;
   {
@@ -202,27 +276,21 @@ bool CompositedSingleSSTableBuilder::CopyMerged(SSTableBuilder* out) {
   }
   // The view holds every table open now (or failed): the descriptors are
   // no longer needed.
-  CloseTmpFiles();
+  for (TempTable& table : *tables) {
+    if (table.fd >= 0) close(table.fd);
+    table.fd = -1;
+  }
   if (!opened) {
     LOG(ERROR) << "error open sstable!";
     return false;
   }
-  int64 merged = 0;
   std::unique_ptr<SSTable::Iterator> it(view.NewIterator());
-  for (; !it->done(); it->Next(), ++merged) {
-    if (!out->AddPiece(it->key_piece(), it->value_piece())) return false;
+  for (; !it->done(); it->Next(), ++*count) {
+    if (!sink(it->key_piece(), it->value_piece())) return false;
   }
   if (!it->status().ok()) {
     LOG(ERROR) << "merge of the temporary tables of " << option_.GetPath()
                << " failed: " << it->status().ToString();
-    return false;
-  }
-  // A walk that ended early without a status (a damaged table that the
-  // reader took for a shorter one) must not pass for a complete build.
-  if (merged != stored_entries_) {
-    LOG(ERROR) << "merge of the temporary tables of " << option_.GetPath()
-               << " read " << merged << " entries instead of "
-               << stored_entries_;
     return false;
   }
   return true;
@@ -244,22 +312,19 @@ bool CompositedSingleSSTableBuilder::Fail() {
   return false;
 }
 
-void CompositedSingleSSTableBuilder::CloseTmpFiles() {
-  for (TempTable& table : temps_) {
-    if (table.fd >= 0) close(table.fd);
-    table.fd = -1;
+void CompositedSingleSSTableBuilder::ReleaseTempTable(TempTable* table) {
+  if (table->fd >= 0) close(table->fd);
+  table->fd = -1;
+  // A table whose write failed may have no file: nothing to report.
+  if (!table->name.empty() && remove(table->name.c_str()) != 0 &&
+      errno != ENOENT) {
+    LOG(ERROR) << "delete file failed: " << table->name;
   }
+  table->name.clear();
 }
 
 void CompositedSingleSSTableBuilder::DeleteTmpFiles() {
-  CloseTmpFiles();
-  for (const TempTable& table : temps_) {
-    // A table whose write failed may have no file: nothing to report.
-    if (!table.name.empty() && remove(table.name.c_str()) != 0 &&
-        errno != ENOENT) {
-      LOG(ERROR) << "delete file failed: " << table.name;
-    }
-  }
+  for (TempTable& table : temps_) ReleaseTempTable(&table);
   temps_.clear();
 }
 

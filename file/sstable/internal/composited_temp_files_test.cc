@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,12 +13,15 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "file/sstable/internal/spill_test_util.h"
 #include "file/sstable/public/sstable_builder.h"
+
+DECLARE_int32(sstable_merge_fan_in);
 
 namespace file {
 namespace {
@@ -165,6 +169,104 @@ TEST(SpillTempFilesTest, KilledBuildLeavesNoTemporaryTable) {
   EXPECT_EQ(SIGKILL, WTERMSIG(status));
   EXPECT_EQ(std::vector<std::string>{}, dirs.TmpFiles());
   EXPECT_FALSE(spill_testing::PathExists(dirs.Path("killed.sst")));
+}
+
+// What the builder must write for `input` cut into batches at `batch` key
+// and value bytes: each batch stably sorted by key, then the batches
+// merged by key then value, a tie going to the earlier batch.
+Entries BatchMergeModel(const Entries& input, int64 batch) {
+  std::vector<Entries> batches(1);
+  int64 bytes = 0;
+  for (const auto& e : input) {
+    batches.back().push_back(e);
+    bytes += e.first.size() + e.second.size();
+    if (bytes >= batch) {
+      batches.emplace_back();
+      bytes = 0;
+    }
+  }
+  std::vector<size_t> pos(batches.size(), 0);
+  for (Entries& b : batches) {
+    std::stable_sort(
+        b.begin(), b.end(),
+        [](const Entries::value_type& x, const Entries::value_type& y) {
+          return x.first < y.first;
+        });
+  }
+  Entries out;
+  for (;;) {
+    int best = -1;
+    for (size_t i = 0; i < batches.size(); ++i) {
+      if (pos[i] == batches[i].size()) continue;
+      if (best < 0 || batches[i][pos[i]] < batches[best][pos[best]]) best = i;
+    }
+    if (best < 0) break;
+    out.push_back(batches[best][pos[best]++]);
+  }
+  return out;
+}
+
+// Many batches merged with a small fan-in: the tables merged in passes
+// give the table of one merge of all batches and leave nothing behind.
+TEST(SpillTempFilesTest, SmallFanInMergesInPasses) {
+  SpillDirs dirs;
+  const int saved = FLAGS_sstable_merge_fan_in;
+  std::mt19937 rng(3);
+  Entries input;
+  for (int i = 0; i < 400; ++i) {
+    // Few keys, values in no order: equal keys cross batches.
+    input.emplace_back("k" + std::to_string(rng() % 30),
+                       std::to_string(rng() % 1000));
+  }
+  const int64 batch = 40;  // About 6 entries: some 50 batches.
+  for (int fan_in : {2, 3, 7, 64, 1000}) {
+    SCOPED_TRACE(fan_in);
+    FLAGS_sstable_merge_fan_in = fan_in;
+    SSTableBuildOption option;
+    option.SetPath(dirs.Path("fan.sst"));
+    CompositedSingleSSTableBuilder b(option, batch);
+    for (const auto& e : input) ASSERT_TRUE(b.Add(e.first, e.second));
+    ASSERT_GT(dirs.TmpTables().size(), 40u);
+    ASSERT_TRUE(b.Flush());
+    Entries read;
+    ASSERT_TRUE(ReadEntries(dirs.Path("fan.sst"), &read));
+    EXPECT_EQ(BatchMergeModel(input, batch), read);
+    EXPECT_TRUE(dirs.TmpFiles().empty());
+    EXPECT_TRUE(dirs.TmpTables().empty());
+  }
+  FLAGS_sstable_merge_fan_in = saved;
+}
+
+// In a child allowed 24 more open files than it holds once its batches
+// are written: a merge of all (about 80) batches at once needs one more
+// descriptor per batch, a merge in passes of `fan_in` about `fan_in` more.
+// Exits 0 when the build succeeds with the right table.
+void BuildUnderFileLimit(const SpillDirs& dirs, int fan_in) {
+  FLAGS_sstable_merge_fan_in = fan_in;
+  Entries input = InputOf(0, 300);
+  const int64 batch = 40;  // 3 or 4 entries: about 80 batches.
+  SSTableBuildOption option;
+  option.SetPath(dirs.Path("limited.sst"));
+  CompositedSingleSSTableBuilder b(option, batch);
+  for (const auto& e : input) {
+    if (!b.Add(e.first, e.second)) _exit(1);
+  }
+  const size_t open_now = spill_testing::ListDir("/proc/self/fd").size();
+  const rlim_t limit = open_now + 24;
+  struct rlimit rl = {limit, limit};
+  if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(2);
+  if (!b.Flush()) _exit(3);
+  Entries read;
+  if (!ReadEntries(dirs.Path("limited.sst"), &read)) _exit(4);
+  _exit(read == SortedModel(input) ? 0 : 5);
+}
+
+TEST(SpillTempFilesTest, SmallFanInBoundsOpenFiles) {
+  SpillDirs dirs;
+  EXPECT_EXIT(BuildUnderFileLimit(dirs, 8), ::testing::ExitedWithCode(0), "");
+  // All at once does not fit in that budget.
+  EXPECT_EXIT(BuildUnderFileLimit(dirs, 1000), ::testing::ExitedWithCode(3),
+              "");
 }
 
 }  // namespace

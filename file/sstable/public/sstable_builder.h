@@ -19,6 +19,7 @@
 #ifndef FILE_SSTABLE_PUBLIC_SSTABLE_BUILDER_H_
 #define FILE_SSTABLE_PUBLIC_SSTABLE_BUILDER_H_
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -229,7 +230,10 @@ class UnsortedSSTableBuilder : public SSTableBuilder {
 // unlinked at once and read back through its descriptor, so that no two
 // builders share one and a killed process leaves none behind. Flush merges the
 // temporary tables in key order into the output table (the caller's codec and
-// block size) and removes them. Memory is bounded by one batch. Every failure
+// block size) and removes them; with more than sstable_merge_fan_in (64)
+// tables, groups of that many are first merged into temporary tables, in
+// passes, so that a merge never reads more at once. Each table is read
+// through a cache of two blocks. Memory is bounded by one batch. Every failure
 // removes the temporary tables, and so does destroying the builder without
 // Flush; a build never reports success after losing an entry. Flush may be
 // called once.
@@ -278,18 +282,35 @@ class CompositedSingleSSTableBuilder : public SSTableBuilder {
   // Creates the file of a new temporary table into *table; false with an
   // ERROR line when none can be made.
   bool CreateTempTable(TempTable* table);
-  // Merges every temporary table into the output table.
+  // Receives the merged entries; false stops the walk.
+  typedef std::function<bool(const base::StringPiece& key,
+                             const base::StringPiece& value)>
+      EntrySink;
+
+  // Merges every temporary table into the output table, first in passes
+  // of at most sstable_merge_fan_in tables while there are more.
   bool MergeBatches();
+  // Replaces each group of `fan_in` consecutive temporary tables by one
+  // temporary table of their merged entries.
+  bool MergePass(size_t fan_in);
+  // Writes the merged entries of `group` as the temporary table `out`.
+  bool MergeGroup(std::vector<TempTable>* group, TempTable* out);
   // Adds the merged entries of the temporary tables to `out`; false (ERROR
   // line) when the walk fails or reads fewer entries than were added.
   bool CopyMerged(SSTableBuilder* out);
+  // Walks `tables` as one merged view in key order into `sink`, adding the
+  // entries walked to *count, and closes their descriptors once the view
+  // holds them; false (ERROR line) when the view cannot be opened or the
+  // walk fails, or when `sink` refuses an entry.
+  bool WalkMerged(std::vector<TempTable>* tables, const EntrySink& sink,
+                  int64* count);
   // Removes the temporary tables and marks the builder failed.
   bool Fail();
   // Removes the output's partial temporary file after a failed merge.
   void RemoveFinalTemporary();
-  // Closes the descriptors of the temporary tables (an unlinked table is
-  // freed once nothing else has it open).
-  void CloseTmpFiles();
+  // Closes the descriptor of `table` and removes its name, if it has one
+  // (an unlinked table is freed once nothing else has it open).
+  static void ReleaseTempTable(TempTable* table);
   // Removes every temporary table in temps_.
   void DeleteTmpFiles();
 
