@@ -1,12 +1,18 @@
 #include "file/file.h"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "base/file_util.h"
+#include "base/hash.h"
 #include "base/logging.h"
 #include "base/string_util.h"
 #include "base/time.h"
@@ -49,14 +55,24 @@ bool WriteWhole(const std::string& contents, const std::string& name,
   return status.ok();  // Destroying the file closes and flushes it.
 }
 
-// "<basename>_YYYYMMDDhhmmssmmmPPPPP" for the current UTC time.
+// Bytes a temporary name may add to its base name: "_", 17 time digits,
+// the process id (up to 10 digits) and "_" with a counter (up to 20).
+const size_t kTempSuffixReserve = 1 + 17 + 10 + 1 + 20;
+// Attempts of CreateTempFile: every attempt after a collision takes a
+// fresh counter value, so only a directory full of our names exhausts it.
+const int kCreateTempAttempts = 100;
+// Counter that CreateTempFile appends after a collision.
+std::atomic<uint64> temp_counter{0};
+
+// "<basename>_YYYYMMDDhhmmssmmmPPPPP" for the current UTC time, the base
+// name's last component shortened to leave room for the suffix.
 std::string TempFileName(const std::string& basename) {
   base::Time::Exploded utc;
   base::Time::Now().UTCExplode(&utc);
-  return basename + StringPrintf("_%04d%02d%02d%02d%02d%02d%03d%05d", utc.year,
-                                 utc.month, utc.day_of_month, utc.hour,
-                                 utc.minute, utc.second, utc.millisecond,
-                                 static_cast<int>(getpid()));
+  return File::ShortenLastComponent(basename, kTempSuffixReserve) +
+         StringPrintf("_%04d%02d%02d%02d%02d%02d%03d%05d", utc.year, utc.month,
+                      utc.day_of_month, utc.hour, utc.minute, utc.second,
+                      utc.millisecond, static_cast<int>(getpid()));
 }
 
 }  // namespace
@@ -171,6 +187,39 @@ std::string File::MakeTempFile(const std::string& basename) {
   LOG(ERROR) << "cannot find a free temporary name for " << basename
              << " after " << kTempFileAttempts << " attempts";
   return std::string();
+}
+
+int File::CreateTempFile(const std::string& basename, std::string* path) {
+  std::string name = TempFileName(basename);
+  for (int attempt = 0; attempt < kCreateTempAttempts; ++attempt) {
+    if (attempt > 0) {
+      name = TempFileName(basename) +
+             StringPrintf("_%llu", static_cast<unsigned long long>(
+                                       temp_counter.fetch_add(1) + 1));
+    }
+    const int fd = open(
+        name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      *path = name;
+      return fd;
+    }
+    if (errno != EEXIST) break;
+  }
+  LOG(ERROR) << "cannot create a temporary file " << name << ": "
+             << strerror(errno);
+  return -1;
+}
+
+std::string File::ShortenLastComponent(const std::string& name,
+                                       size_t reserve) {
+  const size_t slash = name.rfind('/');
+  const size_t start = slash == std::string::npos ? 0 : slash + 1;
+  const size_t kHashPart = 1 + 16;  // "_" and the fingerprint.
+  if (name.size() - start + reserve <= NAME_MAX) return name;
+  CHECK_LE(reserve + kHashPart, static_cast<size_t>(NAME_MAX));
+  const size_t keep = NAME_MAX - reserve - kHashPart;
+  return name.substr(0, start + keep) + "_" +
+         base::FingerprintToString(base::Fingerprint(name));
 }
 
 std::string File::BaseName(const std::string& path) {

@@ -66,7 +66,22 @@ class File {
 
   // A name "<basename>_<UTC time to the ms><pid>" that does not exist yet
   // (the file is not created), or "" with an ERROR line when none is free.
+  // Another process may take the name before the caller creates it: a file
+  // to be written is better made with CreateTempFile.
   static std::string MakeTempFile(const std::string& basename);
+  // Creates a new empty file, mode 0600, named as MakeTempFile names it
+  // ("_<n>" appended when the name is taken, n counting within the
+  // process), exclusively: a name is taken only by creating its file, so
+  // no two callers (threads or processes) ever share one. Returns the
+  // descriptor (close-on-exec, read and write, owned by the caller) with
+  // the name in *path, or -1 with one ERROR line when no file can be made.
+  static int CreateTempFile(const std::string& basename, std::string* path);
+  // `name` with its last component kept within the file-name limit
+  // (NAME_MAX) once `reserve` more bytes are appended to it: a longer
+  // component is cut and ends in "_" and the 16 hexadecimal digits of the
+  // fingerprint of the whole `name`, so distinct long names stay distinct.
+  static std::string ShortenLastComponent(const std::string& name,
+                                          size_t reserve);
 
   // Last path component, trailing "/" ignored ("a/b/" -> "b", "/" -> "/").
   static std::string BaseName(const std::string& path);

@@ -129,15 +129,16 @@ class FileBase {
   // through it; takes an exclusive advisory lock, held until the object is
   // destroyed, and only then truncates the file. A lock held by another
   // live writer (another process or object) makes it fail at once; a file
-  // left by a writer that died is unlocked and simply reused. *file as for
-  // Open.
+  // left by a writer that died is unlocked and reused when the calling
+  // user owns it and nobody else may write it (no group or other write
+  // bits), and refused otherwise. *file as for Open.
   static Status OpenTemporary(const std::string& path, FileBase** file);
   // The opened object, owned by the caller, or null on any failure.
   static FileBase* OpenTemporary(const std::string& path);
   // Renames the temporary file `temp` onto `path` (replacing a file there)
   // while holding its lock, so that no other writer can open it in the
   // meantime; fails at once when another writer holds the lock, and when
-  // `temp` is a symbolic link or not a regular file.
+  // `temp` is a symbolic link, not a regular file or another user's.
   static Status MoveTemporary(const std::string& temp, const std::string& path);
 
   // The reason behind the last failure of a file operation in the calling

@@ -29,37 +29,67 @@ std::string ErrnoText(int err) {
   return strerror_r(err, buf, sizeof(buf));
 }
 
+// Why a temporary file that was already there must not be reused: it
+// belongs to another user, or other users may write it (group or other
+// write bits), so what it holds or becomes is not the writer's alone.
+// Empty when it may be reused. The mode is checked only when `check_mode`:
+// a file this writer created keeps whatever mode the umask gave it.
+std::string ForeignFileReason(const std::string& path, const struct stat& st,
+                              bool check_mode) {
+  if (st.st_uid != geteuid()) {
+    return path + ": belongs to another user (uid " +
+           std::to_string(st.st_uid) + ")";
+  }
+  if (check_mode && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    snprintf(mode, sizeof(mode), "%04o", st.st_mode & 07777);
+    return path + ": may be written by other users (mode " + mode + ")";
+  }
+  return std::string();
+}
+
+// Why the open file `fd` at `path` must not serve as a temporary file (not
+// a regular file with one link, or foreign: see ForeignFileReason, whose
+// mode check applies to a `reused` file); empty when it may.
+std::string RefusalReason(const std::string& path, int fd, bool reused) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return path + ": " + ErrnoText(errno);
+  if (!S_ISREG(st.st_mode)) return path + ": is not a regular file";
+  if (st.st_nlink > 1) return path + ": has other hard links";
+  return ForeignFileReason(path, st, reused);
+}
+
 // Opens `path` as a temporary file (see
 // FileBase::OpenTemporary): never through a final symbolic link, never
-// blocking on a special file, only a regular file with one link, under an
-// exclusive advisory lock taken without waiting. Opens for reading and
-// writing and creates a missing file when `create`, else opens for reading
-// only. Returns the descriptor, or -1 with the reason in *reason.
+// blocking on a special file, only a regular file with one link that the
+// writer owns (and, when it was left by an earlier writer, that nobody else
+// may write), under an exclusive advisory lock taken without waiting. Opens
+// for reading and writing and creates a missing file when `create`, else
+// opens for reading only. Returns the descriptor, or -1 with the reason in
+// *reason.
 int OpenLockedRegularFile(const std::string& path, bool create,
                           std::string* reason) {
+  const int common = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  // A file this call creates is new; one that exists was left by someone.
+  int fd = create ? open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | common, 0666)
+                  : -1;
+  const bool created = fd >= 0;
   // Without `create` the file is only locked (and renamed), so reading
   // access is enough, whatever the umask left of its mode.
-  const int flags = (create ? O_RDWR | O_CREAT : O_RDONLY) | O_NOFOLLOW |
-                    O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  const int fd = open(path.c_str(), flags, 0666);
+  if (fd < 0 && (!create || errno == EEXIST)) {
+    fd = open(path.c_str(), (create ? O_RDWR : O_RDONLY) | common);
+  }
   if (fd < 0) {
     *reason = path + (errno == ELOOP ? ": is a symbolic link"
                                      : ": " + ErrnoText(errno));
     return -1;
   }
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    *reason = path + ": " + ErrnoText(errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    *reason = path + ": is not a regular file";
-  } else if (st.st_nlink > 1) {
-    *reason = path + ": has other hard links";
-  } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  *reason = RefusalReason(path, fd, create && !created);
+  if (reason->empty()) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
     *reason =
         path + (errno == EWOULDBLOCK ? ": is being written by another writer"
                                      : ": " + ErrnoText(errno));
-  } else {
-    return fd;
   }
   close(fd);
   return -1;

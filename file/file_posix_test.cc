@@ -274,6 +274,55 @@ TEST(FilePosixTemporaryTest, RefusesLinksAndSpecialFiles) {
   EXPECT_FALSE(LExists(dir.Sub("nowhere")));
 }
 
+// A leftover is reused only when the writer owns it and nobody else may
+// write it; otherwise it is refused, untouched, with a reason naming it.
+TEST(FilePosixTemporaryTest, RefusesLeftoversOthersMayWrite) {
+  ScratchDir dir;
+  const uid_t nobody = 65534;
+  const struct {
+    const char* name;
+    mode_t mode;
+    bool foreign;
+    const char* reason;  // Empty: reused.
+  } cases[] = {
+      {"private", 0600, false, ""},
+      {"readable", 0644, false, ""},
+      {"world", 0666, false, ": may be written by other users (mode 0666)"},
+      {"group", 0620, false, ": may be written by other users (mode 0620)"},
+      {"other", 0602, false, ": may be written by other users (mode 0602)"},
+      {"foreign", 0600, true, ": belongs to another user (uid 65534)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.Sub(c.name);
+    PutFile(path, "left");
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    if (c.foreign && (geteuid() != 0 || chown(path.c_str(), nobody, -1) != 0)) {
+      continue;  // Only root can give a file away.
+    }
+    FileBase* file = nullptr;
+    const Status status = FileBase::OpenTemporary(path, &file);
+    delete file;
+    if (*c.reason == 0) {
+      EXPECT_TRUE(status.ok()) << status.ToString();
+      EXPECT_EQ(GetFile(path), "");
+      continue;
+    }
+    EXPECT_EQ(status.ToString(), "IO error : " + path + c.reason);
+    EXPECT_EQ(FileBase::LastErrorText(), path + c.reason);
+    EXPECT_EQ(GetFile(path), "left");
+    if (c.foreign) {
+      EXPECT_FALSE(FileBase::MoveTemporary(path, dir.Sub("out")).ok());
+      EXPECT_FALSE(LExists(dir.Sub("out")));
+    }
+  }
+  // A file the writer creates keeps the mode the umask gives it.
+  const mode_t saved = umask(0);
+  std::unique_ptr<FileBase> fresh(FileBase::OpenTemporary(dir.Sub("fresh")));
+  umask(saved);
+  EXPECT_NE(fresh, nullptr);
+}
+
 TEST(FilePosixSeekTest, FailureIsLoggedButReportedOk) {
   ScratchDir dir;
   PutFile(dir.Sub("f"), "abc");

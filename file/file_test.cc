@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "file/file_test_helper.h"
@@ -307,6 +308,87 @@ TEST(FileTempTest, GivesUpWhenEveryCandidateExists) {
   EXPECT_EQ(name, "");
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
   EXPECT_NE(log.find(":ERROR:"), std::string::npos) << log;
+}
+
+// Threads asking for names of one base in the same moment: every call
+// creates its own new file (mode 0600), none is handed out twice, and a
+// file already there is never reused.
+TEST(FileTempTest, CreateTempFileTakesEachNameOnce) {
+  ScratchDir dir;
+  const std::string base = dir.Sub("build");
+  const std::string taken = File::MakeTempFile(base);
+  PutFile(taken, "taken");
+  const int kThreads = 8, kEach = 20;
+  std::vector<std::vector<std::string>> names(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&base, &names, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string name;
+        const int fd = File::CreateTempFile(base, &name);
+        if (fd < 0) return;
+        names[t].push_back(name);
+        close(fd);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::vector<std::string> all;
+  for (const auto& n : names) all.insert(all.end(), n.begin(), n.end());
+  ASSERT_EQ(all.size(), size_t{kThreads * kEach});
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::unique(all.begin(), all.end()), all.end());
+  for (const std::string& name : all) {
+    EXPECT_EQ(name.compare(0, base.size() + 1, base + "_"), 0) << name;
+    struct stat st;
+    ASSERT_EQ(lstat(name.c_str(), &st), 0) << name;
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    EXPECT_EQ(st.st_size, 0) << name;
+  }
+  EXPECT_EQ(GetFile(taken), "taken");
+  std::string name;
+  EXPECT_EQ(File::CreateTempFile(dir.Sub("missing/t"), &name), -1);
+}
+
+// Long last components are cut with a fingerprint to leave room for the
+// suffix; short ones and the directory part stay as they are.
+TEST(FileTempTest, ShortenLastComponentKeepsNamesWithinTheLimit) {
+  const std::string dir = "/" + std::string(300, 'd') + "/";
+  const struct {
+    std::string name;
+    size_t reserve;
+    bool shortened;
+  } cases[] = {{dir + "short", 6, false},
+               {dir + std::string(249, 'n'), 6, false},
+               {dir + std::string(250, 'n'), 6, true},
+               {dir + std::string(600, 'n'), 6, true},
+               {std::string(250, 'n'), 6, true},
+               {dir + std::string(200, 'n'), 56, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.size());
+    const std::string out = File::ShortenLastComponent(c.name, c.reserve);
+    const std::string last = out.substr(out.rfind('/') + 1);
+    EXPECT_LE(last.size() + c.reserve, 255u);
+    EXPECT_EQ(c.shortened, out != c.name);
+    EXPECT_EQ(out.substr(0, out.rfind('/') + 1),
+              c.name.substr(0, c.name.rfind('/') + 1));
+    if (c.shortened) {
+      EXPECT_EQ(last.size() + c.reserve, 255u);
+      // Names that differ only past the cut stay different.
+      EXPECT_NE(out, File::ShortenLastComponent(c.name + "x", c.reserve));
+    }
+  }
+  // Temporary names of a long base name fit too, and can be created.
+  ScratchDir dir2;
+  const std::string base = dir2.Sub(std::string(300, 'b'));
+  const std::string made = File::MakeTempFile(base);
+  EXPECT_LE(made.size() - made.rfind('/') - 1, 255u) << made;
+  std::string name;
+  const int fd = File::CreateTempFile(base, &name);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_TRUE(LExists(name));
 }
 
 TEST(FileDeleteTest, DeleteRecursivelyRemovesTree) {

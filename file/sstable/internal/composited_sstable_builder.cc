@@ -2,15 +2,21 @@
 // in key order into the output table at Flush.
 
 #include <gflags/gflags.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <memory>
 
 #include "base/logging.h"
 #include "base/string_util.h"
 #include "file/file.h"
 #include "file/file_base.h"
+#include "file/sstable/internal/on_disk_sstable.h"
+#include "file/sstable/internal/table_writer.h"
 #include "file/sstable/public/compression_codec.h"
 #include "file/sstable/public/merged_sstable.h"
 #include "file/sstable/public/sstable.h"
@@ -18,6 +24,9 @@
 
 DECLARE_string(tmp_dir_and_prefix);
 DECLARE_string(codec);
+DEFINE_int32(sstable_merge_fan_in, 64,
+             "most temporary tables the spilling builder merges at once; "
+             "more are first merged in groups of this many, in passes");
 
 namespace file {
 
@@ -33,6 +42,8 @@ int TempTableCodec() {
 
 // Block size of the temporary tables, whatever the caller's.
 const int kTempTableBlockSize = 65536;
+// Blocks each temporary table caches during the final merge.
+const int kMergeBlockCacheSize = 2;
 
 }  // namespace
 
@@ -55,39 +66,70 @@ CompositedSingleSSTableBuilder::CompositedSingleSSTableBuilder(
   // Checked here rather than by the final builder at Flush, after all the
   // input has been spilled.
   CHECK(!option_.GetPath().empty());
-  if (!StartBatch()) failed_ = true;
+  StartBatch();
 }
 
 CompositedSingleSSTableBuilder::~CompositedSingleSSTableBuilder() {
   // Nobody else knows the temporary names: tables of a build abandoned
   // before Flush would stay on disk for good.
-  if (!flushed_ && !failed_) DeleteTmpFiles();
+  DeleteTmpFiles();
 }
 
-bool CompositedSingleSSTableBuilder::StartBatch() {
-  std::string base = option_.GetPath();
-  ReplaceSubstringsAfterOffset(&base, 0, "/", "_");
-  const std::string path = File::MakeTempFile(FLAGS_tmp_dir_and_prefix + base);
-  if (path.empty()) {
-    LOG(ERROR) << "no free name for a temporary table of " << option_.GetPath();
-    return false;
-  }
-  paths_.push_back(path);
+void CompositedSingleSSTableBuilder::StartBatch() {
   SSTableBuildOption batch_option;
-  batch_option.SetPath(path);
+  // The batch is written in place into its temporary table (FlushInto);
+  // the path only names the build.
+  batch_option.SetPath(option_.GetPath());
   batch_option.SetBlockSize(kTempTableBlockSize);
   batch_option.SetCompressionCodec(TempTableCodec());
   builder_.reset(new SingleSSTableBuilder(batch_option));
   curr_byte_ = 0;
   batch_entries_ = 0;
+}
+
+bool CompositedSingleSSTableBuilder::CreateTempTable(TempTable* table) {
+  std::string base = option_.GetPath();
+  ReplaceSubstringsAfterOffset(&base, 0, "/", "_");
+  std::string name;
+  const int fd = File::CreateTempFile(FLAGS_tmp_dir_and_prefix + base, &name);
+  if (fd < 0) {
+    LOG(ERROR) << "no free name for a temporary table of " << option_.GetPath();
+    return false;
+  }
+  table->fd = fd;
+  table->name = name;
+  table->path = name;
+  // Reopened by descriptor when the system offers it (Linux /proc): the
+  // name can go at once, and a killed process leaves nothing behind.
+  const std::string by_fd = "/proc/self/fd/" + std::to_string(fd);
+  struct stat own, seen;
+  if (fstat(fd, &own) == 0 && stat(by_fd.c_str(), &seen) == 0 &&
+      own.st_dev == seen.st_dev && own.st_ino == seen.st_ino &&
+      unlink(name.c_str()) == 0) {
+    table->name.clear();
+    table->path = by_fd;
+  }
   return true;
 }
 
 bool CompositedSingleSSTableBuilder::SpillBatch() {
-  const bool ok = builder_->Flush();
-  // The batch's entries are on disk now (or lost): release their memory.
-  builder_.reset();
-  return ok;
+  std::unique_ptr<SingleSSTableBuilder> batch(std::move(builder_));
+  TempTable table;
+  if (!CreateTempTable(&table)) return false;
+  temps_.push_back(table);
+  FileBase* file = FileBase::Open(table.path, FileBase::kWrite);
+  if (file == nullptr) {
+    LOG(ERROR) << "open file error: " << table.path;
+    return false;
+  }
+  // The batch's entries are on disk once this returns (or lost); its memory
+  // goes with `batch`.
+  if (!batch->FlushInto(file)) {
+    LOG(ERROR) << "cannot write a temporary table of " << option_.GetPath()
+               << ": " << FileBase::LastErrorText();
+    return false;
+  }
+  return true;
 }
 
 bool CompositedSingleSSTableBuilder::Add(const std::string& key,
@@ -105,7 +147,8 @@ bool CompositedSingleSSTableBuilder::AddPiece(const base::StringPiece& key,
   ++batch_entries_;
   if (bytes > 0) ++stored_entries_;
   if (curr_byte_ < batch_write_size_) return true;
-  if (!SpillBatch() || !StartBatch()) return Fail();
+  if (!SpillBatch()) return Fail();
+  StartBatch();
   return true;
 }
 
@@ -120,21 +163,22 @@ bool CompositedSingleSSTableBuilder::Flush() {
   flushed_ = true;
   // A failed Add has already removed the temporary tables.
   if (failed_) return false;
-  if (batch_entries_ == 0 && paths_.size() > 1) {
-    // The last Add closed a batch: nothing to write, the data is spilled.
-    builder_.reset();
-    paths_.pop_back();
-  } else if (!SpillBatch()) {
-    // Also the case of a build without any entry: the sorted builder logs
-    // it and writes nothing.
+  if (batch_entries_ > 0) {
+    if (!SpillBatch()) return Fail();
+  } else if (temps_.empty()) {
+    LOG(WARNING) << "CompositedSingleSSTableBuilder flush with no data";
     return Fail();
   }
+  // Otherwise the last Add closed a batch: nothing more to write.
+  builder_.reset();
   return MergeBatches();
 }
 
 bool CompositedSingleSSTableBuilder::MergeBatches() {
+  const size_t fan_in = std::max(2, FLAGS_sstable_merge_fan_in);
   bool ok = true;
-  {
+  while (ok && temps_.size() > fan_in) ok = MergePass(fan_in);
+  if (ok) {
     UnsortedSSTableBuilder final_builder(option_);
     ok = CopyMerged(&final_builder);
     if (ok) {
@@ -152,20 +196,57 @@ bool CompositedSingleSSTableBuilder::MergeBatches() {
   return true;
 }
 
-bool CompositedSingleSSTableBuilder::CopyMerged(SSTableBuilder* out) {
-  MergedSSTable view;
-  if (!view.Open(paths_, SSTable::ON_DISK, true)) {
-    LOG(ERROR) << "error open sstable!";
+bool CompositedSingleSSTableBuilder::MergePass(size_t fan_in) {
+  std::vector<TempTable> inputs;
+  inputs.swap(temps_);
+  bool ok = true;
+  size_t i = 0;
+  for (; ok && i < inputs.size(); i += fan_in) {
+    const size_t end = std::min(inputs.size(), i + fan_in);
+    if (end - i == 1) {
+      temps_.push_back(inputs[i]);
+      continue;
+    }
+    TempTable merged;
+    if (!CreateTempTable(&merged)) break;
+    temps_.push_back(merged);
+    std::vector<TempTable> group(inputs.begin() + i, inputs.begin() + end);
+    ok = MergeGroup(&group, &temps_.back());
+    for (TempTable& table : group) ReleaseTempTable(&table);
+  }
+  if (i < inputs.size()) ok = false;
+  // Tables not reached are removed with the others.
+  for (; i < inputs.size(); ++i) temps_.push_back(inputs[i]);
+  return ok;
+}
+
+bool CompositedSingleSSTableBuilder::MergeGroup(std::vector<TempTable>* group,
+                                                TempTable* out) {
+  std::unique_ptr<FileBase> file(FileBase::Open(out->path, FileBase::kWrite));
+  if (!file) {
+    LOG(ERROR) << "open file error: " << out->path;
     return false;
   }
+  sstable::TableWriter writer(TempTableCodec(), kTempTableBlockSize,
+                              file.get());
+  int64 count = 0;
+  const bool ok = WalkMerged(
+      group,
+      [&writer](const base::StringPiece& key, const base::StringPiece& value) {
+        return writer.Add(key, value);
+      },
+      &count);
+  return ok && writer.Finish(std::map<std::string, std::string>());
+}
+
+bool CompositedSingleSSTableBuilder::CopyMerged(SSTableBuilder* out) {
   int64 merged = 0;
-  std::unique_ptr<SSTable::Iterator> it(view.NewIterator());
-  for (; !it->done(); it->Next(), ++merged) {
-    if (!out->AddPiece(it->key_piece(), it->value_piece())) return false;
-  }
-  if (!it->status().ok()) {
-    LOG(ERROR) << "merge of the temporary tables of " << option_.GetPath()
-               << " failed: " << it->status().ToString();
+  if (!WalkMerged(
+          &temps_,
+          [out](const base::StringPiece& key, const base::StringPiece& value) {
+            return out->AddPiece(key, value);
+          },
+          &merged)) {
     return false;
   }
   // A walk that ended early without a status (a damaged table that the
@@ -174,6 +255,42 @@ bool CompositedSingleSSTableBuilder::CopyMerged(SSTableBuilder* out) {
     LOG(ERROR) << "merge of the temporary tables of " << option_.GetPath()
                << " read " << merged << " entries instead of "
                << stored_entries_;
+    return false;
+  }
+  return true;
+}
+
+bool CompositedSingleSSTableBuilder::WalkMerged(std::vector<TempTable>* tables,
+                                                const EntrySink& sink,
+                                                int64* count) {
+  std::vector<std::string> paths;
+  paths.reserve(tables->size());
+  for (const TempTable& table : *tables) paths.push_back(table.path);
+  MergedSSTable view;
+  bool opened;
+  {
+    // Each table is walked once, in order: a block in use and the next
+    // are all its cache needs, whatever the flag gives other tables.
+    sstable::ScopedBlockCacheSize small_caches(kMergeBlockCacheSize);
+    opened = view.Open(paths, SSTable::ON_DISK, true);
+  }
+  // The view holds every table open now (or failed): the descriptors are
+  // no longer needed.
+  for (TempTable& table : *tables) {
+    if (table.fd >= 0) close(table.fd);
+    table.fd = -1;
+  }
+  if (!opened) {
+    LOG(ERROR) << "error open sstable!";
+    return false;
+  }
+  std::unique_ptr<SSTable::Iterator> it(view.NewIterator());
+  for (; !it->done(); it->Next(), ++*count) {
+    if (!sink(it->key_piece(), it->value_piece())) return false;
+  }
+  if (!it->status().ok()) {
+    LOG(ERROR) << "merge of the temporary tables of " << option_.GetPath()
+               << " failed: " << it->status().ToString();
     return false;
   }
   return true;
@@ -195,14 +312,20 @@ bool CompositedSingleSSTableBuilder::Fail() {
   return false;
 }
 
-void CompositedSingleSSTableBuilder::DeleteTmpFiles() {
-  for (const std::string& path : paths_) {
-    // A batch that was never written (the current one, or one whose write
-    // failed) has no file: nothing is left behind, nothing to report.
-    if (remove(path.c_str()) != 0 && errno != ENOENT) {
-      LOG(ERROR) << "delete file failed: " << path;
-    }
+void CompositedSingleSSTableBuilder::ReleaseTempTable(TempTable* table) {
+  if (table->fd >= 0) close(table->fd);
+  table->fd = -1;
+  // A table whose write failed may have no file: nothing to report.
+  if (!table->name.empty() && remove(table->name.c_str()) != 0 &&
+      errno != ENOENT) {
+    LOG(ERROR) << "delete file failed: " << table->name;
   }
+  table->name.clear();
+}
+
+void CompositedSingleSSTableBuilder::DeleteTmpFiles() {
+  for (TempTable& table : temps_) ReleaseTempTable(&table);
+  temps_.clear();
 }
 
 }  // namespace file

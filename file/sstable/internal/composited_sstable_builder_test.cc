@@ -131,10 +131,13 @@ TEST_F(SpillingBuilderTest, BatchSizeExamples) {
     {
       CompositedSingleSSTableBuilder b(Option("unflushed.sst"), c.batch);
       for (const Entry& e : c.input) ASSERT_TRUE(b.Add(e.first, e.second));
-      EXPECT_EQ(c.spilled, dirs_.TmpFiles().size());
+      EXPECT_EQ(c.spilled, dirs_.TmpTables().size());
+      // Held by descriptor only: no name for a killed process to leave.
+      EXPECT_TRUE(dirs_.TmpFiles().empty());
     }
     // Destroyed without Flush: no table, and its temporary tables are gone.
     EXPECT_FALSE(PathExists(dirs_.Path("unflushed.sst")));
+    EXPECT_TRUE(dirs_.TmpTables().empty());
     EXPECT_TRUE(dirs_.TmpFiles().empty());
     ASSERT_TRUE(Build(Option("t.sst"), c.batch, c.input));
     Entries read;
@@ -142,6 +145,7 @@ TEST_F(SpillingBuilderTest, BatchSizeExamples) {
     EXPECT_EQ(c.expected, read);
     EXPECT_EQ(c.expected, SpillModel(c.input, c.batch));
     EXPECT_TRUE(dirs_.TmpFiles().empty());
+    EXPECT_TRUE(dirs_.TmpTables().empty());
   }
 }
 
@@ -176,6 +180,7 @@ TEST_F(SpillingBuilderTest, RandomInputMatchesModel) {
       EXPECT_EQ(SpillModel(input, c.batch), read);
       EXPECT_EQ(c.codec, Trailer(dirs_.Path("r.sst")).codec);
       EXPECT_TRUE(dirs_.TmpFiles().empty());
+      EXPECT_TRUE(dirs_.TmpTables().empty());
       EXPECT_FALSE(PathExists(dirs_.Path("r.sst.sstmp")));
     }
   }
@@ -214,10 +219,11 @@ TEST_F(SpillingBuilderTest, TemporaryTablesFollowTheFlags) {
       ASSERT_TRUE(
           b.Add("key" + std::to_string(100000 + i), std::string(110, 'v')));
     }
-    const std::vector<std::string> files = dirs_.TmpFiles();
-    ASSERT_EQ(1u, files.size());
-    const std::string temp = dirs_.TmpDir() + "/" + files[0];
-    EXPECT_EQ(0u, temp.find(prefix + "_")) << temp;
+    std::vector<std::string> names;
+    const std::vector<std::string> tables = dirs_.TmpTables(&names);
+    ASSERT_EQ(1u, tables.size());
+    const std::string temp = tables[0];
+    EXPECT_EQ(0u, names[0].find(prefix + "_")) << names[0];
     const spill_testing::TrailerFields trailer = Trailer(temp);
     EXPECT_EQ(c.codec, trailer.codec);
     // About 200 KB of items in blocks of at least 64 KiB.
@@ -251,9 +257,11 @@ TEST_F(SpillingBuilderTest, MisuseDies) {
 
 // ------------------------------------------------------------- failures
 
-// Temporary files left anywhere in the scratch directories.
+// Temporary files left anywhere in the scratch directories, or still held
+// open.
 std::vector<std::string> Leftovers(const SpillDirs& dirs) {
   std::vector<std::string> left = dirs.TmpFiles();
+  for (const std::string& f : dirs.TmpTables()) left.push_back(f);
   for (const std::string& f : spill_testing::ListDir(dirs.Path(""))) {
     if (f != "tmp") left.push_back(f);
   }
@@ -267,7 +275,8 @@ TEST_F(SpillingBuilderTest, BatchWriteFailureFailsAddAndFlush) {
   testing::internal::CaptureStderr();
   EXPECT_FALSE(b.Add("b", "123"));
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_NE(std::string::npos, log.find("open file error: ")) << log;
+  EXPECT_NE(std::string::npos, log.find("no free name for a temporary table"))
+      << log;
   EXPECT_FALSE(b.Add("c", "1"));
   EXPECT_FALSE(b.Flush());
   EXPECT_TRUE(Leftovers(dirs_).empty());
@@ -280,7 +289,7 @@ TEST_F(SpillingBuilderTest, FinalTableWriteFailureRemovesEverything) {
   for (int i = 0; i < 10; ++i) {
     ASSERT_TRUE(b.Add("k" + std::to_string(i), "value"));
   }
-  EXPECT_FALSE(dirs_.TmpFiles().empty());
+  EXPECT_FALSE(dirs_.TmpTables().empty());
   EXPECT_FALSE(b.Flush());
   EXPECT_TRUE(Leftovers(dirs_).empty());
 }
@@ -310,11 +319,11 @@ TEST_F(SpillingBuilderTest, FinalTableWriteFailureMidWayRemovesEverything) {
 }
 
 // Damages the first temporary table after it is written: its second data
-// block (magic overwritten) or the whole file (removed).
-void DamageFirstTempTable(const SpillDirs& dirs, bool remove_it) {
-  const std::string path = dirs.TmpDir() + "/" + dirs.TmpFiles()[0];
-  if (remove_it) {
-    ASSERT_EQ(0, remove(path.c_str()));
+// block (magic overwritten) or the whole file (emptied).
+void DamageFirstTempTable(const SpillDirs& dirs, bool empty_it) {
+  const std::string path = dirs.TmpTables()[0];
+  if (empty_it) {
+    ASSERT_EQ(0, truncate(path.c_str(), 0));
     return;
   }
   const std::string bytes = base::testing_util::ReadFile(path);
@@ -331,28 +340,28 @@ void DamageFirstTempTable(const SpillDirs& dirs, bool remove_it) {
 
 TEST_F(SpillingBuilderTest, UnreadableTemporaryTableFailsTheMerge) {
   FLAGS_codec = "none";
-  for (bool remove_it : {false, true}) {
-    SCOPED_TRACE(remove_it);
+  for (bool empty_it : {false, true}) {
+    SCOPED_TRACE(empty_it);
     CompositedSingleSSTableBuilder b(Option("out.sst"), 300000);
     for (int i = 0; i < 6000; ++i) {
       ASSERT_TRUE(b.Add("key" + std::to_string(100000 + i * 7 % 6000),
                         std::string(100, 'v')));
     }
-    ASSERT_EQ(2u, dirs_.TmpFiles().size());
-    DamageFirstTempTable(dirs_, remove_it);
+    ASSERT_EQ(2u, dirs_.TmpTables().size());
+    DamageFirstTempTable(dirs_, empty_it);
     testing::internal::CaptureStderr();
     EXPECT_FALSE(b.Flush());
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(std::string::npos,
-              log.find(remove_it ? "error open sstable!"
-                                 : "merge of the temporary tables of"))
+              log.find(empty_it ? "error open sstable!"
+                                : "merge of the temporary tables of"))
         << log;
     EXPECT_TRUE(Leftovers(dirs_).empty());
   }
 }
 
-// Occupies every temporary name MakeTempFile could hand out in the next
-// `ms` milliseconds for `basename` in this process.
+// Occupies every temporary name without a counter that could be made in
+// the next `ms` milliseconds for `basename` in this process.
 void OccupyTempNames(const std::string& basename, int ms) {
   timeval now;
   gettimeofday(&now, nullptr);
@@ -366,51 +375,98 @@ void OccupyTempNames(const std::string& basename, int ms) {
              utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
              utc.tm_min, utc.tm_sec, static_cast<int>(t % 1000),
              static_cast<int>(getpid()));
-    std::ofstream(basename + name);
+    std::ofstream(basename + name) << "taken";
   }
 }
 
-TEST_F(SpillingBuilderTest, NoFreeTemporaryNameFailsWithAnError) {
+// Makes the first temporary table (uncompressed) read as a valid table one
+// data block shorter: the last block's bytes and index entry go, the file
+// info moves up, and the trailer counts one block and its entries less.
+void ShortenFirstTempTable(const SpillDirs& dirs) {
+  const std::string path = dirs.TmpTables()[0];
+  const std::string bytes = base::testing_util::ReadFile(path);
+  sstable::FileTrailer trailer;
+  ASSERT_TRUE(trailer.FromString(bytes.substr(bytes.size() - 60)));
+  const int64 info_offset = trailer.file_info_offset();
+  const int64 index_offset = trailer.data_index_offset();
+  sstable::DataIndex index, shorter;
+  ASSERT_TRUE(index.FromString(
+      bytes.substr(index_offset, bytes.size() - 60 - index_offset)));
+  const int n = index.GetBlockSize();
+  ASSERT_GE(n, 2);
+  for (int i = 0; i + 1 < n; ++i) {
+    const int64 stored = index.GetOffset(i + 1) - index.GetOffset(i);
+    shorter.AddDataBlockInfo(stored, int64{index.GetDataSize(i)},
+                             index.GetKey(i));
+  }
+  const int64 cut = index.GetOffset(n - 1);
+  sstable::DataBlock last(Compression_Codec::kUnCompress);
+  ASSERT_TRUE(last.FromString(bytes.substr(cut, info_offset - cut)));
+  const std::string info =
+      bytes.substr(info_offset, index_offset - info_offset);
+  trailer.set_file_info_offset(cut);
+  trailer.set_data_index_offset(cut + info.size());
+  trailer.set_data_index_count(n - 1);
+  trailer.set_entry_count(trailer.entry_count() - last.GetDataItemSize());
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << bytes.substr(0, cut) << info << shorter.ToString() << trailer.ToString();
+}
+
+// A temporary table that lost entries but still reads as a table: the
+// merge reads fewer entries than were added, and Flush fails instead of
+// writing a short table.
+TEST_F(SpillingBuilderTest, ShortTemporaryTableFailsTheFlush) {
+  FLAGS_codec = "none";
+  CompositedSingleSSTableBuilder b(Option("out.sst"), 300000);
+  for (int i = 0; i < 6000; ++i) {
+    ASSERT_TRUE(b.Add("key" + std::to_string(100000 + i * 7 % 6000),
+                      std::string(100, 'v')));
+  }
+  ASSERT_EQ(2u, dirs_.TmpTables().size());
+  ShortenFirstTempTable(dirs_);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(b.Flush());
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(std::string::npos, log.find("entries instead of 6000")) << log;
+  EXPECT_FALSE(PathExists(dirs_.Path("out.sst")));
+  EXPECT_TRUE(Leftovers(dirs_).empty());
+}
+
+// Names that are taken (here by files of another kind) are never written
+// into: the builder takes other names and the files keep their bytes.
+TEST_F(SpillingBuilderTest, TakenTemporaryNamesAreLeftAlone) {
   std::string base = dirs_.Path("n.sst");
   std::replace(base.begin(), base.end(), '/', '_');
   base = FLAGS_tmp_dir_and_prefix + base;
-  {
-    // While spilling: the first batch is written, the next cannot be named.
-    CompositedSingleSSTableBuilder b(Option("n.sst"), 4);
-    OccupyTempNames(base, 3000);
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(b.Add("key", "value"));
-    const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(std::string::npos, log.find("no free name for a temporary table"))
-        << log;
-    EXPECT_FALSE(b.Flush());
-  }
-  {
-    // At construction.
-    CompositedSingleSSTableBuilder b(Option("n.sst"), 4);
-    EXPECT_FALSE(b.Add("key", "v"));
-    EXPECT_FALSE(b.Flush());
-  }
-  EXPECT_FALSE(PathExists(dirs_.Path("n.sst")));
-  for (const std::string& f : dirs_.TmpFiles()) {
-    // Only the empty files made above remain.
-    EXPECT_EQ("", base::testing_util::ReadFile(dirs_.TmpDir() + "/" + f));
+  CompositedSingleSSTableBuilder b(Option("n.sst"), 4);
+  OccupyTempNames(base, 3000);
+  const std::vector<std::string> taken = dirs_.TmpFiles();
+  ASSERT_TRUE(b.Add("key", "value"));
+  ASSERT_TRUE(b.Add("a", "1234"));
+  ASSERT_TRUE(b.Flush());
+  Entries read;
+  ASSERT_TRUE(ReadEntries(dirs_.Path("n.sst"), &read));
+  EXPECT_EQ(Entries({{"a", "1234"}, {"key", "value"}}), read);
+  EXPECT_EQ(taken, dirs_.TmpFiles());
+  for (const std::string& f : taken) {
+    EXPECT_EQ("taken", base::testing_util::ReadFile(dirs_.TmpDir() + "/" + f));
   }
 }
 
 // ------------------------------------------------------------- memory
 
 // Peak resident memory above the level at the start, in bytes, of a build
-// of `batches` times `batch` bytes through the spilling builder; -1 when
-// the peak cannot be reset. Runs in a child process.
-long long MeasureSpillPeak(const std::string& path, int64 batch, int batches) {
+// of `batches` times `batch` bytes through the spilling builder, with the
+// flag on_disk_sstable_block_cache at `cache_flag` (its default when
+// negative); -1 when the peak cannot be reset. Runs in a child process.
+long long MeasureSpillPeak(const std::string& path, int64 batch, int batches,
+                           int cache_flag) {
   int fds[2];
   if (pipe(fds) != 0) return -1;
   const pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    // The merge reads each temporary table through a small block cache.
-    FLAGS_on_disk_sstable_block_cache = 4;
+    if (cache_flag >= 0) FLAGS_on_disk_sstable_block_cache = cache_flag;
     long long result = -1;
     std::ofstream reset("/proc/self/clear_refs");
     reset << "5";
@@ -450,7 +506,7 @@ TEST_F(SpillingBuilderTest, PeakMemoryStaysNearOneBatch) {
   GTEST_SKIP() << "sanitizers change the memory picture";
 #endif
   const int64 batch = 8 << 20;
-  const long long peak = MeasureSpillPeak(dirs_.Path("big.sst"), batch, 4);
+  const long long peak = MeasureSpillPeak(dirs_.Path("big.sst"), batch, 4, 4);
   if (peak == -1) GTEST_SKIP() << "cannot reset the peak resident size";
   ASSERT_GE(peak, 0) << "build failed";
   // One batch of entries with the sorted builder's per-entry overhead; the
@@ -460,6 +516,21 @@ TEST_F(SpillingBuilderTest, PeakMemoryStaysNearOneBatch) {
       SSTable::Open(dirs_.Path("big.sst"), SSTable::ON_DISK));
   ASSERT_TRUE(t != nullptr);
   EXPECT_EQ(4 * batch / 116 + 1, t->EntryCount());
+}
+
+// With the default flags (128 cached blocks per table) the merge still
+// caches only a few blocks of each temporary table: 16 tables of 2 MiB
+// cached whole would take 32 MiB.
+TEST_F(SpillingBuilderTest, MergeCachesFewBlocksWhateverTheFlag) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers change the memory picture";
+#endif
+  const int64 batch = 2 << 20;
+  const long long peak =
+      MeasureSpillPeak(dirs_.Path("many.sst"), batch, 16, -1);
+  if (peak == -1) GTEST_SKIP() << "cannot reset the peak resident size";
+  ASSERT_GE(peak, 0) << "build failed";
+  EXPECT_LT(peak, 16 << 20) << peak;
 }
 
 }  // namespace

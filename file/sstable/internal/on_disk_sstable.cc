@@ -32,6 +32,28 @@ DEFINE_bool(on_disk_sstable_mmap, false,
 namespace file {
 namespace sstable {
 
+namespace {
+
+// Block cache size that ScopedBlockCacheSize sets for this thread; -1: the
+// flag's.
+thread_local int scoped_block_cache_size = -1;
+
+int BlockCacheSize() {
+  return scoped_block_cache_size >= 0 ? scoped_block_cache_size
+                                      : FLAGS_on_disk_sstable_block_cache;
+}
+
+}  // namespace
+
+ScopedBlockCacheSize::ScopedBlockCacheSize(int blocks)
+    : saved_(scoped_block_cache_size) {
+  scoped_block_cache_size = std::max(0, blocks);
+}
+
+ScopedBlockCacheSize::~ScopedBlockCacheSize() {
+  scoped_block_cache_size = saved_;
+}
+
 // ---------------------------------------------------------------- table
 
 OnDiskSSTable::OnDiskSSTable(bool always_map)
@@ -39,8 +61,7 @@ OnDiskSSTable::OnDiskSSTable(bool always_map)
       always_map_(always_map),
       block_cache_(new cache::ThreadSafeLRUCache<int, DataBlock>(
           // A negative setting keeps nothing rather than everything.
-          static_cast<uint32>(std::max(
-              0, static_cast<int>(FLAGS_on_disk_sstable_block_cache))))),
+          static_cast<uint32>(std::max(0, BlockCacheSize())))),
       stand_in_(IndexedDataBlock::ForDecoder(Compression_Codec::kUnCompress)) {}
 
 OnDiskSSTable::~OnDiskSSTable() {

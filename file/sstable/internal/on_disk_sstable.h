@@ -51,6 +51,22 @@ DECLARE_bool(on_disk_sstable_mmap);
 namespace file {
 namespace sstable {
 
+// While an object lives, the on-disk tables that the calling thread opens
+// get block caches of `blocks` blocks instead of
+// on_disk_sstable_block_cache. Objects nest (the innermost wins). For
+// readers that walk tables of their own once, in order, whatever the
+// flag. Thread-safety: affects the calling thread only.
+class ScopedBlockCacheSize {
+ public:
+  explicit ScopedBlockCacheSize(int blocks);
+  ~ScopedBlockCacheSize();
+
+ private:
+  const int saved_;
+
+  DISALLOW_COPY_AND_ASSIGN(ScopedBlockCacheSize);
+};
+
 class OnDiskSSTable : public SSTable {
  public:
   // With `always_map` the file is mapped whatever on_disk_sstable_mmap says.

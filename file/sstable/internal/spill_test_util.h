@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <gflags/gflags.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -72,6 +73,32 @@ inline std::vector<std::string> ListDir(const std::string& dir) {
   return names;
 }
 
+// The files under directory `dir` that this process holds open, as
+// "/proc/self/fd/<n>" paths that reach them (also once unlinked), in order
+// of their names; the names (with " (deleted)" once unlinked) go to *names
+// when it is not null.
+inline std::vector<std::string> OpenFilesUnder(
+    const std::string& dir, std::vector<std::string>* names = nullptr) {
+  std::vector<std::pair<std::string, std::string>> found;
+  for (const std::string& fd : ListDir("/proc/self/fd")) {
+    const std::string path = "/proc/self/fd/" + fd;
+    char target[4096];
+    const ssize_t n = readlink(path.c_str(), target, sizeof(target));
+    if (n <= 0 || static_cast<size_t>(n) <= dir.size()) continue;
+    const std::string name(target, n);
+    if (name.compare(0, dir.size() + 1, dir + "/") != 0) continue;
+    found.emplace_back(name, path);
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> paths;
+  if (names != nullptr) names->clear();
+  for (const auto& f : found) {
+    paths.push_back(f.second);
+    if (names != nullptr) names->push_back(f.first);
+  }
+  return paths;
+}
+
 inline bool PathExists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
@@ -94,7 +121,14 @@ class SpillDirs {
 
   std::string Path(const std::string& name) const { return dir_.Sub(name); }
   std::string TmpDir() const { return dir_.Sub("tmp"); }
+  // Names of the files in the temporary directory.
   std::vector<std::string> TmpFiles() const { return ListDir(TmpDir()); }
+  // Paths that reach the temporary tables this process holds open (named
+  // or unlinked); see OpenFilesUnder.
+  std::vector<std::string> TmpTables(
+      std::vector<std::string>* names = nullptr) const {
+    return OpenFilesUnder(TmpDir(), names);
+  }
 
  private:
   base::testing_util::ScratchDir dir_;

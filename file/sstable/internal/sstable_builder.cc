@@ -131,10 +131,16 @@ void SSTableBuilder::AddOrDie(const std::string& key,
   CHECK(Add(key, value)) << "add entry error!";
 }
 
-std::string SSTableBuilder::GetTempSSTablePath(const std::string& path) {
-  if (FLAGS_output_path_as_temp_sstable_dir) return path + kTempSuffix;
+std::string SSTableBuilder::TemporaryPath(const std::string& path) {
+  if (FLAGS_output_path_as_temp_sstable_dir) {
+    return File::ShortenLastComponent(path, strlen(kTempSuffix)) + kTempSuffix;
+  }
   const std::string name = base::FingerprintToString(base::Fingerprint(path));
   return File::JoinPath(FLAGS_temp_sstable_dir, name) + kTempSuffix;
+}
+
+std::string SSTableBuilder::GetTempSSTablePath(const std::string& path) {
+  return TemporaryPath(path);
 }
 
 bool SSTableBuilder::IsReservedMetaKey(const std::string& key) {
@@ -306,13 +312,26 @@ bool SingleSSTableBuilder::Flush() {
   const std::string temp = GetTempSSTablePath(option_.GetPath());
   file_base_.reset(FileBase::OpenTemporary(temp));
   if (!file_base_) {
-    LOG(ERROR) << "open file error: " << temp;
+    LOG(ERROR) << "open file error: " << temp << " ("
+               << FileBase::LastErrorText() << ")";
     return false;  // What is at the path is not ours to remove.
   }
   if (!WriteTable(data_index_)) return FailureEnd();
   writer_.reset();
   file_base_.reset();
   return MoveToRealPath(option_.GetPath());
+}
+
+bool SingleSSTableBuilder::FlushInto(FileBase* file) {
+  CHECK(!flushed_) << "do not flush twice!";
+  flushed_ = true;
+  file_base_.reset(file);
+  SortEntries();
+  bool ok = !data_index_.empty() && WriteTable(data_index_);
+  writer_.reset();  // Before the file it writes to.
+  ok = ok && file_base_->Flush().ok();
+  file_base_.reset();
+  return ok;
 }
 
 // ------------------------------------------------- UnsortedSSTableBuilder
@@ -326,7 +345,8 @@ UnsortedSSTableBuilder::UnsortedSSTableBuilder(const SSTableBuildOption& option)
   if (!file_base_) {
     // The environment (missing directory, permissions) is not a programming
     // error: start failed so that Add and Flush report it.
-    LOG(ERROR) << "open file error: " << option_.GetPath();
+    LOG(ERROR) << "open file error: " << option_.GetPath() << " ("
+               << FileBase::LastErrorText() << ")";
     failed_ = true;
     return;
   }

@@ -490,9 +490,50 @@ TEST_F(BuilderTest, TemporaryFileIsNeverSharedOrWrittenThrough) {
   for (int kind : {0, 1}) {
     const std::string name = "stale" + std::to_string(kind);
     { std::ofstream(Path(name) + ".sstmp") << std::string(5000, 'z'); }
+    ASSERT_EQ(0, chmod((Path(name) + ".sstmp").c_str(), 0644));
     ASSERT_TRUE(Build(kind, Option(name, 2, 100), {{"a", "1"}, {"b", "2"}}));
     EXPECT_EQ(TwoEntryTable(), ReadFile(Path(name)));
   }
+}
+
+// A stale temporary file that others may write, or (as root) one of
+// another user, is refused with a reason naming it and left as it is; the
+// table built after it is removed is the writer's, with the umask's mode.
+TEST_F(BuilderTest, ForeignStaleTemporaryFileIsRefused) {
+  const mode_t saved_umask = umask(022);
+  const struct {
+    mode_t mode;
+    uid_t owner;  // 0: the writer's own.
+    const char* reason;
+  } cases[] = {{0666, 0, "may be written by other users (mode 0666)"},
+               {0600, 65534, "belongs to another user (uid 65534)"}};
+  for (const auto& c : cases) {
+    for (int kind : {0, 1}) {
+      const std::string name = "foreign" + std::to_string(kind);
+      const std::string temp = Path(name) + ".sstmp";
+      SCOPED_TRACE(temp + " " + c.reason);
+      { std::ofstream(temp) << "planted"; }
+      ASSERT_EQ(0, chmod(temp.c_str(), c.mode));
+      if (c.owner != 0 &&
+          (geteuid() != 0 || chown(temp.c_str(), c.owner, -1))) {
+        continue;  // Only root can give a file away.
+      }
+      testing::internal::CaptureStderr();
+      EXPECT_FALSE(Build(kind, Option(name, 2, 100), {{"a", "1"}}));
+      const std::string log = testing::internal::GetCapturedStderr();
+      EXPECT_NE(std::string::npos, log.find(temp + ": " + c.reason)) << log;
+      EXPECT_EQ("planted", ReadFile(temp));
+      EXPECT_FALSE(Exists(Path(name)));
+      ASSERT_EQ(0, unlink(temp.c_str()));
+      ASSERT_TRUE(Build(kind, Option(name, 2, 100), {{"a", "1"}}));
+      struct stat st;
+      ASSERT_EQ(0, stat(Path(name).c_str(), &st));
+      EXPECT_EQ(geteuid(), st.st_uid);
+      EXPECT_EQ(0644u, st.st_mode & 07777);
+      ASSERT_EQ(0, unlink(Path(name).c_str()));
+    }
+  }
+  umask(saved_umask);
 }
 
 TEST_F(BuilderTest, AddAfterFlushChangesNothingAndSecondFlushDies) {

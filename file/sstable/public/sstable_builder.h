@@ -19,6 +19,7 @@
 #ifndef FILE_SSTABLE_PUBLIC_SSTABLE_BUILDER_H_
 #define FILE_SSTABLE_PUBLIC_SSTABLE_BUILDER_H_
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -113,8 +114,14 @@ class SSTableBuilder {
   // checksums).
   static bool IsReservedMetaKey(const std::string& key);
 
+  // Temporary file of the final path `path`, from the flags as they are
+  // now: `path` + ".sstmp", or in the flag temp_sstable_dir the path's
+  // fingerprint + ".sstmp". A last component too long for ".sstmp" to fit
+  // the file-name limit is shortened (File::ShortenLastComponent).
+  static std::string TemporaryPath(const std::string& path);
+
  protected:
-  // Temporary file of the final path `path`, from the flags as they are now.
+  // TemporaryPath(path).
   std::string GetTempSSTablePath(const std::string& path);
   // Renames the temporary file of `path` onto `path` under the file's lock
   // (FileBase::MoveTemporary); false (nothing logged, temporary file kept)
@@ -154,6 +161,8 @@ class SingleSSTableBuilder : public SSTableBuilder {
   bool Flush() override;
 
  private:
+  friend class CompositedSingleSSTableBuilder;
+
   // One held entry: key bytes followed by value bytes in the arena.
   struct Entry {
     const char* data;
@@ -168,6 +177,10 @@ class SingleSSTableBuilder : public SSTableBuilder {
   bool WriteTable(const std::vector<const Entry*>& sorted);
   // Removes the temporary file; returns false.
   bool FailureEnd();
+  // Sorts and writes the table into `file` (taken over and closed) in
+  // place: no temporary file, no rename. False when there is no entry or
+  // a write fails. Counts as the builder's one Flush.
+  bool FlushInto(FileBase* file);
 
   std::vector<const Entry*> data_index_;
   std::unique_ptr<Arena> arena_;
@@ -213,11 +226,17 @@ class UnsortedSSTableBuilder : public SSTableBuilder {
 // Entries are collected in a sorted batch until their key and value bytes
 // reach the batch size; the batch is then written as a temporary table named
 // after the flag tmp_dir_and_prefix and the output path (batch codec from the
-// flag codec, 64 KiB blocks). Flush merges the temporary tables in key order
-// into the output table (the caller's codec and block size) and removes
-// them. Memory is bounded by one batch. Every failure removes the temporary
-// tables, and so does destroying the builder without Flush; a build never
-// reports success after losing an entry. Flush may be called once.
+// flag codec, 64 KiB blocks). Its file is created exclusively and, on Linux,
+// unlinked at once and read back through its descriptor, so that no two
+// builders share one and a killed process leaves none behind. Flush merges the
+// temporary tables in key order into the output table (the caller's codec and
+// block size) and removes them; with more than sstable_merge_fan_in (64)
+// tables, groups of that many are first merged into temporary tables, in
+// passes, so that a merge never reads more at once. Each table is read
+// through a cache of two blocks. Memory is bounded by one batch. Every failure
+// removes the temporary tables, and so does destroying the builder without
+// Flush; a build never reports success after losing an entry. Flush may be
+// called once.
 class CompositedSingleSSTableBuilder : public SSTableBuilder {
  public:
   // Batch size of the one-argument constructor: 512 MiB.
@@ -245,28 +264,61 @@ class CompositedSingleSSTableBuilder : public SSTableBuilder {
   bool Flush() override;
 
  private:
-  // Names the next temporary table and starts its batch builder; false
-  // with an ERROR line when no free name is found.
-  bool StartBatch();
-  // Writes the current batch as its temporary table.
+  // One temporary table. Its file is created exclusively and unlinked at
+  // once where the system lets the process reopen it by descriptor, so
+  // that the kernel frees it whenever the process ends; it is then read
+  // through "/proc/self/fd/<fd>". Elsewhere it keeps its name until it is
+  // removed.
+  struct TempTable {
+    std::string path;  // Where the table is opened.
+    std::string name;  // The file's name while it still has one.
+    int fd;            // Keeps the file alive; -1 once closed.
+  };
+
+  // Starts the next batch builder.
+  void StartBatch();
+  // Writes the current batch as a new temporary table.
   bool SpillBatch();
-  // Merges every temporary table into the output table.
+  // Creates the file of a new temporary table into *table; false with an
+  // ERROR line when none can be made.
+  bool CreateTempTable(TempTable* table);
+  // Receives the merged entries; false stops the walk.
+  typedef std::function<bool(const base::StringPiece& key,
+                             const base::StringPiece& value)>
+      EntrySink;
+
+  // Merges every temporary table into the output table, first in passes
+  // of at most sstable_merge_fan_in tables while there are more.
   bool MergeBatches();
+  // Replaces each group of `fan_in` consecutive temporary tables by one
+  // temporary table of their merged entries.
+  bool MergePass(size_t fan_in);
+  // Writes the merged entries of `group` as the temporary table `out`.
+  bool MergeGroup(std::vector<TempTable>* group, TempTable* out);
   // Adds the merged entries of the temporary tables to `out`; false (ERROR
   // line) when the walk fails or reads fewer entries than were added.
   bool CopyMerged(SSTableBuilder* out);
+  // Walks `tables` as one merged view in key order into `sink`, adding the
+  // entries walked to *count, and closes their descriptors once the view
+  // holds them; false (ERROR line) when the view cannot be opened or the
+  // walk fails, or when `sink` refuses an entry.
+  bool WalkMerged(std::vector<TempTable>* tables, const EntrySink& sink,
+                  int64* count);
   // Removes the temporary tables and marks the builder failed.
   bool Fail();
   // Removes the output's partial temporary file after a failed merge.
   void RemoveFinalTemporary();
-  // Removes every temporary table in paths_.
+  // Closes the descriptor of `table` and removes its name, if it has one
+  // (an unlinked table is freed once nothing else has it open).
+  static void ReleaseTempTable(TempTable* table);
+  // Removes every temporary table in temps_.
   void DeleteTmpFiles();
 
   int64 total_byte_;
   int64 curr_byte_;
-  std::vector<std::string> paths_;
+  std::vector<TempTable> temps_;
   std::map<std::string, std::string> file_info_meta_;
-  std::unique_ptr<SSTableBuilder> builder_;
+  std::unique_ptr<SingleSSTableBuilder> builder_;
   const int64 batch_write_size_;
   // Entries in the current batch, and entries the written batches hold
   // (pairs with an empty key and value are not stored by a table).
