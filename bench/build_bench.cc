@@ -11,12 +11,12 @@
 //   - peak memory (resident set) of a process that streams N generated
 //     entries through the streaming builder, for several N;
 //   - the streaming builder with pipelined compression (one background
-//     thread compresses and writes blocks) for snappy against LevelDB's
-//     TableBuilder and against our single-threaded build, and for zlib
-//     against our single-threaded build (LevelDB has no zlib).
+//     thread compresses and writes blocks) against the same build without
+//     it, for snappy and zlib, the two builds alternating in every round.
 // Times are wall-clock: pipelining is about using the second core.
 //
 // Usage: build_bench [--entries=N] [--rounds=R] [--dir=/tmp]
+//                    [--pipelined_only]
 
 #include <leveldb/env.h>
 #include <leveldb/options.h>
@@ -197,34 +197,33 @@ void SortedRows(const Entries& sorted) {
   }
 }
 
-// Medians of `ours` and `theirs` over the rounds, alternating who goes
-// first.
-std::pair<double, double> Compare(const std::function<void()>& ours,
-                                  const std::function<void()>& theirs) {
-  std::vector<double> a, b;
-  for (int r = 0; r < g_settings.rounds; ++r) {
-    if (r % 2 == 0) a.push_back(Seconds(ours));
-    b.push_back(Seconds(theirs));
-    if (r % 2 == 1) a.push_back(Seconds(ours));
-  }
-  return std::make_pair(Median(a), Median(b));
-}
-
+// Pipelined against plain builds of the streaming builder, alternating
+// which goes first in every round; also the median of the per-round
+// ratios, which a load that changes between rounds disturbs less.
 void PipelinedRows(const Entries& sorted) {
-  PrintHeader(
-      "Streaming builder with pipelined compression (wall-clock, 2 cores)");
-  const int snappy = file::Compression_Codec::kSnappy;
-  const int zlib = file::Compression_Codec::kZlib;
-  std::pair<double, double> t =
-      Compare([&] { BuildStreamingWith(sorted, snappy, true); },
-              [&] { BuildLevelDB(sorted, true); });
-  PrintRow("snappy pipelined vs LevelDB TableBuilder", t.first, t.second);
-  t = Compare([&] { BuildStreamingWith(sorted, snappy, true); },
-              [&] { BuildStreamingWith(sorted, snappy, false); });
-  PrintRow("snappy pipelined vs ours single-threaded", t.first, t.second);
-  t = Compare([&] { BuildStreamingWith(sorted, zlib, true); },
-              [&] { BuildStreamingWith(sorted, zlib, false); });
-  PrintRow("zlib pipelined vs ours single-threaded", t.first, t.second);
+  PrintHeader("Streaming builder, pipelined vs plain compression (wall-clock)");
+  const int codecs[] = {file::Compression_Codec::kSnappy,
+                        file::Compression_Codec::kZlib};
+  for (int codec : codecs) {
+    std::vector<double> piped, plain, ratios;
+    for (int r = 0; r < g_settings.rounds; ++r) {
+      const auto run = [&](bool on) {
+        return Seconds([&] { BuildStreamingWith(sorted, codec, on); });
+      };
+      const double a = r % 2 == 0 ? run(true) : 0;
+      const double b = run(false);
+      const double c = r % 2 == 1 ? run(true) : a;
+      piped.push_back(c);
+      plain.push_back(b);
+      ratios.push_back(b / c);
+    }
+    PrintRow(codec == file::Compression_Codec::kSnappy
+                 ? "snappy pipelined vs plain"
+                 : "zlib pipelined vs plain",
+             Median(piped), Median(plain));
+    printf("| %-46s | %9s | %9s | %7.2fx |\n",
+           "  median of per-round speed-ups", "", "", Median(ratios));
+  }
 }
 
 // Peak resident set of a child that streams n generated entries.
@@ -265,14 +264,20 @@ void MemoryRows() {
 
 int main(int argc, char** argv) {
   g_settings.Parse(argc, argv);
+  bool pipelined_only = false;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--pipelined_only") == 0) pipelined_only = true;
+  }
   printf("build_bench: %d entries, 64 KiB blocks, median of %d rounds\n",
          g_settings.entries, g_settings.rounds);
   // Memory first, while this process is still small (children share its
   // resident pages).
-  MemoryRows();
+  if (!pipelined_only) MemoryRows();
   const Entries sorted = MakeEntries(g_settings.entries);
-  StreamingRows(sorted);
-  SortedRows(sorted);
+  if (!pipelined_only) {
+    StreamingRows(sorted);
+    SortedRows(sorted);
+  }
   PipelinedRows(sorted);
   unlink((g_settings.dir + "/build_bench_ours").c_str());
   unlink((g_settings.dir + "/build_bench_leveldb").c_str());
