@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <random>
@@ -37,6 +38,7 @@
 #include <vector>
 
 #include "bench/bench_data.h"
+#include "bench/bench_timing.h"
 #include "file/sstable/public/compression_codec.h"
 #include "file/sstable/public/sstable_builder.h"
 
@@ -151,6 +153,12 @@ void PrintRow(const char* name, double ours, double theirs) {
   fflush(stdout);
 }
 
+// A row with only a speed-up.
+void PrintRatio(const char* name, double ratio) {
+  printf("| %-46s | %9s | %9s | %7.2fx |\n", name, "", "", ratio);
+  fflush(stdout);
+}
+
 void StreamingRows(const Entries& sorted) {
   PrintHeader("Streaming builder on sorted input vs LevelDB TableBuilder");
   for (bool snappy : {false, true}) {
@@ -197,32 +205,69 @@ void SortedRows(const Entries& sorted) {
   }
 }
 
+// Wall-clock and CPU seconds of one build: all threads of the process,
+// and the calling thread alone.
+struct BuildTimes {
+  double wall;
+  double process_cpu;
+  double caller_cpu;
+};
+
+double ProcessCpuSeconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+// One streaming build of `sorted` with codec `codec`, pipelined or not.
+BuildTimes TimeBuild(const Entries& sorted, int codec, bool pipelined) {
+  BuildTimes t;
+  const double process = ProcessCpuSeconds();
+  const double caller = bench::ThreadCpuNs();
+  t.wall = Seconds([&] { BuildStreamingWith(sorted, codec, pipelined); });
+  t.process_cpu = ProcessCpuSeconds() - process;
+  t.caller_cpu = (bench::ThreadCpuNs() - caller) * 1e-9;
+  return t;
+}
+
 // Pipelined against plain builds of the streaming builder, alternating
-// which goes first in every round; also the median of the per-round
-// ratios, which a load that changes between rounds disturbs less.
+// which goes first in every round. Besides the wall-clock medians (and the
+// median of the per-round ratios) it prints CPU times: the plain build's,
+// and the pipelined build's caller thread and background thread. On two
+// idle cores a pipelined build takes at least the longer of its two
+// threads, so plain CPU / max(caller, background) bounds its gain whatever
+// else runs on the machine.
 void PipelinedRows(const Entries& sorted) {
-  PrintHeader("Streaming builder, pipelined vs plain compression (wall-clock)");
+  PrintHeader("Streaming builder, pipelined vs plain compression");
   const int codecs[] = {file::Compression_Codec::kSnappy,
                         file::Compression_Codec::kZlib};
   for (int codec : codecs) {
-    std::vector<double> piped, plain, ratios;
+    std::vector<double> piped, plain, ratios, plain_cpu, caller, background,
+        bound;
     for (int r = 0; r < g_settings.rounds; ++r) {
-      const auto run = [&](bool on) {
-        return Seconds([&] { BuildStreamingWith(sorted, codec, on); });
-      };
-      const double a = r % 2 == 0 ? run(true) : 0;
-      const double b = run(false);
-      const double c = r % 2 == 1 ? run(true) : a;
-      piped.push_back(c);
-      plain.push_back(b);
-      ratios.push_back(b / c);
+      BuildTimes p;
+      if (r % 2 == 0) p = TimeBuild(sorted, codec, true);
+      const BuildTimes q = TimeBuild(sorted, codec, false);
+      if (r % 2 == 1) p = TimeBuild(sorted, codec, true);
+      piped.push_back(p.wall);
+      plain.push_back(q.wall);
+      ratios.push_back(q.wall / p.wall);
+      plain_cpu.push_back(q.process_cpu);
+      caller.push_back(p.caller_cpu);
+      background.push_back(p.process_cpu - p.caller_cpu);
+      bound.push_back(q.process_cpu /
+                      std::max(p.caller_cpu, p.process_cpu - p.caller_cpu));
     }
-    PrintRow(codec == file::Compression_Codec::kSnappy
-                 ? "snappy pipelined vs plain"
-                 : "zlib pipelined vs plain",
+    const bool snappy = codec == file::Compression_Codec::kSnappy;
+    PrintRow(snappy ? "snappy wall-clock, pipelined vs plain"
+                    : "zlib wall-clock, pipelined vs plain",
              Median(piped), Median(plain));
-    printf("| %-46s | %9s | %9s | %7.2fx |\n",
-           "  median of per-round speed-ups", "", "", Median(ratios));
+    PrintRatio("  median of per-round speed-ups", Median(ratios));
+    PrintRow("  CPU: pipelined caller thread vs plain", Median(caller),
+             Median(plain_cpu));
+    PrintRow("  CPU: pipelined background thread vs plain", Median(background),
+             Median(plain_cpu));
+    PrintRatio("  bound on 2 idle cores (median of rounds)", Median(bound));
   }
 }
 
