@@ -141,6 +141,25 @@ class RoundTripTest(Base):
                              t.metadata_items())
         self.assertEqual(["t.sst"], os.listdir(self.dir))
 
+    def test_pipelined_compression_reaches_the_build(self):
+        # One more thread while a pipelined streaming build lives, none
+        # after it; the file is the one written without the option.
+        def threads():
+            return len(os.listdir("/proc/self/task"))
+        before = threads()
+        files = []
+        for pipelined in (False, True):
+            path = self.path("p%d.sst" % pipelined)
+            with sstable.Builder(path, codec="snappy", sorted_input=True,
+                                 pipelined=pipelined) as b:
+                self.assertEqual(before + pipelined, threads())
+                for i in range(2000):
+                    b.add(b"key%06d" % i, b"value-%06d" % i)
+            self.assertEqual(before, threads())
+            with open(path, "rb") as f:
+                files.append(f.read())
+        self.assertEqual(files[0], files[1])
+
 
     def test_add_packed_checks_every_offset(self):
         b = sstable.Builder(self.path("p.sst"))

@@ -49,7 +49,8 @@ def _output_path(path):
     return c
 
 
-def _options(codec, block_size, memory_limit, sorted_input, checksums):
+def _options(codec, block_size, memory_limit, sorted_input, checksums,
+             pipelined=False):
     """A new options handle (caller destroys it)."""
     lib = _native.library()
     if codec is None:
@@ -68,7 +69,9 @@ def _options(codec, block_size, memory_limit, sorted_input, checksums):
           lib.sst_options_set_memory_limit(opts, int(memory_limit or 0),
                                            ctypes.byref(err)) and
           lib.sst_options_set_block_checksums(opts, bool(checksums),
-                                              ctypes.byref(err)))
+                                              ctypes.byref(err)) and
+          lib.sst_options_set_pipelined_compression(opts, bool(pipelined),
+                                                    ctypes.byref(err)))
     if not ok:
         lib.sst_options_destroy(opts)
         raise ValueError(_native.take_error(err))
@@ -80,12 +83,12 @@ class _BuilderBase(object):
     batches; build() writes the files."""
 
     def __init__(self, create, check_order, codec, block_size, memory_limit,
-                 sorted_input, checksums):
+                 sorted_input, checksums, pipelined=False):
         """`create(lib, opts, err)` makes the native builder from a
         temporary options handle of the given settings; with `check_order`
         add() refuses keys out of ascending order."""
         opts = _options(codec, block_size, memory_limit, sorted_input,
-                        checksums)
+                        checksums, pipelined)
         lib = _native.library()
         self._handle = None
         self._pending = []
@@ -216,20 +219,23 @@ class Builder(_BuilderBase):
     """Writes one table at `path`. Entries come in any order (held in
     memory, or with `memory_limit` bytes spilled to temporary tables), or
     in ascending key order with `sorted_input` (streamed). `checksums`
-    records a checksum of every data block, checked by readers. The defaults
+    records a checksum of every data block, checked by readers; `pipelined`
+    compresses and writes finished blocks in a background thread while
+    entries arrive (compressing codecs; the same file). The defaults
     write what Builder(path) always wrote: no compression, 4096-byte
     blocks. Leaving a `with` block normally builds the table; leaving it
     through an exception writes nothing."""
 
     def __init__(self, path, codec="none", block_size=4096,
                  memory_limit=None, sorted_input=False,
-                 checksums=False):
+                 checksums=False, pipelined=False):
         self.path = path
         c = _output_path(path)
         _BuilderBase.__init__(
             self, lambda lib, opts, err: lib.sst_builder_create(c, opts, err),
             sorted_input,
-            codec, block_size, memory_limit, sorted_input, checksums)
+            codec, block_size, memory_limit, sorted_input, checksums,
+            pipelined)
 
 
 class ShardedBuilder(_BuilderBase):
@@ -245,13 +251,14 @@ class ShardedBuilder(_BuilderBase):
 
     def __init__(self, path, shards, policy=DEFAULT_POLICY, codec="none",
                  block_size=4096, memory_limit=None, sorted_input=False,
-                 checksums=False):
+                 checksums=False, pipelined=False):
         c = _output_path(path)
         self.paths = [shard_path(path, i, shards) for i in range(shards)]
         _BuilderBase.__init__(
             self, lambda lib, opts, err: lib.sst_builder_create_sharded(
                 c, shards, policy.encode(), opts, err), False,
-            codec, block_size, memory_limit, sorted_input, checksums)
+            codec, block_size, memory_limit, sorted_input, checksums,
+            pipelined)
 
 
 class ShardWriter(_BuilderBase):
@@ -265,14 +272,15 @@ class ShardWriter(_BuilderBase):
 
     def __init__(self, path, shard, shards, set_id, policy=DEFAULT_POLICY,
                  codec="none", block_size=4096, memory_limit=None,
-                 sorted_input=False, checksums=False):
+                 sorted_input=False, checksums=False, pipelined=False):
         c = _output_path(path)
         self.path = shard_path(path, shard, shards)
         _BuilderBase.__init__(
             self, lambda lib, opts, err: lib.sst_builder_create_shard(
                 c, shard, shards, int(set_id), policy.encode(), opts, err),
             sorted_input,
-            codec, block_size, memory_limit, sorted_input, checksums)
+            codec, block_size, memory_limit, sorted_input, checksums,
+            pipelined)
 
 
 def shard_path(path, shard, shards):

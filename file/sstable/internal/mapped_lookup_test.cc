@@ -1,8 +1,8 @@
 // Lookups on mapped uncompressed tables, which answer from kept samples of
 // blocks that parsed whole once instead of parsing them again: every
 // answer, status and table status must be what a table that reads its file
-// gives, over a table of cases (cache size x key mix x damage), for a
-// sequence of lookups that revisits evicted blocks.
+// gives, over a table of cases (cache size x key mix x damage x block
+// size), for a sequence of lookups that revisits evicted blocks.
 
 #include <algorithm>
 #include <cstdint>
@@ -13,9 +13,12 @@
 
 #include "base/logging.h"
 #include "base/scoped_ptr.h"
+#include "base/test_util.h"
+#include "file/sstable/internal/block_checksums.h"
 #include "file/sstable/internal/on_disk_sstable.h"
 #include "file/sstable/internal/sstable_test_util.h"
 #include "file/sstable/public/sstable.h"
+#include "file/sstable/public/sstable_builder.h"
 #include "gtest/gtest.h"
 
 namespace file {
@@ -39,17 +42,26 @@ enum Damage {
   kOutside,
 };
 
-// Cache size in blocks, duplicate keys or not, damage.
-typedef std::tuple<int, bool, Damage> Case;
+// Cache size in blocks, duplicate keys or not, damage, minimum block size.
+typedef std::tuple<int, bool, Damage, int> Case;
 
-Entries MakeEntries(bool duplicates, Damage damage) {
+// Block sizes of the cases: about 8 items per block (one sample each), and
+// about 48 (three samples, so that a lookup walks from a sample inside the
+// block).
+const int kSmallBlock = 160;
+const int kLargeBlock = 960;
+
+// Entries of 16 to 28 stored bytes: about 15 small blocks, or 5 large.
+Entries MakeEntries(bool duplicates, Damage damage, int block_size) {
   Entries e;
-  for (int i = 0; i < 120; ++i) {
+  const int n = block_size == kSmallBlock ? 120 : 240;
+  for (int i = 0; i < n; ++i) {
     char k[16];
     snprintf(k, sizeof(k), "k%04d", duplicates ? i / 3 * 3 : i * 2);
     e.emplace_back(k, "v" + std::to_string(i) + std::string(i % 7, 'x'));
   }
-  // Blocks of about 8 items: key 19 comes after key 10, in block 1.
+  // Key 19 comes after key 10 (in block 1 of small blocks, in block 0 of
+  // large ones).
   if (damage == kUnsorted) {
     std::rotate(e.begin() + 11, e.begin() + 19, e.begin() + 20);
   }
@@ -115,11 +127,18 @@ class MappedLookupTest : public ::testing::TestWithParam<Case> {
     saved_cache_ = FLAGS_on_disk_sstable_block_cache;
     FLAGS_on_disk_sstable_block_cache = std::get<0>(GetParam());
     const Damage damage = std::get<2>(GetParam());
-    entries_ = MakeEntries(std::get<1>(GetParam()), damage);
+    const int block_size = std::get<3>(GetParam());
+    entries_ = MakeEntries(std::get<1>(GetParam()), damage, block_size);
     TableOptions opt;
-    opt.block_size = 160;  // About 8 items of 16 to 28 bytes per block.
+    opt.block_size = block_size;
     testing::TableLayout layout;
     std::string file = testing::BuildTable(entries_, opt, &layout);
+    // The cases are what they claim: at least 40 items per large block.
+    const size_t blocks = layout.block_offsets.size();
+    ASSERT_GE(blocks, 4u);
+    if (block_size == kLargeBlock) {
+      ASSERT_GE(entries_.size() / blocks, 40u);
+    }
     if (damage == kTail) {
       // The value length of the last item of block 2 grows by 256.
       int64_t pos = layout.block_offsets[2] + 8;
@@ -161,7 +180,81 @@ TEST_P(MappedLookupTest, MappedAnswersAsRead) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, MappedLookupTest,
     ::testing::Combine(::testing::Values(0, 1, 2, 128), ::testing::Bool(),
-                       ::testing::Values(kNone, kTail, kUnsorted, kOutside)));
+                       ::testing::Values(kNone, kTail, kUnsorted, kOutside),
+                       ::testing::Values(kSmallBlock, kLargeBlock)));
+
+// Flags the checksum test changes, restored after it.
+class MappedChecksumTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    FLAGS_on_disk_sstable_block_cache = saved_cache_;
+    FLAGS_on_disk_sstable_mmap = saved_mmap_;
+    FLAGS_check_block_checksums = true;
+  }
+
+  // Writes `entries` as a checksummed uncompressed table of
+  // kSmallBlock-byte blocks at `path`, with byte `pos` flipped.
+  static void WriteDamaged(const Entries& entries, int64_t pos,
+                           const std::string& path) {
+    SSTableBuildOption option;
+    option.SetPath(path);
+    option.SetBlockSize(kSmallBlock);
+    option.SetWriteBlockChecksums(true);
+    UnsortedSSTableBuilder builder(option);
+    for (const auto& e : entries) ASSERT_TRUE(builder.Add(e.first, e.second));
+    ASSERT_TRUE(builder.Flush());
+    std::string bytes = base::testing_util::ReadFile(path);
+    bytes[pos] ^= 0x20;
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(nullptr, f);
+    ASSERT_EQ(bytes.size(), fwrite(bytes.data(), 1, bytes.size(), f));
+    fclose(f);
+  }
+
+  const int saved_cache_ = FLAGS_on_disk_sstable_block_cache;
+  const bool saved_mmap_ = FLAGS_on_disk_sstable_mmap;
+};
+
+// Samples kept while the checksum check was off never answer once it is on:
+// a damaged block pushed out of the cache is read again and reported as
+// corrupt, exactly as by a table that reads its file.
+TEST_F(MappedChecksumTest, SamplesKeptWithoutTheCheckDoNotSkipIt) {
+  const Entries entries = MakeEntries(false, kNone, kSmallBlock);
+  TableOptions opt;
+  opt.block_size = kSmallBlock;
+  testing::TableLayout layout;  // The builder writes the same data blocks.
+  testing::BuildTable(entries, opt, &layout);
+  const int b = 3;
+  base::testing_util::ScratchDir dir;
+  // The last byte of block b: inside its last value.
+  WriteDamaged(entries, layout.block_offsets[b + 1] - 1, dir.Sub("t"));
+  // The second key of block b (a lookup of the first starts in block b-1).
+  const size_t first =
+      std::lower_bound(entries.begin(), entries.end(),
+                       Entries::value_type(layout.first_keys[b], "")) -
+      entries.begin();
+  const std::string in_b = entries[first + 1].first;
+  ASSERT_LT(in_b, layout.first_keys[b + 1]);
+  std::string answers[2];
+  for (bool mmap : {false, true}) {
+    FLAGS_check_block_checksums = true;  // Loads the checksums.
+    FLAGS_on_disk_sstable_block_cache = 1;
+    FLAGS_on_disk_sstable_mmap = mmap;
+    scoped_ptr<SSTable> t(SSTable::Open(dir.Sub("t"), SSTable::ON_DISK));
+    ASSERT_TRUE(t.get() != nullptr);
+    FLAGS_check_block_checksums = false;
+    std::string v;
+    ASSERT_TRUE(t->Get(in_b, &v).ok()) << mmap;  // Parses b; keeps samples.
+    FLAGS_check_block_checksums = true;
+    ASSERT_TRUE(t->Get(layout.first_keys[0], &v).ok()) << mmap;  // Evicts b.
+    const file::Status status = t->Get(in_b, &v);
+    EXPECT_TRUE(status.IsCorruption()) << mmap << " " << status.ToString();
+    answers[mmap] = status.ToString() + " " + t->GetStatus().ToString();
+  }
+  EXPECT_NE(std::string::npos, answers[0].find("block 3: checksum mismatch"))
+      << answers[0];
+  EXPECT_EQ(answers[0], answers[1]);
+}
 
 }  // namespace
 }  // namespace sstable

@@ -242,7 +242,8 @@ bool SingleSSTableBuilder::FailureEnd() {
 
 bool SingleSSTableBuilder::WriteTable(const std::vector<const Entry*>& sorted) {
   writer_.reset(new sstable::TableWriter(
-      option_.GetCompressionCodec(), option_.GetBlockSize(), file_base_.get()));
+      option_.GetCompressionCodec(), option_.GetBlockSize(), file_base_.get(),
+      option_.PipelinedCompression()));
   if (WritesBlockChecksums()) writer_->EnableBlockChecksums();
   // Sorted order visits the held bytes at random: fetch the entry 8 places
   // ahead (about the number of cache misses the processor keeps in flight).
@@ -351,7 +352,8 @@ UnsortedSSTableBuilder::UnsortedSSTableBuilder(const SSTableBuildOption& option)
     return;
   }
   writer_.reset(new sstable::TableWriter(
-      option_.GetCompressionCodec(), option_.GetBlockSize(), file_base_.get()));
+      option_.GetCompressionCodec(), option_.GetBlockSize(), file_base_.get(),
+      option_.PipelinedCompression()));
   if (WritesBlockChecksums()) writer_->EnableBlockChecksums();
 }
 

@@ -318,6 +318,12 @@ bool sst_options_set_block_checksums(sst_options_t* options, bool on,
   return SetOption(options, &sst_options_t::block_checksums, on, "", errptr);
 }
 
+bool sst_options_set_pipelined_compression(sst_options_t* options, bool on,
+                                           char** errptr) {
+  return SetOption(options, &sst_options_t::pipelined_compression, on, "",
+                   errptr);
+}
+
 sst_builder_t* sst_builder_create(const char* path,
                                   const sst_options_t* options, char** errptr) {
   CallScope scope;

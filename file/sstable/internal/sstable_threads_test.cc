@@ -15,6 +15,8 @@
 #include "base/test_util.h"
 #include "file/sstable/internal/on_disk_sstable.h"
 #include "file/sstable/internal/sstable_test_util.h"
+#include "file/sstable/internal/table_writer.h"
+#include "file/sstable/public/compression_codec.h"
 #include "file/sstable/public/sstable.h"
 #include "file/sstable/public/sstable_builder.h"
 #include "gtest/gtest.h"
@@ -141,13 +143,22 @@ TEST(PipelinedCompressionTest, SameBytesAsSingleThreaded) {
   e.emplace_back("", "");  // counted, never stored
   std::sort(e.begin(), e.end());
   base::testing_util::ScratchDir dir;
-  for (int codec : {0, 1, 3, 4}) {
+  for (int codec : {0, 1, 2, 3, 4}) {
     for (int block_size : {0, 300, 4096, 65536}) {
       for (int kind : {0, 1}) {
         SCOPED_TRACE(std::to_string(codec) + " " + std::to_string(block_size) +
                      " " + std::to_string(kind));
+        const int64 before = sstable::TableWriter::PipelinedBlockCount();
         BuildWith(kind, codec, block_size, false, e, dir.Sub("plain"));
+        const int64 between = sstable::TableWriter::PipelinedBlockCount();
         BuildWith(kind, codec, block_size, true, e, dir.Sub("pipelined"));
+        // Only the pipelined build of a compressing codec uses the thread.
+        EXPECT_EQ(before, between);
+        if (codec == Compression_Codec::kUnCompress) {
+          EXPECT_EQ(between, sstable::TableWriter::PipelinedBlockCount());
+        } else {
+          EXPECT_LT(between, sstable::TableWriter::PipelinedBlockCount());
+        }
         const std::string plain =
             base::testing_util::ReadFile(dir.Sub("plain"));
         ASSERT_GT(plain.size(), 60u);
@@ -157,9 +168,11 @@ TEST(PipelinedCompressionTest, SameBytesAsSingleThreaded) {
   }
   // The streaming builder without entries, and the flag instead of the
   // option.
+  const int64 before = sstable::TableWriter::PipelinedBlockCount();
   FLAGS_sstable_pipelined_compression = true;
   BuildWith(1, 4, 100, false, Entries(), dir.Sub("empty_flag"));
   FLAGS_sstable_pipelined_compression = false;
+  EXPECT_EQ(before + 1, sstable::TableWriter::PipelinedBlockCount());
   BuildWith(1, 4, 100, false, Entries(), dir.Sub("empty"));
   EXPECT_EQ(base::testing_util::ReadFile(dir.Sub("empty")),
             base::testing_util::ReadFile(dir.Sub("empty_flag")));

@@ -1,5 +1,6 @@
 #include "file/sstable/internal/table_writer.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -13,6 +14,13 @@
 
 namespace file {
 namespace sstable {
+
+namespace {
+
+// Blocks written by pipeline threads, for PipelinedBlockCount.
+std::atomic<int64> g_pipelined_blocks(0);
+
+}  // namespace
 
 // One background thread that writes handed blocks in the order handed,
 // with its own codec object.
@@ -81,6 +89,7 @@ class TableWriter::Pipeline {
       }
       block_.SwapItems(&pending.items);
       const bool ok = writer_->WriteBlock(&block_, pending.first_key);
+      g_pipelined_blocks.fetch_add(1, std::memory_order_relaxed);
       block_.SwapItems(&pending.items);  // Emptied by WriteBlock.
       {
         std::lock_guard<std::mutex> lock(mu_);
@@ -126,6 +135,10 @@ TableWriter::TableWriter(int codec, uint64 block_size, FileBase* file,
 }
 
 TableWriter::~TableWriter() {}
+
+int64 TableWriter::PipelinedBlockCount() {
+  return g_pipelined_blocks.load(std::memory_order_relaxed);
+}
 
 bool TableWriter::Add(const base::StringPiece& key,
                       const base::StringPiece& value) {

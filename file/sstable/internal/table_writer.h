@@ -66,6 +66,10 @@ class TableWriter {
   // before the first Add.
   void EnableBlockChecksums() { checksums_.reset(new BlockChecksums); }
 
+  // Data blocks that background threads of all writers in this process
+  // have compressed and written so far (0 while no writer pipelines).
+  static int64 PipelinedBlockCount();
+
  private:
   class Pipeline;
 

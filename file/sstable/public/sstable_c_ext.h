@@ -230,6 +230,12 @@ SSTABLE_C_EXPORT bool sst_options_set_memory_limit(sst_options_t* options,
 SSTABLE_C_EXPORT bool sst_options_set_block_checksums(sst_options_t* options,
                                                       bool on, char** errptr);
 
+/* With a compressing codec, one background thread per table compresses and
+ * writes finished data blocks while entries arrive; the file is the same
+ * byte for byte. Off by default. */
+SSTABLE_C_EXPORT bool sst_options_set_pipelined_compression(
+    sst_options_t* options, bool on, char** errptr);
+
 /* New builder of one table at `path`. The options are copied. NULL with
  * *errptr on failure. Caller owns it; release it with sst_builder_destroy
  * (a builder destroyed unbuilt leaves nothing under its path). */
