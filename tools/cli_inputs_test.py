@@ -65,7 +65,7 @@ class InputsTest(unittest.TestCase):
             self.assertIn(b"FAILED", r.stdout)
             self.assertRegex(r.stdout.decode(), r"block 1 at offset \d+: ")
 
-    def test_files_dropped_by_the_view_are_named_and_fail_verify_and_merge(self):
+    def test_dropped_files_are_named_and_fail_verify_and_merge(self):
         # Two builds that claim one set id: the second set's file is dropped.
         a = self.build("A", [("a", "1"), ("b", "2"), ("c", "3"), ("d", "4")],
                        "--shards", "1", "--set-id", "9", command="shard")
