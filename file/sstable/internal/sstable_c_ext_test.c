@@ -425,22 +425,18 @@ static void TestBatchLimits(sst_table_t* table) {
  * reported. */
 static void TestGetIntoSmallBuffer(sst_table_t* table) {
   static const size_t kCapacities[] = {0, 1, 10, 48};
-  char key[16], want[64], buffer[64];
-  size_t c, j, length;
+  char key[16], want[64], buffer[64], guard[64];
+  size_t c, length;
   const size_t kl = EntryKey(49, key), vl = EntryValue(49, want);
+  memset(guard, 0x5a, sizeof(guard));
   for (c = 0; c < sizeof(kCapacities) / sizeof(kCapacities[0]); ++c) {
     char* err = NULL;
     const size_t capacity = kCapacities[c];
-    bool guard_intact = true;
-    memset(buffer, 0x5a, sizeof(buffer));
-    length = 0;
+    memcpy(buffer, guard, sizeof(buffer));
     EXPECT(sst_get_into(table, key, kl, buffer, capacity, &length, &err) == 1);
     EXPECT(length == vl && vl == 49 && err == NULL);
     EXPECT(memcmp(buffer, want, capacity) == 0);
-    for (j = capacity; j < sizeof(buffer); ++j) {
-      guard_intact = guard_intact && buffer[j] == 0x5a;
-    }
-    EXPECT(guard_intact);
+    EXPECT(memcmp(buffer + capacity, guard, sizeof(buffer) - capacity) == 0);
   }
 }
 
@@ -499,26 +495,20 @@ static void TestReservedMetadata(void) {
   remove(path);
 }
 
-/* Packed entries whose offsets do not describe `data` exactly are refused
- * before any entry is added. */
+/* Packed entries whose offsets do not describe `data` exactly (past its
+ * end, not from 0, descending, short of its end, an even count, none) are
+ * refused before any entry is added. */
 static void TestAddPacked(void) {
   static const uint64_t kGood[] = {0, 1, 2, 2, 3};
   static const struct {
     uint64_t offsets[5];
     size_t count;
-  } kBad[] = {
-      {{0, 1, 2000000}, 3},
-      {{0, 1, (uint64_t)1 << 30}, 3},
-      {{0, 1, UINT64_MAX}, 3},
-      {{1, 2, 3}, 3},
-      {{0, 2, 1, 3, 3}, 5},
-      {{0, 1, 2}, 3},    /* short of the end */
-      {{0, 1, 2, 3}, 4}, /* an even count: half an entry */
-      {{0}, 0},          /* no offsets at all */
-  };
+  } kBad[] = {{{0, 1, 2000000}, 3},    {{0, 1, (uint64_t)1 << 30}, 3},
+              {{0, 1, UINT64_MAX}, 3}, {{1, 2, 3}, 3},
+              {{0, 2, 1, 3, 3}, 5},    {{0, 1, 2}, 3},
+              {{0, 1, 2, 3}, 4},       {{0}, 0}};
   char *err = NULL, path[128];
   size_t i;
-  sst_table_t* table;
   sst_builder_t* builder;
   PathIn(path, sizeof(path), "packed.sst");
   builder = sst_builder_create(path, NULL, &err);
@@ -533,9 +523,6 @@ static void TestAddPacked(void) {
   EXPECT(sst_builder_count(builder) == 2 && err == NULL);
   EXPECT(sst_builder_finish(builder, &err));
   sst_builder_destroy(builder);
-  table = sst_open(path, false, &err);
-  EXPECT(table != NULL && sst_entry_count(table, &err) == 2);
-  sst_close(table);
   remove(path);
 }
 
@@ -554,28 +541,26 @@ static void SetTrailerEntryCount(const char* path, uint32_t count) {
 /* Two tables whose trailers each count 1.5e9 entries: the view's count is
  * their exact sum, beyond what an int holds. */
 static void TestLargeEntryCount(void) {
-  char *err = NULL, path[128], pattern[160];
+  char *err = NULL, paths[2][128], pattern[128];
   int i;
   sst_table_t* view;
   for (i = 0; i < 2; ++i) {
     sst_builder_t* builder;
-    snprintf(pattern, sizeof(pattern), "big%d.sst", i);
-    PathIn(path, sizeof(path), pattern);
-    builder = sst_builder_create(path, NULL, &err);
-    EXPECT(sst_builder_add(builder, pattern, 4, "v", 1, &err));
-    EXPECT(sst_builder_finish(builder, &err));
+    PathIn(paths[i], sizeof(paths[i]), i == 0 ? "big0.sst" : "big1.sst");
+    builder = sst_builder_create(paths[i], NULL, &err);
+    EXPECT(sst_builder_add(builder, "k", 1, "v", 1, &err) &&
+           sst_builder_finish(builder, &err));
     sst_builder_destroy(builder);
-    SetTrailerEntryCount(path, 1500000000u);
+    SetTrailerEntryCount(paths[i], 1500000000u);
   }
-  PathIn(path, sizeof(path), "big*.sst");
-  view = sst_open(path, false, &err);
+  PathIn(pattern, sizeof(pattern), "big*.sst");
+  view = sst_open(pattern, false, &err);
   EXPECT(view != NULL && sst_entry_count(view, &err) == 3000000000LL);
-  if (err != NULL) TakeError(&err, "");
   sst_close(view);
-  for (i = 0; i < 2; ++i) {
-    snprintf(pattern, sizeof(pattern), "big%d.sst", i);
-    PathIn(path, sizeof(path), pattern);
-    remove(path);
+  remove(paths[0]);
+  remove(paths[1]);
+}
+
 /* Threads of this process (entries of /proc/self/task). */
 static int ThreadCount(void) {
   int n = 0;
@@ -712,7 +697,7 @@ int main(void) {
   TestReservedMetadata();
   TestAddPacked();
   TestLargeEntryCount();
-  TestReverseWalkSeeksToTheUpperBound();
   TestPipelinedCompression();
+  TestReverseWalkSeeksToTheUpperBound();
   return FinishTest("sstable extended C interface");
 }

@@ -183,9 +183,9 @@ enum { SST_KEYS = 1, SST_VALUES = 2, SST_ENTRIES = 3, SST_PICKLE = 4 };
  * entries either (at least one), so any max_entries, SIZE_MAX included,
  * is bounded by max_bytes. An entry that cannot be held in memory ends
  * the batch before it; as the first entry it makes the call return NULL
- * with *errptr (the entry stays for the next call). Layout: the batch carries m items per
- * entry (m = 2 for SST_ENTRIES: key then value; 1 otherwise) and starts
- * with count * m + 1 little-endian uint64 offsets o[0..count*m] from the
+ * with *errptr (the entry stays for the next call). Layout: the batch carries m
+ * items per entry (m = 2 for SST_ENTRIES: key then value; 1 otherwise) and
+ * starts with count * m + 1 little-endian uint64 offsets o[0..count*m] from the
  * start of the array; item j is the bytes [o[j], o[j+1]). Returns NULL
  * with *count 0 at the end of the walk. When the walk stops on a failure
  * (a damaged block), the entries before it are returned and *errptr is
