@@ -243,7 +243,7 @@ void CatchInterrupts() {
 // Removes the temporary file of a failed or interrupted build, unless
 // another live build holds it or it is not a regular file.
 void RemoveOwnTemporary(const std::string& out) {
-  const std::string temp = out + ".sstmp";
+  const std::string temp = file::SSTableBuilder::TemporaryPath(out);
   std::unique_ptr<file::FileBase> file(file::FileBase::OpenTemporary(temp));
   if (file) unlink(temp.c_str());  // Still under the lock.
 }
