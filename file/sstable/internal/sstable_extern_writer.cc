@@ -17,8 +17,6 @@
 #include "base/string_util.h"
 #include "file/file.h"
 
-DECLARE_bool(output_path_as_temp_sstable_dir);
-DECLARE_string(temp_sstable_dir);
 
 namespace file {
 namespace sstable {
@@ -36,14 +34,6 @@ std::string BuildPath(const std::string& final_path) {
   const size_t base = slash == std::string::npos ? 0 : slash + 1;
   return final_path.substr(0, base) + "." + final_path.substr(base) +
          StringPrintf(".part.%016llx", static_cast<unsigned long long>(r));
-}
-
-// The builder's own temporary file for `path` (as the builders name it).
-std::string BuilderTempPath(const std::string& path) {
-  if (FLAGS_output_path_as_temp_sstable_dir) return path + ".sstmp";
-  return File::JoinPath(FLAGS_temp_sstable_dir,
-                        base::FingerprintToString(base::Fingerprint(path))) +
-         ".sstmp";
 }
 
 const size_t kMaxItemSize = std::numeric_limits<int32>::max();
@@ -139,7 +129,7 @@ bool TableWriter::Finish(std::string* reason) {
 }
 
 void TableWriter::RemoveBuildFiles() const {
-  remove(BuilderTempPath(build_path_).c_str());
+  remove(SSTableBuilder::TemporaryPath(build_path_).c_str());
   remove(build_path_.c_str());
 }
 
