@@ -30,10 +30,14 @@ std::string BuildPath(const std::string& final_path) {
   std::random_device device;
   const uint64 r = (static_cast<uint64>(device()) << 32) ^ device() ^
                    static_cast<uint64>(getpid());
-  const size_t slash = final_path.rfind('/');
+  const std::string suffix =
+      StringPrintf(".part.%016llx", static_cast<unsigned long long>(r));
+  // A long base name is cut (with a fingerprint) to stay within NAME_MAX.
+  const std::string path =
+      File::ShortenLastComponent(final_path, 1 + suffix.size());
+  const size_t slash = path.rfind('/');
   const size_t base = slash == std::string::npos ? 0 : slash + 1;
-  return final_path.substr(0, base) + "." + final_path.substr(base) +
-         StringPrintf(".part.%016llx", static_cast<unsigned long long>(r));
+  return path.substr(0, base) + "." + path.substr(base) + suffix;
 }
 
 const size_t kMaxItemSize = std::numeric_limits<int32>::max();
