@@ -219,6 +219,7 @@ Placement Place(const sst_iterator_t& it, const base::StringPiece& key) {
 bool CheckFailed(sst_iterator_t* it) {
   if (it->error.empty() && it->it->done() && !it->it->status().ok()) {
     it->error = it->it->status().ToString();
+    it->error_code = file::sstable::cext::CodeOf(it->it->status());
   }
   return !it->error.empty();
 }
@@ -346,9 +347,9 @@ char* sst_iter_next_batch(sst_iterator_t* iterator, int what,
                        &reason);
   }
   if (!reason.empty()) {
-    scope.Fail(errptr, reason);
+    scope.Fail(errptr, reason, SST_IO_ERROR);
   } else if (CheckFailed(iterator)) {
-    scope.Fail(errptr, iterator->error);
+    scope.Fail(errptr, iterator->error, iterator->error_code);
   }
   return result;
 }
@@ -359,9 +360,12 @@ bool sst_iter_status(const sst_iterator_t* iterator, char** errptr) {
     return false;
   }
   if (iterator->error.empty() && iterator->it->status().ok()) return true;
-  SetErrorText(errptr, iterator->error.empty()
-                           ? iterator->it->status().ToString()
-                           : iterator->error);
+  SetErrorText(errptr,
+               iterator->error.empty() ? iterator->it->status().ToString()
+                                       : iterator->error,
+               iterator->error.empty()
+                   ? file::sstable::cext::CodeOf(iterator->it->status())
+                   : iterator->error_code);
   return false;
 }
 
@@ -396,7 +400,8 @@ char* sst_metadata_all(const sst_table_t* table, size_t* count, char** errptr) {
   for (const auto& item : items) {
     const base::StringPiece pair[2] = {item.first, item.second};
     if (!batch.Add(pair, 2)) {
-      SetErrorText(errptr, "the metadata does not fit in memory as a batch");
+      SetErrorText(errptr, "the metadata does not fit in memory as a batch",
+                   SST_IO_ERROR);
       return nullptr;
     }
   }

@@ -57,6 +57,24 @@ typedef struct sst_policy_t sst_policy_t;
 /* Releases an array or reason text handed out by an sst_ function. */
 SSTABLE_C_EXPORT void sst_free(void* ptr);
 
+/* What kind of failure a reason reports, in the manner of LevelDB's status
+ * codes: SST_NOT_FOUND (no such file or no file matches), SST_CORRUPTION
+ * (damaged table data), SST_IO_ERROR (a file could not be read, written,
+ * renamed or removed) and SST_INVALID_ARGUMENT (misuse: a null handle, a
+ * bad option value, an entry the builder refuses). */
+enum {
+  SST_OK = 0,
+  SST_NOT_FOUND = 1,
+  SST_CORRUPTION = 2,
+  SST_INVALID_ARGUMENT = 4,
+  SST_IO_ERROR = 5
+};
+
+/* The code of the last failure reported through errptr on the calling
+ * thread (SST_OK when none was); read it right after the failed call, as
+ * errno. Successful calls leave it as it is. */
+SSTABLE_C_EXPORT int sst_last_error_code(void);
+
 /* ----------------------------------------------------------------- log */
 
 /* Receives one log line of the library: its severity (0 INFO, 1 WARNING,
