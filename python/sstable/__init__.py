@@ -29,9 +29,13 @@ the merged view does.
 
 Use of a closed table (also from another thread while a call is running:
 the table is released when that call returns), of an iterator whose table
-was closed, or of a built builder raises ValueError. Failures raise
-SSTableError with the library's reason; the library's log lines go to the
-logger "sstable" (quiet unless logging is configured).
+was closed, or of a built builder raises ValueError. Failures the library
+reports raise SSTableError (an OSError) with its reason: CorruptionError
+when a table's bytes are damaged, InvalidArgumentError (also a ValueError)
+when it refuses an argument or entry. An integer the library cannot hold
+(a shard count of 2**32, a set id of 2**64) raises OverflowError; it is
+never truncated. The library's log lines go to the logger "sstable" (quiet
+unless logging is configured).
 
 The shared library is found through the SSTABLE_LIBRARY environment variable
 (the path of libsstable.so or of its directory), next to this package, or
@@ -44,11 +48,13 @@ import os
 import weakref
 
 from sstable import _native
-from sstable._native import SSTableError, as_bytes, c_path, decode_batch
+from sstable._native import (CorruptionError, InvalidArgumentError,
+                             SSTableError, as_bytes, c_path, decode_batch)
 
 __all__ = ["Table", "Builder", "ShardedBuilder", "ShardWriter", "shard_of",
            "shards_of", "shard_path", "new_set_id", "remove_other_shard_counts",
-           "set_flag", "SSTableError", "library_path"]
+           "set_flag", "SSTableError", "CorruptionError",
+           "InvalidArgumentError", "library_path"]
 
 DEFAULT_POLICY = "FingerprintSharding"
 _KEYS, _VALUES, _ENTRIES = 1, 2, 3
@@ -74,7 +80,7 @@ def set_flag(name, value):
         value = "true" if value else "false"
     if not lib.sst_set_flag(str(name).encode(), str(value).encode(),
                             ctypes.byref(err)):
-        raise ValueError(_native.take_error(err))
+        raise ValueError(_native.take_error(err))  # a refused flag or value
 
 
 class _Handle(object):
@@ -97,12 +103,12 @@ def _error():
     return ctypes.c_void_p()
 
 
-def _raise_if(err, kind=SSTableError):
+def _raise_if(err):
     if err.value:
-        raise kind(_native.take_error(err))
+        raise _native.failure(err)
 
 
-class _CountError(SSTableError, TypeError):
+class _CountError(CorruptionError, TypeError):
     """A table records a negative entry count. Also a TypeError, so that
     list(table) and friends treat the count as unknown and just iterate."""
 
@@ -137,8 +143,7 @@ class Table(object):
             open_one = lib.sst_open_mapped if mmap else lib.sst_open
             ptr = open_one(c_path(path), ignore_bad_files, ctypes.byref(err))
         if not ptr:
-            raise SSTableError("cannot open table %s: %s"
-                               % (path, _native.take_error(err)))
+            raise _native.failure(err, "cannot open table %s: " % (path,))
         self._h = _Handle(ptr, lib.sst_close)
         self.path = path
 
@@ -182,7 +187,7 @@ class Table(object):
             h.ptr, bool(reverse), start, len(start), stop,
             0 if stop is None else len(stop), ctypes.byref(err))
         if not ptr:
-            raise SSTableError(_native.take_error(err))
+            raise _native.failure(err)
         walk = _Walk()
         walk.h = _Handle(ptr, _native.lib.sst_iter_destroy)
         walk.batch = []
@@ -245,7 +250,7 @@ class Table(object):
                                               ctypes.byref(length),
                                               ctypes.byref(err))
         if count < 0:
-            raise SSTableError(_native.take_error(err))
+            raise _native.failure(err)
         if not names.value:
             return []
         try:
@@ -273,11 +278,15 @@ class Table(object):
 
 
 def _fetch(walk, what, size):
-    """One batch from the walk: (list, reason or None)."""
+    """One batch from the walk: (list, (code, reason) or None), the code
+    taken right after the call that failed."""
     h = walk.h
     if h is None:
         raise ValueError("iterator of a closed table")
-    return _native.next_batch(h.ptr, what, size, _MAX_BATCH_BYTES)
+    batch, reason = _native.next_batch(h.ptr, what, size, _MAX_BATCH_BYTES)
+    if reason is None:
+        return batch, None
+    return batch, (_native.lib.sst_last_error_code(), reason)
 
 
 def _batches(table, walk, what):
@@ -285,12 +294,12 @@ def _batches(table, walk, what):
     table so that an unreferenced table stays open while iterated."""
     size = _FIRST_BATCH
     while True:
-        batch, reason = _fetch(walk, what, size)  # ValueError once closed
+        batch, failed = _fetch(walk, what, size)  # ValueError once closed
         walk.batch, fetched = batch, len(batch)
         yield batch
-        if reason is not None:
-            raise SSTableError("iteration of %s stopped: %s"
-                               % (table.path, reason))
+        if failed is not None:
+            raise _native.error_for(failed[0], "iteration of %s stopped: %s"
+                                    % (table.path, failed[1]))
         if fetched == 0:
             walk.h = None
             return

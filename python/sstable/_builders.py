@@ -9,7 +9,7 @@ import os
 import threading
 
 from sstable import _native
-from sstable._native import SSTableError, as_bytes, c_path
+from sstable._native import as_bytes, c_int, c_path
 
 DEFAULT_POLICY = "FingerprintSharding"
 _CODECS = {"none": 2, "lzo": 0, "zlib": 1, "gzip": 3, "snappy": 4}
@@ -49,32 +49,51 @@ def _output_path(path):
     return c
 
 
-def _options(codec, block_size, memory_limit, sorted_input, checksums,
-             pipelined=False):
-    """A new options handle (caller destroys it)."""
-    lib = _native.library()
+def _policy_name(policy):
+    """The C form of a policy name; None is the default policy."""
+    if policy is None:
+        policy = DEFAULT_POLICY
+    if not isinstance(policy, str):
+        raise TypeError("policy must be a str, not %s"
+                        % type(policy).__name__)
+    return policy.encode()
+
+
+def _codec_number(codec):
+    """The library's number of a codec name (or number); None is "none"."""
     if codec is None:
         codec = "none"
     number = _CODECS.get(codec) if isinstance(codec, str) else codec
     if not isinstance(number, int) or isinstance(number, bool):
         raise ValueError("unknown codec %r (none, lzo, zlib, gzip, snappy)"
                          % (codec,))
+    return c_int(number, "codec")
+
+
+def _options(codec, block_size, memory_limit, sorted_input, checksums,
+             pipelined=False):
+    """A new options handle (caller destroys it)."""
+    lib = _native.library()
+    number = _codec_number(codec)
+    block_size = c_int(block_size, "block size", 64)
+    memory_limit = c_int(memory_limit or 0, "memory limit", 64)
     opts = lib.sst_options_create()
     err = ctypes.c_void_p()
     ok = (lib.sst_options_set_codec(opts, number, ctypes.byref(err)) and
-          lib.sst_options_set_block_size(opts, int(block_size),
+          lib.sst_options_set_block_size(opts, block_size,
                                          ctypes.byref(err)) and
           lib.sst_options_set_sorted_input(opts, bool(sorted_input),
                                            ctypes.byref(err)) and
-          lib.sst_options_set_memory_limit(opts, int(memory_limit or 0),
+          lib.sst_options_set_memory_limit(opts, memory_limit,
                                            ctypes.byref(err)) and
           lib.sst_options_set_block_checksums(opts, bool(checksums),
                                               ctypes.byref(err)) and
           lib.sst_options_set_pipelined_compression(opts, bool(pipelined),
                                                     ctypes.byref(err)))
     if not ok:
+        error = _native.failure(err)
         lib.sst_options_destroy(opts)
-        raise ValueError(_native.take_error(err))
+        raise error
     return opts
 
 
@@ -100,7 +119,7 @@ class _BuilderBase(object):
         finally:
             lib.sst_options_destroy(opts)
         if not handle:
-            raise SSTableError(_native.take_error(err))
+            raise _native.failure(err)
         self._handle = handle
         self._lib = lib
 
@@ -138,10 +157,7 @@ class _BuilderBase(object):
         if not self._lib.sst_builder_add_batch(
                 self._handle, b"".join(pending), _offsets(pending),
                 len(pending) // 2, ctypes.byref(err)):
-            reason = _native.take_error(err)
-            if reason.startswith("the key belongs to shard"):
-                raise ValueError(reason)
-            raise SSTableError(reason)
+            raise _native.failure(err)
 
     def add_packed(self, data, offsets):
         """Adds len(offsets) // 2 entries packed as by sst_builder_add_batch:
@@ -159,7 +175,7 @@ class _BuilderBase(object):
         if not self._lib.sst_builder_add_packed(
                 self._handle, data, len(data), offsets.buffer_info()[0],
                 len(offsets), ctypes.byref(err)):
-            raise SSTableError(_native.take_error(err))
+            raise _native.failure(err)
 
     def add_metadata(self, key, value):
         """Adds a metadata item. The keys the library reserves (the four
@@ -171,7 +187,7 @@ class _BuilderBase(object):
         if not self._lib.sst_builder_add_metadata(
                 self._checked(), key, len(key), value, len(value),
                 ctypes.byref(err)):
-            raise ValueError(_native.take_error(err))
+            raise _native.failure(err)
 
     @property
     def count(self):
@@ -190,7 +206,7 @@ class _BuilderBase(object):
             self._count = self._lib.sst_builder_count(handle)
             err = ctypes.c_void_p()
             if not self._lib.sst_builder_finish(handle, ctypes.byref(err)):
-                raise SSTableError(_native.take_error(err))
+                raise _native.failure(err)
         finally:
             self.abandon()
 
@@ -252,11 +268,12 @@ class ShardedBuilder(_BuilderBase):
     def __init__(self, path, shards, policy=DEFAULT_POLICY, codec="none",
                  block_size=4096, memory_limit=None, sorted_input=False,
                  checksums=False, pipelined=False):
-        c = _output_path(path)
+        c, name = _output_path(path), _policy_name(policy)
+        shards = c_int(shards, "shard count")
         self.paths = [shard_path(path, i, shards) for i in range(shards)]
         _BuilderBase.__init__(
             self, lambda lib, opts, err: lib.sst_builder_create_sharded(
-                c, shards, policy.encode(), opts, err), False,
+                c, shards, name, opts, err), False,
             codec, block_size, memory_limit, sorted_input, checksums,
             pipelined)
 
@@ -273,11 +290,14 @@ class ShardWriter(_BuilderBase):
     def __init__(self, path, shard, shards, set_id, policy=DEFAULT_POLICY,
                  codec="none", block_size=4096, memory_limit=None,
                  sorted_input=False, checksums=False, pipelined=False):
-        c = _output_path(path)
+        c, name = _output_path(path), _policy_name(policy)
+        shard = c_int(shard, "shard")
+        shards = c_int(shards, "shard count")
+        set_id = c_int(set_id, "set id", 64)
         self.path = shard_path(path, shard, shards)
         _BuilderBase.__init__(
             self, lambda lib, opts, err: lib.sst_builder_create_shard(
-                c, shard, shards, int(set_id), policy.encode(), opts, err),
+                c, shard, shards, set_id, name, opts, err),
             sorted_input,
             codec, block_size, memory_limit, sorted_input, checksums,
             pipelined)
@@ -287,6 +307,7 @@ def shard_path(path, shard, shards):
     """The file name of shard `shard` of `shards` (path-%05d-of-%05d), as
     the library names shard files."""
     lib, raw = _native.library(), c_path(path)
+    shard, shards = c_int(shard, "shard"), c_int(shards, "shard count")
     size = lib.sst_shard_path(raw, shard, shards, None, 0) + 1
     out = ctypes.create_string_buffer(size)
     lib.sst_shard_path(raw, shard, shards, out, size)
@@ -300,9 +321,9 @@ def remove_other_shard_counts(path, shards):
     each; returns how many. SSTableError when one of them stays."""
     err = ctypes.c_void_p()
     removed = _native.library().sst_remove_other_shard_counts(
-        c_path(path), int(shards), ctypes.byref(err))
+        c_path(path), c_int(shards, "shard count"), ctypes.byref(err))
     if removed < 0:
-        raise SSTableError(_native.take_error(err))
+        raise _native.failure(err)
     return removed
 
 
@@ -328,10 +349,11 @@ def policy_handle(policy, shards):
     if handle is None:
         lib = _native.library()
         err = ctypes.c_void_p()
-        ptr = lib.sst_policy_create(policy.encode(), int(shards),
+        ptr = lib.sst_policy_create(_policy_name(policy),
+                                    c_int(shards, "shard count"),
                                     ctypes.byref(err))
         if not ptr:
-            raise ValueError(_native.take_error(err))
+            raise _native.failure(err)
         handle = _policies.cache[key] = _PolicyHandle(ptr)
     return handle.ptr
 

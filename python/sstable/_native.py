@@ -15,8 +15,9 @@ import ctypes
 import importlib.machinery
 import importlib.util
 import logging
-import pickle
+import operator
 import os
+import pickle
 import sys
 import tempfile
 import threading
@@ -32,6 +33,33 @@ logger.addHandler(logging.NullHandler())
 
 class SSTableError(OSError):
     """A table could not be opened, read or written; the message says why."""
+
+
+class CorruptionError(SSTableError):
+    """A table's bytes are damaged: a trailer, index or block that does not
+    parse, or a block whose checksum does not match."""
+
+
+class InvalidArgumentError(SSTableError, ValueError):
+    """The library refused an argument or an entry (misuse: a key of
+    another shard, an empty entry in packed data, a bad option value). A
+    ValueError, and an SSTableError like every failure the library reports
+    (as io.UnsupportedOperation is both an OSError and a ValueError)."""
+
+
+# The library's failure codes (SST_* of sstable_c_ext.h).
+OK, NOT_FOUND, CORRUPTION, INVALID_ARGUMENT, IO_ERROR = 0, 1, 2, 4, 5
+
+
+def error_for(code, reason):
+    """The exception for a failure of the library with SST_* `code`:
+    CorruptionError for damaged data, InvalidArgumentError (a ValueError)
+    for misuse, else SSTableError."""
+    if code == CORRUPTION:
+        return CorruptionError(reason)
+    if code == INVALID_ARGUMENT:
+        return InvalidArgumentError(reason)
+    return SSTableError(reason)
 
 
 class ByteArray(ctypes.Structure):
@@ -94,6 +122,7 @@ def _signatures():
         "SetMetaData": (None, [p, s, s]), "BuildSSTable": (None, [p]),
         # sstable_c_ext.h.
         "sst_free": (None, [p]),
+        "sst_last_error_code": (i, []),
         "sst_set_log_handler": (None, [p, p, i]),
         "sst_open": (p, [s, cb, e]),
         "sst_open_list": (p, [ctypes.POINTER(s), z, cb, e]),
@@ -224,7 +253,8 @@ def _load_speedups(loaded, path):
                 continue
             module.bind(_address(loaded.sst_get_into),
                         _address(loaded.sst_iter_next_batch),
-                        _address(loaded.sst_free), SSTableError)
+                        _address(loaded.sst_free),
+                        _address(loaded.sst_last_error_code), error_for)
             return module
     return None
 
@@ -266,7 +296,7 @@ def _ctypes_get(table, key):
         _scratch.grow(n)
         return _ctypes_get(table, key)
     if found < 0:
-        raise SSTableError(take_error(err))
+        raise failure(err)
     return None
 
 
@@ -284,6 +314,26 @@ def _ctypes_next_batch(iterator, what, max_entries, max_bytes):
     if not ptr:
         return [], reason
     return load_pickled(ptr), reason
+
+
+def failure(err, prefix=""):
+    """The exception for the failed call that set the reason pointer `err`
+    (frees it): its class from the calling thread's last error code, its
+    message `prefix` and the reason. Call it right after the failed call."""
+    code = lib.sst_last_error_code()
+    return error_for(code, prefix + take_error(err))
+
+
+def c_int(value, what, bits=32):
+    """`value` (an integer) as a C signed integer of `bits` bits: TypeError
+    for what is not an integer, OverflowError when it does not fit (a
+    value is never truncated)."""
+    number = operator.index(value)
+    limit = 1 << (bits - 1)
+    if not -limit <= number < limit:
+        raise OverflowError("%s %d does not fit a %d-bit signed integer"
+                            % (what, number, bits))
+    return number
 
 
 def take_error(err):

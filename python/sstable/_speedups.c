@@ -21,26 +21,32 @@ typedef int (*GetIntoFn)(const void*, const char*, size_t, char*, size_t,
                          size_t*, char**);
 typedef char* (*NextBatchFn)(void*, int, size_t, size_t, size_t*, char**);
 typedef void (*FreeFn)(void*);
+typedef int (*LastErrorCodeFn)(void);
 
 static GetIntoFn get_into;
 static NextBatchFn next_batch;
 static FreeFn sst_free;
-static PyObject* error_class; /* sstable.SSTableError */
+static LastErrorCodeFn last_error_code;
+static PyObject* error_for; /* error_for(code, reason) -> exception */
 
 enum { KEYS = 1, VALUES = 2, ENTRIES = 3 };
 
-/* Turns a reason text set by the library into the pending exception
- * (SSTableError) and frees it; returns NULL. */
+/* Turns a reason text set by the library into the pending exception, of
+ * the class error_for gives the thread's last error code, and frees it;
+ * returns NULL. Called right after the failed call, on its thread. */
 static PyObject* RaiseReason(char* reason) {
-  if (reason == NULL) {
-    PyErr_SetString(error_class, "the library failed without a reason");
-    return NULL;
-  }
-  PyObject* text = PyUnicode_DecodeUTF8(reason, strlen(reason), "replace");
+  const int code = last_error_code();
+  PyObject* text =
+      reason == NULL
+          ? PyUnicode_FromString("the library failed without a reason")
+          : PyUnicode_DecodeUTF8(reason, strlen(reason), "replace");
   sst_free(reason);
-  if (text != NULL) {
-    PyErr_SetObject(error_class, text);
-    Py_DECREF(text);
+  if (text == NULL) return NULL;
+  PyObject* error = PyObject_CallFunction(error_for, "iO", code, text);
+  Py_DECREF(text);
+  if (error != NULL) {
+    PyErr_SetObject((PyObject*)Py_TYPE(error), error);
+    Py_DECREF(error);
   }
   return NULL;
 }
@@ -59,25 +65,29 @@ static bool Bound(void) {
   return false;
 }
 
-/* bind(get_into, next_batch, free, error_class): the addresses of
- * sst_get_into, sst_iter_next_batch and sst_free, and the exception class
- * of failed calls. */
+/* bind(get_into, next_batch, free, last_error_code, error_for): the
+ * addresses of sst_get_into, sst_iter_next_batch, sst_free and
+ * sst_last_error_code, and the callable that makes the exception of a
+ * failed call from its code and reason. */
 static PyObject* Bind(PyObject* self, PyObject* args) {
-  unsigned long long get, batch, free_fn;
+  unsigned long long get, batch, free_fn, code_fn;
   PyObject* error;
-  if (!PyArg_ParseTuple(args, "KKKO", &get, &batch, &free_fn, &error)) {
+  if (!PyArg_ParseTuple(args, "KKKKO", &get, &batch, &free_fn, &code_fn,
+                        &error)) {
     return NULL;
   }
-  if (get == 0 || batch == 0 || free_fn == 0) {
+  if (get == 0 || batch == 0 || free_fn == 0 || code_fn == 0 ||
+      !PyCallable_Check(error)) {
     PyErr_SetString(PyExc_ValueError, "null function address");
     return NULL;
   }
   get_into = (GetIntoFn)(uintptr_t)get;
   next_batch = (NextBatchFn)(uintptr_t)batch;
   sst_free = (FreeFn)(uintptr_t)free_fn;
-  Py_XDECREF(error_class);
+  last_error_code = (LastErrorCodeFn)(uintptr_t)code_fn;
+  Py_XDECREF(error_for);
   Py_INCREF(error);
-  error_class = error;
+  error_for = error;
   Py_RETURN_NONE;
 }
 
