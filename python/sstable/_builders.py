@@ -7,9 +7,10 @@ import itertools
 import operator
 import os
 import threading
+from typing import Any, Iterable, List, Optional, Union
 
 from sstable import _native
-from sstable._native import as_bytes, c_int, c_path
+from sstable._native import BytesLike, PathArg, as_bytes, c_int, c_path
 
 DEFAULT_POLICY = "FingerprintSharding"
 _CODECS = {"none": 2, "lzo": 0, "zlib": 1, "gzip": 3, "snappy": 4}
@@ -97,9 +98,13 @@ def _options(codec, block_size, memory_limit, sorted_input, checksums,
     return opts
 
 
+Codec = Union[str, int, None]
+
+
 class _BuilderBase(object):
     """Common part: entries are checked here, packed and handed over in
-    batches; build() writes the files."""
+    batches; build() writes the files. A builder belongs to one thread at a
+    time."""
 
     def __init__(self, create, check_order, codec, block_size, memory_limit,
                  sorted_input, checksums, pipelined=False):
@@ -128,9 +133,10 @@ class _BuilderBase(object):
             raise ValueError("builder already built (or abandoned)")
         return self._handle
 
-    def add(self, key, value):
-        """Adds an entry. Keys and values are any bytes, but not both
-        empty (the format cannot store that entry)."""
+    def add(self, key: BytesLike, value: BytesLike) -> None:
+        """Adds an entry of `key` and `value` (bytes, bytearray or
+        memoryview). Keys and values are any bytes, but not both empty (the
+        format cannot store that entry)."""
         self._checked()
         if type(key) is not bytes:
             key = as_bytes(key, "key")
@@ -159,9 +165,9 @@ class _BuilderBase(object):
                 len(pending) // 2, ctypes.byref(err)):
             raise _native.failure(err)
 
-    def add_packed(self, data, offsets):
+    def add_packed(self, data: BytesLike, offsets: "array.array[int]") -> None:
         """Adds len(offsets) // 2 entries packed as by sst_builder_add_batch:
-        `data` (bytes) holds key, value, key, value ...; `offsets` (an
+        `data` (bytes-like) holds key, value, key, value ...; `offsets` (an
         array('Q'), 2 * n + 1 of them) their boundaries, ascending from 0 to
         len(data). ValueError, and nothing added, for offsets that do not
         describe `data` so."""
@@ -177,8 +183,8 @@ class _BuilderBase(object):
                 len(offsets), ctypes.byref(err)):
             raise _native.failure(err)
 
-    def add_metadata(self, key, value):
-        """Adds a metadata item. The keys the library reserves (the four
+    def add_metadata(self, key: BytesLike, value: BytesLike) -> None:
+        """Adds a metadata item `key` = `value` (both bytes-like). The keys the library reserves (the four
         "hfile." keys of the format and every key under "sstable."), and in
         shards the four set items, are refused with ValueError."""
         key = as_bytes(key, "metadata key")
@@ -190,14 +196,14 @@ class _BuilderBase(object):
             raise _native.failure(err)
 
     @property
-    def count(self):
+    def count(self) -> int:
         """Entries accepted so far."""
         if self._handle is None:
             return self._count
         self._hand_over()
         return self._lib.sst_builder_count(self._handle)
 
-    def build(self):
+    def build(self) -> None:
         """Writes the table(s). Raises SSTableError with the reason when a
         file was not written (no entries, or a write failure)."""
         handle = self._checked()
@@ -210,7 +216,7 @@ class _BuilderBase(object):
         finally:
             self.abandon()
 
-    def abandon(self):
+    def abandon(self) -> None:
         """Drops the builder without writing; nothing is left behind."""
         handle, self._handle = self._handle, None
         self._pending = []
@@ -218,10 +224,12 @@ class _BuilderBase(object):
             self._count = self._lib.sst_builder_count(handle)
             self._lib.sst_builder_destroy(handle)
 
-    def __enter__(self):
+    def __enter__(self) -> Any:
+        """The builder itself; see __exit__."""
         return self
 
-    def __exit__(self, exc_type, exc, tb):
+    def __exit__(self, exc_type: Any, exc: Any, tb: Any) -> None:
+        """Builds when the `with` block ends normally, else abandons."""
         if exc_type is None and self._handle is not None:
             self.build()
         self.abandon()
@@ -232,7 +240,11 @@ class _BuilderBase(object):
 
 
 class Builder(_BuilderBase):
-    """Writes one table at `path`. Entries come in any order (held in
+    """Writes one table at `path` (str, bytes or os.PathLike). `codec` is
+    a name ("none", "lzo", "zlib", "gzip", "snappy"), a codec number or
+    None (no compression); `block_size` (int) the minimum uncompressed
+    block size in bytes, 1 to 1 GiB; `memory_limit` (int bytes or None);
+    `sorted_input`, `checksums` and `pipelined` are bools. Entries come in any order (held in
     memory, or with `memory_limit` bytes spilled to temporary tables), or
     in ascending key order with `sorted_input` (streamed). `checksums`
     records a checksum of every data block, checked by readers; `pipelined`
@@ -242,9 +254,12 @@ class Builder(_BuilderBase):
     blocks. Leaving a `with` block normally builds the table; leaving it
     through an exception writes nothing."""
 
-    def __init__(self, path, codec="none", block_size=4096,
-                 memory_limit=None, sorted_input=False,
-                 checksums=False, pipelined=False):
+    def __init__(self, path: PathArg, codec: Codec = "none",
+                 block_size: int = 4096, memory_limit: Optional[int] = None,
+                 sorted_input: bool = False, checksums: bool = False,
+                 pipelined: bool = False) -> None:
+        """Prepares the builder (see the class); ValueError for a bad
+        option, SSTableError when the output cannot be prepared."""
         self.path = path
         c = _output_path(path)
         _BuilderBase.__init__(
@@ -255,8 +270,9 @@ class Builder(_BuilderBase):
 
 
 class ShardedBuilder(_BuilderBase):
-    """Writes a shard set of `shards` files path-00000-of-0000N ... in this
-    process, routing each key with `policy`; every shard carries the set's
+    """Writes a shard set of `shards` (int) files path-00000-of-0000N ... in
+    this process, routing each key with `policy` (a policy name, str; None
+    is the default "FingerprintSharding"); the other options are Builder's; every shard carries the set's
     id, policy, count and its own number. Table("path-*") reads the set.
     build() succeeds when every entry was written: a shard that received
     no entry has no file (nothing belongs there). It then removes the files
@@ -265,9 +281,13 @@ class ShardedBuilder(_BuilderBase):
     failed build (SSTableError, also without any entry) leaves none of its
     shards."""
 
-    def __init__(self, path, shards, policy=DEFAULT_POLICY, codec="none",
-                 block_size=4096, memory_limit=None, sorted_input=False,
-                 checksums=False, pipelined=False):
+    def __init__(self, path: PathArg, shards: int,
+                 policy: Optional[str] = DEFAULT_POLICY, codec: Codec = "none",
+                 block_size: int = 4096, memory_limit: Optional[int] = None,
+                 sorted_input: bool = False, checksums: bool = False,
+                 pipelined: bool = False) -> None:
+        """Prepares the set's builders (see the class); OverflowError for a
+        shard count beyond a C int."""
         c, name = _output_path(path), _policy_name(policy)
         shards = c_int(shards, "shard count")
         self.paths = [shard_path(path, i, shards) for i in range(shards)]
@@ -279,17 +299,22 @@ class ShardedBuilder(_BuilderBase):
 
 
 class ShardWriter(_BuilderBase):
-    """Writes shard `shard` of a set of `shards` shards with the given set
-    id and policy, as one worker of a distributed engine does: every key
+    """Writes shard `shard` (int) of a set of `shards` (int) shards with the
+    given set id (int, a signed 64-bit number, as new_set_id gives) and
+    policy (str; None is the default), as one worker of a distributed engine does: every key
     must belong to this shard under the policy (else ValueError, raised
     by the add that hands its batch over or by build). The file
     (self.path, path-0000i-of-0000N) is written under a name of its own
     and renamed when complete, so it is never half-written under its final
     name and a rerun rewrites it from scratch."""
 
-    def __init__(self, path, shard, shards, set_id, policy=DEFAULT_POLICY,
-                 codec="none", block_size=4096, memory_limit=None,
-                 sorted_input=False, checksums=False, pipelined=False):
+    def __init__(self, path: PathArg, shard: int, shards: int, set_id: int,
+                 policy: Optional[str] = DEFAULT_POLICY, codec: Codec = "none",
+                 block_size: int = 4096, memory_limit: Optional[int] = None,
+                 sorted_input: bool = False, checksums: bool = False,
+                 pipelined: bool = False) -> None:
+        """Prepares the shard's builder (see the class); OverflowError for
+        integers beyond their C types."""
         c, name = _output_path(path), _policy_name(policy)
         shard = c_int(shard, "shard")
         shards = c_int(shards, "shard count")
@@ -303,9 +328,9 @@ class ShardWriter(_BuilderBase):
             pipelined)
 
 
-def shard_path(path, shard, shards):
-    """The file name of shard `shard` of `shards` (path-%05d-of-%05d), as
-    the library names shard files."""
+def shard_path(path: PathArg, shard: int, shards: int) -> str:
+    """The file name (str) of shard `shard` (int) of `shards` (int) under
+    `path` (path-%05d-of-%05d), as the library names shard files."""
     lib, raw = _native.library(), c_path(path)
     shard, shards = c_int(shard, "shard"), c_int(shards, "shard count")
     size = lib.sst_shard_path(raw, shard, shards, None, 0) + 1
@@ -314,7 +339,7 @@ def shard_path(path, shard, shards):
     return os.fsdecode(out.value)
 
 
-def remove_other_shard_counts(path, shards):
+def remove_other_shard_counts(path: PathArg, shards: int) -> int:
     """Removes the files that earlier sets of another shard count left
     under `path` (path-?????-of-????? named as shard_path names them, with
     a count other than `shards`), a WARNING line on the logger "sstable"
@@ -327,8 +352,8 @@ def remove_other_shard_counts(path, shards):
     return removed
 
 
-def new_set_id(path):
-    """A fresh set id for a set written at `path` (fingerprint of the path
+def new_set_id(path: PathArg) -> int:
+    """A fresh set id (int, signed 64-bit) for a set written at `path` (fingerprint of the path
     and the current time in milliseconds)."""
     return _native.library().sst_new_set_id(c_path(path))
 
@@ -367,16 +392,19 @@ class _PolicyHandle(object):
             _native.lib.sst_policy_destroy(self.ptr)
 
 
-def shard_of(key, shards, policy=DEFAULT_POLICY):
-    """The shard in [0, shards) of `key` under `policy`, as the shard
-    builders and the merged view compute it."""
+def shard_of(key: BytesLike, shards: int,
+             policy: Optional[str] = DEFAULT_POLICY) -> int:
+    """The shard (int) in [0, shards) of `key` (bytes-like) under `policy`
+    (str; None is the default), as the shard builders and the merged view
+    compute it."""
     key = as_bytes(key, "key")
     handle = policy_handle(policy, shards)  # loads the library
     return _native.lib.sst_policy_shard(handle, key, len(key))
 
 
-def shards_of(keys, shards, policy=DEFAULT_POLICY):
-    """shard_of for a list of keys in one call (a list of ints)."""
+def shards_of(keys: Iterable[BytesLike], shards: int,
+              policy: Optional[str] = DEFAULT_POLICY) -> List[int]:
+    """shard_of for many keys (bytes-like) in one call (a list of ints)."""
     keys = [as_bytes(k, "key") for k in keys]
     out = (ctypes.c_int32 * len(keys))()
     handle = policy_handle(policy, shards)  # loads the library

@@ -21,6 +21,12 @@ import pickle
 import sys
 import tempfile
 import threading
+from typing import Union
+
+# Argument types of the binding: keys, values and metadata may be any of
+# these; paths are str, bytes or os.PathLike.
+BytesLike = Union[bytes, bytearray, memoryview]
+PathArg = Union[str, bytes, os.PathLike]
 
 SSTABLE_LIBRARY_ENV = "SSTABLE_LIBRARY"
 # "0" keeps the binding on ctypes alone (sstable._speedups is not loaded).
