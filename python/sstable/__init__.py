@@ -71,11 +71,12 @@ def library_path() -> str:
 
 def set_flag(name: str, value: Union[str, int, bool]) -> None:
     """Sets the process-wide configuration flag `name` (str) of the library
-    from `value` (str, int or bool) in its text form, e.g. set_flag("on_disk_sstable_block_cache", 2048) (blocks each
-    table caches) or set_flag("on_disk_sstable_mmap", True) (read tables
-    through memory maps: fastest, but a table file truncated while open
-    ends the process); both are read when a table is opened. ValueError for an unknown
-    flag or a refused value. Set flags before other threads use tables."""
+    from `value` (str, int or bool) in its text form, e.g.
+    set_flag("on_disk_sstable_block_cache", 2048) (blocks each table caches) or
+    set_flag("on_disk_sstable_mmap", True) (read tables through memory maps:
+    fastest, but a table file truncated while open ends the process); both are
+    read when a table is opened. ValueError for an unknown flag or a refused
+    value. Set flags before other threads use tables."""
     lib = _native.library()
     err = _error()
     if isinstance(value, bool):
@@ -255,8 +256,8 @@ class Table(object):
             _native.lib.sst_free(value.value)
 
     def metadata_items(self) -> List[Tuple[bytes, bytes]]:
-        """Every user metadata item as (key, value) pairs of bytes, in file order
-        (of every table of a merged view, in load order)."""
+        """Every user metadata item as (key, value) pairs of bytes, in file
+        order (of every table of a merged view, in load order)."""
         count, err, h = ctypes.c_size_t(), _error(), self._checked()
         ptr = _native.lib.sst_metadata_all(h.ptr,
                                            ctypes.byref(count),

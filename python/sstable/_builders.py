@@ -184,9 +184,10 @@ class _BuilderBase(object):
             raise _native.failure(err)
 
     def add_metadata(self, key: BytesLike, value: BytesLike) -> None:
-        """Adds a metadata item `key` = `value` (both bytes-like). The keys the library reserves (the four
-        "hfile." keys of the format and every key under "sstable."), and in
-        shards the four set items, are refused with ValueError."""
+        """Adds a metadata item `key` = `value` (both bytes-like). The keys
+        the library reserves (the four "hfile." keys of the format and every
+        key under "sstable."), and in shards the four set items, are refused
+        with ValueError."""
         key = as_bytes(key, "metadata key")
         value = as_bytes(value, "metadata value")
         err = ctypes.c_void_p()
@@ -240,19 +241,19 @@ class _BuilderBase(object):
 
 
 class Builder(_BuilderBase):
-    """Writes one table at `path` (str, bytes or os.PathLike). `codec` is
-    a name ("none", "lzo", "zlib", "gzip", "snappy"), a codec number or
-    None (no compression); `block_size` (int) the minimum uncompressed
-    block size in bytes, 1 to 1 GiB; `memory_limit` (int bytes or None);
-    `sorted_input`, `checksums` and `pipelined` are bools. Entries come in any order (held in
-    memory, or with `memory_limit` bytes spilled to temporary tables), or
-    in ascending key order with `sorted_input` (streamed). `checksums`
-    records a checksum of every data block, checked by readers; `pipelined`
-    compresses and writes finished blocks in a background thread while
-    entries arrive (compressing codecs; the same file). The defaults
-    write what Builder(path) always wrote: no compression, 4096-byte
-    blocks. Leaving a `with` block normally builds the table; leaving it
-    through an exception writes nothing."""
+    """Writes one table at `path` (str, bytes or os.PathLike). `codec` is a
+    name ("none", "lzo", "zlib", "gzip", "snappy"), a codec number or None (no
+    compression); `block_size` (int) the minimum uncompressed block size in
+    bytes, 1 to 1 GiB; `memory_limit` (int bytes or None); `sorted_input`,
+    `checksums` and `pipelined` are bools. Entries come in any order (held in
+    memory, or with `memory_limit` bytes spilled to temporary tables), or in
+    ascending key order with `sorted_input` (streamed). `checksums` records a
+    checksum of every data block, checked by readers; `pipelined` compresses
+    and writes finished blocks in a background thread while entries arrive
+    (compressing codecs; the same file). The defaults write what Builder(path)
+    always wrote: no compression, 4096-byte blocks. Leaving a `with` block
+    normally builds the table; leaving it through an exception writes
+    nothing."""
 
     def __init__(self, path: PathArg, codec: Codec = "none",
                  block_size: int = 4096, memory_limit: Optional[int] = None,
@@ -271,15 +272,15 @@ class Builder(_BuilderBase):
 
 class ShardedBuilder(_BuilderBase):
     """Writes a shard set of `shards` (int) files path-00000-of-0000N ... in
-    this process, routing each key with `policy` (a policy name, str; None
-    is the default "FingerprintSharding"); the other options are Builder's; every shard carries the set's
-    id, policy, count and its own number. Table("path-*") reads the set.
-    build() succeeds when every entry was written: a shard that received
-    no entry has no file (nothing belongs there). It then removes the files
-    of earlier sets of another shard count under `path` (a WARNING line on
-    the logger "sstable" each), so that "path-*" reads the new set only. A
-    failed build (SSTableError, also without any entry) leaves none of its
-    shards."""
+    this process, routing each key with `policy` (a policy name, str; None is
+    the default "FingerprintSharding"); the other options are Builder's; every
+    shard carries the set's id, policy, count and its own number.
+    Table("path-*") reads the set. build() succeeds when every entry was
+    written: a shard that received no entry has no file (nothing belongs
+    there). It then removes the files of earlier sets of another shard count
+    under `path` (a WARNING line on the logger "sstable" each), so that
+    "path-*" reads the new set only. A failed build (SSTableError, also without
+    any entry) leaves none of its shards."""
 
     def __init__(self, path: PathArg, shards: int,
                  policy: Optional[str] = DEFAULT_POLICY, codec: Codec = "none",
@@ -300,13 +301,13 @@ class ShardedBuilder(_BuilderBase):
 
 class ShardWriter(_BuilderBase):
     """Writes shard `shard` (int) of a set of `shards` (int) shards with the
-    given set id (int, a signed 64-bit number, as new_set_id gives) and
-    policy (str; None is the default), as one worker of a distributed engine does: every key
-    must belong to this shard under the policy (else ValueError, raised
-    by the add that hands its batch over or by build). The file
-    (self.path, path-0000i-of-0000N) is written under a name of its own
-    and renamed when complete, so it is never half-written under its final
-    name and a rerun rewrites it from scratch."""
+    given set id (int, a signed 64-bit number, as new_set_id gives) and policy
+    (str; None is the default), as one worker of a distributed engine does:
+    every key must belong to this shard under the policy (else ValueError,
+    raised by the add that hands its batch over or by build). The file
+    (self.path, path-0000i-of-0000N) is written under a name of its own and
+    renamed when complete, so it is never half-written under its final name and
+    a rerun rewrites it from scratch."""
 
     def __init__(self, path: PathArg, shard: int, shards: int, set_id: int,
                  policy: Optional[str] = DEFAULT_POLICY, codec: Codec = "none",
@@ -353,8 +354,8 @@ def remove_other_shard_counts(path: PathArg, shards: int) -> int:
 
 
 def new_set_id(path: PathArg) -> int:
-    """A fresh set id (int, signed 64-bit) for a set written at `path` (fingerprint of the path
-    and the current time in milliseconds)."""
+    """A fresh set id (int, signed 64-bit) for a set written at `path`
+    (fingerprint of the path and the current time in milliseconds)."""
     return _native.library().sst_new_set_id(c_path(path))
 
 
