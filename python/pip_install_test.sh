@@ -8,7 +8,7 @@ set -euo pipefail
 src="$1" build="$2" python="$3"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-unset SSTABLE_LIBRARY PYTHONPATH SSTABLE_EXPECT_SPEEDUPS
+unset SSTABLE_LIBRARY PYTHONPATH
 "$python" -m venv --system-site-packages "$work/venv"
 SSTABLE_CMAKE_BUILD_DIR="$build" "$work/venv/bin/python" -m pip install \
   --quiet --no-index --no-build-isolation --no-cache-dir "$src"
@@ -36,7 +36,7 @@ import sstable
 def test_the_installed_package_is_tested():
     assert sstable.__file__.startswith(sys.prefix), sstable.__file__
 PY
-SSTABLE_EXPECT_SPEEDUPS=1 "$work/venv/bin/python" -P -m pytest -q \
+"$work/venv/bin/python" -P -m pytest -q \
   -p no:cacheprovider --import-mode=importlib --rootdir "$work" \
   "$work/installed_test.py" "$src/python/sstable_test.py" \
   "$src/python/sstable_ext_test.py" "$src/python/sstable_errors_test.py" \

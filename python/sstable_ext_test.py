@@ -544,22 +544,18 @@ def test_quiet_by_default_reason_in_exception(path_in, caplog):
     assert warnings_of(caplog)
 
 
-# sstable._speedups against the ctypes calls it stands in for.
+# sstable._speedups, the extension every per-entry call goes through.
 
 @pytest.fixture
 def native():
-    """sstable._native with the library loaded; skips the test when the
-    extension is not built (unless SSTABLE_EXPECT_SPEEDUPS=1)."""
+    """sstable._native with the library and its extension loaded."""
     from sstable import _native
     _native.library()
-    if os.environ.get("SSTABLE_EXPECT_SPEEDUPS") == "1":
-        assert _native.speedups is not None
-    if _native.speedups is None:
-        pytest.skip("sstable._speedups is not built")
+    assert _native.speedups is not None
     return _native
 
 
-def test_lookups_and_batches_agree_with_ctypes(path_in, native):
+def test_lookups_and_batches_against_a_model(path_in, native):
     fast = native.speedups
     # Values around the extension's first buffer (1024 bytes).
     entries = sorted(random_entries(7, 300) + [
@@ -572,41 +568,38 @@ def test_lookups_and_batches_agree_with_ctypes(path_in, native):
         ptr = t._h.ptr
         for k, v in entries:
             assert v == fast.get(ptr, k)
-            assert v == native._ctypes_get(ptr, k)
         for absent in (b"", b"\xff" * 20, b"\x00" * 13):  # keys: 1-12 bytes
             assert fast.get(ptr, absent) is None
         for what in (1, 2, 3):
             want = entries[:50]
             if what != 3:
                 want = [e[what - 1] for e in want]
-            for fn in (fast.next_batch, native._ctypes_next_batch):
-                it = iterator(native, ptr)
-                try:
-                    assert (want, None) == fn(it, what, 50, 1 << 20)
-                finally:
-                    native.lib.sst_iter_destroy(it)
+            it = iterator(native, ptr)
+            try:
+                assert (want, None) == fast.next_batch(it, what, 50, 1 << 20)
+            finally:
+                native.lib.sst_iter_destroy(it)
 
 
 @pytest.mark.parametrize("what", (1, 2, 3))
 def test_batches_with_counts_no_array_could_hold(path_in, native, what):
-    # Counts whose offsets (or pickled items) overflow a size: each walk
-    # is still whole, in batches bounded by max_bytes.
+    # Counts whose offsets overflow a size: each walk is still whole, in
+    # batches bounded by max_bytes.
     entries = sorted(random_entries(9, 400))
     with sstable.Builder(path_in("h.sst"), block_size=1 << 10) as b:
         for k, v in entries:
             b.add(k, v)
-    fns = [(native._ctypes_next_batch, 2 ** 64 - 1),
-           (native.speedups.next_batch, 2 ** 63 - 1)]
+    top = 2 ** 63 - 1
     with sstable.Table(path_in("h.sst")) as t:
-        for (fn, top), count, max_bytes in itertools.product(
-                fns, (None, 2 ** 63, 2 ** 61, 2 ** 40),
+        for count, max_bytes in itertools.product(
+                (None, 2 ** 63, 2 ** 61, 2 ** 40),
                 (1 << 20, 300, 2 ** 63 - 1)):
             want = entries if what == 3 else [e[what - 1] for e in entries]
             it, got = iterator(native, t._h.ptr), []
             try:
                 while True:
-                    batch, reason = fn(it, what, min(count or top, top),
-                                       max_bytes)
+                    batch, reason = native.speedups.next_batch(
+                        it, what, min(count or top, top), max_bytes)
                     assert reason is None
                     if not batch:
                         break
@@ -628,7 +621,55 @@ def test_misuse_raises_instead_of_crashing(native):
     pytest.raises(TypeError, fast.get, 0, "str key")
     pytest.raises(TypeError, fast.get, 0)
     pytest.raises(ValueError, fast.next_batch, 0, 9, 1, 1)
+    pytest.raises(TypeError, fast.add_batch, 0, [b"k"])
+    pytest.raises(TypeError, fast.add_batch, 0, [b"k", "v"])
+    pytest.raises(TypeError, fast.add_packed, 0, b"ab",
+                  array.array("I", [0, 1, 2]))
     # A null handle is refused by the library with a reason.
     pytest.raises(sstable.SSTableError, fast.get, 0, b"k")
+    pytest.raises(sstable.SSTableError, fast.add_batch, 0, [b"k", b"v"])
+    pytest.raises(sstable.SSTableError, fast.add_packed, 0, b"ab",
+                  array.array("Q", [0, 1, 2]))
     assert ([], "null iterator handle") == fast.next_batch(0, 3, 1, 1)
 
+
+def test_builders_hand_entries_over_through_the_extension(path_in, native,
+                                                          monkeypatch):
+    calls = []
+
+    def counting(builder, items):
+        calls.append(len(items) // 2)
+        return native.speedups.add_batch(builder, items)
+    monkeypatch.setattr(native, "add_batch", counting)
+    with sstable.Builder(path_in("e.sst")) as b:
+        for i in range(5000):
+            b.add(b"key%06d" % i, b"v")
+    assert 5000 == sum(calls) and len(calls) > 1
+    with sstable.Table(path_in("e.sst")) as t:
+        assert 5000 == len(t)
+    # One batch format and no ctypes hot path.
+    for gone in ("_ctypes_get", "_ctypes_next_batch", "load_pickled"):
+        assert not hasattr(native, gone)
+
+
+def test_the_extension_is_required(tmp_dir, native):
+    # A copy of the package without the extension, and the library alone
+    # in its directory: loading fails and says why.
+    package = os.path.join(tmp_dir, "pkg", "sstable")
+    os.makedirs(package)
+    here = os.path.dirname(native.__file__)
+    for name in os.listdir(here):
+        if name.endswith(".py"):
+            with open(os.path.join(here, name), "rb") as f:
+                data = f.read()
+            with open(os.path.join(package, name), "wb") as f:
+                f.write(data)
+    os.symlink(os.path.realpath(native.lib_path),
+               os.path.join(tmp_dir, "libsstable.so"))
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(package),
+               SSTABLE_LIBRARY=os.path.join(tmp_dir, "libsstable.so"))
+    r = subprocess.run([sys.executable, "-P", "-c",
+                        "import sstable; sstable.Table('x')"],
+                       env=env, capture_output=True, cwd=tmp_dir)
+    assert 0 != r.returncode
+    assert b"sstable._speedups" in r.stderr, r.stderr

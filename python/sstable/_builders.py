@@ -159,11 +159,7 @@ class _BuilderBase(object):
         pending, self._pending = self._pending, []
         if not pending:
             return
-        err = ctypes.c_void_p()
-        if not self._lib.sst_builder_add_batch(
-                self._handle, b"".join(pending), _offsets(pending),
-                len(pending) // 2, ctypes.byref(err)):
-            raise _native.failure(err)
+        _native.add_batch(self._handle, pending)
 
     def add_packed(self, data: BytesLike, offsets: "array.array[int]") -> None:
         """Adds len(offsets) // 2 entries packed as by sst_builder_add_batch:
@@ -177,11 +173,7 @@ class _BuilderBase(object):
         self._hand_over()
         if len(offsets) == 1:
             return
-        err = ctypes.c_void_p()
-        if not self._lib.sst_builder_add_packed(
-                self._handle, data, len(data), offsets.buffer_info()[0],
-                len(offsets), ctypes.byref(err)):
-            raise _native.failure(err)
+        _native.add_packed(self._handle, data, offsets)
 
     def add_metadata(self, key: BytesLike, value: BytesLike) -> None:
         """Adds a metadata item `key` = `value` (both bytes-like). The keys

@@ -762,6 +762,24 @@ static bool WalkDamaged(char** err) {
   return *err == NULL;
 }
 
+/* Kinds beyond SST_ENTRIES (4 once asked for a pickled batch) are refused. */
+static bool BatchOfUnknownKind(char** err) {
+  size_t count = 0;
+  char* batch = NULL;
+  sst_table_t* table = NULL;
+  sst_iterator_t* it = NULL;
+  if (BuildTable(g_code_path, "none", 300)) {
+    table = sst_open(g_code_path, false, err);
+  }
+  if (table != NULL) it = sst_iter_create(table, false, NULL, 0, NULL, 0, err);
+  if (it != NULL)
+    batch = sst_iter_next_batch(it, 4 | SST_ENTRIES, 8, 1 << 20, &count, err);
+  sst_free(batch);
+  sst_iter_destroy(it);
+  sst_close(table);
+  return batch != NULL || count != 0;
+}
+
 static bool AddToOtherShard(char** err) {
   char key[16];
   int i;
@@ -797,6 +815,7 @@ static void TestErrorCodes(void) {
       {"lookup in a damaged block", GetDamaged, SST_CORRUPTION},
       {"walk over a damaged block", WalkDamaged, SST_CORRUPTION},
       {"key of another shard", AddToOtherShard, SST_INVALID_ARGUMENT},
+      {"batch of an unknown kind", BatchOfUnknownKind, SST_INVALID_ARGUMENT},
       {"build in a missing directory", BuildInMissingDirectory, SST_IO_ERROR},
   };
   size_t i;

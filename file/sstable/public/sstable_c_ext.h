@@ -188,12 +188,8 @@ SSTABLE_C_EXPORT sst_iterator_t* sst_iter_create(
     size_t lower_length, const char* upper, size_t upper_length, char** errptr);
 SSTABLE_C_EXPORT void sst_iter_destroy(sst_iterator_t* iterator);
 
-/* Which parts of each entry a batch carries. SST_PICKLE may be added to
- * any of them: the batch is then a little-endian uint64 byte count n
- * followed by n bytes of a Python pickle (protocol 3) of a list of
- * (key, value) tuples, or of keys, or of values: a Python caller's unpickler
- * builds all the objects in one call. */
-enum { SST_KEYS = 1, SST_VALUES = 2, SST_ENTRIES = 3, SST_PICKLE = 4 };
+/* Which parts of each entry a batch carries. */
+enum { SST_KEYS = 1, SST_VALUES = 2, SST_ENTRIES = 3 };
 
 /* Moves up to `max_entries` entries (fewer once their bytes reach
  * `max_bytes`, at least one) from the iterator into one new array (release
