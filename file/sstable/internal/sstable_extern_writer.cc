@@ -16,6 +16,7 @@
 #include "base/logging.h"
 #include "base/string_util.h"
 #include "file/file.h"
+#include "file/sstable/public/sstable_c_ext.h"
 
 
 namespace file {
@@ -79,7 +80,9 @@ bool TableWriter::ok(std::string* reason) const {
 }
 
 bool TableWriter::Add(const base::StringPiece& key,
-                      const base::StringPiece& value, std::string* reason) {
+                      const base::StringPiece& value, std::string* reason,
+                      int* code) {
+  *code = SST_INVALID_ARGUMENT;
   if (finished_) {
     *reason = "the table was already built";
     return false;
@@ -100,7 +103,8 @@ bool TableWriter::Add(const base::StringPiece& key,
     last_key_.assign(key.data(), key.size());
   }
   if (!builder_->AddPiece(key, value)) {
-    *reason = "the builder refused the entry";
+    *reason = "the builder refused the entry";  // a spill failed to write
+    *code = SST_IO_ERROR;
     return false;
   }
   ++count_;
