@@ -409,6 +409,42 @@ class DamageAndMisuseTest(Base):
                     [(k, b"value-%d" % int(k[3:]) * 3) for k in want],
                     list(t.items(start=start, stop=stop, reverse=True)))
 
+    def test_bloom_reaches_every_builder(self):
+        # The filter item: a 10-byte header and 10 bits per key (at least
+        # 8 bytes), in every table a builder writes with bloom=True only.
+        def filter_sizes(paths):
+            sizes = []
+            for path in paths:
+                with sstable.Table(path) as t:
+                    sizes.append(len(t.metadata(b"sstable.BLOOM")))
+            return sizes
+        keys = [b"key%06d" % i for i in range(800)]
+        for bloom in (False, True):
+            single = self.path("b%d.sst" % bloom)
+            with sstable.Builder(single, bloom=bloom) as b:
+                for k in keys:
+                    b.add(k, b"v" + k)
+            self.assertEqual([10 + 1000 if bloom else 0],
+                             filter_sizes([single]))
+            base = self.path("set%d" % bloom)
+            with sstable.ShardedBuilder(base, 3, bloom=bloom) as b:
+                for k in keys:
+                    b.add(k, b"v" + k)
+            counts = []
+            for path in b.paths:
+                with sstable.Table(path) as t:
+                    counts.append(len(t))
+            self.assertEqual([10 + max(8, (n * 10 + 7) // 8) if bloom else 0
+                              for n in counts], filter_sizes(b.paths))
+            with sstable.Table(base + "-*") as t:
+                self.assertEqual([b"v" + k for k in keys],
+                                 [t.get(k) for k in keys])
+                self.assertIsNone(t.get(b"absent"))
+            with sstable.ShardWriter(self.path("w%d" % bloom), 0, 1, 7,
+                                     bloom=bloom) as w:
+                w.add(b"k", b"v")
+            self.assertEqual([18 if bloom else 0], filter_sizes([w.path]))
+
     def test_checksums_catch_damage_the_codec_cannot_see(self):
         # One flipped byte inside an uncompressed value: without checksums
         # it reads back changed; with them the walk and get raise.

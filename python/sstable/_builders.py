@@ -50,7 +50,7 @@ def _output_path(path):
 
 
 def _options(codec, block_size, memory_limit, sorted_input, checksums,
-             pipelined=False):
+             pipelined=False, bloom=False):
     """A new options handle (caller destroys it)."""
     lib = _native.library()
     if codec is None:
@@ -71,7 +71,8 @@ def _options(codec, block_size, memory_limit, sorted_input, checksums,
           lib.sst_options_set_block_checksums(opts, bool(checksums),
                                               ctypes.byref(err)) and
           lib.sst_options_set_pipelined_compression(opts, bool(pipelined),
-                                                    ctypes.byref(err)))
+                                                    ctypes.byref(err)) and
+          lib.sst_options_set_bloom(opts, bool(bloom), ctypes.byref(err)))
     if not ok:
         lib.sst_options_destroy(opts)
         raise ValueError(_native.take_error(err))
@@ -83,12 +84,12 @@ class _BuilderBase(object):
     batches; build() writes the files."""
 
     def __init__(self, create, check_order, codec, block_size, memory_limit,
-                 sorted_input, checksums, pipelined=False):
+                 sorted_input, checksums, pipelined=False, bloom=False):
         """`create(lib, opts, err)` makes the native builder from a
         temporary options handle of the given settings; with `check_order`
         add() refuses keys out of ascending order."""
         opts = _options(codec, block_size, memory_limit, sorted_input,
-                        checksums, pipelined)
+                        checksums, pipelined, bloom)
         lib = _native.library()
         self._handle = None
         self._pending = []
@@ -221,21 +222,26 @@ class Builder(_BuilderBase):
     in ascending key order with `sorted_input` (streamed). `checksums`
     records a checksum of every data block, checked by readers; `pipelined`
     compresses and writes finished blocks in a background thread while
-    entries arrive (compressing codecs; the same file). The defaults
+    entries arrive (compressing codecs; the same file); `bloom` records a
+    Bloom filter of the keys (about 10 bits per key), so that a lookup of a
+    key it rules out reads no block (worth it where a view asks many
+    tables: sets without a policy, a base table and its updates). The
+    defaults
     write what Builder(path) always wrote: no compression, 4096-byte
     blocks. Leaving a `with` block normally builds the table; leaving it
     through an exception writes nothing."""
 
     def __init__(self, path, codec="none", block_size=4096,
                  memory_limit=None, sorted_input=False,
-                 checksums=False, pipelined=False):
+                 checksums=False, pipelined=False,
+                 bloom=False):
         self.path = path
         c = _output_path(path)
         _BuilderBase.__init__(
             self, lambda lib, opts, err: lib.sst_builder_create(c, opts, err),
             sorted_input,
             codec, block_size, memory_limit, sorted_input, checksums,
-            pipelined)
+            pipelined, bloom)
 
 
 class ShardedBuilder(_BuilderBase):
@@ -251,14 +257,15 @@ class ShardedBuilder(_BuilderBase):
 
     def __init__(self, path, shards, policy=DEFAULT_POLICY, codec="none",
                  block_size=4096, memory_limit=None, sorted_input=False,
-                 checksums=False, pipelined=False):
+                 checksums=False, pipelined=False,
+                 bloom=False):
         c = _output_path(path)
         self.paths = [shard_path(path, i, shards) for i in range(shards)]
         _BuilderBase.__init__(
             self, lambda lib, opts, err: lib.sst_builder_create_sharded(
                 c, shards, policy.encode(), opts, err), False,
             codec, block_size, memory_limit, sorted_input, checksums,
-            pipelined)
+            pipelined, bloom)
 
 
 class ShardWriter(_BuilderBase):
@@ -272,7 +279,8 @@ class ShardWriter(_BuilderBase):
 
     def __init__(self, path, shard, shards, set_id, policy=DEFAULT_POLICY,
                  codec="none", block_size=4096, memory_limit=None,
-                 sorted_input=False, checksums=False, pipelined=False):
+                 sorted_input=False, checksums=False, pipelined=False,
+                 bloom=False):
         c = _output_path(path)
         self.path = shard_path(path, shard, shards)
         _BuilderBase.__init__(
@@ -280,7 +288,7 @@ class ShardWriter(_BuilderBase):
                 c, shard, shards, int(set_id), policy.encode(), opts, err),
             sorted_input,
             codec, block_size, memory_limit, sorted_input, checksums,
-            pipelined)
+            pipelined, bloom)
 
 
 def shard_path(path, shard, shards):
