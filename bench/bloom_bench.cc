@@ -10,7 +10,10 @@
 // the shared 100-byte values, tables uncompressed with 64 KiB blocks.
 //   - lookups of 50,000 random absent keys (and, for reference, present
 //     keys), in ns per lookup, warm (every block cache holds its whole
-//     table) and with the default cache of 128 blocks per table;
+//     table) and with the default cache of 128 blocks per table (a view
+//     opened anew each round): in the one table, the view without filters,
+//     the view with filters, and the one table with a filter (what a
+//     lookup routed to one shard of a set would gain or pay);
 //   - CPU time of building the base table with the streaming builder with
 //     and without the filter, and the two file sizes.
 // Each figure is the median of the rounds (--rounds) in CPU time of the
@@ -71,6 +74,7 @@ long long FileSize(const std::string& path) {
 
 struct Layout {
   std::string one;                 // every entry in one table
+  std::string one_bloom;           // the same with a filter
   std::vector<std::string> plain;  // base + small tables, no filters
   std::vector<std::string> bloom;  // the same with filters
 };
@@ -84,6 +88,8 @@ void WriteLayout(Layout* l) {
   const int small = n / 100;
   l->one = Path("one");
   Build(l->one, 0, n + kSmallTables * small, false);
+  l->one_bloom = Path("one_bloom");
+  Build(l->one_bloom, 0, n + kSmallTables * small, true);
   for (int t = 0; t <= kSmallTables; ++t) {
     const int first = t == 0 ? 0 : n + (t - 1) * small;
     const int count = t == 0 ? n : small;
@@ -146,14 +152,14 @@ void LookupRows(const Layout& l, const char* cache, bool warm) {
     present.push_back(bench::Key(2 * static_cast<int>(rng() % range)));
   }
   const std::vector<std::vector<std::string> > views = {
-      {l.one}, l.plain, l.bloom};
+      {l.one}, l.plain, l.bloom, {l.one_bloom}};
   for (int kind = 0; kind < 2; ++kind) {
     const std::vector<double> m =
         Interleaved(views, kind == 0 ? absent : present, warm,
                     kind == 0 ? 0 : present.size());
-    printf("| %-7s | %-7s | %9.0f | %9.0f | %10.0f | %5.2f |\n",
+    printf("| %-7s | %-7s | %9.0f | %9.0f | %10.0f | %5.2f | %9.0f |\n",
            kind == 0 ? "absent" : "present", cache, m[0], m[1], m[2],
-           m[2] / m[0]);
+           m[2] / m[0], m[3]);
     fflush(stdout);
   }
 }
@@ -192,9 +198,11 @@ int main(int argc, char** argv) {
   printf("%d + %d x %d entries\n\n", g_settings.entries, kSmallTables,
          g_settings.entries / 100);
   printf(
-      "| keys    | cache   | one table | 1+30 none | 1+30 bloom | ratio |\n");
+      "| keys    | cache   | one table | 1+30 none | 1+30 bloom | ratio | "
+      "one bloom |\n");
   printf(
-      "|---------|---------|-----------|-----------|------------|-------|\n");
+      "|---------|---------|-----------|-----------|------------|-------|"
+      "-----------|\n");
   const int saved = FLAGS_on_disk_sstable_block_cache;
   FLAGS_on_disk_sstable_block_cache = 1 << 20;
   LookupRows(l, "warm", true);
@@ -202,6 +210,7 @@ int main(int argc, char** argv) {
   LookupRows(l, "default", false);
   BuildRows();
   unlink(l.one.c_str());
+  unlink(l.one_bloom.c_str());
   for (const auto& p : l.plain) unlink(p.c_str());
   for (const auto& p : l.bloom) unlink(p.c_str());
   return 0;
