@@ -180,8 +180,16 @@ TEST_F(BloomTableTest, AbsentKeyReadsNoBlock) {
     FLAGS_use_bloom_filters = use;
     std::unique_ptr<SSTable> table(SSTable::Open(Path("t"), SSTable::ON_DISK));
     ASSERT_NE(nullptr, table);
-    int skipped = 0;
     std::string value;
+    // Lookup has no status of its own, but every block read records the
+    // table's: lookups of ruled-out keys leave it untouched.
+    for (int i = 1; i < 4000; i += 2) {
+      const std::string key = Key("k", i);
+      if (use && filter.MayContain(key)) continue;
+      EXPECT_FALSE(table->Lookup(key, &value)) << key;
+    }
+    EXPECT_EQ(use, table->GetStatus().ok()) << table->GetStatus().ToString();
+    int skipped = 0;
     for (int i = 1; i < 4000; i += 2) {  // the odd keys are absent
       const std::string key = Key("k", i);
       const file::Status s = table->Get(key, &value);
