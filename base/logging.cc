@@ -270,6 +270,10 @@ void LogMessage::AppendCheckText(const CheckOpString& result) {
 }
 
 void LogMessage::Init(const char* file, int line) {
+  // A message below the minimum level is dropped by the destructor: skip
+  // the header's system calls (a per-lookup warning costs microseconds).
+  message_start_ = 0;
+  if (severity_ < min_log_level && severity_ < LOG_FATAL) return;
   char buf[64];
   std::string header("[");
   if (log_process_id) {

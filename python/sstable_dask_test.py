@@ -155,6 +155,24 @@ class DaskBuildTest(unittest.TestCase):
         self.assertEqual(["re-00000-of-00002", "re-00001-of-00002"],
                          sorted(os.listdir(self.dir)))
 
+    def test_bloom_reaches_every_shard(self):
+        # Off by default; bloom=True gives every shard its filter.
+        pairs = [make_entry(i) for i in range(2000)]
+        for bloom in (False, True):
+            out = os.path.join(self.dir, "b%d" % bloom)
+            options = {"bloom": True} if bloom else {}
+            result = build_shard_set(db.from_sequence(pairs, npartitions=2),
+                                     out, 3, **options)
+            for path, count in result:
+                with sstable.Table(path) as shard:
+                    size = len(shard.metadata(b"sstable.BLOOM"))
+                    self.assertEqual(
+                        10 + max(8, (count * 10 + 7) // 8) if bloom else 0,
+                        size)
+            with sstable.Table(out + "-*") as t:
+                for k, v in pairs:
+                    self.assertEqual(v, t[k])
+
     def test_failed_build_removes_every_shard_it_wrote(self):
         out = os.path.join(self.dir, "bad")
         pairs = [make_entry(i) for i in range(2000)]

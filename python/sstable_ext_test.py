@@ -442,6 +442,41 @@ def test_reverse_walk_with_stop_reads_nothing_above_it(build):
                     list(t.items(start=start, stop=stop, reverse=True)))
 
 
+def test_bloom_reaches_every_builder(path_in):
+    # The filter item: a 10-byte header and 10 bits per key (at least 8
+    # bytes), in every table a builder writes with bloom=True only.
+    def filter_sizes(paths):
+        sizes = []
+        for path in paths:
+            with sstable.Table(path) as t:
+                sizes.append(len(t.metadata(b"sstable.BLOOM")))
+        return sizes
+    keys = [b"key%06d" % i for i in range(800)]
+    for bloom in (False, True):
+        single = path_in("b%d.sst" % bloom)
+        with sstable.Builder(single, bloom=bloom) as b:
+            for k in keys:
+                b.add(k, b"v" + k)
+        assert [10 + 1000 if bloom else 0] == filter_sizes([single])
+        base = path_in("set%d" % bloom)
+        with sstable.ShardedBuilder(base, 3, bloom=bloom) as b:
+            for k in keys:
+                b.add(k, b"v" + k)
+        counts = []
+        for path in b.paths:
+            with sstable.Table(path) as t:
+                counts.append(len(t))
+        assert ([10 + max(8, (n * 10 + 7) // 8) if bloom else 0
+                 for n in counts] == filter_sizes(b.paths))
+        with sstable.Table(base + "-*") as t:
+            assert [b"v" + k for k in keys] == [t.get(k) for k in keys]
+            assert t.get(b"absent") is None
+        with sstable.ShardWriter(path_in("w%d" % bloom), 0, 1, 7,
+                                 bloom=bloom) as w:
+            w.add(b"k", b"v")
+        assert [18 if bloom else 0] == filter_sizes([w.path])
+
+
 def test_checksums_catch_damage_the_codec_cannot_see(path_in):
     # One flipped byte inside an uncompressed value: without checksums
     # it reads back changed; with them the walk and get raise.

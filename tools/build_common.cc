@@ -19,12 +19,20 @@ const char kChecksumOptionUsage[] =
     "  --no-checksums     writes no block checksums (by default the XXH3\n"
     "                     checksum of every data block is kept in the\n"
     "                     metadata item sstable.BLOCK_XXH3_64, and readers\n"
-    "                     check each block when they load it)\n";
+    "                     check each block when they load it)\n"
+    "  --bloom            writes a Bloom filter of the keys (about 10 bits\n"
+    "                     per key, item sstable.BLOOM): a lookup of a key\n"
+    "                     it rules out reads no block, which pays where a\n"
+    "                     view asks many tables (tables without a set id)\n";
 
-void AddChecksumOption(Args* args) { args->AddSwitch("no-checksums"); }
+void AddChecksumOption(Args* args) {
+  args->AddSwitch("no-checksums");
+  args->AddSwitch("bloom");
+}
 
 void ApplyChecksumOption(const Args& args, file::SSTableBuildOption* option) {
   option->SetWriteBlockChecksums(!args.Has("no-checksums"));
+  option->SetWriteBloomFilter(args.Has("bloom"));
 }
 
 bool ParseByteSize(const std::string& text, long long* bytes,

@@ -1,6 +1,7 @@
 // Pieces shared by the sstable tool's writing commands (`build`, `merge`,
 // `shard`): the options of the written table (block checksums are written
-// by default, `--no-checksums` writes the plain layout), the output-path
+// by default, `--no-checksums` writes the plain layout; `--bloom` adds a
+// Bloom filter of the keys), the output-path
 // check, byte sizes with suffixes, the directory of temporary tables, and
 // `build`'s input loop with a caller-chosen builder.
 // Thread-safety: single-threaded command-line code.
@@ -27,14 +28,14 @@ struct TableOptions {
 // Reads --codec, --block-size and --meta; false with a reason in *error.
 bool ParseTableOptions(const Args& args, TableOptions* t, std::string* error);
 
-// Usage lines of --no-checksums, for a command's help text.
+// Usage lines of --no-checksums and --bloom, for a command's help text.
 extern const char kChecksumOptionUsage[];
 
-// Declares --no-checksums on `args`.
+// Declares --no-checksums and --bloom on `args`.
 void AddChecksumOption(Args* args);
 
-// Sets the parsed --no-checksums on `option`: checksums unless it was
-// given.
+// Sets the parsed --no-checksums and --bloom on `option`: checksums unless
+// --no-checksums was given, a Bloom filter when --bloom was.
 void ApplyChecksumOption(const Args& args, file::SSTableBuildOption* option);
 
 // Checks that the directory of `path` exists and is writable and that

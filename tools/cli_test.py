@@ -550,6 +550,58 @@ class ToolTest(unittest.TestCase):
             self.assertIn(b"checksum mismatch", r.stderr)
 
 
+    def test_bloom_filter_option(self):
+        entries = [(b"k%05d" % i, b"value-%05d" % i) for i in range(3000)]
+        table = self.build("bloom", entries, "--bloom")
+        plain = self.build("plain", entries)
+        info = run("info", table).stdout.decode()
+        # 10 bits for each of the 3000 keys.
+        self.assertIn("bloom filter:            3750 bytes, 7 probes, "
+                      "10.0 bits per entry (sstable.BLOOM)", info)
+        self.assertIn("metadata:                0 item(s)", info)
+        self.assertNotIn("bloom filter:", run("info", plain).stdout.decode())
+        self.assertEqual(3760 + 18, os.path.getsize(table) -
+                         os.path.getsize(plain))
+        r = run("verify", table)
+        self.assertEqual(0, r.returncode, r.stdout)
+        self.assertIn(b"bloom filter admits every key", r.stdout)
+        keys = "".join(escape(k) + "\n" for k, _ in entries[::7])
+        r = run("get", table, "-", stdin=keys.encode())
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.assertEqual(run("get", plain, "-", stdin=keys.encode()).stdout,
+                         r.stdout)
+        self.assertEqual(2, run("get", table, "k99999").returncode)
+        # One flipped bit in the filter's bits: verify names it, readers
+        # refuse the table rather than trust it.
+        with open(table, "rb") as f:
+            data = bytearray(f.read())
+        at = data.index(b"\x01\x07", data.index(b"sstable.BLOOM"))
+        data[at + 100] ^= 0x04
+        damaged = self.path("damaged")
+        with open(damaged, "wb") as f:
+            f.write(bytes(data))
+        r = run("verify", damaged)
+        self.assertEqual(1, r.returncode)
+        self.assertIn(b"table: bloom filter: damaged", r.stdout)
+        self.assertIn("bloom filter:            damaged",
+                      run("info", damaged).stdout.decode())
+        r = run("get", damaged, "k00001")
+        self.assertEqual(1, r.returncode)
+        self.assertIn(b"bloom filter is damaged", r.stderr)
+        # shard and merge write it when asked.
+        out = self.path("set")
+        r = run("shard", out, "--shards", "3", "--bloom",
+                stdin=self.lines(entries).encode())
+        self.assertEqual(0, r.returncode, r.stderr)
+        r = run("verify", out + "-*")
+        self.assertEqual(0, r.returncode, r.stdout)
+        self.assertEqual(3, r.stdout.count(b"bloom filter admits every key"))
+        merged = self.path("merged")
+        r = run("merge", merged, table, plain, "--bloom")
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.assertIn(b"bloom filter:  ", run("info", merged).stdout)
+
+
 class SpillShardMergeTest(unittest.TestCase):
     """build --memory-limit, shard, merge and table lists."""
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "file/sstable/internal/block_checksums.h"
+#include "file/sstable/internal/bloom_filter.h"
 #include "file/sstable/public/types.h"
 #include "tools/args.h"
 #include "tools/commands.h"
@@ -107,6 +108,30 @@ void PrintChecksums(const TableLayout& t, FILE* out) {
   }
 }
 
+// The table's Bloom filter, when it carries one.
+void PrintBloom(const TableLayout& t, FILE* out) {
+  const std::string* value =
+      file::sstable::FindBloomFilter(t.file_info().user_items);
+  if (value == nullptr) return;
+  file::sstable::BloomFilter filter;
+  if (!filter.Decode(*value)) {
+    fprintf(out,
+            "bloom filter:            damaged: %zu bytes that do not hold a "
+            "filter\n",
+            value->size());
+    return;
+  }
+  const int entries = t.trailer().entry_count;
+  fprintf(out, "bloom filter:            %llu bytes, %d probes, ",
+          static_cast<unsigned long long>(filter.bit_count() / 8),
+          filter.probes());
+  if (entries > 0) {
+    fprintf(out, "%.1f bits per entry ",
+            static_cast<double>(filter.bit_count()) / entries);
+  }
+  fprintf(out, "(%s)\n", file::sstable::kBloomFilterKey);
+}
+
 }  // namespace
 
 bool PrintInfo(const std::string& path, FILE* out, std::string* error) {
@@ -139,11 +164,13 @@ bool PrintInfo(const std::string& path, FILE* out, std::string* error) {
   fprintf(out, "last key:                %s\n", Escaped(fi.last_key).c_str());
   PrintBlockStats(t, out);
   PrintChecksums(t, out);
+  PrintBloom(t, out);
   const std::string* sums = file::sstable::FindBlockChecksums(fi.user_items);
+  const std::string* bloom = file::sstable::FindBloomFilter(fi.user_items);
   fprintf(out, "metadata:                %zu item(s)\n",
-          fi.user_items.size() - (sums ? 1 : 0));
+          fi.user_items.size() - (sums ? 1 : 0) - (bloom ? 1 : 0));
   for (const auto& item : fi.user_items) {
-    if (&item.second == sums) continue;  // shown above
+    if (&item.second == sums || &item.second == bloom) continue;  // above
     fprintf(out, "  %s = %s\n", Escaped(item.first).c_str(),
             Escaped(item.second).c_str());
   }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/scoped_ptr.h"
+#include "file/sstable/internal/bloom_filter.h"
 #include "file/sstable/internal/sstable_internal.h"
 #include "file/sstable/public/compression_codec.h"
 #include "util/compression/compression.h"
@@ -225,6 +226,14 @@ bool TableLayout::CheckReadable(std::string* error) const {
                " has an impossible offset " + std::to_string(index_[i].offset);
       return false;
     }
+  }
+  // The library refuses a table whose filter it cannot trust.
+  const std::string* bloom =
+      file::sstable::FindBloomFilter(file_info_.user_items);
+  file::sstable::BloomFilter filter;
+  if (FLAGS_use_bloom_filters && bloom != nullptr && !filter.Decode(*bloom)) {
+    *error = "bloom filter is damaged (item sstable.BLOOM)";
+    return false;
   }
   return true;
 }

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "file/sstable/internal/block_checksums.h"
+#include "file/sstable/internal/bloom_filter.h"
 #include "file/sstable/public/compression_codec.h"
 #include "file/sstable/public/types.h"
 #include "tools/commands.h"
@@ -24,17 +25,23 @@ class Verifier {
   int Run() {
     CheckLayout();
     const bool checksums = CheckChecksums();
+    const bool bloom = LoadBloom();
     if (CodecUsable()) {
       for (size_t i = 0; i < t_.index().size(); ++i) {
         CheckBlock(static_cast<int>(i));
       }
       CheckTotals();
     }
+    if (ruled_out_ > 0) {
+      Problem("bloom filter rules out " + std::to_string(ruled_out_) +
+              " key(s) the table holds");
+    }
     if (problems_ == 0) {
-      fprintf(out_, "OK: %lld entries in %zu data blocks, %s\n", entries_,
+      fprintf(out_, "OK: %lld entries in %zu data blocks, %s%s\n", entries_,
               t_.index().size(),
               checksums ? "block checksums match"
-                        : "no block checksums in this table");
+                        : "no block checksums in this table",
+              bloom ? ", bloom filter admits every key" : "");
     } else {
       fprintf(out_, "FAILED: %d problem(s)\n", problems_);
     }
@@ -84,6 +91,18 @@ class Verifier {
       }
     }
     return true;
+  }
+
+  // Takes the table's Bloom filter, which every key read must pass. False
+  // when the table carries none or it is damaged (a problem).
+  bool LoadBloom() {
+    const std::string* value =
+        file::sstable::FindBloomFilter(t_.file_info().user_items);
+    if (value == nullptr) return false;
+    if (bloom_.Decode(*value)) return true;
+    Problem("bloom filter: damaged: " + std::to_string(value->size()) +
+            " bytes that do not hold a filter (readers refuse the table)");
+    return false;
   }
 
   bool CodecUsable() {
@@ -151,6 +170,7 @@ class Verifier {
                                 " is smaller than the previous key " +
                                 Escaped(last_key_));
       }
+      if (!bloom_.MayContain(key)) ++ruled_out_;
       last_key_.assign(key.data(), key.size());
       have_last_ = true;
       key_bytes_ += key.size();
@@ -208,6 +228,8 @@ class Verifier {
   long long key_bytes_ = 0;
   long long value_bytes_ = 0;
   long long uncompressed_ = 0;
+  file::sstable::BloomFilter bloom_;
+  long long ruled_out_ = 0;
 };
 
 }  // namespace

@@ -72,7 +72,7 @@ def _codec_number(codec):
 
 
 def _options(codec, block_size, memory_limit, sorted_input, checksums,
-             pipelined=False):
+             pipelined=False, bloom=False):
     """A new options handle (caller destroys it)."""
     lib = _native.library()
     number = _codec_number(codec)
@@ -90,7 +90,8 @@ def _options(codec, block_size, memory_limit, sorted_input, checksums,
           lib.sst_options_set_block_checksums(opts, bool(checksums),
                                               ctypes.byref(err)) and
           lib.sst_options_set_pipelined_compression(opts, bool(pipelined),
-                                                    ctypes.byref(err)))
+                                                    ctypes.byref(err)) and
+          lib.sst_options_set_bloom(opts, bool(bloom), ctypes.byref(err)))
     if not ok:
         error = _native.failure(err)
         lib.sst_options_destroy(opts)
@@ -107,12 +108,12 @@ class _BuilderBase(object):
     time."""
 
     def __init__(self, create, check_order, codec, block_size, memory_limit,
-                 sorted_input, checksums, pipelined=False):
+                 sorted_input, checksums, pipelined=False, bloom=False):
         """`create(lib, opts, err)` makes the native builder from a
         temporary options handle of the given settings; with `check_order`
         add() refuses keys out of ascending order."""
         opts = _options(codec, block_size, memory_limit, sorted_input,
-                        checksums, pipelined)
+                        checksums, pipelined, bloom)
         lib = _native.library()
         self._handle = None
         self._pending = []
@@ -233,24 +234,27 @@ class _BuilderBase(object):
 
 
 class Builder(_BuilderBase):
-    """Writes one table at `path` (str, bytes or os.PathLike). `codec` is a
-    name ("none", "lzo", "zlib", "gzip", "snappy"), a codec number or None (no
+    """Writes one table at `path` (str, bytes or os.PathLike). `codec` is a name
+    ("none", "lzo", "zlib", "gzip", "snappy"), a codec number or None (no
     compression); `block_size` (int) the minimum uncompressed block size in
     bytes, 1 to 1 GiB; `memory_limit` (int bytes or None); `sorted_input`,
-    `checksums` and `pipelined` are bools. Entries come in any order (held in
-    memory, or with `memory_limit` bytes spilled to temporary tables), or in
-    ascending key order with `sorted_input` (streamed). `checksums` records a
-    checksum of every data block, checked by readers; `pipelined` compresses
-    and writes finished blocks in a background thread while entries arrive
-    (compressing codecs; the same file). The defaults write what Builder(path)
-    always wrote: no compression, 4096-byte blocks. Leaving a `with` block
-    normally builds the table; leaving it through an exception writes
-    nothing."""
+    `checksums`, `pipelined` and `bloom` are bools. Entries come in any
+    order (held in memory, or with `memory_limit` bytes spilled to
+    temporary tables), or in ascending key order with `sorted_input`
+    (streamed). `checksums` records a checksum of every data block, checked
+    by readers; `pipelined` compresses and writes finished blocks in a
+    background thread while entries arrive (compressing codecs; the same
+    file); `bloom` records a Bloom filter of the keys (about 10 bits per
+    key), so that a lookup of a key it rules out reads no block (worth it
+    where a view asks many tables: sets without a policy, a base table and
+    its updates). The defaults write what Builder(path) always wrote: no
+    compression, 4096-byte blocks. Leaving a `with` block normally builds
+    the table; leaving it through an exception writes nothing."""
 
     def __init__(self, path: PathArg, codec: Codec = "none",
                  block_size: int = 4096, memory_limit: Optional[int] = None,
                  sorted_input: bool = False, checksums: bool = False,
-                 pipelined: bool = False) -> None:
+                 pipelined: bool = False, bloom: bool = False) -> None:
         """Prepares the builder (see the class); ValueError for a bad
         option, SSTableError when the output cannot be prepared."""
         self.path = path
@@ -259,7 +263,7 @@ class Builder(_BuilderBase):
             self, lambda lib, opts, err: lib.sst_builder_create(c, opts, err),
             sorted_input,
             codec, block_size, memory_limit, sorted_input, checksums,
-            pipelined)
+            pipelined, bloom)
 
 
 class ShardedBuilder(_BuilderBase):
@@ -278,7 +282,7 @@ class ShardedBuilder(_BuilderBase):
                  policy: Optional[str] = DEFAULT_POLICY, codec: Codec = "none",
                  block_size: int = 4096, memory_limit: Optional[int] = None,
                  sorted_input: bool = False, checksums: bool = False,
-                 pipelined: bool = False) -> None:
+                 pipelined: bool = False, bloom: bool = False) -> None:
         """Prepares the set's builders (see the class); OverflowError for a
         shard count beyond a C int."""
         c, name = _output_path(path), _policy_name(policy)
@@ -288,7 +292,7 @@ class ShardedBuilder(_BuilderBase):
             self, lambda lib, opts, err: lib.sst_builder_create_sharded(
                 c, shards, name, opts, err), False,
             codec, block_size, memory_limit, sorted_input, checksums,
-            pipelined)
+            pipelined, bloom)
 
 
 class ShardWriter(_BuilderBase):
@@ -305,7 +309,7 @@ class ShardWriter(_BuilderBase):
                  policy: Optional[str] = DEFAULT_POLICY, codec: Codec = "none",
                  block_size: int = 4096, memory_limit: Optional[int] = None,
                  sorted_input: bool = False, checksums: bool = False,
-                 pipelined: bool = False) -> None:
+                 pipelined: bool = False, bloom: bool = False) -> None:
         """Prepares the shard's builder (see the class); OverflowError for
         integers beyond their C types."""
         c, name = _output_path(path), _policy_name(policy)
@@ -318,7 +322,7 @@ class ShardWriter(_BuilderBase):
                 c, shard, shards, set_id, name, opts, err),
             sorted_input,
             codec, block_size, memory_limit, sorted_input, checksums,
-            pipelined)
+            pipelined, bloom)
 
 
 def shard_path(path: PathArg, shard: int, shards: int) -> str:

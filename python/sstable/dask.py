@@ -379,12 +379,14 @@ def build_shard_set(collection, out_path, shards,
                     policy="FingerprintSharding",
                     memory_limit=DEFAULT_MEMORY_LIMIT, codec="none",
                     block_size=4096, checksums=False, key="key",
-                    value="value", set_id=None, compute=True):
+                    value="value", set_id=None, compute=True, bloom=False):
     """Writes `collection` (a Dask bag of (key, value) pairs, or a Dask
     dataframe with `key` and `value` columns; bytes, or str as UTF-8) as a
     shard set of `shards` files out_path-00000-of-0000N ..., one task per
     shard, each writer's memory bounded by `memory_limit` bytes of entries
-    (None: unbounded); codec, block size and checksums as for Builder.
+    (None: unbounded); codec, block size, checksums and bloom (a Bloom
+    filter of each shard's keys; off by default: a lookup in a set reads one
+    shard) as for Builder.
     Returns [(shard path, entry count)] in shard order (a shard without
     entries has no file and count 0), once the files of earlier sets of
     another shard count under out_path are removed. With compute=False,
@@ -403,7 +405,8 @@ def build_shard_set(collection, out_path, shards,
     if set_id is None:
         set_id = new_set_id(out_path)
     options = {"memory_limit": memory_limit, "codec": codec,
-               "block_size": block_size, "checksums": checksums}
+               "block_size": block_size, "checksums": checksums,
+               "bloom": bloom}
     # The split runs in the same task as whatever makes the partition
     # (fused by the bag's graph optimisation), so that the partition's many
     # small objects are never held as a task result (that made two workers

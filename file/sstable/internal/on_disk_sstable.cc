@@ -7,7 +7,9 @@
 //   DataBlock::Find inside the block.
 // A block that cannot be read, decoded or parsed becomes a failure naming
 // the table and the block, recorded in the iterator's status.
-// On a mapped uncompressed table, Lookup and Get first try FindMapped: a
+// Lookup and Get first ask the table's Bloom filter, when it has one: a key
+// it rules out is absent without a block read.
+// On a mapped uncompressed table, Lookup and Get then try FindMapped: a
 // block that parsed whole once keeps samples of its item offsets for the
 // table's life, and a lookup that misses the cache searches the block in
 // the mapping through them instead of parsing it again.
@@ -95,6 +97,7 @@ SSTable::Iterator* OnDiskSSTable::ReverseSeek(const std::string& key,
 }
 
 bool OnDiskSSTable::Lookup(const std::string& key, std::string* value) const {
+  if (!impl_->MayContain(key)) return false;
   const MappedAnswer answer = FindMapped(key, value);
   if (answer == kAsk) return SSTable::Lookup(key, value);
   return answer == kFound;
@@ -102,6 +105,7 @@ bool OnDiskSSTable::Lookup(const std::string& key, std::string* value) const {
 
 file::Status OnDiskSSTable::Get(const std::string& key,
                                 std::string* value) const {
+  if (!impl_->MayContain(key)) return file::Status::NotFound("key not found");
   const MappedAnswer answer = FindMapped(key, value);
   if (answer == kAsk) return SSTable::Get(key, value);
   return answer == kFound ? file::Status::OK()

@@ -178,7 +178,7 @@ bool SSTable::Impl::LoadFile(const std::string& path) {
     LOG(ERROR) << "unsupported compression codec: " << codec;
     return false;
   }
-  return LoadBlockChecksums();
+  return LoadBlockChecksums() && LoadBloomFilter();
 }
 
 bool SSTable::Impl::LoadBlockChecksums() {
@@ -189,6 +189,14 @@ bool SSTable::Impl::LoadBlockChecksums() {
   const size_t blocks = static_cast<size_t>(data_index_->GetBlockSize());
   if (checksums_.Decode(*value, blocks)) return true;
   LOG(ERROR) << "block checksums do not fit the data index: " << path_;
+  return false;
+}
+
+bool SSTable::Impl::LoadBloomFilter() {
+  if (!FLAGS_use_bloom_filters) return true;
+  const std::string* value = sstable::FindBloomFilter(file_info_->meta_items);
+  if (value == nullptr || bloom_.Decode(*value)) return true;
+  LOG(ERROR) << "bloom filter is damaged: " << path_;
   return false;
 }
 

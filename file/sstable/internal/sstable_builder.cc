@@ -11,6 +11,7 @@
 #include "file/file.h"
 #include "file/file_base.h"
 #include "file/sstable/internal/block_checksums.h"
+#include "file/sstable/internal/bloom_filter.h"
 #include "file/sstable/internal/sstable_internal.h"
 #include "file/sstable/internal/table_writer.h"
 #include "file/sstable/public/compression_codec.h"
@@ -156,6 +157,10 @@ bool SSTableBuilder::WritesBlockChecksums() const {
   return option_.WriteBlockChecksums() || FLAGS_sstable_block_checksums;
 }
 
+bool SSTableBuilder::WritesBloomFilter() const {
+  return option_.WriteBloomFilter() || FLAGS_sstable_bloom_filters;
+}
+
 bool SSTableBuilder::AcceptMetaKey(const std::string& key) {
   if (!IsReservedMetaKey(key)) return true;
   LOG(ERROR) << "reserved metadata key refused, item not written: " << key;
@@ -245,6 +250,7 @@ bool SingleSSTableBuilder::WriteTable(const std::vector<const Entry*>& sorted) {
       option_.GetCompressionCodec(), option_.GetBlockSize(), file_base_.get(),
       option_.PipelinedCompression()));
   if (WritesBlockChecksums()) writer_->EnableBlockChecksums();
+  if (WritesBloomFilter()) writer_->EnableBloomFilter();
   // Sorted order visits the held bytes at random: fetch the entry 8 places
   // ahead (about the number of cache misses the processor keeps in flight).
   // See bench/README.md, build_bench, for what this is worth.
@@ -355,6 +361,7 @@ UnsortedSSTableBuilder::UnsortedSSTableBuilder(const SSTableBuildOption& option)
       option_.GetCompressionCodec(), option_.GetBlockSize(), file_base_.get(),
       option_.PipelinedCompression()));
   if (WritesBlockChecksums()) writer_->EnableBlockChecksums();
+  if (WritesBloomFilter()) writer_->EnableBloomFilter();
 }
 
 UnsortedSSTableBuilder::~UnsortedSSTableBuilder() {

@@ -238,6 +238,58 @@ static void TestLongNames(void) {
   }
   EXPECT(rmdir(dir) == 0);
   sst_options_destroy(options);
+/* True when the table at `path` carries a Bloom filter item. */
+static bool HasBloom(const char* path) {
+  char* err = NULL;
+  char* value = NULL;
+  size_t length = 0;
+  bool found;
+  sst_table_t* table = sst_open(path, false, &err);
+  if (table == NULL) return TakeError(&err, "") && false;
+  found = sst_metadata(table, "sstable.BLOOM", 13, &value, &length, &err);
+  sst_free(value);
+  sst_close(table);
+  return found && length > 10;
+}
+
+/* The Bloom option reaches every shard of a set and a single table; off,
+ * no file carries the item. The set reads the same either way. */
+static void TestBloomFilters(void) {
+  char* err = NULL;
+  char path[128], pattern[160], name[192];
+  int bloom, shard;
+  for (bloom = 0; bloom < 2; ++bloom) {
+    sst_options_t* options = sst_options_create();
+    sst_builder_t* builder;
+    char key[32], value[32];
+    int i;
+    EXPECT(sst_options_set_bloom(options, bloom, &err));
+    PathIn(path, sizeof(path), "bloom");
+    builder = sst_builder_create_sharded(path, 3, NULL, options, &err);
+    EXPECT(builder != NULL);
+    for (i = 0; builder != NULL && i < 300; ++i) {
+      size_t kl = Key(i, key);
+      int vl = sprintf(value, "b%d", i);
+      EXPECT(sst_builder_add(builder, key, kl, value, (size_t)vl, &err));
+    }
+    EXPECT(builder != NULL && sst_builder_finish(builder, &err));
+    sst_builder_destroy(builder);
+    for (shard = 0; shard < 3; ++shard) {
+      sst_shard_path(path, shard, 3, name, sizeof(name));
+      EXPECT(HasBloom(name) == (bloom == 1));
+    }
+    snprintf(pattern, sizeof(pattern), "%s-*", path);
+    EXPECT(ReadsSet(pattern, 300, "b"));
+    PathIn(path, sizeof(path), "single");
+    builder = sst_builder_create(path, options, &err);
+    EXPECT(builder != NULL && sst_builder_add(builder, "k", 1, "v", 1, &err) &&
+           sst_builder_finish(builder, &err));
+    sst_builder_destroy(builder);
+    EXPECT(HasBloom(path) == (bloom == 1));
+    sst_options_destroy(options);
+    EXPECT(err == NULL);
+    EmptyScratchDir();
+  }
 }
 
 int main(void) {
@@ -246,5 +298,6 @@ int main(void) {
   TestRebuildWithAnotherCount();
   TestFailureRemovesWhatItWrote();
   TestLongNames();
+  TestBloomFilters();
   return FinishTest("sstable shard-set builder");
 }

@@ -321,6 +321,10 @@ bool sst_options_set_block_checksums(sst_options_t* options, bool on,
   return SetOption(options, &sst_options_t::block_checksums, on, "", errptr);
 }
 
+bool sst_options_set_bloom(sst_options_t* options, bool on, char** errptr) {
+  return SetOption(options, &sst_options_t::bloom, on, "", errptr);
+}
+
 bool sst_options_set_pipelined_compression(sst_options_t* options, bool on,
                                            char** errptr) {
   return SetOption(options, &sst_options_t::pipelined_compression, on, "",

@@ -57,6 +57,7 @@ TableWriter::TableWriter(const std::string& final_path,
   option.SetCompressionCodec(options.codec);
   option.SetBlockSize(static_cast<int>(options.block_size));
   option.SetWriteBlockChecksums(options.block_checksums);
+  option.SetWriteBloomFilter(options.bloom);
   option.SetPipelinedCompression(options.pipelined_compression);
   if (options.sorted_input) {
     builder_.reset(new UnsortedSSTableBuilder(option));

@@ -29,6 +29,7 @@ struct sst_options_t {
   bool sorted_input = false;
   int64 memory_limit = 0;  // 0: everything in memory
   bool block_checksums = false;
+  bool bloom = false;
   bool pipelined_compression = false;
 };
 

@@ -25,6 +25,7 @@
 #include "base/scoped_ptr.h"
 #include "file/file_base.h"
 #include "file/sstable/internal/block_checksums.h"
+#include "file/sstable/internal/bloom_filter.h"
 #include "file/sstable/internal/sstable_internal.h"
 #include "file/sstable/public/sstable.h"
 
@@ -91,6 +92,12 @@ class SSTable::Impl {
   // Value of the first item of `items` whose key is `key`, or "".
   static std::string FindValue(const std::string& key, const Items& items);
 
+  // False only when the table's Bloom filter rules `key` out (the table
+  // then holds no entry with that key); true without a filter.
+  bool MayContain(const base::StringPiece& key) const {
+    return bloom_.MayContain(key);
+  }
+
   const sstable::FileTrailer& trailer() const { return *file_trailer_; }
   const sstable::DataIndex& data_index() const { return *data_index_; }
   const std::string& path() const { return path_; }
@@ -136,6 +143,13 @@ class SSTable::Impl {
   bool LoadBlockChecksums();
   // The checksums every read block is checked against (none: no check).
   sstable::BlockChecksums checksums_;
+
+  // Takes the Bloom filter from the file info when the table carries one
+  // and the flag use_bloom_filters is on. False (one ERROR line) when the
+  // item is damaged.
+  bool LoadBloomFilter();
+  // The filter lookups consult first (none: every key may be present).
+  sstable::BloomFilter bloom_;
 
   DISALLOW_COPY_AND_ASSIGN(Impl);
 };

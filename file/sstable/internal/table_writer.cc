@@ -152,6 +152,7 @@ bool TableWriter::Add(const base::StringPiece& key,
     block_started_ = true;
   }
   block_.AddItem(key, value);
+  if (bloom_) bloom_->Add(key);
   key_length_ += key.size();
   value_length_ += value.size();
   last_key_.assign(key.data(), key.size());
@@ -191,6 +192,7 @@ bool TableWriter::WriteTail(const std::map<std::string, std::string>& meta) {
   FileInfo info;
   for (const auto& item : meta) info.AddItem(item.first, item.second);
   if (checksums_) info.AddItem(kBlockChecksumsKey, checksums_->Encode());
+  if (bloom_) info.AddItem(kBloomFilterKey, bloom_->Encode());
   info.set_last_key(last_key_);
   if (entry_count_ != 0) {
     info.set_avg_key_len(static_cast<int32>(key_length_ / entry_count_));

@@ -35,6 +35,7 @@
 #include "base/string_piece.h"
 #include "file/file_base.h"
 #include "file/sstable/internal/block_checksums.h"
+#include "file/sstable/internal/bloom_filter.h"
 #include "file/sstable/internal/sstable_internal.h"
 
 namespace file {
@@ -65,6 +66,11 @@ class TableWriter {
   // writes them at Finish as the metadata item of block_checksums.h. Call
   // before the first Add.
   void EnableBlockChecksums() { checksums_.reset(new BlockChecksums); }
+
+  // Records every key added from now on and writes their Bloom filter at
+  // Finish as the metadata item of bloom_filter.h, after the checksums.
+  // Call before the first Add.
+  void EnableBloomFilter() { bloom_.reset(new BloomFilterBuilder); }
 
   // Data blocks that background threads of all writers in this process
   // have compressed and written so far (0 while no writer pipelines).
@@ -104,6 +110,8 @@ class TableWriter {
   // Checksums of the written blocks, when enabled; touched only by the
   // thread that writes blocks, read by WriteTail.
   std::unique_ptr<BlockChecksums> checksums_;
+  // The keys' filter, when enabled; touched only by the caller's thread.
+  std::unique_ptr<BloomFilterBuilder> bloom_;
   // The background compressor, or null.
   std::unique_ptr<Pipeline> pipeline_;
 

@@ -68,6 +68,14 @@ class SSTableBuildOption {
   void SetWriteBlockChecksums(bool on) { write_block_checksums_ = on; }
   bool WriteBlockChecksums() const { return write_block_checksums_; }
 
+  // Whether the builders record a Bloom filter of the table's keys in the
+  // metadata item "sstable.BLOOM" (see file/sstable/internal/bloom_filter.h),
+  // which lets lookups of keys it rules out skip the data blocks. Off by
+  // default (the plain layout); the flag sstable_bloom_filters turns it on
+  // for every build.
+  void SetWriteBloomFilter(bool on) { write_bloom_filter_ = on; }
+  bool WriteBloomFilter() const { return write_bloom_filter_; }
+
   // With a compressing codec, the sorted and streaming builders compress
   // and write finished blocks in one background thread while entries keep
   // arriving; the file is the same byte for byte. Off by default (the flag
@@ -83,6 +91,7 @@ class SSTableBuildOption {
   std::string sharding_policy_;
   bool pipelined_compression_;
   bool write_block_checksums_ = false;
+  bool write_bloom_filter_ = false;
 };
 
 // Base of all builders. The base operations build nothing: Add and Flush
@@ -132,6 +141,9 @@ class SSTableBuilder {
   // Whether this build records block checksums: the option or the flag
   // sstable_block_checksums.
   bool WritesBlockChecksums() const;
+  // Whether this build records a Bloom filter of its keys: the option or
+  // the flag sstable_bloom_filters.
+  bool WritesBloomFilter() const;
 
   SSTableBuildOption option_;
 

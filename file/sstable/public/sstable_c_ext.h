@@ -244,6 +244,13 @@ SSTABLE_C_EXPORT bool sst_options_set_memory_limit(sst_options_t* options,
 SSTABLE_C_EXPORT bool sst_options_set_block_checksums(sst_options_t* options,
                                                       bool on, char** errptr);
 
+/* Records a Bloom filter of the keys of every table written (about 10 bits
+ * per key, item "sstable.BLOOM"), so that a lookup of a key the filter rules
+ * out reads no data block: worth it for views over many tables without a
+ * sharding policy. Off by default. */
+SSTABLE_C_EXPORT bool sst_options_set_bloom(sst_options_t* options, bool on,
+                                            char** errptr);
+
 /* With a compressing codec, one background thread per table compresses and
  * writes finished data blocks while entries arrive; the file is the same
  * byte for byte. Off by default. */

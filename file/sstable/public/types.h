@@ -25,6 +25,10 @@ constexpr char kLibraryMetaPrefix[] = "sstable.";
 // bytes of every data block, in block order, each as 8 bytes most
 // significant first; so the value holds 8 bytes per index entry.
 constexpr char kBlockChecksumsKey[] = "sstable.BLOCK_XXH3_64";
+// The optional Bloom filter of the table's keys (format, probe count, the
+// XXH3 of the bit array, the bit array; see
+// file/sstable/internal/bloom_filter.h).
+constexpr char kBloomFilterKey[] = "sstable.BLOOM";
 
 }  // namespace sstable
 }  // namespace file

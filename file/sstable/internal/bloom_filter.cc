@@ -1,0 +1,117 @@
+#include "file/sstable/internal/bloom_filter.h"
+
+#include <xxhash.h>
+
+#include <algorithm>
+
+#include "file/sstable/public/types.h"
+
+DEFINE_bool(sstable_bloom_filters, false,
+            "write a Bloom filter of the keys into each table built, also "
+            "when the build options do not ask for it");
+DEFINE_bool(use_bloom_filters, true,
+            "let a table's Bloom filter answer lookups of keys it rules out "
+            "without reading a block");
+
+namespace file {
+namespace sstable {
+
+namespace {
+
+const unsigned char kFormat = 1;
+const size_t kHeaderSize = 10;
+const size_t kMinBytes = 8;
+const int kMaxProbes = 30;
+
+uint64 Rotate32(uint64 h) { return (h >> 32) | (h << 32); }
+
+void PutHash(uint64 hash, std::string* out) {
+  for (int shift = 56; shift >= 0; shift -= 8) {
+    out->push_back(static_cast<char>((hash >> shift) & 0xff));
+  }
+}
+
+uint64 GetHash(const std::string& value, size_t at) {
+  uint64 hash = 0;
+  for (size_t i = at; i < at + 8; ++i) {
+    hash = (hash << 8) | static_cast<unsigned char>(value[i]);
+  }
+  return hash;
+}
+
+}  // namespace
+
+uint64 BloomFilter::Hash(const base::StringPiece& key) {
+  return XXH3_64bits(key.data(), key.size());
+}
+
+void BloomFilterBuilder::Add(const base::StringPiece& key) {
+  const uint64 hash = BloomFilter::Hash(key);
+  // Sorted tables hold equal keys next to each other. The probes depend on
+  // the hash alone, so a repeated hash adds nothing to the filter.
+  if (!hashes_.empty() && hashes_.back() == hash) return;
+  hashes_.push_back(hash);
+}
+
+std::string BloomFilterBuilder::Encode() const {
+  const size_t bytes =
+      std::max<size_t>(kMinBytes, (hashes_.size() * kBitsPerKey + 7) / 8);
+  const uint64 bits = static_cast<uint64>(bytes) * 8;
+  std::string array(bytes, '\0');
+  for (uint64 h : hashes_) {
+    const uint64 delta = Rotate32(h);
+    for (int i = 0; i < kProbes; ++i, h += delta) {
+      const uint64 bit = h % bits;
+      array[bit / 8] = static_cast<char>(array[bit / 8] | (1 << (bit % 8)));
+    }
+  }
+  std::string out;
+  out.reserve(kHeaderSize + bytes);
+  out.push_back(static_cast<char>(kFormat));
+  out.push_back(static_cast<char>(kProbes));
+  PutHash(XXH3_64bits(array.data(), array.size()), &out);
+  return out + array;
+}
+
+bool BloomFilter::Decode(const std::string& value) {
+  bits_ = nullptr;
+  bit_count_ = 0;
+  probes_ = 0;
+  value_.clear();
+  if (value.size() < kHeaderSize + kMinBytes) return false;
+  const int probes = static_cast<unsigned char>(value[1]);
+  if (static_cast<unsigned char>(value[0]) != kFormat || probes < 1 ||
+      probes > kMaxProbes) {
+    return false;
+  }
+  const char* array = value.data() + kHeaderSize;
+  const size_t bytes = value.size() - kHeaderSize;
+  if (XXH3_64bits(array, bytes) != GetHash(value, 2)) return false;
+  value_ = value;
+  bits_ = reinterpret_cast<const unsigned char*>(value_.data()) + kHeaderSize;
+  bit_count_ = static_cast<uint64>(bytes) * 8;
+  probes_ = probes;
+  return true;
+}
+
+bool BloomFilter::MayContain(const base::StringPiece& key) const {
+  if (bits_ == nullptr) return true;
+  uint64 h = Hash(key);
+  const uint64 delta = Rotate32(h);
+  for (int i = 0; i < probes_; ++i, h += delta) {
+    const uint64 bit = h % bit_count_;
+    if ((bits_[bit / 8] & (1 << (bit % 8))) == 0) return false;
+  }
+  return true;
+}
+
+const std::string* FindBloomFilter(
+    const std::vector<std::pair<std::string, std::string> >& items) {
+  for (const auto& item : items) {
+    if (item.first == kBloomFilterKey) return &item.second;
+  }
+  return nullptr;
+}
+
+}  // namespace sstable
+}  // namespace file
