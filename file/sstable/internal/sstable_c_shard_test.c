@@ -238,6 +238,8 @@ static void TestLongNames(void) {
   }
   EXPECT(rmdir(dir) == 0);
   sst_options_destroy(options);
+}
+
 /* True when the table at `path` carries a Bloom filter item. */
 static bool HasBloom(const char* path) {
   char* err = NULL;
