@@ -576,6 +576,9 @@ static void TestLargeEntryCount(void) {
     snprintf(pattern, sizeof(pattern), "big%d.sst", i);
     PathIn(path, sizeof(path), pattern);
     remove(path);
+  }
+}
+
 /* Threads of this process (entries of /proc/self/task). */
 static int ThreadCount(void) {
   int n = 0;
