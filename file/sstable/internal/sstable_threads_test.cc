@@ -36,7 +36,9 @@ std::string Key(int i) {
   return k;
 }
 
-// The codec number, plus 100 for a table that maps its file.
+// The codec number, plus 100 for a table that maps its file, plus 200 for
+// a table that uses the shared block cache (with a budget of about 40 of
+// its 150 blocks) instead of its own.
 class SharedTableTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(SharedTableTest, MixedReadersAgreeWithModel) {
@@ -52,11 +54,17 @@ TEST_P(SharedTableTest, MixedReadersAgreeWithModel) {
   TempFile f(sstable::testing::BuildTable(e, opt));
   const int saved = FLAGS_on_disk_sstable_block_cache;
   const bool saved_mmap = FLAGS_on_disk_sstable_mmap;
+  const int64 saved_shared = FLAGS_on_disk_sstable_shared_cache_bytes;
+  const bool shared = (GetParam() / 100 & 2) != 0;
+  const int64 kBudget = 64 << 10;
   FLAGS_on_disk_sstable_block_cache = 8;
-  FLAGS_on_disk_sstable_mmap = GetParam() >= 100;
+  FLAGS_on_disk_sstable_mmap = (GetParam() / 100 & 1) != 0;
+  FLAGS_on_disk_sstable_shared_cache_bytes = shared ? kBudget : 0;
   scoped_ptr<SSTable> t(SSTable::Open(f.path(), SSTable::ON_DISK));
   FLAGS_on_disk_sstable_block_cache = saved;
   FLAGS_on_disk_sstable_mmap = saved_mmap;
+  FLAGS_on_disk_sstable_shared_cache_bytes = saved_shared;
+  const cache::CacheTotals before = sstable::SharedBlockCache()->Totals();
   ASSERT_TRUE(t.get() != nullptr);
 
   std::atomic<int> failures(0);
@@ -105,10 +113,19 @@ TEST_P(SharedTableTest, MixedReadersAgreeWithModel) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(0, failures.load());
   EXPECT_TRUE(t->GetStatus().ok());
+  const cache::CacheTotals after = sstable::SharedBlockCache()->Totals();
+  if (shared) {
+    EXPECT_LE(after.charge, kBudget);
+    EXPECT_GT(after.misses - before.misses, 16);  // Evicted and read again.
+    EXPECT_GT(after.hits - before.hits, 0);
+  } else {
+    EXPECT_EQ(before.hits + before.misses, after.hits + after.misses);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, SharedTableTest,
-                         ::testing::Values(2, 4, 1, 102, 104));
+                         ::testing::Values(2, 4, 1, 102, 104, 202, 204, 201,
+                                           302, 304));
 
 // Builds `entries` into `path` with the sorted (kind 0) or streaming (kind
 // 1) builder, codec `codec` and block size `block_size`, pipelined or not.
