@@ -15,6 +15,7 @@
 #include "base/test_util.h"
 #include "file/sstable/internal/on_disk_sstable.h"
 #include "file/sstable/internal/sstable_test_util.h"
+#include "file/sstable/internal/table_file_cache.h"
 #include "file/sstable/internal/table_writer.h"
 #include "file/sstable/public/compression_codec.h"
 #include "file/sstable/public/sstable.h"
@@ -193,6 +194,54 @@ TEST(PipelinedCompressionTest, SameBytesAsSingleThreaded) {
   BuildWith(1, 4, 100, false, Entries(), dir.Sub("empty"));
   EXPECT_EQ(base::testing_util::ReadFile(dir.Sub("empty")),
             base::testing_util::ReadFile(dir.Sub("empty_flag")));
+}
+
+// Threads read many tables whose files a budget of two keeps closing and
+// reopening, with the shared block cache too small to hold them.
+TEST(TableFileBudgetThreadsTest, ReopenedFilesGiveTheRightEntries) {
+  const int kTables = 6, kEntries = 600;
+  std::vector<Entries> entries(kTables);
+  std::vector<std::unique_ptr<TempFile> > files;
+  TableOptions opt;
+  opt.block_size = 256;
+  for (int t = 0; t < kTables; ++t) {
+    for (int i = 0; i < kEntries; ++i) {
+      entries[t].emplace_back(Key(i), std::to_string(t * kEntries + i));
+    }
+    files.emplace_back(
+        new TempFile(sstable::testing::BuildTable(entries[t], opt)));
+  }
+  const int32 saved_budget = FLAGS_sstable_max_open_files;
+  const int64 saved_shared = FLAGS_on_disk_sstable_shared_cache_bytes;
+  FLAGS_sstable_max_open_files = 2;
+  FLAGS_on_disk_sstable_shared_cache_bytes = 16 << 10;
+  std::vector<std::unique_ptr<SSTable> > tables;
+  for (const auto& f : files) {
+    tables.emplace_back(SSTable::Open(f->path(), SSTable::ON_DISK));
+    ASSERT_TRUE(tables.back() != nullptr);
+  }
+  std::atomic<int> failures(0);
+  std::vector<std::thread> threads;
+  for (int th = 0; th < 4; ++th) {
+    threads.emplace_back([&, th] {
+      std::mt19937 rng(th);
+      for (int op = 0; op < 400; ++op) {
+        const int t = static_cast<int>(rng() % kTables);
+        const int i = static_cast<int>(rng() % kEntries);
+        std::string v;
+        if (!tables[t]->Lookup(entries[t][i].first, &v) ||
+            v != entries[t][i].second) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(0, failures.load());
+  EXPECT_LE(sstable::TableFile::OpenCount(), 2);
+  tables.clear();
+  FLAGS_sstable_max_open_files = saved_budget;
+  FLAGS_on_disk_sstable_shared_cache_bytes = saved_shared;
 }
 
 }  // namespace
