@@ -14,15 +14,22 @@
 //     tree and the borrowed current entry are worth;
 //   - warm lookups of 200,000 random present keys through a merged view of
 //     the 16 shards of a set (FingerprintSharding) beside lookups in the one
-//     table.
+//     table;
+//   - random lookups through the 1,024 shards of a set with every table in
+//     the shared block cache (--cache_mb, default 32 MiB, smaller than the
+//     data: most lookups read a block), beside the same lookups in one
+//     table using the same shared cache; the time to open the set per
+//     table, the cache's charge, and the growth of the resident memory.
 // Block caches hold every block (warm). Each figure is the median of the
 // rounds in CPU time of the benchmark thread; every row's rounds alternate
 // with rounds of its single-table counterpart, so that the ratio compares
 // times taken under the same load of a shared machine.
 //
 // Usage: merged_bench [--entries=N] [--rounds=R] [--dir=/tmp] [--k=K]
+//                     [--cache_mb=M] [--shared_cache_only]
 // (--k: only the merged scan over K tables, for profiling)
 
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +61,7 @@ using file::sstable::testing::Entries;
 
 bench::Settings g_settings;
 int g_only_k = 0;
+int g_cache_mb = 32;
 
 using bench::ThreadCpuNs;
 
@@ -227,12 +235,73 @@ void LookupRows(const Entries& entries, const file::SSTable& single) {
   Remove(paths);
 }
 
+// Resident memory of the process in KiB (VmRSS), or -1.
+long ResidentKb() {
+  FILE* f = fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kb = -1;
+  while (fgets(line, sizeof(line), f) != nullptr) {
+    if (strncmp(line, "VmRSS:", 6) == 0) kb = atol(line + 6);
+  }
+  fclose(f);
+  return kb;
+}
+
+double WallMs() {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  return tv.tv_sec * 1e3 + tv.tv_usec / 1e3;
+}
+
+void SharedCacheRows(const Entries& entries, const std::string& single_path) {
+  const int kShards = 1024;
+  FLAGS_on_disk_sstable_shared_cache_bytes = int64(g_cache_mb) << 20;
+  std::mt19937 rng(11);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 200000; ++i) {
+    keys.push_back(entries[rng() % entries.size()].first);
+  }
+  const std::vector<std::string> paths =
+      WriteSplit(entries, kShards, "FingerprintSharding");
+  const long rss_before = ResidentKb();
+  const double open_start = WallMs();
+  file::MergedSSTable view;
+  CHECK(view.Open(paths, file::SSTable::ON_DISK, false));
+  const double open_ms = WallMs() - open_start;
+  scoped_ptr<file::SSTable> single(
+      file::SSTable::Open(single_path, file::SSTable::ON_DISK));
+  Lookups(*single, keys);  // warm the page cache and the shared cache
+  Lookups(view, keys);
+  const std::pair<double, double> t = Medians(
+      keys.size(), [&] { return Lookups(*single, keys); },
+      [&] { return Lookups(view, keys); });
+  Header("random lookups with one shared block cache, ns per lookup");
+  Row("1,024-shard set, shared cache", t.second, t.first);
+  const cache::CacheTotals totals = file::sstable::SharedBlockCache()->Totals();
+  printf(
+      "\nshared cache %d MiB: charge %.1f MiB in %lld blocks, hit ratio "
+      "%.2f; opening the set: %.3f ms per table; resident memory grew "
+      "%.1f MiB\n",
+      g_cache_mb, totals.charge / 1048576.0,
+      static_cast<long long>(totals.entries),
+      totals.hits / static_cast<double>(totals.hits + totals.misses),
+      open_ms / kShards, (ResidentKb() - rss_before) / 1024.0);
+  single.reset();
+  Remove(paths);
+  FLAGS_on_disk_sstable_shared_cache_bytes = 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   g_settings.Parse(argc, argv);
   for (int i = 1; i < argc; ++i) {
     if (strncmp(argv[i], "--k=", 4) == 0) g_only_k = atoi(argv[i] + 4);
+    if (strncmp(argv[i], "--cache_mb=", 11) == 0) {
+      g_cache_mb = atoi(argv[i] + 11);
+    }
+    if (strcmp(argv[i], "--shared_cache_only") == 0) g_only_k = -1;
   }
   FLAGS_on_disk_sstable_block_cache = 1 << 20;  // warm: every block stays
   Entries entries;
@@ -249,8 +318,9 @@ int main(int argc, char** argv) {
       file::SSTable::Open(single_path, file::SSTable::ON_DISK));
   CHECK(single.get() != nullptr);
   printf("%d entries, %d rounds\n", g_settings.entries, g_settings.rounds);
-  ScanRows(entries, *single);
+  if (g_only_k >= 0) ScanRows(entries, *single);
   if (g_only_k == 0) LookupRows(entries, *single);
+  if (g_only_k <= 0) SharedCacheRows(entries, single_path);
   single.reset();
   unlink(single_path.c_str());
   return 0;

@@ -189,6 +189,13 @@ class FileBase {
   // default) where the implementation has no positional reads.
   virtual Status ReadAt(size_type offset, size_type length, char* buffer,
                         size_type* bytes_read) const;
+  // What tells the open file apart from any other: its device and inode
+  // numbers and its current size. False (the default) where the
+  // implementation has no such identity or it cannot be learned.
+  virtual bool GetIdentity(uint64* /*device*/, uint64* /*inode*/,
+                           size_type* /*size*/) const {
+    return false;
+  }
 
  protected:
   // Opens the object as OpenTemporary describes; called only by

@@ -161,6 +161,16 @@ Status FilePosix::Write(const void* data, size_type length) {
   return Failed(errno, Status::IOError("write fail"));
 }
 
+bool FilePosix::GetIdentity(uint64* device, uint64* inode,
+                            size_type* size) const {
+  struct stat st;
+  if (file_ == nullptr || fstat(fileno(file_), &st) != 0) return false;
+  *device = static_cast<uint64>(st.st_dev);
+  *inode = static_cast<uint64>(st.st_ino);
+  *size = static_cast<size_type>(st.st_size);
+  return true;
+}
+
 FileBase::size_type FilePosix::RemainingBytes() const {
   struct stat st;
   if (fstat(fileno(file_), &st) != 0 || !S_ISREG(st.st_mode)) return -1;

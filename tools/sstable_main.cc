@@ -11,6 +11,7 @@
 #include "tools/commands.h"
 
 DECLARE_bool(on_disk_sstable_mmap);
+DECLARE_int64(on_disk_sstable_shared_cache_bytes);
 
 namespace {
 
@@ -53,6 +54,11 @@ struct Command {
   int (*run)(int argc, char** argv, int first);
 };
 
+// The block cache budget the tool's tables share (README.md: "Bounded
+// memory and open files"): memory stays the same whatever the number of
+// tables a command reads.
+const int64_t kSharedBlockCacheBytes = 32 << 20;
+
 const Command kCommands[] = {
     {"build", sstable_tool::RunBuild},   {"get", sstable_tool::RunGet},
     {"scan", sstable_tool::RunScan},     {"info", sstable_tool::RunInfo},
@@ -64,6 +70,7 @@ const Command kCommands[] = {
 
 int main(int argc, char** argv) {
   sstable_tool::PrepareProcess();
+  FLAGS_on_disk_sstable_shared_cache_bytes = kSharedBlockCacheBytes;
   int i = 1;
   bool verbose = false;
   for (; i < argc && argv[i][0] == '-'; ++i) {

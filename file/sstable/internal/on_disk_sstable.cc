@@ -27,6 +27,10 @@
 
 DEFINE_int32(on_disk_sstable_block_cache, 128,
              "max # of item in the block cache for one on disk sstable");
+DEFINE_int64(on_disk_sstable_shared_cache_bytes, 0,
+             "if positive, all on-disk sstables share one block cache of "
+             "this many bytes of decoded blocks instead of a cache of "
+             "on_disk_sstable_block_cache blocks each");
 DEFINE_bool(on_disk_sstable_mmap, false,
             "map on-disk sstable files read-only and read blocks from the "
             "mapping; a mapped file must not be truncated while it is open");
@@ -45,7 +49,45 @@ int BlockCacheSize() {
                                       : FLAGS_on_disk_sstable_block_cache;
 }
 
+// The shared cache, its capacity set to the flag, when a new table should
+// use it: the flag is positive and no ScopedBlockCacheSize asks for a cache
+// of the table's own. Else null.
+cache::ShardedLRUCache<DataBlock>* SharedCacheForNewTable() {
+  if (scoped_block_cache_size >= 0) return nullptr;
+  const int64 bytes = FLAGS_on_disk_sstable_shared_cache_bytes;
+  if (bytes <= 0) return nullptr;
+  cache::ShardedLRUCache<DataBlock>* shared = SharedBlockCache();
+  shared->SetCapacity(bytes);
+  return shared;
+}
+
+// A new id for a table that uses the shared cache.
+uint64 NewCacheId() {
+  static std::atomic<uint64> last_id(0);
+  return ++last_id;
+}
+
+// What a parsed block costs the cache: its item bytes (decoded, or viewed
+// in a mapping), the item offsets and the search table, and the object.
+int64 BlockCharge(const DataBlock& block) {
+  const int n = block.GetDataItemSize();
+  int64 charge = sizeof(IndexedDataBlock) + 2 * sizeof(uint64) * n;
+  if (n > 0) {
+    const char* first = block.KeyPiece(0).data() - 8;  // Item header.
+    const base::StringPiece last = block.ValuePiece(n - 1);
+    charge += (last.data() + last.size()) - first;
+  }
+  return charge;
+}
+
 }  // namespace
+
+cache::ShardedLRUCache<DataBlock>* SharedBlockCache() {
+  // Never destroyed: tables may outlive static destruction.
+  static cache::ShardedLRUCache<DataBlock>* const shared =
+      new cache::ShardedLRUCache<DataBlock>(0);
+  return shared;
+}
 
 ScopedBlockCacheSize::ScopedBlockCacheSize(int blocks)
     : saved_(scoped_block_cache_size) {
@@ -61,12 +103,19 @@ ScopedBlockCacheSize::~ScopedBlockCacheSize() {
 OnDiskSSTable::OnDiskSSTable(bool always_map)
     : lock_file_(true),
       always_map_(always_map),
-      block_cache_(new cache::ThreadSafeLRUCache<int, DataBlock>(
-          // A negative setting keeps nothing rather than everything.
-          static_cast<uint32>(std::max(0, BlockCacheSize())))),
-      stand_in_(IndexedDataBlock::ForDecoder(Compression_Codec::kUnCompress)) {}
+      shared_cache_(SharedCacheForNewTable()),
+      cache_id_(shared_cache_ != nullptr ? NewCacheId() : 0),
+      stand_in_(IndexedDataBlock::ForDecoder(Compression_Codec::kUnCompress)) {
+  if (shared_cache_ != nullptr) return;
+  // A negative setting keeps nothing rather than everything.
+  block_cache_.reset(new cache::ThreadSafeLRUCache<int, DataBlock>(
+      static_cast<uint32>(std::max(0, BlockCacheSize()))));
+}
 
 OnDiskSSTable::~OnDiskSSTable() {
+  if (shared_cache_ != nullptr) {
+    for (int i = 0; i < GetBlockSize(); ++i) shared_cache_->Erase(SharedKey(i));
+  }
   if (samples_ == nullptr) return;
   for (int i = 0; i < GetBlockSize(); ++i) delete samples_[i].load();
 }
@@ -123,7 +172,7 @@ int OnDiskSSTable::FindMinimalBlock(const std::string& key) const {
 file::Status OnDiskSSTable::LoadBlock(int block_id,
                                       base::shared_ptr<DataBlock>* block,
                                       ReadAheadWindow* window) const {
-  if (block_cache_->Get(block_id, block)) {
+  if (CacheGet(block_id, block)) {
     if (block->get() != stand_in_.get()) return file::Status::OK();
     return ReplaceStandIn(block_id, block);
   }
@@ -154,7 +203,7 @@ file::Status OnDiskSSTable::ReadBlock(int block_id,
         block_id, file::Status::Corruption("cannot be decoded or parsed"));
   }
   block->reset(parsed.release());
-  block_cache_->Put(block_id, *block);
+  CachePut(block_id, *block);
   if (samples_ != nullptr) {
     KeepSamples(block_id, **block, base, size, checksum_checked);
   }
@@ -186,7 +235,7 @@ file::Status OnDiskSSTable::ReplaceStandIn(
     return ReadBlock(block_id, block);  // Only if the file changed.
   }
   block->reset(parsed.release());
-  block_cache_->Put(block_id, *block);
+  CachePut(block_id, *block);
   return file::Status::OK();
 }
 
@@ -204,7 +253,7 @@ OnDiskSSTable::MappedAnswer OnDiskSSTable::FindMapped(
       samples_[b].load(std::memory_order_acquire);
   if (samples == nullptr) return kAsk;
   base::shared_ptr<DataBlock> cached;
-  const bool hit = block_cache_->Get(b, &cached);
+  const bool hit = CacheGet(b, &cached);
   base::StringPiece found_key, found_value;
   if (hit && cached.get() != stand_in_.get()) {
     const int i = cached->Find(key);
@@ -223,7 +272,7 @@ OnDiskSSTable::MappedAnswer OnDiskSSTable::FindMapped(
     if (pos == stored.size) return kAsk;
     if (!hit) {
       impl_->RecordStatus(file::Status::OK(), lock_file_ ? &file_mu_ : nullptr);
-      block_cache_->Put(b, stand_in_);
+      CachePut(b, stand_in_);
     }
     found_key = MappedBlockSamples::KeyAt(stored.data, pos);
     found_value = MappedBlockSamples::ValueAt(stored.data, pos);
@@ -231,6 +280,21 @@ OnDiskSSTable::MappedAnswer OnDiskSSTable::FindMapped(
   if (found_key != base::StringPiece(key)) return kAbsent;
   value->assign(found_value.data(), found_value.size());
   return kFound;
+}
+
+bool OnDiskSSTable::CacheGet(int block_id,
+                             base::shared_ptr<DataBlock>* block) const {
+  if (shared_cache_ == nullptr) return block_cache_->Get(block_id, block);
+  return shared_cache_->Get(SharedKey(block_id), block);
+}
+
+void OnDiskSSTable::CachePut(int block_id,
+                             const base::shared_ptr<DataBlock>& block) const {
+  if (shared_cache_ == nullptr) {
+    block_cache_->Put(block_id, block);
+  } else {
+    shared_cache_->Put(SharedKey(block_id), block, BlockCharge(*block));
+  }
 }
 
 bool OnDiskSSTable::DecodeBlock(BlockBytes stored,

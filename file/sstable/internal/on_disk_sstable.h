@@ -1,7 +1,10 @@
 // file::sstable::OnDiskSSTable: the table kind that keeps only trailer, file
 // info and data index in memory and reads data blocks from its open file on
 // demand, one read per block, keeping recently used parsed blocks in a
-// per-table cache of on_disk_sstable_block_cache blocks. With the flag
+// per-table cache of on_disk_sstable_block_cache blocks, or, when the flag
+// on_disk_sstable_shared_cache_bytes is positive, in one cache that all
+// on-disk tables of the process share, bounded by the decoded bytes of the
+// blocks it holds (SharedBlockCache). With the flag
 // on_disk_sstable_mmap, or opened as ON_DISK_MAPPED, the file is mapped
 // read-only once at open: uncompressed blocks are then parsed and searched
 // where they lie in the mapping (the cache keeps only their item offsets and
@@ -42,14 +45,23 @@
 #include "file/sstable/internal/mapped_block_samples.h"
 #include "file/sstable/internal/sstable_internal.h"
 #include "file/sstable/public/sstable.h"
+#include "util/cache/sharded_lru_cache.h"
 #include "util/cache/threadsafe_lru_cache.h"
 #include "util/compression/compression.h"
 
 DECLARE_int32(on_disk_sstable_block_cache);
 DECLARE_bool(on_disk_sstable_mmap);
+DECLARE_int64(on_disk_sstable_shared_cache_bytes);
 
 namespace file {
 namespace sstable {
+
+// The block cache that on-disk tables share when
+// on_disk_sstable_shared_cache_bytes is positive: keys are a table's cache
+// id (upper 32 bits) and a block number, charges the bytes a parsed block
+// holds. Its capacity follows the flag whenever a table is opened. Created
+// on first use and never destroyed. Thread-safety: as ShardedLRUCache.
+cache::ShardedLRUCache<DataBlock>* SharedBlockCache();
 
 // While an object lives, the on-disk tables that the calling thread opens
 // get block caches of `blocks` blocks instead of
@@ -116,6 +128,16 @@ class OnDiskSSTable : public SSTable {
   // Reads, decodes and parses block `block_id` and puts it into the cache.
   file::Status ReadBlock(int block_id, base::shared_ptr<DataBlock>* block,
                          ReadAheadWindow* window = nullptr) const;
+  // The cache's block `block_id` into *block (null on a miss); true on a
+  // hit.
+  bool CacheGet(int block_id, base::shared_ptr<DataBlock>* block) const;
+  // Caches `block` as block `block_id`.
+  void CachePut(int block_id, const base::shared_ptr<DataBlock>& block) const;
+  // The key of block `block_id` in the shared cache.
+  uint64 SharedKey(int block_id) const {
+    return (cache_id_ << 32) | static_cast<uint32>(block_id);
+  }
+
   // Parses the stored bytes of a block into a new block with a search
   // table; false (with the parse's own log line) when they do not decode or
   // parse.
@@ -147,7 +169,11 @@ class OnDiskSSTable : public SSTable {
   std::unique_ptr<util::Compression> TakeDecoder() const;
   void ReturnDecoder(std::unique_ptr<util::Compression> decoder) const;
 
+  // The table's own cache, or null when it uses the shared one.
   scoped_ptr<cache::ThreadSafeLRUCache<int, DataBlock> > block_cache_;
+  // The shared cache and this table's id in it, or null and 0.
+  cache::ShardedLRUCache<DataBlock>* const shared_cache_;
+  const uint64 cache_id_;
   // For a mapped uncompressed table, one slot per block: null, or the
   // samples of the block once it parsed whole, kept while the table lives
   // (about 200 bytes per 64 KiB block). Null for other tables.

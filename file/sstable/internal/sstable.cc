@@ -160,17 +160,26 @@ SSTable::Impl::~Impl() {
 }
 
 bool SSTable::Impl::LoadFile(const std::string& path) {
-  CHECK(!file_base_.get()) << "the sstable is already opened.";
+  CHECK(file_ == nullptr) << "the sstable is already opened.";
   path_ = path;
-  file_base_.reset(FileBase::Open(path, FileBase::kRead));
-  if (file_base_.get() == nullptr) {
-    LOG(ERROR) << "open sstable failed: " << path;
+  std::string cause;
+  file_ = sstable::TableFile::Open(path, &cause);
+  if (file_ == nullptr) {
+    LOG(ERROR) << "open sstable failed: " << path
+               << (cause.empty() ? "" : ": " + cause);
     return false;
   }
-  if (!LoadFileInfo(file_base_.get(), data_index_.get(), file_info_.get(),
-                    file_trailer_.get(), &file_size_)) {
+  FileBase* file = nullptr;
+  const Status acquired = file_->Acquire(&file);
+  if (!acquired.ok()) {
+    LOG(ERROR) << "open sstable failed: " << acquired.ToString();
     return false;
   }
+  const bool loaded = LoadFileInfo(file, data_index_.get(), file_info_.get(),
+                                   file_trailer_.get(), &file_size_);
+  file_->Release();
+  if (!loaded) return false;
+  file_->set_size(file_size_);
   // The codec number comes from the file: refuse a table whose blocks no
   // codec can read instead of failing when the first block is built.
   const int codec = file_trailer_->compression_codec();
@@ -361,18 +370,22 @@ file::Status SSTable::Impl::ReadBytes(int64 offset, int64 length,
   stored->data = stored->owned.get();
   stored->size = static_cast<size_t>(length);
   FileBase::size_type got = 0;
-  Status status = file_base_->ReadAt(offset, length, stored->owned.get(), &got);
+  FileBase* file = nullptr;
+  Status status = file_->Acquire(&file);
+  if (!status.ok()) return status;
+  status = file->ReadAt(offset, length, stored->owned.get(), &got);
   if (status.IsUnsupported()) {
     // No positional reads: the shared position needs the lock.
     MaybeLock lock(file_mu);
     std::string bytes;
-    status = file_base_->Seek(offset, FileBase::kSeekSet);
-    if (status.ok()) status = file_base_->Read(length, &bytes);
+    status = file->Seek(offset, FileBase::kSeekSet);
+    if (status.ok()) status = file->Read(length, &bytes);
     got = static_cast<FileBase::size_type>(bytes.size());
     if (status.ok() && got == length) {
       memcpy(stored->owned.get(), bytes.data(), got);
     }
   }
+  file_->Release();
   if (status.ok() && got != length) {
     status =
         Status::IOError("short read: the file changed since it was opened");
@@ -410,10 +423,12 @@ bool SSTable::Impl::FillWindow(int64 offset, int64 length,
   }
   window->size = 0;
   FileBase::size_type got = 0;
-  if (!file_base_->ReadAt(start, want, window->bytes.get(), &got).ok() ||
-      got != want) {
-    return false;
-  }
+  FileBase* file = nullptr;
+  if (!file_->Acquire(&file).ok()) return false;
+  const bool read =
+      file->ReadAt(start, want, window->bytes.get(), &got).ok() && got == want;
+  file_->Release();
+  if (!read) return false;
   window->offset = start;
   window->size = want;
   return true;
@@ -492,7 +507,8 @@ bool SSTable::Impl::MapFile() {
   struct stat st;
   void* map = MAP_FAILED;
   // The path must still name the file that was opened and validated.
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == file_size_) {
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == file_size_ &&
+      file_->IsFile(st.st_dev, st.st_ino)) {
     map = mmap(nullptr, static_cast<size_t>(file_size_), PROT_READ, MAP_SHARED,
                fd, 0);
   }
@@ -503,6 +519,7 @@ bool SSTable::Impl::MapFile() {
   }
   map_ = static_cast<const char*>(map);
   map_size_ = static_cast<size_t>(file_size_);
+  file_->Close();  // Every read comes from the mapping now.
   return true;
 }
 

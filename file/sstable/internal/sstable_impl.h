@@ -1,5 +1,6 @@
-// file::SSTable::Impl: the state every single-file table shares: the open
-// file, its trailer, file info and data index, and the status of the last
+// file::SSTable::Impl: the state every single-file table shares: its file
+// (opened on demand within the budget of open table files, TableFile), its
+// trailer, file info and data index, and the status of the last
 // data block read. LoadFile opens and validates a table file; ReadBlock
 // reads the stored bytes of one data block (LoadDataBlock also parses them).
 //
@@ -27,6 +28,7 @@
 #include "file/sstable/internal/block_checksums.h"
 #include "file/sstable/internal/bloom_filter.h"
 #include "file/sstable/internal/sstable_internal.h"
+#include "file/sstable/internal/table_file_cache.h"
 #include "file/sstable/public/sstable.h"
 
 namespace file {
@@ -107,7 +109,7 @@ class SSTable::Impl {
   scoped_ptr<sstable::DataIndex> data_index_;
   std::string path_;
   scoped_ptr<sstable::FileInfo> file_info_;
-  scoped_ptr<FileBase> file_base_;
+  std::unique_ptr<sstable::TableFile> file_;
   file::Status status_;
   // Size of the file in bytes, found while loading the trailer.
   int64 file_size_;

@@ -15,6 +15,7 @@
 #include "base/test_util.h"
 #include "file/sstable/internal/on_disk_sstable.h"
 #include "file/sstable/internal/sstable_test_util.h"
+#include "file/sstable/internal/table_file_cache.h"
 #include "file/sstable/internal/table_writer.h"
 #include "file/sstable/public/compression_codec.h"
 #include "file/sstable/public/sstable.h"
@@ -36,7 +37,9 @@ std::string Key(int i) {
   return k;
 }
 
-// The codec number, plus 100 for a table that maps its file.
+// The codec number, plus 100 for a table that maps its file, plus 200 for
+// a table that uses the shared block cache (with a budget of about 40 of
+// its 150 blocks) instead of its own.
 class SharedTableTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(SharedTableTest, MixedReadersAgreeWithModel) {
@@ -52,11 +55,17 @@ TEST_P(SharedTableTest, MixedReadersAgreeWithModel) {
   TempFile f(sstable::testing::BuildTable(e, opt));
   const int saved = FLAGS_on_disk_sstable_block_cache;
   const bool saved_mmap = FLAGS_on_disk_sstable_mmap;
+  const int64 saved_shared = FLAGS_on_disk_sstable_shared_cache_bytes;
+  const bool shared = (GetParam() / 100 & 2) != 0;
+  const int64 kBudget = 64 << 10;
   FLAGS_on_disk_sstable_block_cache = 8;
-  FLAGS_on_disk_sstable_mmap = GetParam() >= 100;
+  FLAGS_on_disk_sstable_mmap = (GetParam() / 100 & 1) != 0;
+  FLAGS_on_disk_sstable_shared_cache_bytes = shared ? kBudget : 0;
   scoped_ptr<SSTable> t(SSTable::Open(f.path(), SSTable::ON_DISK));
   FLAGS_on_disk_sstable_block_cache = saved;
   FLAGS_on_disk_sstable_mmap = saved_mmap;
+  FLAGS_on_disk_sstable_shared_cache_bytes = saved_shared;
+  const cache::CacheTotals before = sstable::SharedBlockCache()->Totals();
   ASSERT_TRUE(t.get() != nullptr);
 
   std::atomic<int> failures(0);
@@ -105,10 +114,19 @@ TEST_P(SharedTableTest, MixedReadersAgreeWithModel) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(0, failures.load());
   EXPECT_TRUE(t->GetStatus().ok());
+  const cache::CacheTotals after = sstable::SharedBlockCache()->Totals();
+  if (shared) {
+    EXPECT_LE(after.charge, kBudget);
+    EXPECT_GT(after.misses - before.misses, 16);  // Evicted and read again.
+    EXPECT_GT(after.hits - before.hits, 0);
+  } else {
+    EXPECT_EQ(before.hits + before.misses, after.hits + after.misses);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, SharedTableTest,
-                         ::testing::Values(2, 4, 1, 102, 104));
+                         ::testing::Values(2, 4, 1, 102, 104, 202, 204, 201,
+                                           302, 304));
 
 // Builds `entries` into `path` with the sorted (kind 0) or streaming (kind
 // 1) builder, codec `codec` and block size `block_size`, pipelined or not.
@@ -176,6 +194,54 @@ TEST(PipelinedCompressionTest, SameBytesAsSingleThreaded) {
   BuildWith(1, 4, 100, false, Entries(), dir.Sub("empty"));
   EXPECT_EQ(base::testing_util::ReadFile(dir.Sub("empty")),
             base::testing_util::ReadFile(dir.Sub("empty_flag")));
+}
+
+// Threads read many tables whose files a budget of two keeps closing and
+// reopening, with the shared block cache too small to hold them.
+TEST(TableFileBudgetThreadsTest, ReopenedFilesGiveTheRightEntries) {
+  const int kTables = 6, kEntries = 600;
+  std::vector<Entries> entries(kTables);
+  std::vector<std::unique_ptr<TempFile> > files;
+  TableOptions opt;
+  opt.block_size = 256;
+  for (int t = 0; t < kTables; ++t) {
+    for (int i = 0; i < kEntries; ++i) {
+      entries[t].emplace_back(Key(i), std::to_string(t * kEntries + i));
+    }
+    files.emplace_back(
+        new TempFile(sstable::testing::BuildTable(entries[t], opt)));
+  }
+  const int32 saved_budget = FLAGS_sstable_max_open_files;
+  const int64 saved_shared = FLAGS_on_disk_sstable_shared_cache_bytes;
+  FLAGS_sstable_max_open_files = 2;
+  FLAGS_on_disk_sstable_shared_cache_bytes = 16 << 10;
+  std::vector<std::unique_ptr<SSTable> > tables;
+  for (const auto& f : files) {
+    tables.emplace_back(SSTable::Open(f->path(), SSTable::ON_DISK));
+    ASSERT_TRUE(tables.back() != nullptr);
+  }
+  std::atomic<int> failures(0);
+  std::vector<std::thread> threads;
+  for (int th = 0; th < 4; ++th) {
+    threads.emplace_back([&, th] {
+      std::mt19937 rng(th);
+      for (int op = 0; op < 400; ++op) {
+        const int t = static_cast<int>(rng() % kTables);
+        const int i = static_cast<int>(rng() % kEntries);
+        std::string v;
+        if (!tables[t]->Lookup(entries[t][i].first, &v) ||
+            v != entries[t][i].second) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(0, failures.load());
+  EXPECT_LE(sstable::TableFile::OpenCount(), 2);
+  tables.clear();
+  FLAGS_sstable_max_open_files = saved_budget;
+  FLAGS_on_disk_sstable_shared_cache_bytes = saved_shared;
 }
 
 }  // namespace
