@@ -27,6 +27,12 @@ another shard count under out_path are removed (Table(out_path + "-*")
 would read them too), a WARNING line on the logger "sstable" each. A build
 that fails removes every shard it wrote and raises the first shard's
 error; the earlier set's files then stay.
+
+The build leaves the process's allocator settings alone. Its large buffers
+are few and reused by each thread, task after task (see _Scratch), and a
+process that writes shards keeps up to 64 MB of entry memory per thread
+for its next shard (the library flag sstable_builder_kept_arena_mb), so
+that a Dask nanny's MALLOC_TRIM_THRESHOLD_ costs little.
 """
 
 import array
