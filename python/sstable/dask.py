@@ -185,12 +185,13 @@ def _route(lib, policy, keys):
     joined.seek(0)
     joined.writelines(keys)
     view = joined.getbuffer()
+    data = None
     try:
         data = (ctypes.c_char * ends[-1]).from_buffer(view)
         lib.sst_policy_shard_batch(policy, data, ends.buffer_info()[0],
                                    len(keys), routed.buffer_info()[0])
-        del data
     finally:
+        del data  # its hold on the view first
         view.release()
     return routed
 
