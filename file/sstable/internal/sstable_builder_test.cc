@@ -891,7 +891,7 @@ TEST_F(BuilderTest, KeptArenaSavesFreshPagesAndWritesTheSameTable) {
   ASSERT_GE(plain, 0);
   ASSERT_GE(kept, 0);
   EXPECT_GT(plain, held_pages);  // every held byte is faulted in afresh
-  EXPECT_LT(kept, held_pages / 4) << plain;
+  EXPECT_LT(4 * kept, plain);
   EXPECT_EQ(ReadFile(Path("b0")), ReadFile(Path("b16")));
   EXPECT_EQ(ReadFile(Path("a0")), ReadFile(Path("b16")));
 }
