@@ -7,16 +7,16 @@ empty entries, noisy logs)."""
 import array
 import itertools
 import os
+import logging
 import random
-import shutil
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
-import unittest
 
-import sstable  # noqa: E402
+import pytest
+
+import sstable
 
 
 def random_entries(seed, count):
@@ -38,557 +38,507 @@ def mapped(name):
         return any(name in line for line in maps)
 
 
-class Base(unittest.TestCase):
-
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="sstable_ext_test.")
-
-    def tearDown(self):
-        shutil.rmtree(self.dir)
-
-    def path(self, name):
-        return os.path.join(self.dir, name)
+@pytest.fixture
+def tmp_dir(tmp_path):
+    """A fresh directory (str) for the test's tables."""
+    return str(tmp_path)
 
 
-class RoundTripTest(Base):
-    """Every codec x block size x iteration mode against a sorted model."""
-
-    def test_binary_entries_against_model(self):
-        entries = random_entries(7, 1500)
-        model = sorted(entries)
-        absent = [k + b"\x00" for k, _ in entries[:50]]
-        for codec in ("none", "snappy", "zlib", "lzo", "gzip"):
-            for block_size in (64, 4096):
-                path = self.path("%s-%d.sst" % (codec, block_size))
-                with sstable.Builder(path, codec=codec,
-                                     block_size=block_size) as b:
-                    for k, v in entries:
-                        b.add(k, v)
-                with sstable.Table(path) as t:
-                    self.check_table(t, model, absent)
-
-    def check_table(self, t, model, absent):
-        keys = [k for k, _ in model]
-        self.assertEqual(model, list(t))
-        self.assertEqual(len(model), len(t))
-        self.assertEqual(model[::-1], list(t.items(reverse=True)))
-        self.assertEqual(keys, list(t.keys()))
-        self.assertEqual([v for _, v in model], list(t.values()))
-        lo, hi = keys[len(keys) // 3], keys[2 * len(keys) // 3]
-        inside = [e for e in model if lo <= e[0] < hi]
-        self.assertEqual(inside, list(t.items(start=lo, stop=hi)))
-        self.assertEqual(inside[::-1],
-                         list(t.items(start=lo, stop=hi, reverse=True)))
-        self.assertEqual([], list(t.items(start=hi, stop=lo)))
-        for k, v in model[::7]:
-            self.assertEqual(v, t.get(k))
-        for k in absent:
-            if k not in keys:
-                self.assertIsNone(t.get(k))
-
-    def test_large_value_grows_the_lookup_buffer(self):
-        big = bytes(range(256)) * 300
-        with sstable.Builder(self.path("big.sst")) as b:
-            b.add(b"big", big)
-            b.add(b"small", b"s")
-        with sstable.Table(self.path("big.sst")) as t:
-            self.assertEqual(big, t.get(b"big"))
-            self.assertEqual(b"s", t.get(b"small"))
-
-    def test_builder_options(self):
-        entries = sorted(random_entries(3, 800))
-        path = self.path("sorted.sst")
-        with sstable.Builder(path, sorted_input=True, codec="snappy") as b:
-            for k, v in entries:
-                b.add(k, v)
-        with sstable.Table(path) as t:
-            self.assertEqual(entries, list(t))
-        b = sstable.Builder(self.path("bad.sst"), sorted_input=True)
-        b.add(b"b", b"1")
-        self.assertRaises(ValueError, b.add, b"a", b"2")
-        b.abandon()
-        spilled = self.path("spilled.sst")
-        shuffled = list(entries)
-        random.Random(1).shuffle(shuffled)
-        with sstable.Builder(spilled, memory_limit=4000) as b:
-            for k, v in shuffled:
-                b.add(k, v)
-        with sstable.Table(spilled) as t:
-            self.assertEqual(entries, list(t))
-        for bad in ({"codec": "brotli"}, {"codec": 9}, {"block_size": 0},
-                    {"memory_limit": -1}):
-            self.assertRaises(ValueError, sstable.Builder,
-                              self.path("x.sst"), **bad)
-        # Abandoned and refused builders leave nothing behind.
-        self.assertEqual(["sorted.sst", "spilled.sst"],
-                         sorted(os.listdir(self.dir)))
-
-    def test_refused_entries_and_metadata(self):
-        b = sstable.Builder(self.path("t.sst"))
-        self.assertRaises(ValueError, b.add, b"", b"")
-        b.add(b"", b"empty key is fine")
-        for key in (b"hfile.LASTKEY", b"hfile.AVG_KEY_LEN",
-                    b"hfile.AVG_VALUE_LEN", b"hfile.COMPARATOR",
-                    b"sstable.", b"sstable.anything",
-                    b"sstable.BLOCK_XXH3_64"):
-            with self.assertRaisesRegex(ValueError, "reserved"):
-                b.add_metadata(key, b"x")
-        b.add_metadata(b"hfile.other", b"allowed")
-        b.build()
-        with sstable.Table(self.path("t.sst")) as t:
-            self.assertEqual([(b"", b"empty key is fine")], list(t))
-            self.assertEqual([(b"hfile.other", b"allowed")],
-                             t.metadata_items())
-        self.assertEqual(["t.sst"], os.listdir(self.dir))
-
-    def test_pipelined_compression_reaches_the_build(self):
-        # One more thread while a pipelined streaming build lives, none
-        # after it; the file is the one written without the option.
-        def threads():
-            return len(os.listdir("/proc/self/task"))
-        before = threads()
-        files = []
-        for pipelined in (False, True):
-            path = self.path("p%d.sst" % pipelined)
-            with sstable.Builder(path, codec="snappy", sorted_input=True,
-                                 pipelined=pipelined) as b:
-                self.assertEqual(before + pipelined, threads())
-                for i in range(2000):
-                    b.add(b"key%06d" % i, b"value-%06d" % i)
-            self.assertEqual(before, threads())
-            with open(path, "rb") as f:
-                files.append(f.read())
-        self.assertEqual(files[0], files[1])
+@pytest.fixture
+def path_in(tmp_dir):
+    """path_in(name): the path of `name` in the test's directory."""
+    return lambda name: os.path.join(tmp_dir, name)
 
 
-    def test_add_packed_checks_every_offset(self):
-        b = sstable.Builder(self.path("p.sst"))
-        bad = [(b"ab", [0, 1, 2000000]), (b"ab", [0, 1, 1 << 30]),
-               (b"ab", [0, 1, (1 << 64) - 1]), (b"ab", [1, 1, 2]),
-               (b"abc", [0, 2, 1, 3, 3]), (b"ab", [0, 1, 1]),
-               (b"ab", [0, 1]), (b"ab", [])]
-        for data, offsets in bad:
-            with self.assertRaises(ValueError, msg=offsets):
-                b.add_packed(data, array.array("Q", offsets))
-            self.assertEqual(0, b.count)
-        self.assertRaises(TypeError, b.add_packed, b"ab", [0, 1, 2])
-        b.add_packed(b"abc", array.array("Q", [0, 1, 2, 2, 3]))
-        b.build()
-        with sstable.Table(self.path("p.sst")) as t:
-            self.assertEqual([(b"", b"c"), (b"a", b"b")], list(t))
+# Round trips: every codec x block size x iteration mode against a sorted
+# model.
 
-
-class ShardSetTest(Base):
-
-    def setUp(self):
-        Base.setUp(self)
-        self.entries = random_entries(11, 3000)
-
-    def test_sharded_builder_read_as_one_table(self):
-        base = self.path("set")
-        with sstable.ShardedBuilder(base, 5, memory_limit=50000) as b:
-            for k, v in self.entries:
-                b.add(k, v)
-            b.add_metadata(b"owner", b"me")
-            self.assertRaises(ValueError, b.add_metadata, b"ShardID", b"1")
-        self.assertEqual(sorted(b.paths), sorted(
-            self.path(n) for n in os.listdir(self.dir)))
-        ids = set()
-        for i, path in enumerate(b.paths):
-            with sstable.Table(path) as shard:
-                self.assertEqual(b"%d" % i, shard.metadata(b"ShardID"))
-                self.assertEqual(b"5", shard.metadata(b"NumShard"))
-                self.assertEqual(b"FingerprintSharding",
-                                 shard.metadata(b"ShardingPolicy"))
-                ids.add(shard.metadata(b"SSTableSetID"))
-                for k in shard.keys():
-                    self.assertEqual(i, sstable.shard_of(k, 5))
-        self.assertEqual(1, len(ids))
-        model = sorted(self.entries)
-        for pattern_list, mmap in itertools.product(
-                (base + "-*", ",".join(b.paths), b.paths,
-                 [base + "-0000[0-2]-of-00005", base + "-0000[34]*"]),
-                (False, True)):
-            with sstable.Table(pattern_list, mmap=mmap) as t:
-                self.assertEqual(mmap, mapped(base))
-                self.assertEqual(len(model), len(t))
-                self.assertEqual(model, list(t))
-                self.assertEqual(model[::-1], list(t.items(reverse=True)))
-                for k, v in model[::5]:
-                    self.assertEqual(v, t[k])
-                self.assertEqual(b"me", t.metadata(b"owner"))
-
-    def test_sharded_builder_empty_shards_and_failures(self):
-        base = self.path("few")
-        key = self.entries[0][0]
-        with sstable.ShardedBuilder(base, 8) as b:  # one shard gets a key
-            b.add(key, b"v")
-        home = sstable.shard_path(base, sstable.shard_of(key, 8), 8)
-        self.assertEqual([home], [self.path(n) for n in os.listdir(self.dir)])
-        with sstable.Table(base + "-*") as t:
-            self.assertEqual([(key, b"v")], list(t))
-        os.remove(home)
-        self.assertRaises(sstable.SSTableError,
-                          sstable.ShardedBuilder(base, 8).build)  # no entry
-        # A shard that cannot be put in place fails the build: none of its
-        # shards stays, the earlier set of another count does.
-        with sstable.ShardedBuilder(base, 2) as b:
-            for k, v in self.entries:
-                b.add(k, b"old")
-        os.mkdir(sstable.shard_path(base, 1, 4))
-        b = sstable.ShardedBuilder(base, 4)
-        for k, v in self.entries:
+@pytest.mark.parametrize("codec, block_size", itertools.product(
+    ("none", "snappy", "zlib", "lzo", "gzip"), (64, 4096)))
+def test_binary_entries_against_model(path_in, codec, block_size):
+    entries = random_entries(7, 1500)
+    model = sorted(entries)
+    absent = [k + b"\x00" for k, _ in entries[:50]]
+    path = path_in("%s-%d.sst" % (codec, block_size))
+    with sstable.Builder(path, codec=codec, block_size=block_size) as b:
+        for k, v in entries:
             b.add(k, v)
-        self.assertRaisesRegex(sstable.SSTableError, "cannot rename", b.build)
-        self.assertEqual(sorted(["few-00000-of-00002", "few-00001-of-00002",
-                                 "few-00001-of-00004"]),
-                         sorted(os.listdir(self.dir)))
-        os.rmdir(sstable.shard_path(base, 1, 4))
-        with sstable.Table(base + "-*") as t:
-            self.assertEqual(len(self.entries), len(t))
-            self.assertEqual({b"old"}, {v for _, v in t})
+    with sstable.Table(path) as t:
+        check_table(t, model, absent)
 
-    def test_sharded_builder_rebuilt_with_another_count(self):
-        base = self.path("re")
-        with sstable.ShardedBuilder(base, 4) as b:
-            for k, v in self.entries:
-                b.add(k, b"old" + v)
-        with self.assertLogs("sstable", "WARNING") as logs:
-            with sstable.ShardedBuilder(base, 2) as b:
-                for k, v in self.entries:
-                    b.add(k, b"new" + v)
-        for i in range(4):  # one line per file of the earlier set
-            self.assertEqual(1, sum(sstable.shard_path(base, i, 4) in line
-                                    for line in logs.output), logs.output)
-        self.assertEqual(sorted(b.paths), sorted(
-            self.path(n) for n in os.listdir(self.dir)))
-        with sstable.Table(base + "-*") as t:
-            self.assertEqual(len(self.entries), len(t))
-            for k, v in self.entries:
-                self.assertEqual(b"new" + v, t[k])
-        # The removal alone, for sets written shard by shard.
-        with open(sstable.shard_path(base, 2, 3), "wb") as f:
-            f.write(b"junk")
-        self.assertEqual(1, sstable.remove_other_shard_counts(base, 2))
-        self.assertEqual(0, sstable.remove_other_shard_counts(base, 2))
-        self.assertEqual(sorted(b.paths), sorted(
-            self.path(n) for n in os.listdir(self.dir)))
-        self.assertRaises(sstable.SSTableError,
-                          sstable.remove_other_shard_counts,
-                          self.path("no/such/dir/set"), 2)
 
-    def test_shard_writers_and_reruns(self):
-        base = self.path("w")
-        set_id = sstable.new_set_id(base)
-        parts = [[] for _ in range(3)]
-        for k, v in self.entries:
-            parts[sstable.shard_of(k, 3)].append((k, v))
-        self.assertEqual([sstable.shard_of(k, 3) for k, _ in self.entries],
-                         sstable.shards_of([k for k, _ in self.entries], 3))
-        for shard in range(3):
-            for attempt in range(2):  # a rerun rewrites from scratch
-                w = sstable.ShardWriter(base, shard, 3, set_id)
-                for k, v in parts[shard][attempt:]:
-                    w.add(k, v)
-                self.assertFalse(attempt == 0 and os.path.exists(w.path))
-                w.build()
-                self.assertEqual(len(parts[shard]) - attempt, w.count)
-        wrong = sstable.ShardWriter(base, 0, 3, set_id)
-        wrong.add(parts[1][0][0], b"v")
-        self.assertRaises(ValueError, wrong.build)
-        self.assertEqual(3, len(os.listdir(self.dir)))  # no leftovers
-        with sstable.Table(base + "-*") as t:
-            self.assertEqual(len(self.entries) - 3, len(t))
-            for shard in range(3):
-                for k, v in parts[shard][1:]:
-                    self.assertEqual(v, t.get(k))
-                self.assertIsNone(t.get(parts[shard][0][0]))
+def check_table(t, model, absent):
+    keys = [k for k, _ in model]
+    assert model == list(t)
+    assert len(model) == len(t)
+    assert model[::-1] == list(t.items(reverse=True))
+    assert keys == list(t.keys())
+    assert [v for _, v in model] == list(t.values())
+    lo, hi = keys[len(keys) // 3], keys[2 * len(keys) // 3]
+    inside = [e for e in model if lo <= e[0] < hi]
+    assert inside == list(t.items(start=lo, stop=hi))
+    assert inside[::-1] == list(t.items(start=lo, stop=hi, reverse=True))
+    assert [] == list(t.items(start=hi, stop=lo))
+    for k, v in model[::7]:
+        assert v == t.get(k)
+    for k in absent:
+        if k not in keys:
+            assert t.get(k) is None
 
-    def test_dropped_files_are_listed(self):
-        # Two builds that claim set 9: the view drops the second one's shard.
-        paths = []
-        for name, key in (("a", b"a"), ("b", b"e")):
-            w = sstable.ShardWriter(self.path(name), 0, 1, 9)
-            w.add(key, b"v")
+
+def test_large_value_grows_the_lookup_buffer(path_in):
+    big = bytes(range(256)) * 300
+    with sstable.Builder(path_in("big.sst")) as b:
+        b.add(b"big", big)
+        b.add(b"small", b"s")
+    with sstable.Table(path_in("big.sst")) as t:
+        assert big == t.get(b"big")
+        assert b"s" == t.get(b"small")
+
+
+def test_builder_options(tmp_dir, path_in):
+    entries = sorted(random_entries(3, 800))
+    path = path_in("sorted.sst")
+    with sstable.Builder(path, sorted_input=True, codec="snappy") as b:
+        for k, v in entries:
+            b.add(k, v)
+    with sstable.Table(path) as t:
+        assert entries == list(t)
+    b = sstable.Builder(path_in("bad.sst"), sorted_input=True)
+    b.add(b"b", b"1")
+    pytest.raises(ValueError, b.add, b"a", b"2")
+    b.abandon()
+    spilled = path_in("spilled.sst")
+    shuffled = list(entries)
+    random.Random(1).shuffle(shuffled)
+    with sstable.Builder(spilled, memory_limit=4000) as b:
+        for k, v in shuffled:
+            b.add(k, v)
+    with sstable.Table(spilled) as t:
+        assert entries == list(t)
+    # The abandoned builder leaves nothing behind.
+    assert ["sorted.sst", "spilled.sst"] == sorted(os.listdir(tmp_dir))
+
+
+@pytest.mark.parametrize("bad", [
+    {"codec": "brotli"}, {"codec": 9}, {"block_size": 0},
+    {"memory_limit": -1}])
+def test_refused_builder_options(tmp_dir, path_in, bad):
+    pytest.raises(ValueError, sstable.Builder, path_in("x.sst"), **bad)
+    # Refused builders leave nothing behind.
+    assert [] == os.listdir(tmp_dir)
+
+
+RESERVED_KEYS = (b"hfile.LASTKEY", b"hfile.AVG_KEY_LEN",
+                 b"hfile.AVG_VALUE_LEN", b"hfile.COMPARATOR", b"sstable.",
+                 b"sstable.anything",
+                 b"sstable.BLOCK_XXH3_64")
+
+
+def test_refused_entries_and_metadata(tmp_dir, path_in):
+    b = sstable.Builder(path_in("t.sst"))
+    pytest.raises(ValueError, b.add, b"", b"")
+    b.add(b"", b"empty key is fine")
+    for key in RESERVED_KEYS:
+        with pytest.raises(ValueError, match="reserved"):
+            b.add_metadata(key, b"x")
+    b.add_metadata(b"hfile.other", b"allowed")
+    b.build()
+    with sstable.Table(path_in("t.sst")) as t:
+        assert [(b"", b"empty key is fine")] == list(t)
+        assert [(b"hfile.other", b"allowed")] == t.metadata_items()
+    assert ["t.sst"] == os.listdir(tmp_dir)
+
+
+def test_pipelined_compression_reaches_the_build(path_in):
+    # One more thread while a pipelined streaming build lives, none
+    # after it; the file is the one written without the option.
+    def threads():
+        return len(os.listdir("/proc/self/task"))
+    before = threads()
+    files = []
+    for pipelined in (False, True):
+        path = path_in("p%d.sst" % pipelined)
+        with sstable.Builder(path, codec="snappy", sorted_input=True,
+                             pipelined=pipelined) as b:
+            assert before + pipelined == threads()
+            for i in range(2000):
+                b.add(b"key%06d" % i, b"value-%06d" % i)
+        assert before == threads()
+        with open(path, "rb") as f:
+            files.append(f.read())
+    assert files[0] == files[1]
+
+
+@pytest.mark.parametrize("data, offsets", [
+    (b"ab", [0, 1, 2000000]), (b"ab", [0, 1, 1 << 30]),
+    (b"ab", [0, 1, (1 << 64) - 1]), (b"ab", [1, 1, 2]),
+    (b"abc", [0, 2, 1, 3, 3]), (b"ab", [0, 1, 1]), (b"ab", [0, 1]),
+    (b"ab", [])])
+def test_add_packed_checks_every_offset(path_in, data, offsets):
+    b = sstable.Builder(path_in("p.sst"))
+    with pytest.raises(ValueError):
+        b.add_packed(data, array.array("Q", offsets))
+    assert 0 == b.count
+
+
+def test_add_packed(path_in):
+    b = sstable.Builder(path_in("p.sst"))
+    pytest.raises(TypeError, b.add_packed, b"ab", [0, 1, 2])
+    b.add_packed(b"abc", array.array("Q", [0, 1, 2, 2, 3]))
+    b.build()
+    with sstable.Table(path_in("p.sst")) as t:
+        assert [(b"", b"c"), (b"a", b"b")] == list(t)
+
+
+# Shard sets and merged views.
+
+@pytest.fixture(scope="module")
+def entries():
+    """3000 distinct binary entries."""
+    return random_entries(11, 3000)
+
+
+def test_sharded_builder_read_as_one_table(tmp_dir, path_in, entries):
+    base = path_in("set")
+    with sstable.ShardedBuilder(base, 5, memory_limit=50000) as b:
+        for k, v in entries:
+            b.add(k, v)
+        b.add_metadata(b"owner", b"me")
+        pytest.raises(ValueError, b.add_metadata, b"ShardID", b"1")
+    assert sorted(b.paths) == sorted(path_in(n) for n in os.listdir(tmp_dir))
+    ids = set()
+    for i, path in enumerate(b.paths):
+        with sstable.Table(path) as shard:
+            assert b"%d" % i == shard.metadata(b"ShardID")
+            assert b"5" == shard.metadata(b"NumShard")
+            assert b"FingerprintSharding" == shard.metadata(b"ShardingPolicy")
+            ids.add(shard.metadata(b"SSTableSetID"))
+            for k in shard.keys():
+                assert i == sstable.shard_of(k, 5)
+    assert 1 == len(ids)
+    model = sorted(entries)
+    for pattern_list, mmap in itertools.product(
+            (base + "-*", ",".join(b.paths), b.paths,
+             [base + "-0000[0-2]-of-00005", base + "-0000[34]*"]),
+            (False, True)):
+        with sstable.Table(pattern_list, mmap=mmap) as t:
+            assert mmap == mapped(base)
+            assert len(model) == len(t)
+            assert model == list(t)
+            assert model[::-1] == list(t.items(reverse=True))
+            for k, v in model[::5]:
+                assert v == t[k]
+            assert b"me" == t.metadata(b"owner")
+
+
+def test_sharded_builder_empty_shards_and_failures(tmp_dir, path_in, entries):
+    base = path_in("few")
+    key = entries[0][0]
+    with sstable.ShardedBuilder(base, 8) as b:  # one shard gets a key
+        b.add(key, b"v")
+    home = sstable.shard_path(base, sstable.shard_of(key, 8), 8)
+    assert [home] == [path_in(n) for n in os.listdir(tmp_dir)]
+    with sstable.Table(base + "-*") as t:
+        assert [(key, b"v")] == list(t)
+    os.remove(home)
+    pytest.raises(sstable.SSTableError,
+                      sstable.ShardedBuilder(base, 8).build)  # no entry
+    # A shard that cannot be put in place fails the build: none of its
+    # shards stays, the earlier set of another count does.
+    with sstable.ShardedBuilder(base, 2) as b:
+        for k, v in entries:
+            b.add(k, b"old")
+    os.mkdir(sstable.shard_path(base, 1, 4))
+    b = sstable.ShardedBuilder(base, 4)
+    for k, v in entries:
+        b.add(k, v)
+    with pytest.raises(sstable.SSTableError, match="cannot rename"):
+        b.build()
+    assert sorted(["few-00000-of-00002", "few-00001-of-00002",
+                   "few-00001-of-00004"]) == sorted(os.listdir(tmp_dir))
+    os.rmdir(sstable.shard_path(base, 1, 4))
+    with sstable.Table(base + "-*") as t:
+        assert len(entries) == len(t)
+        assert {b"old"} == {v for _, v in t}
+
+
+def warnings_of(caplog):
+    """The messages of the WARNING and higher lines of logger "sstable"."""
+    return [r.getMessage() for r in caplog.records
+            if r.name == "sstable" and r.levelno >= logging.WARNING]
+
+
+def test_sharded_builder_rebuilt_with_another_count(tmp_dir, path_in, entries,
+                                                    caplog):
+    base = path_in("re")
+    with sstable.ShardedBuilder(base, 4) as b:
+        for k, v in entries:
+            b.add(k, b"old" + v)
+    with caplog.at_level(logging.WARNING, "sstable"):
+        with sstable.ShardedBuilder(base, 2) as b:
+            for k, v in entries:
+                b.add(k, b"new" + v)
+    for i in range(4):  # one line per file of the earlier set
+        lines = warnings_of(caplog)
+        assert 1 == sum(sstable.shard_path(base, i, 4) in line
+                        for line in lines), lines
+    assert sorted(b.paths) == sorted(path_in(n) for n in os.listdir(tmp_dir))
+    with sstable.Table(base + "-*") as t:
+        assert len(entries) == len(t)
+        for k, v in entries:
+            assert b"new" + v == t[k]
+    # The removal alone, for sets written shard by shard.
+    with open(sstable.shard_path(base, 2, 3), "wb") as f:
+        f.write(b"junk")
+    assert 1 == sstable.remove_other_shard_counts(base, 2)
+    assert 0 == sstable.remove_other_shard_counts(base, 2)
+    assert sorted(b.paths) == sorted(path_in(n) for n in os.listdir(tmp_dir))
+    pytest.raises(sstable.SSTableError,
+                      sstable.remove_other_shard_counts,
+                      path_in("no/such/dir/set"), 2)
+
+
+def test_shard_writers_and_reruns(tmp_dir, path_in, entries):
+    base = path_in("w")
+    set_id = sstable.new_set_id(base)
+    parts = [[] for _ in range(3)]
+    for k, v in entries:
+        parts[sstable.shard_of(k, 3)].append((k, v))
+    assert ([sstable.shard_of(k, 3) for k, _ in entries] ==
+            sstable.shards_of([k for k, _ in entries], 3))
+    for shard in range(3):
+        for attempt in range(2):  # a rerun rewrites from scratch
+            w = sstable.ShardWriter(base, shard, 3, set_id)
+            for k, v in parts[shard][attempt:]:
+                w.add(k, v)
+            assert not (attempt == 0 and os.path.exists(w.path))
             w.build()
-            paths.append(w.path)
-        with sstable.Table(paths) as t:
-            self.assertEqual([paths[1]], t.dropped_files)
-            self.assertEqual(1, len(t))
-            self.assertIsNone(t.get(b"e"))
-        self.assertEqual([], sstable.Table(paths[0]).dropped_files)
-        self.assertRaises(ValueError, lambda: t.dropped_files)
-
-    def test_patterns_skip_unfinished_files(self):
-        base = self.path("u")
-        with sstable.ShardedBuilder(base, 3) as b:
-            for k, v in self.entries:
-                b.add(k, v)
-        # What killed writers leave behind.
-        for name in ("u-00000-of-00003.sstmp",
-                     ".u-00001-of-00003.part.0123456789abcdef"):
-            with open(self.path(name), "wb") as f:
-                f.write(b"unfinished")
-        for pattern in (base + "-*", self.path("*")):
-            with sstable.Table(pattern) as t:
-                self.assertEqual(len(self.entries), len(t))
-
-    def test_flags(self):
-        sstable.set_flag("on_disk_sstable_block_cache", 256)
-        sstable.set_flag("on_disk_sstable_block_cache", "128")
-        path = self.path("m.sst")
-        with sstable.Builder(path, codec="snappy") as b:
-            for k, v in self.entries:
-                b.add(k, v)
-        sstable.set_flag("on_disk_sstable_mmap", True)
-        try:
-            with sstable.Table(path) as t:  # read through a memory map
-                self.assertEqual(sorted(self.entries), list(t))
-                for k, v in self.entries[::9]:
-                    self.assertEqual(v, t.get(k))
-        finally:
-            sstable.set_flag("on_disk_sstable_mmap", False)
-        self.assertRaises(ValueError, sstable.set_flag, "no_such_flag", 1)
-        self.assertRaises(ValueError, sstable.set_flag,
-                          "on_disk_sstable_block_cache", "many")
-
-    def test_policies(self):
-        self.assertEqual(0, sstable.shard_of(b"anything", 1))
-        self.assertEqual(3, sstable.shard_of(b"1f", 4, "DocIDSharding"))
-        self.assertEqual(1, sstable.shard_of(b"a", 4))
-        self.assertRaises(ValueError, sstable.shard_of, b"a", 0)
-        self.assertRaises(ValueError, sstable.shard_of, b"a", 2, "NoSuch")
-        self.assertEqual("p-00003-of-00010", sstable.shard_path("p", 3, 10))
+            assert len(parts[shard]) - attempt == w.count
+    wrong = sstable.ShardWriter(base, 0, 3, set_id)
+    wrong.add(parts[1][0][0], b"v")
+    pytest.raises(ValueError, wrong.build)
+    assert 3 == len(os.listdir(tmp_dir))  # no leftovers
+    with sstable.Table(base + "-*") as t:
+        assert len(entries) - 3 == len(t)
+        for shard in range(3):
+            for k, v in parts[shard][1:]:
+                assert v == t.get(k)
+            assert t.get(parts[shard][0][0]) is None
 
 
-class DamageAndMisuseTest(Base):
+def test_dropped_files_are_listed(path_in):
+    # Two builds that claim set 9: the view drops the second one's shard.
+    paths = []
+    for name, key in (("a", b"a"), ("b", b"e")):
+        w = sstable.ShardWriter(path_in(name), 0, 1, 9)
+        w.add(key, b"v")
+        w.build()
+        paths.append(w.path)
+    with sstable.Table(paths) as t:
+        assert [paths[1]] == t.dropped_files
+        assert 1 == len(t)
+        assert t.get(b"e") is None
+    assert [] == sstable.Table(paths[0]).dropped_files
+    pytest.raises(ValueError, lambda: t.dropped_files)
 
-    def build(self, name, count, block_size=256):
-        path = self.path(name)
+
+def test_patterns_skip_unfinished_files(path_in, entries):
+    base = path_in("u")
+    with sstable.ShardedBuilder(base, 3) as b:
+        for k, v in entries:
+            b.add(k, v)
+    # What killed writers leave behind.
+    for name in ("u-00000-of-00003.sstmp",
+                 ".u-00001-of-00003.part.0123456789abcdef"):
+        with open(path_in(name), "wb") as f:
+            f.write(b"unfinished")
+    for pattern in (base + "-*", path_in("*")):
+        with sstable.Table(pattern) as t:
+            assert len(entries) == len(t)
+
+
+def test_flags(path_in, entries):
+    sstable.set_flag("on_disk_sstable_block_cache", 256)
+    sstable.set_flag("on_disk_sstable_block_cache", "128")
+    path = path_in("m.sst")
+    with sstable.Builder(path, codec="snappy") as b:
+        for k, v in entries:
+            b.add(k, v)
+    sstable.set_flag("on_disk_sstable_mmap", True)
+    try:
+        with sstable.Table(path) as t:  # read through a memory map
+            assert sorted(entries) == list(t)
+            for k, v in entries[::9]:
+                assert v == t.get(k)
+    finally:
+        sstable.set_flag("on_disk_sstable_mmap", False)
+    pytest.raises(ValueError, sstable.set_flag, "no_such_flag", 1)
+    pytest.raises(ValueError, sstable.set_flag,
+                      "on_disk_sstable_block_cache", "many")
+
+
+def test_policies():
+    assert 0 == sstable.shard_of(b"anything", 1)
+    assert 3 == sstable.shard_of(b"1f", 4, "DocIDSharding")
+    assert 1 == sstable.shard_of(b"a", 4)
+    pytest.raises(ValueError, sstable.shard_of, b"a", 0)
+    pytest.raises(ValueError, sstable.shard_of, b"a", 2, "NoSuch")
+    assert "p-00003-of-00010" == sstable.shard_path("p", 3, 10)
+
+
+# Damaged tables and misuse.
+
+@pytest.fixture
+def build(path_in):
+    """build(name, count, block_size=256): writes `count` entries
+    key000000... to table `name`; returns its path."""
+    def make(name, count, block_size=256):
+        path = path_in(name)
         with sstable.Builder(path, block_size=block_size) as b:
             for i in range(count):
                 b.add(b"key%06d" % i, b"value-%d" % i * 3)
         return path
+    return make
 
-    def test_damaged_block_stops_iteration_with_error(self):
-        path = self.build("d.sst", 2000)
-        with open(path, "r+b") as f:
-            data = f.read()
-            middle = data.index(b"DATABLK*", len(data) // 3)
-            f.seek(middle)
-            f.write(b"XXXXXXXX")
-        with sstable.Table(path) as t:
-            seen = []
-            with self.assertRaises(sstable.SSTableError) as raised:
-                for k, _ in t:
-                    seen.append(k)
-            self.assertIn(path, str(raised.exception))
-            self.assertTrue(0 < len(seen) < 2000)
-            self.assertEqual([b"key%06d" % i for i in range(len(seen))], seen)
-            damaged_key = b"key%06d" % len(seen)
-            self.assertRaises(sstable.SSTableError, t.get, damaged_key)
 
-    def test_reverse_walk_with_stop_reads_nothing_above_it(self):
-        # The last block is damaged: a walk from the last entry fails
-        # there, one that seeks to `stop` never reads it.
-        path = self.build("top.sst", 2000)
-        with open(path, "r+b") as f:
-            data = f.read()
-            f.seek(data.rindex(b"DATABLK*"))
-            f.write(b"XXXXXXXX")
-        keys = [b"key%06d" % i for i in range(2000)]
-        with sstable.Table(path) as t:
-            with self.assertRaises(sstable.SSTableError):
-                list(t.keys(reverse=True))
-            for start, stop in ((b"", b"key001500"),
-                                (b"key000100", b"key0015"),
-                                (b"key001900", b"key001901")):
-                want = [k for k in keys if start <= k < stop][::-1]
-                self.assertEqual(want, list(t.keys(start, stop, True)))
-                self.assertEqual(
-                    [(k, b"value-%d" % int(k[3:]) * 3) for k in want],
+def test_damaged_block_stops_iteration_with_error(build):
+    path = build("d.sst", 2000)
+    with open(path, "r+b") as f:
+        data = f.read()
+        middle = data.index(b"DATABLK*", len(data) // 3)
+        f.seek(middle)
+        f.write(b"XXXXXXXX")
+    with sstable.Table(path) as t:
+        seen = []
+        with pytest.raises(sstable.SSTableError) as raised:
+            for k, _ in t:
+                seen.append(k)
+        assert path in str(raised.value)
+        assert 0 < len(seen) < 2000
+        assert [b"key%06d" % i for i in range(len(seen))] == seen
+        damaged_key = b"key%06d" % len(seen)
+        pytest.raises(sstable.SSTableError, t.get, damaged_key)
+
+
+def test_reverse_walk_with_stop_reads_nothing_above_it(build):
+    # The last block is damaged: a walk from the last entry fails
+    # there, one that seeks to `stop` never reads it.
+    path = build("top.sst", 2000)
+    with open(path, "r+b") as f:
+        data = f.read()
+        f.seek(data.rindex(b"DATABLK*"))
+        f.write(b"XXXXXXXX")
+    keys = [b"key%06d" % i for i in range(2000)]
+    with sstable.Table(path) as t:
+        with pytest.raises(sstable.SSTableError):
+            list(t.keys(reverse=True))
+        for start, stop in ((b"", b"key001500"),
+                            (b"key000100", b"key0015"),
+                            (b"key001900", b"key001901")):
+            want = [k for k in keys if start <= k < stop][::-1]
+            assert want == list(t.keys(start, stop, True))
+            assert ([(k, b"value-%d" % int(k[3:]) * 3) for k in want] ==
                     list(t.items(start=start, stop=stop, reverse=True)))
 
-    def test_checksums_catch_damage_the_codec_cannot_see(self):
-        # One flipped byte inside an uncompressed value: without checksums
-        # it reads back changed; with them the walk and get raise.
-        probe = self.path("probe.sst")
-        with sstable.Builder(probe, checksums=True) as b:
-            b.add(b"k", b"v")
-        with sstable.Table(probe) as t:
-            self.assertEqual(8, len(t.metadata(b"sstable.BLOCK_XXH3_64")))
-        for checksums in (False, True):
-            path = self.path("c%d.sst" % checksums)
-            with sstable.Builder(path, checksums=checksums) as b:
-                for i in range(500):
-                    b.add(b"key%06d" % i, b"value-%06d" % i)
-            with open(path, "r+b") as f:
-                data = f.read()
-                f.seek(data.index(b"value-000250") + 8)
-                f.write(b"X")
-            with sstable.Table(path) as t:
-                if not checksums:
-                    self.assertEqual(b"value-00X250", t.get(b"key000250"))
-                    continue
-                self.assertRaises(sstable.SSTableError, t.get, b"key000250")
-                with self.assertRaises(sstable.SSTableError):
-                    list(t)
 
-    def test_negative_entry_count(self):
-        path = self.build("n.sst", 10)
+def test_checksums_catch_damage_the_codec_cannot_see(path_in):
+    # One flipped byte inside an uncompressed value: without checksums
+    # it reads back changed; with them the walk and get raise.
+    probe = path_in("probe.sst")
+    with sstable.Builder(probe, checksums=True) as b:
+        b.add(b"k", b"v")
+    with sstable.Table(probe) as t:
+        assert 8 == len(t.metadata(b"sstable.BLOCK_XXH3_64"))
+    for checksums in (False, True):
+        path = path_in("c%d.sst" % checksums)
+        with sstable.Builder(path, checksums=checksums) as b:
+            for i in range(500):
+                b.add(b"key%06d" % i, b"value-%06d" % i)
+        with open(path, "r+b") as f:
+            data = f.read()
+            f.seek(data.index(b"value-000250") + 8)
+            f.write(b"X")
+        with sstable.Table(path) as t:
+            if not checksums:
+                assert b"value-00X250" == t.get(b"key000250")
+                continue
+            pytest.raises(sstable.SSTableError, t.get, b"key000250")
+            with pytest.raises(sstable.SSTableError):
+                list(t)
+
+
+def test_negative_entry_count(build):
+    path = build("n.sst", 10)
+    with open(path, "r+b") as f:
+        f.seek(-60 + 48, os.SEEK_END)
+        f.write(struct.pack(">i", -1))
+    with sstable.Table(path) as t:
+        pytest.raises(sstable.SSTableError, len, t)
+        assert 10 == len(list(t))
+
+
+def test_entry_count_beyond_an_int(path_in, build):
+    for name in ("big1.sst", "big2.sst"):
+        path = build(name, 10)
         with open(path, "r+b") as f:
             f.seek(-60 + 48, os.SEEK_END)
-            f.write(struct.pack(">i", -1))
-        with sstable.Table(path) as t:
-            self.assertRaises(sstable.SSTableError, len, t)
-            self.assertEqual(10, len(list(t)))
-
-    def test_entry_count_beyond_an_int(self):
-        for name in ("big1.sst", "big2.sst"):
-            path = self.build(name, 10)
-            with open(path, "r+b") as f:
-                f.seek(-60 + 48, os.SEEK_END)
-                f.write(struct.pack(">i", 1500000000))
-        with sstable.Table(self.path("big*.sst")) as t:
-            self.assertEqual(3000000000, len(t))
-
-    def test_non_regular_files_refused_at_once(self):
-        fifo = self.path("fifo")
-        os.mkfifo(fifo)
-        for pattern_list in (fifo, self.dir, [fifo], fifo + "," + fifo):
-            with self.assertRaises(sstable.SSTableError) as raised:
-                sstable.Table(pattern_list)
-            self.assertIn("not a regular file", str(raised.exception))
-        with self.assertRaises(sstable.SSTableError) as raised:
-            sstable.Table(self.path("nothing-*"))
-        self.assertIn("no table file matches", str(raised.exception))
-
-    def test_close_from_another_thread_raises_value_error(self):
-        path = self.build("c.sst", 3000)
-        for _ in range(20):
-            t = sstable.Table(path)
-            failures = []
-
-            def reader():
-                try:
-                    while True:
-                        t.get(b"key001234")
-                        for _ in t.items(start=b"key002900"):
-                            pass
-                except ValueError:
-                    pass
-                except Exception as e:  # anything else is a failure
-                    failures.append(e)
-
-            threads = [threading.Thread(target=reader) for _ in range(2)]
-            for th in threads:
-                th.start()
-            t.close()
-            for th in threads:
-                th.join()
-            self.assertEqual([], failures)
-
-    def test_quiet_by_default_reason_in_exception(self):
-        junk = self.path("junk.sst")
-        with open(junk, "wb") as f:
-            f.write(b"j" * 200)
-        code = ("import sstable\n"
-                "try:\n"
-                "    sstable.Table(%r)\n"
-                "except sstable.SSTableError as e:\n"
-                "    print(e)\n" % junk)
-        r = subprocess.run([sys.executable, "-c", code], capture_output=True)
-        self.assertEqual(b"", r.stderr)
-        self.assertIn(b"cannot open table", r.stdout)
-        self.assertIn(b"junk.sst:", r.stdout)  # the library's reason
-        with self.assertLogs("sstable", "WARNING"):
-            self.assertRaises(sstable.SSTableError, sstable.Table, junk)
+            f.write(struct.pack(">i", 1500000000))
+    with sstable.Table(path_in("big*.sst")) as t:
+        assert 3000000000 == len(t)
 
 
-class FastPathTest(Base):
-    """sstable._speedups against the ctypes calls it stands in for."""
-
-    def setUp(self):
-        super().setUp()
-        from sstable import _native
-        _native.library()
-        self.native = _native
-        if os.environ.get("SSTABLE_EXPECT_SPEEDUPS") == "1":
-            self.assertIsNotNone(_native.speedups)
-        if _native.speedups is None:
-            self.skipTest("sstable._speedups is not built")
-
-    def test_lookups_and_batches_agree_with_ctypes(self):
-        fast, native = self.native.speedups, self.native
-        # Values around the extension's first buffer (1024 bytes).
-        entries = sorted(random_entries(7, 300) + [
-            (b"v%05d" % n, bytes(range(256)) * (n // 256) + b"x" * (n % 256))
-            for n in (0, 1023, 1024, 1025, 70000)])
-        with sstable.Builder(self.path("f.sst"), block_size=1 << 12) as b:
-            for k, v in entries:
-                b.add(k, v)
-        with sstable.Table(self.path("f.sst")) as t:
-            ptr = t._h.ptr
-            for k, v in entries:
-                self.assertEqual(v, fast.get(ptr, k))
-                self.assertEqual(v, native._ctypes_get(ptr, k))
-            for absent in (b"", b"\xff" * 20, b"\x00" * 13):  # keys: 1-12 bytes
-                self.assertIsNone(fast.get(ptr, absent))
-            for what in (1, 2, 3):
-                want = entries[:50]
-                if what != 3:
-                    want = [e[what - 1] for e in want]
-                for fn in (fast.next_batch, native._ctypes_next_batch):
-                    it = self.iterator(ptr)
-                    try:
-                        self.assertEqual((want, None), fn(it, what, 50, 1 << 20))
-                    finally:
-                        native.lib.sst_iter_destroy(it)
-
-    def test_batches_with_counts_no_array_could_hold(self):
-        # Counts whose offsets (or pickled items) overflow a size: each walk
-        # is still whole, in batches bounded by max_bytes.
-        native = self.native
-        entries = sorted(random_entries(9, 400))
-        with sstable.Builder(self.path("h.sst"), block_size=1 << 10) as b:
-            for k, v in entries:
-                b.add(k, v)
-        fns = [(native._ctypes_next_batch, 2 ** 64 - 1),
-               (self.native.speedups.next_batch, 2 ** 63 - 1)]
-        with sstable.Table(self.path("h.sst")) as t:
-            for what, (fn, top), count, max_bytes in itertools.product(
-                    (1, 2, 3), fns, (None, 2 ** 63, 2 ** 61, 2 ** 40),
-                    (1 << 20, 300, 2 ** 63 - 1)):
-                want = entries if what == 3 else [e[what - 1] for e in entries]
-                it, got = self.iterator(t._h.ptr), []
-                try:
-                    while True:
-                        batch, reason = fn(it, what, min(count or top, top),
-                                           max_bytes)
-                        self.assertIsNone(reason)
-                        if not batch:
-                            break
-                        got += batch
-                finally:
-                    native.lib.sst_iter_destroy(it)
-                self.assertEqual(want, got, (what, count, max_bytes))
-
-    def iterator(self, table):
-        it = self.native.lib.sst_iter_create(table, False, b"", 0, None, 0,
-                                             None)
-        self.assertTrue(it)
-        return it
-
-    def test_misuse_raises_instead_of_crashing(self):
-        fast = self.native.speedups
-        self.assertRaises(TypeError, fast.get, 0, "str key")
-        self.assertRaises(TypeError, fast.get, 0)
-        self.assertRaises(ValueError, fast.next_batch, 0, 9, 1, 1)
-        # A null handle is refused by the library with a reason.
-        self.assertRaises(sstable.SSTableError, fast.get, 0, b"k")
-        self.assertEqual(([], "null iterator handle"),
-                         fast.next_batch(0, 3, 1, 1))
+def test_non_regular_files_refused_at_once(tmp_dir, path_in):
+    fifo = path_in("fifo")
+    os.mkfifo(fifo)
+    for pattern_list in (fifo, tmp_dir, [fifo], fifo + "," + fifo):
+        with pytest.raises(sstable.SSTableError) as raised:
+            sstable.Table(pattern_list)
+        assert "not a regular file" in str(raised.value)
+    with pytest.raises(sstable.SSTableError) as raised:
+        sstable.Table(path_in("nothing-*"))
+    assert "no table file matches" in str(raised.value)
 
 
-if __name__ == "__main__":
-    unittest.main()
+def test_close_from_another_thread_raises_value_error(build):
+    path = build("c.sst", 3000)
+    for _ in range(20):
+        t = sstable.Table(path)
+        failures = []
+
+        def reader():
+            try:
+                while True:
+                    t.get(b"key001234")
+                    for _ in t.items(start=b"key002900"):
+                        pass
+            except ValueError:
+                pass
+            except Exception as e:  # anything else is a failure
+                failures.append(e)
+
+        threads = [threading.Thread(target=reader) for _ in range(2)]
+        for th in threads:
+            th.start()
+        t.close()
+        for th in threads:
+            th.join()
+        assert [] == failures
+
+
+def test_quiet_by_default_reason_in_exception(path_in, caplog):
+    junk = path_in("junk.sst")
+    with open(junk, "wb") as f:
+        f.write(b"j" * 200)
+    code = ("import sstable\n"
+            "try:\n"
+            "    sstable.Table(%r)\n"
+            "except sstable.SSTableError as e:\n"
+            "    print(e)\n" % junk)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True)
+    assert b"" == r.stderr
+    assert b"cannot open table" in r.stdout
+    assert b"junk.sst:" in r.stdout  # the library's reason
+    with caplog.at_level(logging.WARNING, "sstable"):
+        pytest.raises(sstable.SSTableError, sstable.Table, junk)
+    assert warnings_of(caplog)

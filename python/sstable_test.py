@@ -4,14 +4,13 @@ binary values, absent keys and the misuse that must raise, not crash."""
 import gc
 import os
 import random
-import shutil
 import struct
 import subprocess
 import sys
-import tempfile
-import unittest
 
-import sstable  # noqa: E402
+import pytest
+
+import sstable
 
 
 def write_zero_byte_table(path, key, value):
@@ -35,168 +34,216 @@ def write_zero_byte_table(path, key, value):
         f.write(block + info + index + trailer)
 
 
-class BindingTest(unittest.TestCase):
+@pytest.fixture
+def tmp_dir(tmp_path):
+    return str(tmp_path)
 
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="sstable_py_test.")
-        self.path = os.path.join(self.dir, "t.sst")
-        rnd = random.Random(5)
-        nonzero = bytes(range(1, 256))
-        self.entries = [(b"key%05d" % rnd.randrange(3000),
-                         bytes(rnd.choice(nonzero) for _ in range(rnd.randrange(60))))
-                        for _ in range(2000)]
-        self.entries.append((b"empty", b""))
 
-    def tearDown(self):
-        shutil.rmtree(self.dir)
+@pytest.fixture
+def path(tmp_dir):
+    return os.path.join(tmp_dir, "t.sst")
 
-    def build(self, entries=None, metadata=()):
-        with sstable.Builder(self.path) as b:
-            for k, v in (self.entries if entries is None else entries):
+
+@pytest.fixture
+def entries():
+    """2001 entries with repeated keys and values without zero bytes."""
+    rnd = random.Random(5)
+    nonzero = bytes(range(1, 256))
+    result = [(b"key%05d" % rnd.randrange(3000),
+               bytes(rnd.choice(nonzero) for _ in range(rnd.randrange(60))))
+              for _ in range(2000)]
+    result.append((b"empty", b""))
+    return result
+
+
+@pytest.fixture
+def build(path, entries):
+    """build(entries=None, metadata=()): writes the table at `path` (the
+    fixture's entries by default) and opens it."""
+    def make(chosen=None, metadata=()):
+        with sstable.Builder(path) as b:
+            for k, v in (entries if chosen is None else chosen):
                 b.add(k, v)
             for k, v in metadata:
                 b.add_metadata(k, v)
-        return sstable.Table(self.path)
+        return sstable.Table(path)
+    return make
 
-    def test_round_trip(self):
-        model = sorted(self.entries, key=lambda e: e[0])  # stable: call order
-        with self.build(metadata=[(b"owner", b"me"), (b"owner", b"later"),
-                                  (b"bin", b"\xff\x01")]) as t:
-            self.assertEqual(model, list(t))
-            self.assertEqual(len(self.entries), len(t))
-            first = {}
-            for k, v in self.entries:
-                first.setdefault(k, v)
-            for k, v in first.items():
-                self.assertEqual(v, t.get(k))
-                self.assertEqual(v, t[k])
-                self.assertIn(k, t)
-            self.assertEqual(b"", t[b"empty"])
-            start = model[len(model) // 2][0]
-            self.assertEqual([e for e in model if e[0] >= start],
-                             list(t.items(start=start)))
-            self.assertEqual([e[0] for e in model], list(t.keys()))
-            self.assertEqual(b"me", t.metadata(b"owner"))
-            self.assertEqual(b"\xff\x01", t.metadata(b"bin"))
-            self.assertEqual(b"", t.metadata(b"absent"))
-        self.assertTrue(t.closed)
 
-    def test_absent_keys(self):
-        with self.build() as t:
-            self.assertIsNone(t.get(b"nope"))
-            self.assertEqual(b"dflt", t.get(b"nope", b"dflt"))
-            self.assertNotIn(b"key99999", t)
-            with self.assertRaises(KeyError):
-                t[b"key99999"]
-            self.assertEqual([], list(t.items(start=b"zzz")))
+def test_round_trip(build, entries):
+    model = sorted(entries, key=lambda e: e[0])  # stable: call order
+    with build(metadata=[(b"owner", b"me"), (b"owner", b"later"),
+                         (b"bin", b"\xff\x01")]) as t:
+        assert model == list(t)
+        assert len(entries) == len(t)
+        first = {}
+        for k, v in entries:
+            first.setdefault(k, v)
+        for k, v in first.items():
+            assert v == t.get(k)
+            assert v == t[k]
+            assert k in t
+        assert b"" == t[b"empty"]
+        start = model[len(model) // 2][0]
+        assert ([e for e in model if e[0] >= start] ==
+                list(t.items(start=start)))
+        assert [e[0] for e in model] == list(t.keys())
+        assert b"me" == t.metadata(b"owner")
+        assert b"\xff\x01" == t.metadata(b"bin")
+        assert b"" == t.metadata(b"absent")
+    assert t.closed
 
-    def test_zero_bytes_come_back_whole(self):
-        write_zero_byte_table(self.path, b"k\x00ey", b"v\x00\x00al")
-        with sstable.Table(self.path) as t:
-            self.assertEqual([(b"k\x00ey", b"v\x00\x00al")], list(t))
-            self.assertEqual(b"v\x00\x00al", t.get(b"k\x00ey"))
-            self.assertIsNone(t.get(b"k"))
 
-    def test_zero_bytes_pass_and_wrong_types_raise(self):
-        entries = [(b"a\x00", b"\x00"), (b"a", b"v\x00w"), (b"\x00", b"x")]
-        with self.build(entries, metadata=[(b"m\x00", b"\x00v")]) as t:
-            for k, v in entries:
-                self.assertEqual(v, t.get(k))
-                self.assertEqual(v, t[k])
-                self.assertIn(k, t)
-            self.assertEqual(sorted(entries), list(t.items(b"\x00")))
-            self.assertEqual(b"\x00v", t.metadata(b"m\x00"))
-            self.assertRaises(TypeError, t.get, "text key")
-            self.assertRaises(TypeError, t.get, 42)
-        b = sstable.Builder(os.path.join(self.dir, "other.sst"))
-        self.assertRaises(TypeError, b.add, "a", b"v")
-        self.assertRaises(ValueError, sstable.Builder, "")
-        self.assertRaises(ValueError, sstable.Builder, "a\x00b")
-        self.assertRaises(ValueError, sstable.Table, "a\x00b")
+def test_absent_keys(build):
+    with build() as t:
+        assert t.get(b"nope") is None
+        assert b"dflt" == t.get(b"nope", b"dflt")
+        assert b"key99999" not in t
+        with pytest.raises(KeyError):
+            t[b"key99999"]
+        assert [] == list(t.items(start=b"zzz"))
 
-    def test_closed_table_raises(self):
-        t = self.build()
-        it = iter(t)
-        self.assertEqual(sorted(self.entries, key=lambda e: e[0])[0], next(it))
-        t.close()
-        t.close()  # closing twice is harmless
-        for call in (lambda: t.get(b"a"), lambda: len(t), lambda: t.items(),
-                     lambda: t.metadata(b"a"), lambda: next(it),
-                     lambda: b"a" in t):
-            self.assertRaises(ValueError, call)
 
-    def test_iterator_keeps_an_unreferenced_table_open(self):
-        self.build().close()
-        it = sstable.Table(self.path).items()
-        gc.collect()
-        self.assertEqual(len(self.entries), len(list(it)))
+def test_zero_bytes_come_back_whole(path):
+    write_zero_byte_table(path, b"k\x00ey", b"v\x00\x00al")
+    with sstable.Table(path) as t:
+        assert [(b"k\x00ey", b"v\x00\x00al")] == list(t)
+        assert b"v\x00\x00al" == t.get(b"k\x00ey")
+        assert t.get(b"k") is None
 
-    def test_consumed_builder_raises(self):
-        b = sstable.Builder(self.path)
-        b.add(b"k", b"v")
+
+def test_zero_bytes_pass(build):
+    entries = [(b"a\x00", b"\x00"), (b"a", b"v\x00w"), (b"\x00", b"x")]
+    with build(entries, metadata=[(b"m\x00", b"\x00v")]) as t:
+        for k, v in entries:
+            assert v == t.get(k)
+            assert v == t[k]
+            assert k in t
+        assert sorted(entries) == list(t.items(b"\x00"))
+        assert b"\x00v" == t.metadata(b"m\x00")
+
+
+@pytest.mark.parametrize("key", ["text key", 42])
+def test_keys_of_wrong_types_raise(build, key):
+    with build() as t:
+        with pytest.raises(TypeError):
+            t.get(key)
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda d: sstable.Builder(os.path.join(d, "o.sst")).add("a", b"v"),
+     TypeError),
+    (lambda d: sstable.Builder(""), ValueError),
+    (lambda d: sstable.Builder("a\x00b"), ValueError),
+    (lambda d: sstable.Table("a\x00b"), ValueError),
+])
+def test_wrong_arguments_raise(tmp_dir, call, error):
+    with pytest.raises(error):
+        call(tmp_dir)
+
+
+CLOSED_TABLE_CALLS = [
+    lambda t, it: t.get(b"a"), lambda t, it: len(t),
+    lambda t, it: t.items(), lambda t, it: t.metadata(b"a"),
+    lambda t, it: next(it), lambda t, it: b"a" in t,
+]
+
+
+@pytest.mark.parametrize("call", CLOSED_TABLE_CALLS,
+                         ids=["get", "len", "items", "metadata", "next", "in"])
+def test_closed_table_raises(build, entries, call):
+    t = build()
+    it = iter(t)
+    assert sorted(entries, key=lambda e: e[0])[0] == next(it)
+    t.close()
+    t.close()  # closing twice is harmless
+    with pytest.raises(ValueError):
+        call(t, it)
+
+
+def test_iterator_keeps_an_unreferenced_table_open(build, path, entries):
+    build().close()
+    it = sstable.Table(path).items()
+    gc.collect()
+    assert len(entries) == len(list(it))
+
+
+@pytest.mark.parametrize("call", [
+    lambda b: b.add(b"k", b"v"), lambda b: b.add_metadata(b"k", b"v"),
+    lambda b: b.build()], ids=["add", "add_metadata", "build"])
+def test_consumed_builder_raises(build, path, call):
+    b = sstable.Builder(path)
+    b.add(b"k", b"v")
+    b.build()
+    with pytest.raises(ValueError):
+        call(b)
+    with sstable.Table(path) as t:
+        assert [(b"k", b"v")] == list(t)
+
+
+def test_build_without_table_raises(build, path, tmp_dir):
+    b = sstable.Builder(path)
+    b.add_metadata(b"only", b"metadata")
+    with pytest.raises(sstable.SSTableError):
         b.build()
-        self.assertRaises(ValueError, b.add, b"k", b"v")
-        self.assertRaises(ValueError, b.add_metadata, b"k", b"v")
-        self.assertRaises(ValueError, b.build)
-        with sstable.Table(self.path) as t:
-            self.assertEqual([(b"k", b"v")], list(t))
+    assert not os.path.exists(path)
+    # A build that fails must not be mistaken for the file already there.
+    build([(b"a", b"1")]).close()
+    b = sstable.Builder(path)
+    with pytest.raises(sstable.SSTableError):
+        b.build()
+    b = sstable.Builder(os.path.join(tmp_dir, "no", "dir.sst"))
+    b.add(b"a", b"1")
+    with pytest.raises(sstable.SSTableError):
+        b.build()
 
-    def test_build_without_table_raises(self):
-        b = sstable.Builder(self.path)
-        b.add_metadata(b"only", b"metadata")
-        with self.assertRaises(sstable.SSTableError):
-            b.build()
-        self.assertFalse(os.path.exists(self.path))
-        # A build that fails must not be mistaken for the file already there.
-        self.build([(b"a", b"1")]).close()
-        b = sstable.Builder(self.path)
-        with self.assertRaises(sstable.SSTableError):
-            b.build()
-        b = sstable.Builder(os.path.join(self.dir, "no", "dir.sst"))
+
+def test_builder_context_manager(path, tmp_dir):
+    with sstable.Builder(path) as b:
+        b.add(b"b", b"2")
         b.add(b"a", b"1")
-        with self.assertRaises(sstable.SSTableError):
-            b.build()
-
-    def test_builder_context_manager(self):
-        with sstable.Builder(self.path) as b:
-            b.add(b"b", b"2")
+    with sstable.Table(path) as t:
+        assert [(b"a", b"1"), (b"b", b"2")] == list(t)
+    other = os.path.join(tmp_dir, "aborted.sst")
+    with pytest.raises(RuntimeError):
+        with sstable.Builder(other) as b:
             b.add(b"a", b"1")
-        with sstable.Table(self.path) as t:
-            self.assertEqual([(b"a", b"1"), (b"b", b"2")], list(t))
-        other = os.path.join(self.dir, "aborted.sst")
-        with self.assertRaises(RuntimeError):
-            with sstable.Builder(other) as b:
-                b.add(b"a", b"1")
-                raise RuntimeError("stop")
-        self.assertFalse(os.path.exists(other))
-
-    def test_open_errors(self):
-        with self.assertRaises(sstable.SSTableError):
-            sstable.Table(os.path.join(self.dir, "missing.sst"))
-        junk = os.path.join(self.dir, "junk.sst")
-        with open(junk, "wb") as f:
-            f.write(b"x" * 100)
-        with self.assertRaises(sstable.SSTableError):
-            sstable.Table(junk)
-        with self.assertRaises(sstable.SSTableError):
-            sstable.Table(self.dir)  # a directory
-        self.build([(b"a", b"1")]).close()
-        with open(self.path, "rb") as f:
-            data = f.read()
-        with open(junk, "wb") as f:  # codec 9: the library would abort
-            f.write(data[:-8] + b"\x00\x00\x00\x09" + data[-4:])
-        with self.assertRaises(sstable.SSTableError):
-            sstable.Table(junk)
-
-    def test_library_location_from_environment(self):
-        env = dict(os.environ, SSTABLE_LIBRARY="/nonexistent/libsstable.so")
-        r = subprocess.run(
-            [sys.executable, "-c", "import sstable; sstable.Table('x')"],
-            env=env, stderr=subprocess.PIPE,
-            cwd=os.path.dirname(os.path.abspath(__file__)))
-        self.assertNotEqual(0, r.returncode)
-        self.assertIn(b"SSTABLE_LIBRARY", r.stderr)
+            raise RuntimeError("stop")
+    assert not os.path.exists(other)
 
 
-if __name__ == "__main__":
-    unittest.main()
+def junk_file(tmp_dir, path, build):
+    junk = os.path.join(tmp_dir, "junk.sst")
+    with open(junk, "wb") as f:
+        f.write(b"x" * 100)
+    return junk
+
+
+def bad_codec_file(tmp_dir, path, build):
+    build([(b"a", b"1")]).close()
+    with open(path, "rb") as f:
+        data = f.read()
+    junk = os.path.join(tmp_dir, "junk.sst")
+    with open(junk, "wb") as f:  # codec 9: the library would abort
+        f.write(data[:-8] + b"\x00\x00\x00\x09" + data[-4:])
+    return junk
+
+
+@pytest.mark.parametrize("make", [
+    lambda d, p, b: os.path.join(d, "missing.sst"), junk_file,
+    lambda d, p, b: d,  # a directory
+    bad_codec_file], ids=["missing", "junk", "directory", "codec"])
+def test_open_errors(tmp_dir, path, build, make):
+    target = make(tmp_dir, path, build)
+    with pytest.raises(sstable.SSTableError):
+        sstable.Table(target)
+
+
+def test_library_location_from_environment():
+    env = dict(os.environ, SSTABLE_LIBRARY="/nonexistent/libsstable.so")
+    r = subprocess.run(
+        [sys.executable, "-c", "import sstable; sstable.Table('x')"],
+        env=env, stderr=subprocess.PIPE,
+        cwd=os.path.dirname(os.path.abspath(__file__)))
+    assert 0 != r.returncode
+    assert b"SSTABLE_LIBRARY" in r.stderr

@@ -198,13 +198,11 @@ int RunVerify(int argc, char** argv, int first) {
         OpenView(paths, &error, &dropped));
     if (!view) return Fail(error);
     if (dropped > 0) {
-      printf("FAILED: the view drops %zu of the %zu tables (named above)
-",
+      printf("FAILED: the view drops %zu of the %zu tables (named above)\n",
              dropped, paths.size());
       return kExitFailure;
     }
-    printf("OK: %zu tables open as one view, %lld entries
-", paths.size(),
+    printf("OK: %zu tables open as one view, %lld entries\n", paths.size(),
            static_cast<long long>(view->TotalEntryCount()));
   }
   return problems == 0 ? kExitOk : kExitFailure;

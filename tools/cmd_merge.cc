@@ -64,7 +64,7 @@ bool SameFile(const std::string& a, const std::string& b) {
 // the merge would replace or truncate while reading it.
 bool CheckInputsAvoidOutput(const std::vector<std::string>& paths,
                             const std::string& out, std::string* error) {
-  const std::string temp = out + ".sstmp";
+  const std::string temp = file::SSTableBuilder::TemporaryPath(out);
   for (const std::string& path : paths) {
     if (SameFile(path, out)) {
       *error =

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "file/file_base.h"
+#include "file/sstable/public/sstable_builder.h"
 
 namespace sstable_tool {
 
@@ -40,7 +41,7 @@ void CatchInterrupts() {
 int Interrupted() { return interrupted; }
 
 void RemoveOwnTemporary(const std::string& out) {
-  const std::string temp = out + ".sstmp";
+  const std::string temp = file::SSTableBuilder::TemporaryPath(out);
   std::unique_ptr<file::FileBase> file(file::FileBase::OpenTemporary(temp));
   if (file) unlink(temp.c_str());  // Still under the lock.
 }

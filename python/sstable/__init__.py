@@ -29,9 +29,13 @@ the merged view does.
 
 Use of a closed table (also from another thread while a call is running:
 the table is released when that call returns), of an iterator whose table
-was closed, or of a built builder raises ValueError. Failures raise
-SSTableError with the library's reason; the library's log lines go to the
-logger "sstable" (quiet unless logging is configured).
+was closed, or of a built builder raises ValueError. Failures the library
+reports raise SSTableError (an OSError) with its reason: CorruptionError
+when a table's bytes are damaged, InvalidArgumentError (also a ValueError)
+when it refuses an argument or entry. An integer the library cannot hold
+(a shard count of 2**32, a set id of 2**64) raises OverflowError; it is
+never truncated. The library's log lines go to the logger "sstable" (quiet
+unless logging is configured).
 
 The shared library is found through the SSTABLE_LIBRARY environment variable
 (the path of libsstable.so or of its directory), next to this package, or
@@ -42,39 +46,44 @@ import ctypes
 import itertools
 import os
 import weakref
+from typing import Any, Iterator, List, Optional, Sequence, Tuple, Union
 
 from sstable import _native
-from sstable._native import SSTableError, as_bytes, c_path, decode_batch
+from sstable._native import (BytesLike, CorruptionError, InvalidArgumentError,
+                             PathArg, SSTableError, as_bytes, c_path,
+                             decode_batch)
 
 __all__ = ["Table", "Builder", "ShardedBuilder", "ShardWriter", "shard_of",
            "shards_of", "shard_path", "new_set_id", "remove_other_shard_counts",
-           "set_flag", "SSTableError", "library_path"]
+           "set_flag", "SSTableError", "CorruptionError",
+           "InvalidArgumentError", "library_path"]
 
 DEFAULT_POLICY = "FingerprintSharding"
 _KEYS, _VALUES, _ENTRIES = 1, 2, 3
 _FIRST_BATCH, _MAX_BATCH, _MAX_BATCH_BYTES = 64, 4096, 4 << 20
 
 
-def library_path():
+def library_path() -> str:
     """Path of the loaded shared library (loads it if needed)."""
     _native.library()
     return _native.lib_path
 
 
-def set_flag(name, value):
-    """Sets a process-wide configuration flag of the library from its text
-    form, e.g. set_flag("on_disk_sstable_block_cache", 2048) (blocks each
-    table caches) or set_flag("on_disk_sstable_mmap", True) (read tables
-    through memory maps: fastest, but a table file truncated while open
-    ends the process); both are read when a table is opened. ValueError for an unknown
-    flag or a refused value. Set flags before other threads use tables."""
+def set_flag(name: str, value: Union[str, int, bool]) -> None:
+    """Sets the process-wide configuration flag `name` (str) of the library
+    from `value` (str, int or bool) in its text form, e.g.
+    set_flag("on_disk_sstable_block_cache", 2048) (blocks each table caches) or
+    set_flag("on_disk_sstable_mmap", True) (read tables through memory maps:
+    fastest, but a table file truncated while open ends the process); both are
+    read when a table is opened. ValueError for an unknown flag or a refused
+    value. Set flags before other threads use tables."""
     lib = _native.library()
     err = _error()
     if isinstance(value, bool):
         value = "true" if value else "false"
     if not lib.sst_set_flag(str(name).encode(), str(value).encode(),
                             ctypes.byref(err)):
-        raise ValueError(_native.take_error(err))
+        raise ValueError(_native.take_error(err))  # a refused flag or value
 
 
 class _Handle(object):
@@ -97,12 +106,12 @@ def _error():
     return ctypes.c_void_p()
 
 
-def _raise_if(err, kind=SSTableError):
+def _raise_if(err):
     if err.value:
-        raise kind(_native.take_error(err))
+        raise _native.failure(err)
 
 
-class _CountError(SSTableError, TypeError):
+class _CountError(CorruptionError, TypeError):
     """A table records a negative entry count. Also a TypeError, so that
     list(table) and friends treat the count as unknown and just iterate."""
 
@@ -114,10 +123,19 @@ class _Walk(object):
 
 
 class Table(object):
-    """A table file, or a merged view of many, opened for reading."""
+    """A table file, or a merged view of many, opened for reading.
 
-    def __init__(self, path, ignore_bad_files=False, mmap=False):
-        """With mmap=True every file is mapped read-only (lookups and scans
+    Table(path, ignore_bad_files=False, mmap=False): `path` is a path (str,
+    bytes or os.PathLike), a glob pattern, a comma-separated list of them,
+    or a list of them. Keys, values and metadata come back as bytes; keys
+    given may be bytes, bytearray or memoryview. Safe to use from many
+    threads at once."""
+
+    def __init__(self, path: Union[PathArg, Sequence[PathArg]],
+                 ignore_bad_files: bool = False, mmap: bool = False) -> None:
+        """Opens `path` (see the class). With ignore_bad_files (bool), shards
+        whose set metadata is damaged are read but never routed to. With
+        mmap=True every file is mapped read-only (lookups and scans
         then make no system call per block, as LevelDB reads its tables);
         such a file must not be truncated while the table is open, or the
         process is killed by SIGBUS. With mmap=False blocks are read with
@@ -137,8 +155,7 @@ class Table(object):
             open_one = lib.sst_open_mapped if mmap else lib.sst_open
             ptr = open_one(c_path(path), ignore_bad_files, ctypes.byref(err))
         if not ptr:
-            raise SSTableError("cannot open table %s: %s"
-                               % (path, _native.take_error(err)))
+            raise _native.failure(err, "cannot open table %s: " % (path,))
         self._h = _Handle(ptr, lib.sst_close)
         self.path = path
 
@@ -148,8 +165,9 @@ class Table(object):
             raise ValueError("operation on a closed table")
         return h
 
-    def get(self, key, default=None):
-        """Value of the first entry with `key`, or `default`."""
+    def get(self, key: BytesLike, default: Any = None) -> Optional[bytes]:
+        """Value (bytes) of the first entry with `key` (bytes, bytearray or
+        memoryview), or `default` when there is none."""
         h = self._h  # keeps the handle alive through the call
         if h is None:
             raise ValueError("operation on a closed table")
@@ -158,16 +176,20 @@ class Table(object):
         value = _native.get(h.ptr, key)
         return default if value is None else value
 
-    def __getitem__(self, key):
+    def __getitem__(self, key: BytesLike) -> bytes:
+        """table[key]: the value (bytes) of `key`; KeyError when absent."""
         value = self.get(key)
         if value is None:
             raise KeyError(key)
         return value
 
-    def __contains__(self, key):
+    def __contains__(self, key: BytesLike) -> bool:
+        """`key in table`: whether an entry has `key` (bytes-like)."""
         return self.get(key) is not None
 
-    def __len__(self):
+    def __len__(self) -> int:
+        """Number of entries (of every table of a merged view);
+        CorruptionError when a table records a negative count."""
         err, h = _error(), self._checked()  # h lives through the call
         count = _native.lib.sst_entry_count(h.ptr, ctypes.byref(err))
         if count < 0:
@@ -182,7 +204,7 @@ class Table(object):
             h.ptr, bool(reverse), start, len(start), stop,
             0 if stop is None else len(stop), ctypes.byref(err))
         if not ptr:
-            raise SSTableError(_native.take_error(err))
+            raise _native.failure(err)
         walk = _Walk()
         walk.h = _Handle(ptr, _native.lib.sst_iter_destroy)
         walk.batch = []
@@ -192,24 +214,33 @@ class Table(object):
         # _batches, which raises ValueError.
         return itertools.chain.from_iterable(_batches(self, walk, what))
 
-    def items(self, start=b"", stop=None, reverse=False):
-        """(key, value) pairs with start <= key < stop (stop None: no
+    def items(self, start: BytesLike = b"", stop: Optional[BytesLike] = None,
+              reverse: bool = False) -> Iterator[Tuple[bytes, bytes]]:
+        """(key, value) pairs of bytes with start <= key < stop (both
+        bytes-like) (stop None: no
         bound) in key order, or in reverse key order. A reverse walk starts
         at the last key below stop, found by one index search (at the last
         entry when stop is None)."""
         return self._walk(_ENTRIES, start, stop, reverse)
 
-    def keys(self, start=b"", stop=None, reverse=False):
+    def keys(self, start: BytesLike = b"", stop: Optional[BytesLike] = None,
+             reverse: bool = False) -> Iterator[bytes]:
+        """The keys (bytes) that items() would give, in its order."""
         return self._walk(_KEYS, start, stop, reverse)
 
-    def values(self, start=b"", stop=None, reverse=False):
+    def values(self, start: BytesLike = b"",
+               stop: Optional[BytesLike] = None,
+               reverse: bool = False) -> Iterator[bytes]:
+        """The values (bytes) that items() would give, in its order."""
         return self._walk(_VALUES, start, stop, reverse)
 
-    def __iter__(self):
+    def __iter__(self) -> Iterator[Tuple[bytes, bytes]]:
+        """Every (key, value) pair in key order, as items()."""
         return self.items()
 
-    def metadata(self, key):
-        """User metadata item `key`; b"" when absent (or empty)."""
+    def metadata(self, key: BytesLike) -> bytes:
+        """User metadata item `key` (bytes-like) as bytes; b"" when absent
+        (or empty)."""
         key = as_bytes(key, "metadata key")
         value, length, err = ctypes.c_void_p(), ctypes.c_size_t(), _error()
         h = self._checked()  # lives through the call
@@ -224,9 +255,9 @@ class Table(object):
         finally:
             _native.lib.sst_free(value.value)
 
-    def metadata_items(self):
-        """Every user metadata item as (key, value) pairs, in file order
-        (of every table of a merged view, in load order)."""
+    def metadata_items(self) -> List[Tuple[bytes, bytes]]:
+        """Every user metadata item as (key, value) pairs of bytes, in file
+        order (of every table of a merged view, in load order)."""
         count, err, h = ctypes.c_size_t(), _error(), self._checked()
         ptr = _native.lib.sst_metadata_all(h.ptr,
                                            ctypes.byref(count),
@@ -235,8 +266,8 @@ class Table(object):
         return decode_batch(ptr, count.value, 2) if ptr else []
 
     @property
-    def dropped_files(self):
-        """Paths of the files the merged view dropped when it was opened:
+    def dropped_files(self) -> List[str]:
+        """Paths (str) of the files the merged view dropped when it was opened:
         a second file for a shard that an earlier file of the same set
         holds is neither read nor looked up. [] for a single table."""
         names, length = ctypes.c_void_p(), ctypes.c_size_t()
@@ -245,7 +276,7 @@ class Table(object):
                                               ctypes.byref(length),
                                               ctypes.byref(err))
         if count < 0:
-            raise SSTableError(_native.take_error(err))
+            raise _native.failure(err)
         if not names.value:
             return []
         try:
@@ -254,7 +285,7 @@ class Table(object):
             _native.lib.sst_free(names.value)
         return [os.fsdecode(p) for p in joined.split(b"\0")[:count]]
 
-    def close(self):
+    def close(self) -> None:
         """Releases the table; its iterators raise ValueError afterwards."""
         for walk in list(self._walks):
             walk.h = None
@@ -262,22 +293,29 @@ class Table(object):
         self._h = None
 
     @property
-    def closed(self):
+    def closed(self) -> bool:
+        """True once close() was called."""
         return self._h is None
 
-    def __enter__(self):
+    def __enter__(self) -> "Table":
+        """The table itself, closed when the `with` block ends."""
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: Any) -> None:
+        """Closes the table."""
         self.close()
 
 
 def _fetch(walk, what, size):
-    """One batch from the walk: (list, reason or None)."""
+    """One batch from the walk: (list, (code, reason) or None), the code
+    taken right after the call that failed."""
     h = walk.h
     if h is None:
         raise ValueError("iterator of a closed table")
-    return _native.next_batch(h.ptr, what, size, _MAX_BATCH_BYTES)
+    batch, reason = _native.next_batch(h.ptr, what, size, _MAX_BATCH_BYTES)
+    if reason is None:
+        return batch, None
+    return batch, (_native.lib.sst_last_error_code(), reason)
 
 
 def _batches(table, walk, what):
@@ -285,12 +323,12 @@ def _batches(table, walk, what):
     table so that an unreferenced table stays open while iterated."""
     size = _FIRST_BATCH
     while True:
-        batch, reason = _fetch(walk, what, size)  # ValueError once closed
+        batch, failed = _fetch(walk, what, size)  # ValueError once closed
         walk.batch, fetched = batch, len(batch)
         yield batch
-        if reason is not None:
-            raise SSTableError("iteration of %s stopped: %s"
-                               % (table.path, reason))
+        if failed is not None:
+            raise _native.error_for(failed[0], "iteration of %s stopped: %s"
+                                    % (table.path, failed[1]))
         if fetched == 0:
             walk.h = None
             return

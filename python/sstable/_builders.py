@@ -7,9 +7,10 @@ import itertools
 import operator
 import os
 import threading
+from typing import Any, Iterable, List, Optional, Union
 
 from sstable import _native
-from sstable._native import SSTableError, as_bytes, c_path
+from sstable._native import BytesLike, PathArg, as_bytes, c_int, c_path
 
 DEFAULT_POLICY = "FingerprintSharding"
 _CODECS = {"none": 2, "lzo": 0, "zlib": 1, "gzip": 3, "snappy": 4}
@@ -49,38 +50,61 @@ def _output_path(path):
     return c
 
 
-def _options(codec, block_size, memory_limit, sorted_input, checksums,
-             pipelined=False):
-    """A new options handle (caller destroys it)."""
-    lib = _native.library()
+def _policy_name(policy):
+    """The C form of a policy name; None is the default policy."""
+    if policy is None:
+        policy = DEFAULT_POLICY
+    if not isinstance(policy, str):
+        raise TypeError("policy must be a str, not %s"
+                        % type(policy).__name__)
+    return policy.encode()
+
+
+def _codec_number(codec):
+    """The library's number of a codec name (or number); None is "none"."""
     if codec is None:
         codec = "none"
     number = _CODECS.get(codec) if isinstance(codec, str) else codec
     if not isinstance(number, int) or isinstance(number, bool):
         raise ValueError("unknown codec %r (none, lzo, zlib, gzip, snappy)"
                          % (codec,))
+    return c_int(number, "codec")
+
+
+def _options(codec, block_size, memory_limit, sorted_input, checksums,
+             pipelined=False):
+    """A new options handle (caller destroys it)."""
+    lib = _native.library()
+    number = _codec_number(codec)
+    block_size = c_int(block_size, "block size", 64)
+    memory_limit = c_int(memory_limit or 0, "memory limit", 64)
     opts = lib.sst_options_create()
     err = ctypes.c_void_p()
     ok = (lib.sst_options_set_codec(opts, number, ctypes.byref(err)) and
-          lib.sst_options_set_block_size(opts, int(block_size),
+          lib.sst_options_set_block_size(opts, block_size,
                                          ctypes.byref(err)) and
           lib.sst_options_set_sorted_input(opts, bool(sorted_input),
                                            ctypes.byref(err)) and
-          lib.sst_options_set_memory_limit(opts, int(memory_limit or 0),
+          lib.sst_options_set_memory_limit(opts, memory_limit,
                                            ctypes.byref(err)) and
           lib.sst_options_set_block_checksums(opts, bool(checksums),
                                               ctypes.byref(err)) and
           lib.sst_options_set_pipelined_compression(opts, bool(pipelined),
                                                     ctypes.byref(err)))
     if not ok:
+        error = _native.failure(err)
         lib.sst_options_destroy(opts)
-        raise ValueError(_native.take_error(err))
+        raise error
     return opts
+
+
+Codec = Union[str, int, None]
 
 
 class _BuilderBase(object):
     """Common part: entries are checked here, packed and handed over in
-    batches; build() writes the files."""
+    batches; build() writes the files. A builder belongs to one thread at a
+    time."""
 
     def __init__(self, create, check_order, codec, block_size, memory_limit,
                  sorted_input, checksums, pipelined=False):
@@ -100,7 +124,7 @@ class _BuilderBase(object):
         finally:
             lib.sst_options_destroy(opts)
         if not handle:
-            raise SSTableError(_native.take_error(err))
+            raise _native.failure(err)
         self._handle = handle
         self._lib = lib
 
@@ -109,9 +133,10 @@ class _BuilderBase(object):
             raise ValueError("builder already built (or abandoned)")
         return self._handle
 
-    def add(self, key, value):
-        """Adds an entry. Keys and values are any bytes, but not both
-        empty (the format cannot store that entry)."""
+    def add(self, key: BytesLike, value: BytesLike) -> None:
+        """Adds an entry of `key` and `value` (bytes, bytearray or
+        memoryview). Keys and values are any bytes, but not both empty (the
+        format cannot store that entry)."""
         self._checked()
         if type(key) is not bytes:
             key = as_bytes(key, "key")
@@ -134,18 +159,11 @@ class _BuilderBase(object):
         pending, self._pending = self._pending, []
         if not pending:
             return
-        err = ctypes.c_void_p()
-        if not self._lib.sst_builder_add_batch(
-                self._handle, b"".join(pending), _offsets(pending),
-                len(pending) // 2, ctypes.byref(err)):
-            reason = _native.take_error(err)
-            if reason.startswith("the key belongs to shard"):
-                raise ValueError(reason)
-            raise SSTableError(reason)
+        _native.add_batch(self._handle, pending)
 
-    def add_packed(self, data, offsets):
+    def add_packed(self, data: BytesLike, offsets: "array.array[int]") -> None:
         """Adds len(offsets) // 2 entries packed as by sst_builder_add_batch:
-        `data` (bytes) holds key, value, key, value ...; `offsets` (an
+        `data` (bytes-like) holds key, value, key, value ...; `offsets` (an
         array('Q'), 2 * n + 1 of them) their boundaries, ascending from 0 to
         len(data). ValueError, and nothing added, for offsets that do not
         describe `data` so."""
@@ -155,33 +173,30 @@ class _BuilderBase(object):
         self._hand_over()
         if len(offsets) == 1:
             return
-        err = ctypes.c_void_p()
-        if not self._lib.sst_builder_add_packed(
-                self._handle, data, len(data), offsets.buffer_info()[0],
-                len(offsets), ctypes.byref(err)):
-            raise SSTableError(_native.take_error(err))
+        _native.add_packed(self._handle, data, offsets)
 
-    def add_metadata(self, key, value):
-        """Adds a metadata item. The keys the library reserves (the four
-        "hfile." keys of the format and every key under "sstable."), and in
-        shards the four set items, are refused with ValueError."""
+    def add_metadata(self, key: BytesLike, value: BytesLike) -> None:
+        """Adds a metadata item `key` = `value` (both bytes-like). The keys
+        the library reserves (the four "hfile." keys of the format and every
+        key under "sstable."), and in shards the four set items, are refused
+        with ValueError."""
         key = as_bytes(key, "metadata key")
         value = as_bytes(value, "metadata value")
         err = ctypes.c_void_p()
         if not self._lib.sst_builder_add_metadata(
                 self._checked(), key, len(key), value, len(value),
                 ctypes.byref(err)):
-            raise ValueError(_native.take_error(err))
+            raise _native.failure(err)
 
     @property
-    def count(self):
+    def count(self) -> int:
         """Entries accepted so far."""
         if self._handle is None:
             return self._count
         self._hand_over()
         return self._lib.sst_builder_count(self._handle)
 
-    def build(self):
+    def build(self) -> None:
         """Writes the table(s). Raises SSTableError with the reason when a
         file was not written (no entries, or a write failure)."""
         handle = self._checked()
@@ -190,11 +205,11 @@ class _BuilderBase(object):
             self._count = self._lib.sst_builder_count(handle)
             err = ctypes.c_void_p()
             if not self._lib.sst_builder_finish(handle, ctypes.byref(err)):
-                raise SSTableError(_native.take_error(err))
+                raise _native.failure(err)
         finally:
             self.abandon()
 
-    def abandon(self):
+    def abandon(self) -> None:
         """Drops the builder without writing; nothing is left behind."""
         handle, self._handle = self._handle, None
         self._pending = []
@@ -202,10 +217,12 @@ class _BuilderBase(object):
             self._count = self._lib.sst_builder_count(handle)
             self._lib.sst_builder_destroy(handle)
 
-    def __enter__(self):
+    def __enter__(self) -> Any:
+        """The builder itself; see __exit__."""
         return self
 
-    def __exit__(self, exc_type, exc, tb):
+    def __exit__(self, exc_type: Any, exc: Any, tb: Any) -> None:
+        """Builds when the `with` block ends normally, else abandons."""
         if exc_type is None and self._handle is not None:
             self.build()
         self.abandon()
@@ -216,19 +233,26 @@ class _BuilderBase(object):
 
 
 class Builder(_BuilderBase):
-    """Writes one table at `path`. Entries come in any order (held in
-    memory, or with `memory_limit` bytes spilled to temporary tables), or
-    in ascending key order with `sorted_input` (streamed). `checksums`
-    records a checksum of every data block, checked by readers; `pipelined`
-    compresses and writes finished blocks in a background thread while
-    entries arrive (compressing codecs; the same file). The defaults
-    write what Builder(path) always wrote: no compression, 4096-byte
-    blocks. Leaving a `with` block normally builds the table; leaving it
-    through an exception writes nothing."""
+    """Writes one table at `path` (str, bytes or os.PathLike). `codec` is a
+    name ("none", "lzo", "zlib", "gzip", "snappy"), a codec number or None (no
+    compression); `block_size` (int) the minimum uncompressed block size in
+    bytes, 1 to 1 GiB; `memory_limit` (int bytes or None); `sorted_input`,
+    `checksums` and `pipelined` are bools. Entries come in any order (held in
+    memory, or with `memory_limit` bytes spilled to temporary tables), or in
+    ascending key order with `sorted_input` (streamed). `checksums` records a
+    checksum of every data block, checked by readers; `pipelined` compresses
+    and writes finished blocks in a background thread while entries arrive
+    (compressing codecs; the same file). The defaults write what Builder(path)
+    always wrote: no compression, 4096-byte blocks. Leaving a `with` block
+    normally builds the table; leaving it through an exception writes
+    nothing."""
 
-    def __init__(self, path, codec="none", block_size=4096,
-                 memory_limit=None, sorted_input=False,
-                 checksums=False, pipelined=False):
+    def __init__(self, path: PathArg, codec: Codec = "none",
+                 block_size: int = 4096, memory_limit: Optional[int] = None,
+                 sorted_input: bool = False, checksums: bool = False,
+                 pipelined: bool = False) -> None:
+        """Prepares the builder (see the class); ValueError for a bad
+        option, SSTableError when the output cannot be prepared."""
         self.path = path
         c = _output_path(path)
         _BuilderBase.__init__(
@@ -239,76 +263,91 @@ class Builder(_BuilderBase):
 
 
 class ShardedBuilder(_BuilderBase):
-    """Writes a shard set of `shards` files path-00000-of-0000N ... in this
-    process, routing each key with `policy`; every shard carries the set's
-    id, policy, count and its own number. Table("path-*") reads the set.
-    build() succeeds when every entry was written: a shard that received
-    no entry has no file (nothing belongs there). It then removes the files
-    of earlier sets of another shard count under `path` (a WARNING line on
-    the logger "sstable" each), so that "path-*" reads the new set only. A
-    failed build (SSTableError, also without any entry) leaves none of its
-    shards."""
+    """Writes a shard set of `shards` (int) files path-00000-of-0000N ... in
+    this process, routing each key with `policy` (a policy name, str; None is
+    the default "FingerprintSharding"); the other options are Builder's; every
+    shard carries the set's id, policy, count and its own number.
+    Table("path-*") reads the set. build() succeeds when every entry was
+    written: a shard that received no entry has no file (nothing belongs
+    there). It then removes the files of earlier sets of another shard count
+    under `path` (a WARNING line on the logger "sstable" each), so that
+    "path-*" reads the new set only. A failed build (SSTableError, also without
+    any entry) leaves none of its shards."""
 
-    def __init__(self, path, shards, policy=DEFAULT_POLICY, codec="none",
-                 block_size=4096, memory_limit=None, sorted_input=False,
-                 checksums=False, pipelined=False):
-        c = _output_path(path)
+    def __init__(self, path: PathArg, shards: int,
+                 policy: Optional[str] = DEFAULT_POLICY, codec: Codec = "none",
+                 block_size: int = 4096, memory_limit: Optional[int] = None,
+                 sorted_input: bool = False, checksums: bool = False,
+                 pipelined: bool = False) -> None:
+        """Prepares the set's builders (see the class); OverflowError for a
+        shard count beyond a C int."""
+        c, name = _output_path(path), _policy_name(policy)
+        shards = c_int(shards, "shard count")
         self.paths = [shard_path(path, i, shards) for i in range(shards)]
         _BuilderBase.__init__(
             self, lambda lib, opts, err: lib.sst_builder_create_sharded(
-                c, shards, policy.encode(), opts, err), False,
+                c, shards, name, opts, err), False,
             codec, block_size, memory_limit, sorted_input, checksums,
             pipelined)
 
 
 class ShardWriter(_BuilderBase):
-    """Writes shard `shard` of a set of `shards` shards with the given set
-    id and policy, as one worker of a distributed engine does: every key
-    must belong to this shard under the policy (else ValueError, raised
-    by the add that hands its batch over or by build). The file
-    (self.path, path-0000i-of-0000N) is written under a name of its own
-    and renamed when complete, so it is never half-written under its final
-    name and a rerun rewrites it from scratch."""
+    """Writes shard `shard` (int) of a set of `shards` (int) shards with the
+    given set id (int, a signed 64-bit number, as new_set_id gives) and policy
+    (str; None is the default), as one worker of a distributed engine does:
+    every key must belong to this shard under the policy (else ValueError,
+    raised by the add that hands its batch over or by build). The file
+    (self.path, path-0000i-of-0000N) is written under a name of its own and
+    renamed when complete, so it is never half-written under its final name and
+    a rerun rewrites it from scratch."""
 
-    def __init__(self, path, shard, shards, set_id, policy=DEFAULT_POLICY,
-                 codec="none", block_size=4096, memory_limit=None,
-                 sorted_input=False, checksums=False, pipelined=False):
-        c = _output_path(path)
+    def __init__(self, path: PathArg, shard: int, shards: int, set_id: int,
+                 policy: Optional[str] = DEFAULT_POLICY, codec: Codec = "none",
+                 block_size: int = 4096, memory_limit: Optional[int] = None,
+                 sorted_input: bool = False, checksums: bool = False,
+                 pipelined: bool = False) -> None:
+        """Prepares the shard's builder (see the class); OverflowError for
+        integers beyond their C types."""
+        c, name = _output_path(path), _policy_name(policy)
+        shard = c_int(shard, "shard")
+        shards = c_int(shards, "shard count")
+        set_id = c_int(set_id, "set id", 64)
         self.path = shard_path(path, shard, shards)
         _BuilderBase.__init__(
             self, lambda lib, opts, err: lib.sst_builder_create_shard(
-                c, shard, shards, int(set_id), policy.encode(), opts, err),
+                c, shard, shards, set_id, name, opts, err),
             sorted_input,
             codec, block_size, memory_limit, sorted_input, checksums,
             pipelined)
 
 
-def shard_path(path, shard, shards):
-    """The file name of shard `shard` of `shards` (path-%05d-of-%05d), as
-    the library names shard files."""
+def shard_path(path: PathArg, shard: int, shards: int) -> str:
+    """The file name (str) of shard `shard` (int) of `shards` (int) under
+    `path` (path-%05d-of-%05d), as the library names shard files."""
     lib, raw = _native.library(), c_path(path)
+    shard, shards = c_int(shard, "shard"), c_int(shards, "shard count")
     size = lib.sst_shard_path(raw, shard, shards, None, 0) + 1
     out = ctypes.create_string_buffer(size)
     lib.sst_shard_path(raw, shard, shards, out, size)
     return os.fsdecode(out.value)
 
 
-def remove_other_shard_counts(path, shards):
+def remove_other_shard_counts(path: PathArg, shards: int) -> int:
     """Removes the files that earlier sets of another shard count left
     under `path` (path-?????-of-????? named as shard_path names them, with
     a count other than `shards`), a WARNING line on the logger "sstable"
     each; returns how many. SSTableError when one of them stays."""
     err = ctypes.c_void_p()
     removed = _native.library().sst_remove_other_shard_counts(
-        c_path(path), int(shards), ctypes.byref(err))
+        c_path(path), c_int(shards, "shard count"), ctypes.byref(err))
     if removed < 0:
-        raise SSTableError(_native.take_error(err))
+        raise _native.failure(err)
     return removed
 
 
-def new_set_id(path):
-    """A fresh set id for a set written at `path` (fingerprint of the path
-    and the current time in milliseconds)."""
+def new_set_id(path: PathArg) -> int:
+    """A fresh set id (int, signed 64-bit) for a set written at `path`
+    (fingerprint of the path and the current time in milliseconds)."""
     return _native.library().sst_new_set_id(c_path(path))
 
 
@@ -328,10 +367,11 @@ def policy_handle(policy, shards):
     if handle is None:
         lib = _native.library()
         err = ctypes.c_void_p()
-        ptr = lib.sst_policy_create(policy.encode(), int(shards),
+        ptr = lib.sst_policy_create(_policy_name(policy),
+                                    c_int(shards, "shard count"),
                                     ctypes.byref(err))
         if not ptr:
-            raise ValueError(_native.take_error(err))
+            raise _native.failure(err)
         handle = _policies.cache[key] = _PolicyHandle(ptr)
     return handle.ptr
 
@@ -345,16 +385,19 @@ class _PolicyHandle(object):
             _native.lib.sst_policy_destroy(self.ptr)
 
 
-def shard_of(key, shards, policy=DEFAULT_POLICY):
-    """The shard in [0, shards) of `key` under `policy`, as the shard
-    builders and the merged view compute it."""
+def shard_of(key: BytesLike, shards: int,
+             policy: Optional[str] = DEFAULT_POLICY) -> int:
+    """The shard (int) in [0, shards) of `key` (bytes-like) under `policy`
+    (str; None is the default), as the shard builders and the merged view
+    compute it."""
     key = as_bytes(key, "key")
     handle = policy_handle(policy, shards)  # loads the library
     return _native.lib.sst_policy_shard(handle, key, len(key))
 
 
-def shards_of(keys, shards, policy=DEFAULT_POLICY):
-    """shard_of for a list of keys in one call (a list of ints)."""
+def shards_of(keys: Iterable[BytesLike], shards: int,
+              policy: Optional[str] = DEFAULT_POLICY) -> List[int]:
+    """shard_of for many keys (bytes-like) in one call (a list of ints)."""
     keys = [as_bytes(k, "key") for k in keys]
     out = (ctypes.c_int32 * len(keys))()
     handle = policy_handle(policy, shards)  # loads the library

@@ -1,8 +1,9 @@
 """Loading of libsstable.so and the ctypes declarations of its C interface
-(sstable_c.h and the binary-safe sst_ functions of sstable_c_ext.h), and the
-two hot calls (lookup, iteration batch) through sstable._speedups when it is
-built (a CPython extension; about 1 us less per call than ctypes), else
-through ctypes.
+(sstable_c.h and the binary-safe sst_ functions of sstable_c_ext.h) for the
+cold calls, and of sstable._speedups, the CPython extension that makes every
+call per entry or per lookup (lookups, iteration batches, entries handed to
+builders; about 1 us less per call than ctypes). The extension is built with
+the package for its interpreter and is required.
 
 The library's log lines go to the Python logger "sstable" (WARNING and
 above; INFO lines are dropped), which has a NullHandler: quiet unless the
@@ -15,15 +16,18 @@ import ctypes
 import importlib.machinery
 import importlib.util
 import logging
-import pickle
+import operator
 import os
 import sys
 import tempfile
-import threading
+from typing import Union
+
+# Argument types of the binding: keys, values and metadata may be any of
+# these; paths are str, bytes or os.PathLike.
+BytesLike = Union[bytes, bytearray, memoryview]
+PathArg = Union[str, bytes, os.PathLike]
 
 SSTABLE_LIBRARY_ENV = "SSTABLE_LIBRARY"
-# "0" keeps the binding on ctypes alone (sstable._speedups is not loaded).
-SSTABLE_SPEEDUPS_ENV = "SSTABLE_SPEEDUPS"
 _NAMES = ("libsstable.so", "libsstable.so.1")
 
 logger = logging.getLogger("sstable")
@@ -32,6 +36,33 @@ logger.addHandler(logging.NullHandler())
 
 class SSTableError(OSError):
     """A table could not be opened, read or written; the message says why."""
+
+
+class CorruptionError(SSTableError):
+    """A table's bytes are damaged: a trailer, index or block that does not
+    parse, or a block whose checksum does not match."""
+
+
+class InvalidArgumentError(SSTableError, ValueError):
+    """The library refused an argument or an entry (misuse: a key of
+    another shard, an empty entry in packed data, a bad option value). A
+    ValueError, and an SSTableError like every failure the library reports
+    (as io.UnsupportedOperation is both an OSError and a ValueError)."""
+
+
+# The library's failure codes (SST_* of sstable_c_ext.h).
+OK, NOT_FOUND, CORRUPTION, INVALID_ARGUMENT, IO_ERROR = 0, 1, 2, 4, 5
+
+
+def error_for(code, reason):
+    """The exception for a failure of the library with SST_* `code`:
+    CorruptionError for damaged data, InvalidArgumentError (a ValueError)
+    for misuse, else SSTableError."""
+    if code == CORRUPTION:
+        return CorruptionError(reason)
+    if code == INVALID_ARGUMENT:
+        return InvalidArgumentError(reason)
+    return SSTableError(reason)
 
 
 class ByteArray(ctypes.Structure):
@@ -94,6 +125,7 @@ def _signatures():
         "SetMetaData": (None, [p, s, s]), "BuildSSTable": (None, [p]),
         # sstable_c_ext.h.
         "sst_free": (None, [p]),
+        "sst_last_error_code": (i, []),
         "sst_set_log_handler": (None, [p, p, i]),
         "sst_open": (p, [s, cb, e]),
         "sst_open_list": (p, [ctypes.POINTER(s), z, cb, e]),
@@ -168,9 +200,11 @@ def _unroute_log(loaded):
 
 lib = None
 lib_path = None
-speedups = None  # the bound sstable._speedups module, when loaded
+speedups = None  # the bound sstable._speedups module
 get = None  # get(table address, key bytes) -> bytes or None
 next_batch = None  # next_batch(iterator address, what, n, bytes)
+add_batch = None  # add_batch(builder address, [key, value, ...])
+add_packed = None  # add_packed(builder address, data, array('Q') offsets)
 
 
 def library():
@@ -184,11 +218,11 @@ def library():
             except (OSError, AttributeError) as e:
                 errors.append("%s: %s" % (path, e))
                 continue
+            _bind_calls(_load_speedups(loaded, path))
             loaded.sst_set_log_handler(
                 ctypes.cast(_on_log_line, ctypes.c_void_p), None, 1)
             atexit.register(_unroute_log, loaded)
             lib, lib_path = loaded, path
-            _choose_calls(_load_speedups(loaded, path))
             break
         else:
             raise OSError("cannot load libsstable.so (set %s to its path): %s"
@@ -202,13 +236,12 @@ def _address(fn):
 
 def _load_speedups(loaded, path):
     """sstable._speedups from this package's directory or the library's,
-    bound to the functions of `loaded`; None when it is not there, does not
-    load (another interpreter's build) or is switched off."""
-    if os.environ.get(SSTABLE_SPEEDUPS_ENV, "1") == "0":
-        return None
+    bound to the functions of `loaded`; OSError when it is not there or
+    does not load (built for another interpreter)."""
     dirs = [os.path.dirname(os.path.abspath(__file__))]
     if os.path.dirname(path):
         dirs.append(os.path.dirname(os.path.abspath(path)))
+    errors = []
     for d in dirs:
         for suffix in importlib.machinery.EXTENSION_SUFFIXES:
             candidate = os.path.join(d, "_speedups" + suffix)
@@ -220,70 +253,44 @@ def _load_speedups(loaded, path):
                 module = importlib.util.module_from_spec(spec)
                 spec.loader.exec_module(module)
             except ImportError as e:
-                logger.debug("not using %s: %s", candidate, e)
+                errors.append("%s: %s" % (candidate, e))
                 continue
-            module.bind(_address(loaded.sst_get_into),
-                        _address(loaded.sst_iter_next_batch),
-                        _address(loaded.sst_free), SSTableError)
+            module.bind(*[_address(getattr(loaded, name)) for name in (
+                "sst_get_into", "sst_iter_next_batch", "sst_free",
+                "sst_last_error_code", "sst_builder_add_batch",
+                "sst_builder_add_packed")], error_for)
             return module
-    return None
+    raise OSError("the extension sstable._speedups for this interpreter "
+                  "(%s) is not in %s; build the package with it: %s"
+                  % (importlib.machinery.EXTENSION_SUFFIXES[0],
+                     " or ".join(dirs), "; ".join(errors) or "no such file"))
 
 
-def _choose_calls(module):
-    global speedups, get, next_batch
+def _bind_calls(module):
+    global speedups, get, next_batch, add_batch, add_packed
     speedups = module
-    if module is not None:
-        get, next_batch = module.get, module.next_batch
-    else:
-        get, next_batch = _ctypes_get, _ctypes_next_batch
+    get, next_batch = module.get, module.next_batch
+    add_batch, add_packed = module.add_batch, module.add_packed
 
 
-class _Scratch(threading.local):
-    """Per-thread lookup buffer and out-parameters of the ctypes lookup, as
-    one tuple: (buffer, its size, value length, error pointer, view)."""
-
-    def __init__(self):
-        self.grow(1 << 12)
-
-    def grow(self, size):
-        buf = ctypes.create_string_buffer(size)
-        self.t = (buf, size, ctypes.c_size_t(), ctypes.c_void_p(),
-                  memoryview(buf).cast("B"))
+def failure(err, prefix=""):
+    """The exception for the failed call that set the reason pointer `err`
+    (frees it): its class from the calling thread's last error code, its
+    message `prefix` and the reason. Call it right after the failed call."""
+    code = lib.sst_last_error_code()
+    return error_for(code, prefix + take_error(err))
 
 
-_scratch = _Scratch()
-
-
-def _ctypes_get(table, key):
-    """The value of `key` (bytes) in the table at address `table`, or None;
-    SSTableError when the lookup fails."""
-    buf, size, length, err, view = _scratch.t
-    found = lib.sst_get_into(table, key, len(key), buf, size, length, err)
-    if found == 1:
-        n = length.value
-        if n <= size:
-            return view[:n].tobytes()
-        _scratch.grow(n)
-        return _ctypes_get(table, key)
-    if found < 0:
-        raise SSTableError(take_error(err))
-    return None
-
-
-_PICKLE = 4
-
-
-def _ctypes_next_batch(iterator, what, max_entries, max_bytes):
-    """(list, reason or None): the next entries of the walk at address
-    `iterator` (an empty list at its end) and why it stopped, if it failed.
-    """
-    count, err = ctypes.c_size_t(), ctypes.c_void_p()
-    ptr = lib.sst_iter_next_batch(iterator, what | _PICKLE, max_entries,
-                                  max_bytes, count, err)
-    reason = take_error(err) if err.value else None
-    if not ptr:
-        return [], reason
-    return load_pickled(ptr), reason
+def c_int(value, what, bits=32):
+    """`value` (an integer) as a C signed integer of `bits` bits: TypeError
+    for what is not an integer, OverflowError when it does not fit (a
+    value is never truncated)."""
+    number = operator.index(value)
+    limit = 1 << (bits - 1)
+    if not -limit <= number < limit:
+        raise OverflowError("%s %d does not fit a %d-bit signed integer"
+                            % (what, number, bits))
+    return number
 
 
 def take_error(err):
@@ -328,14 +335,3 @@ def decode_batch(ptr, count, per_entry):
         return [raw[a:b] for a, b in zip(o, o[1:])]
     return [(raw[a:b], raw[b:c])
             for a, b, c in zip(o[0:n:2], o[1:n:2], o[2::2])]
-
-
-def load_pickled(ptr):
-    """The list held by a pickled batch (SST_PICKLE); frees the array. The
-    stream is written by the library itself: only list, tuple and
-    length-prefixed bytes opcodes, whatever bytes the table holds."""
-    try:
-        n = ctypes.c_uint64.from_address(ptr).value
-        return pickle.loads((ctypes.c_char * n).from_address(ptr + 8))
-    finally:
-        lib.sst_free(ptr)

@@ -1,10 +1,12 @@
-/* sstable._speedups: the binding's hot calls (point lookups and iteration
- * batches) as a CPython extension over the library's C interface.
+/* sstable._speedups: every call the binding makes per entry or per lookup
+ * (point lookups, iteration batches, entries handed to a builder) as a
+ * CPython extension over the library's C interface. The binding requires
+ * it; its cold calls (opening, options, metadata) go through ctypes.
  *
  * The module does not link the library: the binding binds it to the very
  * functions it loaded through ctypes (bind() takes their addresses), so both
- * paths share one library instance and one handle space. A lookup of a
- * cached block from Python takes 287 ns through this module against 1,381 ns
+ * share one library instance and one handle space. A lookup of a cached
+ * block from Python takes 287 ns through this module against 1,381 ns
  * through ctypes (about 210 ns in C; bench/README.md).
  * Every function expects the caller (python/sstable/__init__.py) to hold a
  * reference to the handle's owner for the length of the call.
@@ -21,26 +23,38 @@ typedef int (*GetIntoFn)(const void*, const char*, size_t, char*, size_t,
                          size_t*, char**);
 typedef char* (*NextBatchFn)(void*, int, size_t, size_t, size_t*, char**);
 typedef void (*FreeFn)(void*);
+typedef int (*LastErrorCodeFn)(void);
+typedef bool (*AddBatchFn)(void*, const char*, const uint64_t*, size_t,
+                           char**);
+typedef bool (*AddPackedFn)(void*, const char*, size_t, const uint64_t*,
+                            size_t, char**);
 
 static GetIntoFn get_into;
 static NextBatchFn next_batch;
 static FreeFn sst_free;
-static PyObject* error_class; /* sstable.SSTableError */
+static LastErrorCodeFn last_error_code;
+static AddBatchFn add_batch;
+static AddPackedFn add_packed;
+static PyObject* error_for; /* error_for(code, reason) -> exception */
 
 enum { KEYS = 1, VALUES = 2, ENTRIES = 3 };
 
-/* Turns a reason text set by the library into the pending exception
- * (SSTableError) and frees it; returns NULL. */
+/* Turns a reason text set by the library into the pending exception, of
+ * the class error_for gives the thread's last error code, and frees it;
+ * returns NULL. Called right after the failed call, on its thread. */
 static PyObject* RaiseReason(char* reason) {
-  if (reason == NULL) {
-    PyErr_SetString(error_class, "the library failed without a reason");
-    return NULL;
-  }
-  PyObject* text = PyUnicode_DecodeUTF8(reason, strlen(reason), "replace");
+  const int code = last_error_code();
+  PyObject* text =
+      reason == NULL
+          ? PyUnicode_FromString("the library failed without a reason")
+          : PyUnicode_DecodeUTF8(reason, strlen(reason), "replace");
   sst_free(reason);
-  if (text != NULL) {
-    PyErr_SetObject(error_class, text);
-    Py_DECREF(text);
+  if (text == NULL) return NULL;
+  PyObject* error = PyObject_CallFunction(error_for, "iO", code, text);
+  Py_DECREF(text);
+  if (error != NULL) {
+    PyErr_SetObject((PyObject*)Py_TYPE(error), error);
+    Py_DECREF(error);
   }
   return NULL;
 }
@@ -59,25 +73,32 @@ static bool Bound(void) {
   return false;
 }
 
-/* bind(get_into, next_batch, free, error_class): the addresses of
- * sst_get_into, sst_iter_next_batch and sst_free, and the exception class
- * of failed calls. */
+/* bind(get_into, next_batch, free, last_error_code, add_batch, add_packed,
+ * error_for): the addresses of sst_get_into, sst_iter_next_batch, sst_free,
+ * sst_last_error_code, sst_builder_add_batch and sst_builder_add_packed, and
+ * the callable that makes the exception of a failed call from its code and
+ * reason. */
 static PyObject* Bind(PyObject* self, PyObject* args) {
-  unsigned long long get, batch, free_fn;
+  unsigned long long get, batch, free_fn, code_fn, add, packed;
   PyObject* error;
-  if (!PyArg_ParseTuple(args, "KKKO", &get, &batch, &free_fn, &error)) {
+  if (!PyArg_ParseTuple(args, "KKKKKKO", &get, &batch, &free_fn, &code_fn,
+                        &add, &packed, &error)) {
     return NULL;
   }
-  if (get == 0 || batch == 0 || free_fn == 0) {
+  if (get == 0 || batch == 0 || free_fn == 0 || code_fn == 0 || add == 0 ||
+      packed == 0 || !PyCallable_Check(error)) {
     PyErr_SetString(PyExc_ValueError, "null function address");
     return NULL;
   }
   get_into = (GetIntoFn)(uintptr_t)get;
   next_batch = (NextBatchFn)(uintptr_t)batch;
   sst_free = (FreeFn)(uintptr_t)free_fn;
-  Py_XDECREF(error_class);
+  last_error_code = (LastErrorCodeFn)(uintptr_t)code_fn;
+  add_batch = (AddBatchFn)(uintptr_t)add;
+  add_packed = (AddPackedFn)(uintptr_t)packed;
+  Py_XDECREF(error_for);
   Py_INCREF(error);
-  error_class = error;
+  error_for = error;
   Py_RETURN_NONE;
 }
 
@@ -205,16 +226,115 @@ static PyObject* NextBatch(PyObject* self, PyObject* args) {
   return Py_BuildValue("(NN)", list, text);
 }
 
+/* The packed form of `items` (a list of bytes: key, value, key, value ...):
+ * their bytes one after another in *data and 2 * n + 1 offsets in *offsets,
+ * both PyMem_Malloc'ed. False with an exception set. */
+static bool Pack(PyObject* items, char** data, uint64_t** offsets) {
+  const Py_ssize_t n = PyList_GET_SIZE(items);
+  size_t total = 0;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GET_ITEM(items, i);
+    if (!PyBytes_CheckExact(item)) {
+      PyErr_SetString(PyExc_TypeError, "entries must be bytes");
+      return false;
+    }
+    total += (size_t)PyBytes_GET_SIZE(item);
+  }
+  *data = PyMem_Malloc(total == 0 ? 1 : total);
+  *offsets = PyMem_Malloc(sizeof(uint64_t) * (size_t)(n + 1));
+  if (*data == NULL || *offsets == NULL) {
+    PyMem_Free(*data);
+    PyMem_Free(*offsets);
+    PyErr_NoMemory();
+    return false;
+  }
+  uint64_t at = 0;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyList_GET_ITEM(items, i);
+    (*offsets)[i] = at;
+    memcpy(*data + at, PyBytes_AS_STRING(item), PyBytes_GET_SIZE(item));
+    at += (uint64_t)PyBytes_GET_SIZE(item);
+  }
+  (*offsets)[n] = at;
+  return true;
+}
+
+/* add_batch(builder_address, items: list of bytes): hands len(items) // 2
+ * entries (key, value, key, value ...; an even count) to the builder in one
+ * call; raises the error of a refused entry or a failed write. */
+static PyObject* AddBatch(PyObject* self, PyObject* const* args,
+                          Py_ssize_t nargs) {
+  if (nargs != 2 || !PyList_CheckExact(args[1]) ||
+      PyList_GET_SIZE(args[1]) % 2 != 0) {
+    PyErr_SetString(PyExc_TypeError,
+                    "add_batch(builder_address, items: list of 2n bytes)");
+    return NULL;
+  }
+  if (!Bound()) return NULL;
+  void* builder = PyLong_AsVoidPtr(args[0]);
+  if (builder == NULL && PyErr_Occurred()) return NULL;
+  char* data;
+  uint64_t* offsets;
+  if (!Pack(args[1], &data, &offsets)) return NULL;
+  char* reason = NULL;
+  PyThreadState* saved = PyEval_SaveThread();
+  const bool ok = add_batch(builder, data, offsets,
+                            (size_t)PyList_GET_SIZE(args[1]) / 2, &reason);
+  PyEval_RestoreThread(saved);
+  PyMem_Free(data);
+  PyMem_Free(offsets);
+  if (!ok) return RaiseReason(reason);
+  Py_RETURN_NONE;
+}
+
+/* add_packed(builder_address, data, offsets): sst_builder_add_packed over
+ * the buffers of `data` (bytes-like) and `offsets` (8-byte unsigned items,
+ * as array('Q')); both stay exported, so unchanged, during the call. */
+static PyObject* AddPacked(PyObject* self, PyObject* args) {
+  unsigned long long address;
+  Py_buffer data, offsets;
+  if (!PyArg_ParseTuple(args, "Ky*y*", &address, &data, &offsets)) {
+    return NULL;
+  }
+  PyObject* result = NULL;
+  if (!Bound()) {
+    /* the exception is set */
+  } else if (offsets.itemsize != sizeof(uint64_t) ||
+             offsets.len % (Py_ssize_t)sizeof(uint64_t) != 0) {
+    PyErr_SetString(PyExc_TypeError, "offsets must be 8-byte unsigned items");
+  } else {
+    char* reason = NULL;
+    PyThreadState* saved = PyEval_SaveThread();
+    const bool ok = add_packed(
+        (void*)(uintptr_t)address, data.buf, (size_t)data.len,
+        offsets.buf, (size_t)offsets.len / sizeof(uint64_t), &reason);
+    PyEval_RestoreThread(saved);
+    if (ok) {
+      Py_INCREF(Py_None);
+      result = Py_None;
+    } else {
+      RaiseReason(reason);
+    }
+  }
+  PyBuffer_Release(&data);
+  PyBuffer_Release(&offsets);
+  return result;
+}
+
 static PyMethodDef kMethods[] = {
     {"bind", Bind, METH_VARARGS, "Binds the module to the loaded library."},
     {"get", (PyCFunction)(void (*)(void))Get, METH_FASTCALL,
      "Value of a key, or None."},
     {"next_batch", NextBatch, METH_VARARGS, "Next entries of a walk."},
+    {"add_batch", (PyCFunction)(void (*)(void))AddBatch, METH_FASTCALL,
+     "Hands entries to a builder."},
+    {"add_packed", AddPacked, METH_VARARGS,
+     "Hands packed entries to a builder."},
     {NULL, NULL, 0, NULL}};
 
 static struct PyModuleDef kModule = {
     PyModuleDef_HEAD_INIT, "sstable._speedups",
-    "Fast paths of the sstable binding (lookups, iteration batches).", -1,
+    "Per-entry calls of the sstable binding (lookups, batches, builds).", -1,
     kMethods};
 
 PyMODINIT_FUNC PyInit__speedups(void) { return PyModule_Create(&kModule); }

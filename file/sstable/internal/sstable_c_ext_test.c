@@ -425,22 +425,18 @@ static void TestBatchLimits(sst_table_t* table) {
  * reported. */
 static void TestGetIntoSmallBuffer(sst_table_t* table) {
   static const size_t kCapacities[] = {0, 1, 10, 48};
-  char key[16], want[64], buffer[64];
-  size_t c, j, length;
+  char key[16], want[64], buffer[64], guard[64];
+  size_t c, length;
   const size_t kl = EntryKey(49, key), vl = EntryValue(49, want);
+  memset(guard, 0x5a, sizeof(guard));
   for (c = 0; c < sizeof(kCapacities) / sizeof(kCapacities[0]); ++c) {
     char* err = NULL;
     const size_t capacity = kCapacities[c];
-    bool guard_intact = true;
-    memset(buffer, 0x5a, sizeof(buffer));
-    length = 0;
+    memcpy(buffer, guard, sizeof(buffer));
     EXPECT(sst_get_into(table, key, kl, buffer, capacity, &length, &err) == 1);
     EXPECT(length == vl && vl == 49 && err == NULL);
     EXPECT(memcmp(buffer, want, capacity) == 0);
-    for (j = capacity; j < sizeof(buffer); ++j) {
-      guard_intact = guard_intact && buffer[j] == 0x5a;
-    }
-    EXPECT(guard_intact);
+    EXPECT(memcmp(buffer + capacity, guard, sizeof(buffer) - capacity) == 0);
   }
 }
 
@@ -499,26 +495,20 @@ static void TestReservedMetadata(void) {
   remove(path);
 }
 
-/* Packed entries whose offsets do not describe `data` exactly are refused
- * before any entry is added. */
+/* Packed entries whose offsets do not describe `data` exactly (past its
+ * end, not from 0, descending, short of its end, an even count, none) are
+ * refused before any entry is added. */
 static void TestAddPacked(void) {
   static const uint64_t kGood[] = {0, 1, 2, 2, 3};
   static const struct {
     uint64_t offsets[5];
     size_t count;
-  } kBad[] = {
-      {{0, 1, 2000000}, 3},
-      {{0, 1, (uint64_t)1 << 30}, 3},
-      {{0, 1, UINT64_MAX}, 3},
-      {{1, 2, 3}, 3},
-      {{0, 2, 1, 3, 3}, 5},
-      {{0, 1, 2}, 3},    /* short of the end */
-      {{0, 1, 2, 3}, 4}, /* an even count: half an entry */
-      {{0}, 0},          /* no offsets at all */
-  };
+  } kBad[] = {{{0, 1, 2000000}, 3},    {{0, 1, (uint64_t)1 << 30}, 3},
+              {{0, 1, UINT64_MAX}, 3}, {{1, 2, 3}, 3},
+              {{0, 2, 1, 3, 3}, 5},    {{0, 1, 2}, 3},
+              {{0, 1, 2, 3}, 4},       {{0}, 0}};
   char *err = NULL, path[128];
   size_t i;
-  sst_table_t* table;
   sst_builder_t* builder;
   PathIn(path, sizeof(path), "packed.sst");
   builder = sst_builder_create(path, NULL, &err);
@@ -533,9 +523,6 @@ static void TestAddPacked(void) {
   EXPECT(sst_builder_count(builder) == 2 && err == NULL);
   EXPECT(sst_builder_finish(builder, &err));
   sst_builder_destroy(builder);
-  table = sst_open(path, false, &err);
-  EXPECT(table != NULL && sst_entry_count(table, &err) == 2);
-  sst_close(table);
   remove(path);
 }
 
@@ -554,28 +541,26 @@ static void SetTrailerEntryCount(const char* path, uint32_t count) {
 /* Two tables whose trailers each count 1.5e9 entries: the view's count is
  * their exact sum, beyond what an int holds. */
 static void TestLargeEntryCount(void) {
-  char *err = NULL, path[128], pattern[160];
+  char *err = NULL, paths[2][128], pattern[128];
   int i;
   sst_table_t* view;
   for (i = 0; i < 2; ++i) {
     sst_builder_t* builder;
-    snprintf(pattern, sizeof(pattern), "big%d.sst", i);
-    PathIn(path, sizeof(path), pattern);
-    builder = sst_builder_create(path, NULL, &err);
-    EXPECT(sst_builder_add(builder, pattern, 4, "v", 1, &err));
-    EXPECT(sst_builder_finish(builder, &err));
+    PathIn(paths[i], sizeof(paths[i]), i == 0 ? "big0.sst" : "big1.sst");
+    builder = sst_builder_create(paths[i], NULL, &err);
+    EXPECT(sst_builder_add(builder, "k", 1, "v", 1, &err) &&
+           sst_builder_finish(builder, &err));
     sst_builder_destroy(builder);
-    SetTrailerEntryCount(path, 1500000000u);
+    SetTrailerEntryCount(paths[i], 1500000000u);
   }
-  PathIn(path, sizeof(path), "big*.sst");
-  view = sst_open(path, false, &err);
+  PathIn(pattern, sizeof(pattern), "big*.sst");
+  view = sst_open(pattern, false, &err);
   EXPECT(view != NULL && sst_entry_count(view, &err) == 3000000000LL);
-  if (err != NULL) TakeError(&err, "");
   sst_close(view);
-  for (i = 0; i < 2; ++i) {
-    snprintf(pattern, sizeof(pattern), "big%d.sst", i);
-    PathIn(path, sizeof(path), pattern);
-    remove(path);
+  remove(paths[0]);
+  remove(paths[1]);
+}
+
 /* Threads of this process (entries of /proc/self/task). */
 static int ThreadCount(void) {
   int n = 0;
@@ -702,6 +687,135 @@ static void TestReverseWalkSeeksToTheUpperBound(void) {
   remove(path);
 }
 
+/* ------------------------------------------------ error codes of failures */
+
+static char g_code_path[128]; /* the case's table or output path */
+
+static bool OpenMissing(char** err) {
+  return sst_open("/nonexistent/table.sst", false, err) != NULL;
+}
+
+static bool OpenDirectory(char** err) {
+  return sst_open(g_dir, false, err) != NULL;
+}
+
+static bool OpenGarbage(char** err) {
+  FILE* f = fopen(g_code_path, "wb");
+  int i;
+  for (i = 0; f != NULL && i < 64; ++i) fputs("not a table ", f);
+  if (f != NULL) fclose(f);
+  return sst_open(g_code_path, false, err) != NULL;
+}
+
+static bool CountOfNull(char** err) { return sst_entry_count(NULL, err) >= 0; }
+
+/* A lookup and a walk reaching the damaged last block. */
+static bool GetDamaged(char** err) {
+  char key[16], value[64];
+  size_t length = 0;
+  int found = -1;
+  sst_table_t* table = NULL;
+  if (BuildTable(g_code_path, "none", 300) && DamageLastBlock(g_code_path)) {
+    table = sst_open(g_code_path, false, err);
+  }
+  if (table == NULL) return true;
+  found = sst_get_into(table, key, EntryKey(kEntries - 1, key), value,
+                       sizeof(value), &length, err);
+  sst_close(table);
+  return found >= 0;
+}
+
+static bool WalkDamaged(char** err) {
+  size_t count = 1;
+  char* batch = NULL;
+  sst_table_t* table = NULL;
+  sst_iterator_t* it = NULL;
+  if (BuildTable(g_code_path, "none", 300) && DamageLastBlock(g_code_path)) {
+    table = sst_open(g_code_path, false, err);
+  }
+  if (table != NULL) it = sst_iter_create(table, false, NULL, 0, NULL, 0, err);
+  while (it != NULL && *err == NULL) {
+    batch = sst_iter_next_batch(it, SST_ENTRIES, 256, 1 << 20, &count, err);
+    sst_free(batch);
+    if (count == 0) break;
+  }
+  sst_iter_destroy(it);
+  sst_close(table);
+  return *err == NULL;
+}
+
+/* Kinds beyond SST_ENTRIES (4 once asked for a pickled batch) are refused. */
+static bool BatchOfUnknownKind(char** err) {
+  size_t count = 0;
+  char* batch = NULL;
+  sst_table_t* table = NULL;
+  sst_iterator_t* it = NULL;
+  if (BuildTable(g_code_path, "none", 300)) {
+    table = sst_open(g_code_path, false, err);
+  }
+  if (table != NULL) it = sst_iter_create(table, false, NULL, 0, NULL, 0, err);
+  if (it != NULL)
+    batch = sst_iter_next_batch(it, 4 | SST_ENTRIES, 8, 1 << 20, &count, err);
+  sst_free(batch);
+  sst_iter_destroy(it);
+  sst_close(table);
+  return batch != NULL || count != 0;
+}
+
+static bool AddToOtherShard(char** err) {
+  char key[16];
+  int i;
+  bool ok = true;
+  sst_builder_t* b =
+      sst_builder_create_shard(g_code_path, 0, 4, 7, NULL, NULL, err);
+  for (i = 0; b != NULL && ok && i < 64; ++i) {
+    ok = sst_builder_add(b, key, EntryKey(i, key), "v", 1, err);
+  }
+  sst_builder_destroy(b);
+  return ok;
+}
+
+static bool BuildInMissingDirectory(char** err) {
+  sst_builder_t* b = sst_builder_create("/nonexistent/dir/t.sst", NULL, err);
+  bool ok = b != NULL && sst_builder_add(b, "k", 1, "v", 1, err) &&
+            sst_builder_finish(b, err);
+  sst_builder_destroy(b);
+  return ok;
+}
+
+/* Each failure reports its kind through sst_last_error_code. */
+static void TestErrorCodes(void) {
+  static const struct {
+    const char* name;
+    bool (*call)(char** err);
+    int code;
+  } kCases[] = {
+      {"open a missing file", OpenMissing, SST_NOT_FOUND},
+      {"open a directory", OpenDirectory, SST_IO_ERROR},
+      {"open a file that is no table", OpenGarbage, SST_CORRUPTION},
+      {"count of a null handle", CountOfNull, SST_INVALID_ARGUMENT},
+      {"lookup in a damaged block", GetDamaged, SST_CORRUPTION},
+      {"walk over a damaged block", WalkDamaged, SST_CORRUPTION},
+      {"key of another shard", AddToOtherShard, SST_INVALID_ARGUMENT},
+      {"batch of an unknown kind", BatchOfUnknownKind, SST_INVALID_ARGUMENT},
+      {"build in a missing directory", BuildInMissingDirectory, SST_IO_ERROR},
+  };
+  size_t i;
+  PathIn(g_code_path, sizeof(g_code_path), "code_case");
+  for (i = 0; i < sizeof(kCases) / sizeof(kCases[0]); ++i) {
+    char* err = NULL;
+    const bool succeeded = kCases[i].call(&err);
+    const int code = sst_last_error_code();
+    if (succeeded || err == NULL || code != kCases[i].code) {
+      fprintf(stderr, "%s: code %d, want %d (%s)\n", kCases[i].name, code,
+              kCases[i].code, err ? err : "no reason");
+      ++g_failures;
+    }
+    sst_free(err);
+    remove(g_code_path);
+  }
+}
+
 int main(void) {
   if (!MakeScratchDir("/tmp/sstable_c_ext_test.XXXXXX")) return 1;
   TestBinaryRoundTrips();
@@ -712,7 +826,8 @@ int main(void) {
   TestReservedMetadata();
   TestAddPacked();
   TestLargeEntryCount();
-  TestReverseWalkSeeksToTheUpperBound();
   TestPipelinedCompression();
+  TestReverseWalkSeeksToTheUpperBound();
+  TestErrorCodes();
   return FinishTest("sstable extended C interface");
 }

@@ -194,10 +194,57 @@ static void TestFailureRemovesWhatItWrote(void) {
   EmptyScratchDir();
 }
 
+/* Output names near the file-name limit and a long directory: every
+ * temporary name (batch tables, the hidden build name) stays within
+ * NAME_MAX, so spilling single and sharded builds work where a plain
+ * build does. */
+static void TestLongNames(void) {
+  char* err = NULL;
+  char dir[512], path[512], pattern[600], key[32], value[32];
+  sst_options_t* options = sst_options_create();
+  sst_builder_t* builder;
+  int i, sharded;
+  EXPECT(sst_options_set_memory_limit(options, 1, &err));
+  PathIn(dir, sizeof(dir), "");
+  memset(dir + strlen(dir), 'd', 200);
+  dir[strlen(g_dir) + 1 + 200] = '\0';
+  EXPECT(mkdir(dir, 0700) == 0);
+  for (sharded = 0; sharded < 2; ++sharded) {
+    if (sharded) {
+      snprintf(path, sizeof(path), "%s/set", dir);
+      builder = sst_builder_create_sharded(path, 4, NULL, options, &err);
+    } else {
+      snprintf(path, sizeof(path), "%s/%0240d", dir, 7);
+      builder = sst_builder_create(path, options, &err);
+    }
+    for (i = 0; i < 50; ++i) {
+      size_t kl = Key(i, key);
+      int vl = sprintf(value, "long%d", i);
+      EXPECT(builder != NULL &&
+             sst_builder_add(builder, key, kl, value, (size_t)vl, &err));
+    }
+    EXPECT(builder != NULL && sst_builder_finish(builder, &err));
+    if (err != NULL) TakeError(&err, "");
+    sst_builder_destroy(builder);
+    snprintf(pattern, sizeof(pattern), sharded ? "%s-*" : "%s", path);
+    EXPECT(ReadsSet(pattern, 50, "long"));
+  }
+  snprintf(path, sizeof(path), "%s/%0240d", dir, 7);
+  remove(path);
+  snprintf(path, sizeof(path), "%s/set", dir);
+  for (i = 0; i < 4; ++i) {
+    snprintf(pattern, sizeof(pattern), "%s-%05d-of-00004", path, i);
+    remove(pattern);
+  }
+  EXPECT(rmdir(dir) == 0);
+  sst_options_destroy(options);
+}
+
 int main(void) {
   if (!MakeScratchDir("/tmp/sstable_c_shard_test.XXXXXX")) return 1;
   TestEmptyShardsAreSuccess();
   TestRebuildWithAnotherCount();
   TestFailureRemovesWhatItWrote();
+  TestLongNames();
   return FinishTest("sstable shard-set builder");
 }

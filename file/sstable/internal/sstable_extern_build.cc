@@ -89,7 +89,7 @@ sst_builder_t* NewBuilder(const std::vector<std::string>& paths,
   const sst_options_t defaults;
   std::string reason;
   if (!AddWriters(paths, options ? *options : defaults, builder, &reason)) {
-    scope->Fail(errptr, reason);
+    scope->Fail(errptr, reason, SST_IO_ERROR);
     delete builder;
     return nullptr;
   }
@@ -228,13 +228,16 @@ TableWriter* Route(sst_builder_t* builder, const base::StringPiece& key,
 }
 
 bool AddOne(sst_builder_t* builder, const base::StringPiece& key,
-            const base::StringPiece& value, std::string* reason) {
+            const base::StringPiece& value, std::string* reason, int* code) {
+  *code = SST_INVALID_ARGUMENT;
   if (builder->finished) {
     *reason = "the builder was already built";
     return false;
   }
   TableWriter* writer = Route(builder, key, reason);
-  if (writer == nullptr || !writer->Add(key, value, reason)) return false;
+  if (writer == nullptr || !writer->Add(key, value, reason, code)) {
+    return false;
+  }
   ++builder->count;
   return true;
 }
@@ -388,11 +391,12 @@ bool sst_builder_add(sst_builder_t* builder, const char* key, size_t key_length,
     return scope.Fail(errptr, "null key or value with a length");
   }
   std::string reason;
+  int code;
   if (AddOne(builder, Bytes(key, key_length), Bytes(value, value_length),
-             &reason)) {
+             &reason, &code)) {
     return true;
   }
-  return scope.Fail(errptr, reason);
+  return scope.Fail(errptr, reason, code);
 }
 
 bool sst_builder_add_batch(sst_builder_t* builder, const char* data,
@@ -404,14 +408,15 @@ bool sst_builder_add_batch(sst_builder_t* builder, const char* data,
     return scope.Fail(errptr, "no data or offsets");
   }
   std::string reason;
+  int code;
   for (size_t i = 0; i < count; ++i) {
     const uint64_t* o = offsets + 2 * i;
     if (o[0] > o[1] || o[1] > o[2]) {
       return scope.Fail(errptr, "offsets out of order");
     }
     if (!AddOne(builder, Bytes(data + o[0], o[1] - o[0]),
-                Bytes(data + o[1], o[2] - o[1]), &reason)) {
-      return scope.Fail(errptr, reason);
+                Bytes(data + o[1], o[2] - o[1]), &reason, &code)) {
+      return scope.Fail(errptr, reason, code);
     }
   }
   return true;
@@ -458,13 +463,14 @@ bool sst_builder_finish(sst_builder_t* builder, char** errptr) {
   builder->finished = true;
   std::string reasons;
   if (builder->policy.policy != nullptr && builder->shard < 0) {
-    return FinishSet(builder, &reasons) || scope.Fail(errptr, reasons);
+    return FinishSet(builder, &reasons) ||
+           scope.Fail(errptr, reasons, SST_IO_ERROR);
   }
   TableWriter* writer = builder->writers[0].get();  // one table or shard
   if (builder->policy.policy != nullptr) {
     AddSetItems(*builder, builder->shard, writer);
   }
-  return writer->Finish(&reasons) || scope.Fail(errptr, reasons);
+  return writer->Finish(&reasons) || scope.Fail(errptr, reasons, SST_IO_ERROR);
 }
 
 int64_t sst_builder_count(const sst_builder_t* builder) {
@@ -497,9 +503,10 @@ int64_t sst_remove_other_shard_counts(const char* path, int shards,
   std::vector<std::string> removed;
   if (!file::ShardingSSTableBuilder::RemoveOtherShardCounts(path, shards,
                                                             &removed)) {
-    scope.Fail(errptr, std::string("cannot remove the files of an earlier "
-                                   "set of ") +
-                           path);
+    scope.Fail(
+        errptr,
+        std::string("cannot remove the files of an earlier set of ") + path,
+        SST_IO_ERROR);
     return -1;
   }
   return static_cast<int64_t>(removed.size());

@@ -29,6 +29,9 @@ LogRoute g_route;
 // The collection of the CallScope active on this thread, if any.
 thread_local std::string* tls_lines = nullptr;
 
+// The code of the last failure reported on this thread.
+thread_local int tls_error_code = SST_OK;
+
 // The text of a log line without its "[...] " header and its line end.
 base::StringPiece LineText(const std::string& line) {
   size_t begin = 0;
@@ -90,18 +93,26 @@ CallScope::~CallScope() {
   if (saved_ == nullptr) tls_lines = nullptr;
 }
 
-bool CallScope::Fail(char** errptr, const std::string& what) {
+bool CallScope::Fail(char** errptr, const std::string& what, int code) {
   std::string reason = what;
   const std::string& lines = saved_ == nullptr ? lines_ : *saved_;
   if (!lines.empty()) reason += (reason.empty() ? "" : ": ") + lines;
-  SetErrorText(errptr, reason);
+  SetErrorText(errptr, reason, code);
   return false;
 }
 
-void SetErrorText(char** errptr, const std::string& reason) {
+void SetErrorText(char** errptr, const std::string& reason, int code) {
+  tls_error_code = code;
   if (errptr == nullptr) return;
   free(*errptr);
   *errptr = MallocCopy(reason.c_str(), reason.size() + 1);
+}
+
+int CodeOf(const Status& status) {
+  if (status.ok()) return SST_OK;
+  if (status.IsNotFound()) return SST_NOT_FOUND;
+  if (status.IsCorruption()) return SST_CORRUPTION;
+  return SST_IO_ERROR;
 }
 
 char* MallocCopy(const char* data, size_t length) {
@@ -118,6 +129,8 @@ char* MallocCopy(const char* data, size_t length) {
 extern "C" {
 
 void sst_free(void* ptr) { free(ptr); }
+
+int sst_last_error_code(void) { return file::sstable::cext::tls_error_code; }
 
 void sst_set_log_handler(sst_log_fn fn, void* arg, int min_severity) {
   file::sstable::cext::InstallHandler();

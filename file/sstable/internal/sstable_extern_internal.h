@@ -32,8 +32,10 @@ class CallScope {
   ~CallScope();
 
   // Stores the reason of a failure in *errptr: `what`, then the log lines
-  // collected so far. Always returns false, for `return scope.Fail(...)`.
-  bool Fail(char** errptr, const std::string& what);
+  // collected so far; `code` (SST_*) becomes the thread's last error code.
+  // Always returns false, for `return scope.Fail(...)`.
+  bool Fail(char** errptr, const std::string& what,
+            int code = SST_INVALID_ARGUMENT);
 
  private:
   std::string lines_;
@@ -43,8 +45,12 @@ class CallScope {
 };
 
 // Replaces *errptr (releasing what was there) with a malloc'ed copy of
-// `reason`.
-void SetErrorText(char** errptr, const std::string& reason);
+// `reason`; `code` (SST_*) becomes the thread's last error code.
+void SetErrorText(char** errptr, const std::string& reason,
+                  int code = SST_INVALID_ARGUMENT);
+
+// The SST_* code of a failed status of the library.
+int CodeOf(const Status& status);
 
 // A new malloc'ed array holding `length` bytes (never null; 1 byte for an
 // empty copy). Ends the process when memory is exhausted.
@@ -76,8 +82,9 @@ struct sst_iterator_t {
   std::string lower;
   std::string upper;
   bool has_upper = false;
-  bool finished = false;  // a bound was passed
-  std::string error;      // sticky reason once the walk failed
+  bool finished = false;    // a bound was passed
+  std::string error;        // sticky reason once the walk failed
+  int error_code = SST_OK;  // and its SST_* code
 };
 
 #endif  // FILE_SSTABLE_INTERNAL_SSTABLE_EXTERN_INTERNAL_H_

@@ -137,74 +137,6 @@ class BatchWriter {
   DISALLOW_COPY_AND_ASSIGN(BatchWriter);
 };
 
-// Fills one batch in the pickled layout: a uint64 byte count, then a
-// protocol-3 pickle of a list of tuples (pairs) or of bytes.
-class PickleWriter {
- public:
-  explicit PickleWriter(bool pairs)
-      : pairs_(pairs), size_(0), item_bytes_(0), items_(0) {}
-
-  // Adds the `n` items of one entry, all or none: false when they cannot
-  // be held (an item of 4 GiB or more has no protocol-3 opcode).
-  bool Add(const base::StringPiece* items, size_t n) {
-    size_t needed = size_;
-    for (size_t i = 0; i < n; ++i) {
-      if (items[i].size() > UINT32_MAX ||
-          __builtin_add_overflow(needed, items[i].size() + 5, &needed)) {
-        return false;
-      }
-    }
-    // The list's opening, a tuple opcode and the closing opcodes.
-    if (__builtin_add_overflow(needed, sizeof(uint64_t) + 4 + 1 + 2, &needed) ||
-        !array_.Reserve(needed)) {
-      return false;
-    }
-    if (size_ == 0) Put("\0\0\0\0\0\0\0\0\x80\x03](", 12);  // PROTO 3, [, MARK
-    for (size_t i = 0; i < n; ++i) Append(items[i]);
-    if (pairs_) Put("\x86", 1);  // TUPLE2
-    return true;
-  }
-  // Bytes of the items alone, as in BatchWriter.
-  size_t bytes() const { return item_bytes_; }
-  size_t items() const { return items_; }
-  // Closes the list and hands the array to the caller (null when nothing
-  // was added).
-  char* Release() {
-    if (size_ == 0) return nullptr;
-    Put("e.", 2);  // APPENDS, STOP
-    const uint64_t n = size_ - sizeof(uint64_t);
-    memcpy(array_.data(), &n, sizeof(n));
-    return array_.Release();
-  }
-
- private:
-  void Put(const char* bytes, size_t n) {
-    memcpy(array_.data() + size_, bytes, n);
-    size_ += n;
-  }
-  void Append(const base::StringPiece& item) {
-    if (item.size() < 256) {  // SHORT_BINBYTES
-      const char head[2] = {'C', static_cast<char>(item.size())};
-      Put(head, 2);
-    } else {  // BINBYTES, 4-byte little-endian length
-      const uint32_t n = static_cast<uint32_t>(item.size());
-      Put("B", 1);
-      Put(reinterpret_cast<const char*>(&n), 4);
-    }
-    if (!item.empty()) Put(item.data(), item.size());
-    item_bytes_ += item.size();
-    ++items_;
-  }
-
-  const bool pairs_;
-  GrowingArray array_;
-  size_t size_;  // bytes in use, the count in front included
-  size_t item_bytes_;
-  size_t items_;
-
-  DISALLOW_COPY_AND_ASSIGN(PickleWriter);
-};
-
 enum Placement { kEmit, kSkip, kStop };
 
 // Where the current key stands against the iterator's bounds.
@@ -219,6 +151,7 @@ Placement Place(const sst_iterator_t& it, const base::StringPiece& key) {
 bool CheckFailed(sst_iterator_t* it) {
   if (it->error.empty() && it->it->done() && !it->it->status().ok()) {
     it->error = it->it->status().ToString();
+    it->error_code = file::sstable::cext::CodeOf(it->it->status());
   }
   return !it->error.empty();
 }
@@ -266,10 +199,9 @@ size_t EntryLimit(size_t max_entries, size_t max_bytes) {
   return std::min(max_entries, std::max<size_t>(max_bytes, 1));
 }
 
-// Moves entries from the iterator into `batch` (BatchWriter or
-// PickleWriter) until a limit, a bound or the end of the walk. False when
-// the first entry cannot be held (it stays for the next call); a later one
-// that cannot be held ends the batch before it.
+// Moves entries from the iterator into `batch` until a limit, a bound or the
+// end of the walk. False when the first entry cannot be held (it stays for the
+// next call); a later one that cannot be held ends the batch before it.
 template <typename Writer>
 bool FillBatch(sst_iterator_t* iterator, int what, size_t max_entries,
                size_t max_bytes, Writer* batch, size_t* count) {
@@ -323,32 +255,24 @@ char* sst_iter_next_batch(sst_iterator_t* iterator, int what,
     scope.Fail(errptr, "null iterator handle");
     return nullptr;
   }
-  if ((what & SST_ENTRIES) == 0 || what > (SST_ENTRIES | SST_PICKLE) ||
-      max_entries == 0) {
+  if ((what & SST_ENTRIES) == 0 || what > SST_ENTRIES || max_entries == 0) {
     scope.Fail(errptr, "bad batch request");
     return nullptr;
   }
   const size_t per_entry = (what & SST_ENTRIES) == SST_ENTRIES ? 2 : 1;
   std::string reason;
-  char* result;
-  if (what & SST_PICKLE) {
-    PickleWriter batch(per_entry == 2);
-    result = NextBatch(iterator, what, max_entries, max_bytes, &batch, count,
-                       &reason);
-  } else {
-    size_t max_items;
-    if (__builtin_mul_overflow(EntryLimit(max_entries, max_bytes), per_entry,
-                               &max_items)) {
-      max_items = SIZE_MAX;
-    }
-    BatchWriter batch(max_items);
-    result = NextBatch(iterator, what, max_entries, max_bytes, &batch, count,
-                       &reason);
+  size_t max_items;
+  if (__builtin_mul_overflow(EntryLimit(max_entries, max_bytes), per_entry,
+                             &max_items)) {
+    max_items = SIZE_MAX;
   }
+  BatchWriter batch(max_items);
+  char* result =
+      NextBatch(iterator, what, max_entries, max_bytes, &batch, count, &reason);
   if (!reason.empty()) {
-    scope.Fail(errptr, reason);
+    scope.Fail(errptr, reason, SST_IO_ERROR);
   } else if (CheckFailed(iterator)) {
-    scope.Fail(errptr, iterator->error);
+    scope.Fail(errptr, iterator->error, iterator->error_code);
   }
   return result;
 }
@@ -359,9 +283,12 @@ bool sst_iter_status(const sst_iterator_t* iterator, char** errptr) {
     return false;
   }
   if (iterator->error.empty() && iterator->it->status().ok()) return true;
-  SetErrorText(errptr, iterator->error.empty()
-                           ? iterator->it->status().ToString()
-                           : iterator->error);
+  SetErrorText(errptr,
+               iterator->error.empty() ? iterator->it->status().ToString()
+                                       : iterator->error,
+               iterator->error.empty()
+                   ? file::sstable::cext::CodeOf(iterator->it->status())
+                   : iterator->error_code);
   return false;
 }
 
@@ -396,7 +323,8 @@ char* sst_metadata_all(const sst_table_t* table, size_t* count, char** errptr) {
   for (const auto& item : items) {
     const base::StringPiece pair[2] = {item.first, item.second};
     if (!batch.Add(pair, 2)) {
-      SetErrorText(errptr, "the metadata does not fit in memory as a batch");
+      SetErrorText(errptr, "the metadata does not fit in memory as a batch",
+                   SST_IO_ERROR);
       return nullptr;
     }
   }

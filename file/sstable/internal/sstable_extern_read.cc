@@ -2,6 +2,7 @@
 // tables and merged views, lookups, metadata and iteration in batches.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -22,21 +23,26 @@ using file::sstable::cext::SetErrorText;
 
 namespace {
 
-// Empty when `path` is a regular file (after symbolic links), else why not.
-std::string NotRegularReason(const std::string& path) {
+// Empty when `path` is a regular file (after symbolic links), else why not
+// (with its SST_* code in *code).
+std::string NotRegularReason(const std::string& path, int* code) {
   struct stat st;
+  *code = SST_NOT_FOUND;
   if (stat(path.c_str(), &st) != 0) return "cannot stat " + path;
+  *code = SST_IO_ERROR;
   if (!S_ISREG(st.st_mode)) return "not a regular file: " + path;
   return "";
 }
 
-// Expands each name (a path or a pattern) into regular files, in order.
+// Expands each name (a path or a pattern) into regular files, in order;
+// on failure *reason and *code (SST_*) say why.
 bool ExpandPatterns(const std::vector<std::string>& patterns,
-                    std::vector<std::string>* paths, std::string* reason) {
+                    std::vector<std::string>* paths, std::string* reason,
+                    int* code) {
   for (const std::string& name : patterns) {
     struct stat st;
     if (stat(name.c_str(), &st) == 0) {  // an existing name, no pattern
-      *reason = NotRegularReason(name);
+      *reason = NotRegularReason(name, code);
       if (!reason->empty()) return false;
       paths->push_back(name);
       continue;
@@ -45,12 +51,25 @@ bool ExpandPatterns(const std::vector<std::string>& patterns,
     file::MatchTableFiles(name, &matched);
     if (matched.empty()) {
       *reason = "no table file matches " + name;
+      *code = SST_NOT_FOUND;
       return false;
     }
     paths->insert(paths->end(), matched.begin(), matched.end());
   }
-  if (paths->empty()) *reason = "no table file given";
+  if (paths->empty()) {
+    *reason = "no table file given";
+    *code = SST_INVALID_ARGUMENT;
+  }
   return !paths->empty();
+}
+
+// The code of a failed open of readable regular files: the library reads
+// them, so the failure is in their bytes; else reading them failed.
+int OpenFailureCode(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    if (access(path.c_str(), R_OK) != 0) return SST_IO_ERROR;
+  }
+  return SST_CORRUPTION;
 }
 
 sst_table_t* WrapTable(file::SSTable* table) {
@@ -68,14 +87,15 @@ sst_table_t* OpenPatterns(const std::vector<std::string>& patterns,
   CallScope scope;
   std::vector<std::string> paths;
   std::string reason;
-  if (!ExpandPatterns(patterns, &paths, &reason)) {
-    scope.Fail(errptr, reason);
+  int code = SST_OK;
+  if (!ExpandPatterns(patterns, &paths, &reason, &code)) {
+    scope.Fail(errptr, reason, code);
     return nullptr;
   }
   for (const std::string& path : paths) {
-    reason = NotRegularReason(path);
+    reason = NotRegularReason(path, &code);
     if (!reason.empty()) {
-      scope.Fail(errptr, reason);
+      scope.Fail(errptr, reason, code);
       return nullptr;
     }
   }
@@ -85,7 +105,8 @@ sst_table_t* OpenPatterns(const std::vector<std::string>& patterns,
   if (table == nullptr) {
     scope.Fail(errptr,
                "cannot open " +
-                   (paths.size() == 1 ? paths[0] : std::string("merged view")));
+                   (paths.size() == 1 ? paths[0] : std::string("merged view")),
+               OpenFailureCode(paths));
     return nullptr;
   }
   return WrapTable(table);
@@ -109,7 +130,8 @@ sst_table_t* OpenPatternList(const char* pattern_list, file::SSTable::Type type,
     return nullptr;
   }
   std::vector<std::string> patterns;
-  if (NotRegularReason(pattern_list).empty()) {
+  int code;
+  if (NotRegularReason(pattern_list, &code).empty()) {
     patterns.push_back(pattern_list);
   } else {
     SplitString(pattern_list, ',', &patterns);
@@ -154,7 +176,7 @@ int Lookup(const sst_table_t* table, const char* key, size_t key_length,
     return 1;
   }
   if (status.IsNotFound()) return 0;
-  scope.Fail(errptr, status.ToString());
+  scope.Fail(errptr, status.ToString(), file::sstable::cext::CodeOf(status));
   return -1;
 }
 
@@ -229,8 +251,10 @@ int64_t sst_entry_count(const sst_table_t* table, char** errptr) {
   const int64_t count =
       view ? view->TotalEntryCount() : table->table->EntryCount();
   if (count < 0) {
-    scope.Fail(errptr, "the table records a negative entry count (" +
-                           Int64ToString(count) + ")");
+    scope.Fail(errptr,
+               "the table records a negative entry count (" +
+                   Int64ToString(count) + ")",
+               SST_CORRUPTION);
     return -1;
   }
   return count;

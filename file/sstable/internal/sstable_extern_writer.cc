@@ -16,9 +16,8 @@
 #include "base/logging.h"
 #include "base/string_util.h"
 #include "file/file.h"
+#include "file/sstable/public/sstable_c_ext.h"
 
-DECLARE_bool(output_path_as_temp_sstable_dir);
-DECLARE_string(temp_sstable_dir);
 
 namespace file {
 namespace sstable {
@@ -32,18 +31,14 @@ std::string BuildPath(const std::string& final_path) {
   std::random_device device;
   const uint64 r = (static_cast<uint64>(device()) << 32) ^ device() ^
                    static_cast<uint64>(getpid());
-  const size_t slash = final_path.rfind('/');
+  const std::string suffix =
+      StringPrintf(".part.%016llx", static_cast<unsigned long long>(r));
+  // A long base name is cut (with a fingerprint) to stay within NAME_MAX.
+  const std::string path =
+      File::ShortenLastComponent(final_path, 1 + suffix.size());
+  const size_t slash = path.rfind('/');
   const size_t base = slash == std::string::npos ? 0 : slash + 1;
-  return final_path.substr(0, base) + "." + final_path.substr(base) +
-         StringPrintf(".part.%016llx", static_cast<unsigned long long>(r));
-}
-
-// The builder's own temporary file for `path` (as the builders name it).
-std::string BuilderTempPath(const std::string& path) {
-  if (FLAGS_output_path_as_temp_sstable_dir) return path + ".sstmp";
-  return File::JoinPath(FLAGS_temp_sstable_dir,
-                        base::FingerprintToString(base::Fingerprint(path))) +
-         ".sstmp";
+  return path.substr(0, base) + "." + path.substr(base) + suffix;
 }
 
 const size_t kMaxItemSize = std::numeric_limits<int32>::max();
@@ -85,7 +80,9 @@ bool TableWriter::ok(std::string* reason) const {
 }
 
 bool TableWriter::Add(const base::StringPiece& key,
-                      const base::StringPiece& value, std::string* reason) {
+                      const base::StringPiece& value, std::string* reason,
+                      int* code) {
+  *code = SST_INVALID_ARGUMENT;
   if (finished_) {
     *reason = "the table was already built";
     return false;
@@ -106,7 +103,8 @@ bool TableWriter::Add(const base::StringPiece& key,
     last_key_.assign(key.data(), key.size());
   }
   if (!builder_->AddPiece(key, value)) {
-    *reason = "the builder refused the entry";
+    *reason = "the builder refused the entry";  // a spill failed to write
+    *code = SST_IO_ERROR;
     return false;
   }
   ++count_;
@@ -139,7 +137,7 @@ bool TableWriter::Finish(std::string* reason) {
 }
 
 void TableWriter::RemoveBuildFiles() const {
-  remove(BuilderTempPath(build_path_).c_str());
+  remove(SSTableBuilder::TemporaryPath(build_path_).c_str());
   remove(build_path_.c_str());
 }
 

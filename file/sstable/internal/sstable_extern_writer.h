@@ -44,9 +44,9 @@ class TableWriter {
 
   // False with *reason when the builder could not be made.
   bool ok(std::string* reason) const;
-  // Adds one entry; false with *reason when refused.
+  // Adds one entry; false with *reason and its SST_* *code when refused.
   bool Add(const base::StringPiece& key, const base::StringPiece& value,
-           std::string* reason);
+           std::string* reason, int* code);
   void AddMetaData(const std::string& key, const std::string& value);
   // Writes the table and renames it onto the final path.
   bool Finish(std::string* reason);

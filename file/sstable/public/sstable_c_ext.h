@@ -57,6 +57,24 @@ typedef struct sst_policy_t sst_policy_t;
 /* Releases an array or reason text handed out by an sst_ function. */
 SSTABLE_C_EXPORT void sst_free(void* ptr);
 
+/* What kind of failure a reason reports, in the manner of LevelDB's status
+ * codes: SST_NOT_FOUND (no such file or no file matches), SST_CORRUPTION
+ * (damaged table data), SST_IO_ERROR (a file could not be read, written,
+ * renamed or removed) and SST_INVALID_ARGUMENT (misuse: a null handle, a
+ * bad option value, an entry the builder refuses). */
+enum {
+  SST_OK = 0,
+  SST_NOT_FOUND = 1,
+  SST_CORRUPTION = 2,
+  SST_INVALID_ARGUMENT = 4,
+  SST_IO_ERROR = 5
+};
+
+/* The code of the last failure reported through errptr on the calling
+ * thread (SST_OK when none was); read it right after the failed call, as
+ * errno. Successful calls leave it as it is. */
+SSTABLE_C_EXPORT int sst_last_error_code(void);
+
 /* ----------------------------------------------------------------- log */
 
 /* Receives one log line of the library: its severity (0 INFO, 1 WARNING,
@@ -170,12 +188,8 @@ SSTABLE_C_EXPORT sst_iterator_t* sst_iter_create(
     size_t lower_length, const char* upper, size_t upper_length, char** errptr);
 SSTABLE_C_EXPORT void sst_iter_destroy(sst_iterator_t* iterator);
 
-/* Which parts of each entry a batch carries. SST_PICKLE may be added to
- * any of them: the batch is then a little-endian uint64 byte count n
- * followed by n bytes of a Python pickle (protocol 3) of a list of
- * (key, value) tuples, or of keys, or of values: a Python caller's unpickler
- * builds all the objects in one call. */
-enum { SST_KEYS = 1, SST_VALUES = 2, SST_ENTRIES = 3, SST_PICKLE = 4 };
+/* Which parts of each entry a batch carries. */
+enum { SST_KEYS = 1, SST_VALUES = 2, SST_ENTRIES = 3 };
 
 /* Moves up to `max_entries` entries (fewer once their bytes reach
  * `max_bytes`, at least one) from the iterator into one new array (release
@@ -183,9 +197,9 @@ enum { SST_KEYS = 1, SST_VALUES = 2, SST_ENTRIES = 3, SST_PICKLE = 4 };
  * entries either (at least one), so any max_entries, SIZE_MAX included,
  * is bounded by max_bytes. An entry that cannot be held in memory ends
  * the batch before it; as the first entry it makes the call return NULL
- * with *errptr (the entry stays for the next call). Layout: the batch carries m items per
- * entry (m = 2 for SST_ENTRIES: key then value; 1 otherwise) and starts
- * with count * m + 1 little-endian uint64 offsets o[0..count*m] from the
+ * with *errptr (the entry stays for the next call). Layout: the batch carries m
+ * items per entry (m = 2 for SST_ENTRIES: key then value; 1 otherwise) and
+ * starts with count * m + 1 little-endian uint64 offsets o[0..count*m] from the
  * start of the array; item j is the bytes [o[j], o[j+1]). Returns NULL
  * with *count 0 at the end of the walk. When the walk stops on a failure
  * (a damaged block), the entries before it are returned and *errptr is

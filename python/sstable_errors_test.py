@@ -1,0 +1,182 @@
+"""Tests of the binding's exception classes and integer arguments: damaged
+tables raise CorruptionError, missing and unreadable files SSTableError,
+misuse ValueError, and integers that the library cannot hold are refused
+rather than truncated."""
+
+import array
+import os
+import struct
+
+import pytest
+
+import sstable
+
+
+def build(path, count=2000, **options):
+    """A table of `count` entries key000000... at `path`."""
+    with sstable.Builder(path, **options) as b:
+        for i in range(count):
+            b.add(b"key%06d" % i, b"value-%06d" % i)
+    return path
+
+
+def overwrite(path, find, data, last=False):
+    """Writes `data` over the first (or last) occurrence of `find`."""
+    with open(path, "r+b") as f:
+        content = f.read()
+        f.seek(content.rindex(find) if last else content.index(find))
+        f.write(data)
+
+
+@pytest.fixture
+def table(tmp_path):
+    return build(str(tmp_path / "t.sst"))
+
+
+def damage_last_block(path):
+    overwrite(path, b"DATABLK*", b"XXXXXXXX", last=True)
+
+
+def damage_value_under_checksum(path):
+    overwrite(path, b"value-001999", b"X")
+
+
+def negative_count(path):
+    with open(path, "r+b") as f:
+        f.seek(-60 + 48, os.SEEK_END)
+        f.write(struct.pack(">i", -1))
+
+
+def junk(path):
+    with open(path, "wb") as f:
+        f.write(b"not a table " * 20)
+
+
+def last_key(t):
+    return t.get(b"key001999")
+
+
+def walk(t):
+    return list(t)
+
+
+def count(t):
+    return len(t)
+
+
+@pytest.mark.parametrize("damage, call, checksums", [
+    (damage_last_block, last_key, False),
+    (damage_last_block, walk, False),
+    (damage_value_under_checksum, last_key, True),
+    (damage_value_under_checksum, walk, True),
+    (negative_count, count, False),
+])
+def test_damaged_table_raises_corruption_error(tmp_path, damage, call,
+                                               checksums):
+    path = build(str(tmp_path / "d.sst"), checksums=checksums)
+    damage(path)
+    with sstable.Table(path) as t:
+        with pytest.raises(sstable.CorruptionError) as raised:
+            call(t)
+    assert isinstance(raised.value, sstable.SSTableError)
+    assert isinstance(raised.value, OSError)
+
+
+def test_table_that_does_not_parse_raises_corruption_error(tmp_path):
+    path = str(tmp_path / "junk.sst")
+    junk(path)
+    with pytest.raises(sstable.CorruptionError, match="cannot open table"):
+        sstable.Table(path)
+
+
+@pytest.mark.parametrize("name", ["missing.sst", "nothing-*", "."])
+def test_files_that_are_no_tables_raise_sstable_error(tmp_path, name):
+    with pytest.raises(sstable.SSTableError) as raised:
+        sstable.Table(str(tmp_path / name))
+    assert not isinstance(raised.value, sstable.CorruptionError)
+
+
+def test_failed_write_raises_sstable_error(tmp_path):
+    b = sstable.Builder(str(tmp_path / "no" / "dir.sst"))
+    b.add(b"a", b"1")
+    with pytest.raises(sstable.SSTableError) as raised:
+        b.build()
+    assert not isinstance(raised.value, sstable.CorruptionError)
+
+
+def test_misuse_raises_value_error(tmp_path):
+    wrong = sstable.ShardWriter(str(tmp_path / "w"), 0, 4, 7)
+    keys = [b"k%d" % i for i in range(64)]
+    other = next(k for k in keys if sstable.shard_of(k, 4) != 0)
+    wrong.add(other, b"v")
+    with pytest.raises(sstable.InvalidArgumentError, match="belongs to shard"):
+        wrong.build()
+    with pytest.raises(sstable.InvalidArgumentError):
+        sstable.Table([])
+    b = sstable.Builder(str(tmp_path / "p.sst"))
+    with pytest.raises(sstable.InvalidArgumentError, match="empty key"):
+        b.add_packed(b"ab", array.array("Q", [0, 1, 2, 2, 2]))
+
+
+def test_every_class_is_exported():
+    assert issubclass(sstable.CorruptionError, sstable.SSTableError)
+    assert issubclass(sstable.SSTableError, OSError)
+    assert issubclass(sstable.InvalidArgumentError, ValueError)
+    assert issubclass(sstable.InvalidArgumentError, sstable.SSTableError)
+    assert not issubclass(sstable.CorruptionError, ValueError)
+    assert {"CorruptionError", "InvalidArgumentError"} <= set(sstable.__all__)
+
+
+TOO_LARGE = [
+    ("shard count", lambda p: sstable.ShardWriter(p, 0, 2**32 + 4, 1)),
+    ("shard", lambda p: sstable.ShardWriter(p, 2**32, 4, 1)),
+    ("set id", lambda p: sstable.ShardWriter(p, 0, 4, 2**64)),
+    ("set id", lambda p: sstable.ShardWriter(p, 0, 4, 2**63)),
+    ("set id", lambda p: sstable.ShardWriter(p, 0, 4, -2**63 - 1)),
+    ("shard count", lambda p: sstable.ShardedBuilder(p, 2**32 + 2)),
+    ("shard count", lambda p: sstable.shard_of(b"a", 2**31)),
+    ("shard count", lambda p: sstable.shards_of([b"a"], 2**32 + 1)),
+    ("shard count", lambda p: sstable.shard_path(p, 0, 2**32 + 4)),
+    ("shard count", lambda p: sstable.remove_other_shard_counts(p, 2**32)),
+    ("block size", lambda p: sstable.Builder(p, block_size=2**64 + 4096)),
+    ("memory limit", lambda p: sstable.Builder(p, memory_limit=2**64 + 1)),
+    ("codec", lambda p: sstable.Builder(p, codec=2**32 + 4)),
+]
+
+
+@pytest.mark.parametrize("what, call", TOO_LARGE,
+                         ids=[str(i) for i in range(len(TOO_LARGE))])
+def test_integers_that_do_not_fit_are_refused(tmp_path, what, call):
+    path = str(tmp_path / "set")
+    with pytest.raises(OverflowError, match=what):
+        call(path)
+    assert os.listdir(str(tmp_path)) == []
+
+
+@pytest.mark.parametrize("value", [2.0, "4", None])
+def test_shard_counts_must_be_integers(tmp_path, value):
+    with pytest.raises(TypeError):
+        sstable.ShardWriter(str(tmp_path / "set"), 0, value, 1)
+
+
+@pytest.mark.parametrize("set_id", [-2**63, -1, 0, 2**63 - 1])
+def test_every_signed_64_bit_set_id_is_kept(tmp_path, set_id):
+    base = str(tmp_path / "s")
+    w = sstable.ShardWriter(base, 0, 1, set_id)
+    w.add(b"k", b"v")
+    w.build()
+    with sstable.Table(w.path) as t:
+        assert t.metadata(b"SSTableSetID") == b"%d" % set_id
+
+
+def test_policy_none_is_the_default_policy(tmp_path):
+    keys = [b"k%d" % i for i in range(50)]
+    assert ([sstable.shard_of(k, 4, None) for k in keys] ==
+            [sstable.shard_of(k, 4) for k in keys])
+    w = sstable.ShardWriter(str(tmp_path / "s"), 0, 1, 5, policy=None)
+    w.add(b"k", b"v")
+    w.build()
+    with sstable.Table(w.path) as t:
+        assert t.metadata(b"ShardingPolicy") == b"FingerprintSharding"
+    with pytest.raises(TypeError):
+        sstable.ShardedBuilder(str(tmp_path / "x"), 2, policy=3)
