@@ -270,7 +270,7 @@ def _add_record(lib, writer, record, size, count):
     if not lib.sst_builder_add_packed(writer._checked(), data, size,
                                       ctypes.addressof(offsets), count,
                                       ctypes.byref(err)):
-        raise SSTableError(_native.take_error(err))
+        raise _native.failure(err)
 
 
 class _Failed(object):
