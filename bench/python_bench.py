@@ -14,7 +14,7 @@ range, so both end with one sorted, snappy-compressed file set on disk.
     SSTABLE_LIBRARY=build/libsstable.so PYTHONPATH=python \\
         /usr/bin/python3 bench/python_bench.py [--entries 300000,1000000]
         [--lookups 200000] [--rounds 3] [--block-cache BLOCKS] [--mmap]
-        [--dask-entries 2000000] [--dask-partitions 16] [--dask-rounds 3]
+        [--dask-entries 2000000] [--dask-partitions 16] [--dask-rounds 5]
         [--dir /tmp] [--no-dask] [--no-tables]
 """
 
@@ -25,6 +25,7 @@ import shutil
 import sys
 import tempfile
 import time
+from statistics import median
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "python"))
@@ -144,8 +145,9 @@ def worker_cpu():
 def bench_dask(n, shards, work, rounds, partitions):
     """Builds on a cluster of one worker and one of two, both up at once,
     in alternation for `rounds` rounds (so that a burst of other load on
-    the shared machine hits both), and prints the fastest build of each;
-    a control of CPU-bound tasks runs after every build."""
+    the shared machine hits both), and prints the median build of each
+    (and the fastest); a control of CPU-bound tasks runs after every
+    build."""
     import dask.bag as db
     from distributed import Client, LocalCluster
     clusters = [LocalCluster(n_workers=w, threads_per_worker=1,
@@ -155,26 +157,29 @@ def bench_dask(n, shards, work, rounds, partitions):
     try:
         load = os.getloadavg()[0]
         bag = db.range(n, npartitions=partitions).map(dask_entry)
-        best = {1: [], 2: []}
+        runs = {1: [], 2: []}
         for r in range(rounds):
             if r:
-                time.sleep(1.5)  # the workers give their memory back
+                time.sleep(1.5)  # the workers settle between rounds
             for workers, client in zip((1, 2), clients):
                 out = os.path.join(work, "dask%d" % workers, "set")
                 os.makedirs(os.path.dirname(out), exist_ok=True)
-                best[workers].append(dask_round(client, bag, out, shards, n))
+                runs[workers].append(dask_round(client, bag, out, shards, n))
     finally:
         for c in clients + clusters:
             c.close()
-    (t1, cpu1, c1), (t2, cpu2, c2) = min(best[1]), min(best[2])
-    print("| dask build, %d entries, %d shards%s | %.2f s | %.2f s | %.2fx |"
-          % (n, shards, "" if partitions == 16 else
-             ", %d partitions" % partitions, t1, t2, t1 / t2))
-    print("| control: 16 CPU-bound tasks | %.2f s | %.2f s | %.2fx |"
-          % (c1, c2, c1 / c2))
-    print("| build: CPU time of the workers | %.2f s | %.2f s | |"
-          % (cpu1, cpu2))
-    print("| load average (1 min) before | %.2f | | |" % load)
+    label = "%d entries, %d shards%s" % (
+        n, shards, "" if partitions == 16 else ", %d partitions" % partitions)
+    for what, i in (("build, median", 0), ("control, median", 2),
+                    ("build: CPU time of the workers, median", 1)):
+        t1, t2 = median(r[i] for r in runs[1]), median(r[i] for r in runs[2])
+        print("| %s%s | %.2f s | %.2f s | %s |"
+              % (what, "" if i else " (%s)" % label, t1, t2,
+                 "" if i == 1 else "%.2fx" % (t1 / t2)))
+    (t1, _, _), (t2, _, _) = min(runs[1]), min(runs[2])
+    print("| build, fastest | %.2f s | %.2f s | %.2fx |" % (t1, t2, t1 / t2))
+    print("| load average (1 min) before, after | %.2f | %.2f | |"
+          % (load, os.getloadavg()[0]))
 
 
 def dask_round(client, bag, out, shards, n):
@@ -208,9 +213,9 @@ def main():
     parser.add_argument("--dask-entries", type=int, default=2000000)
     parser.add_argument("--dask-shards", type=int, default=8)
     parser.add_argument("--dask-partitions", type=int, default=16)
-    parser.add_argument("--dask-rounds", type=int, default=3,
+    parser.add_argument("--dask-rounds", type=int, default=5,
                         help="builds (and control runs) on each cluster, "
-                        "in alternation; the fastest build counts")
+                        "in alternation; the median build counts")
     parser.add_argument("--dir", default=tempfile.gettempdir())
     parser.add_argument("--no-dask", action="store_true")
     parser.add_argument("--no-tables", action="store_true")

@@ -1,26 +1,33 @@
-"""End-to-end test of sstable.dask on a real Dask cluster on loopback: a
-scheduler and two worker processes build a shard set, which is then read
-back through Table by pattern. Needs Debian's python3-dask and
-python3-distributed (scripts/install_deps.sh installs them)."""
+"""Tests of sstable.dask. The end-to-end tests (marked dask_cluster; `-m
+"not dask_cluster"` leaves them out, and they skip where no cluster can
+start) run a scheduler and two worker processes on loopback that build
+shard sets, then read them back through Table by pattern. The others run
+a build in a child interpreter under the synchronous scheduler, with the
+allocator setting a Dask worker's nanny gives its workers. Needs Debian's
+python3-dask, python3-distributed and python3-pytest
+(scripts/install_deps.sh installs them)."""
 
+import json
+import logging
 import os
-import shutil
 import signal
-import tempfile
+import subprocess
+import sys
 import time
-import unittest
 
-import sstable  # noqa: E402
+import dask.bag as db
+import dask.dataframe as dd
+import pandas as pd
+import pytest
+from distributed import Client, LocalCluster
 
-import dask.bag as db  # noqa: E402
-import dask.dataframe as dd  # noqa: E402
-import pandas as pd  # noqa: E402
-from distributed import Client, LocalCluster  # noqa: E402
-from sstable import dask as sstable_dask  # noqa: E402
-from sstable.dask import build_shard_set  # noqa: E402
+import sstable
+from sstable.dask import build_shard_set
 
 ENTRIES = 200000
 SHARDS = 8
+
+cluster_test = pytest.mark.dask_cluster
 
 
 def make_entry(i):
@@ -30,243 +37,282 @@ def make_entry(i):
     return key, b"v%d" % i * (i % 5)
 
 
-class DaskBuildTest(unittest.TestCase):
-
-    @classmethod
-    def setUpClass(cls):
-        cls.cluster = LocalCluster(n_workers=2, threads_per_worker=1,
-                                   processes=True, host="127.0.0.1",
-                                   dashboard_address=None)
-        cls.client = Client(cls.cluster)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.client.close()
-        cls.cluster.close()
-
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="sstable_dask_test.")
-
-    def tearDown(self):
-        shutil.rmtree(self.dir)
-
-    def test_shard_set_built_on_two_workers(self):
-        bag = db.range(ENTRIES, npartitions=12).map(make_entry)
-        out = os.path.join(self.dir, "set")
-        result = build_shard_set(bag, out, SHARDS, memory_limit=1 << 20)
-        self.assertEqual([sstable.shard_path(out, i, SHARDS)
-                          for i in range(SHARDS)], [p for p, _ in result])
-        self.assertEqual(ENTRIES, sum(n for _, n in result))
-        # Both workers took part.
-        self.assertEqual(2, len(self.client.scheduler_info()["workers"]))
-        ids = set()
-        for i, (path, count) in enumerate(result):
-            with sstable.Table(path) as shard:
-                self.assertEqual(count, len(shard))
-                self.assertEqual(b"%d" % i, shard.metadata(b"ShardID"))
-                ids.add((shard.metadata(b"SSTableSetID"),
-                         shard.metadata(b"ShardingPolicy"),
-                         shard.metadata(b"NumShard")))
-        self.assertEqual(1, len(ids))
-        self.assertEqual((b"FingerprintSharding", b"8"), list(ids)[0][1:])
-        # No unfinished shard and no bucket file is left behind.
-        self.assertEqual([], [n for n in os.listdir(self.dir)
-                              if n.startswith(".")])
-        with sstable.Table(out + "-*") as t:
-            self.assertEqual(ENTRIES, len(t))
-            for i in range(ENTRIES):
-                key, value = make_entry(i)
-                if t.get(key) != value:
-                    self.fail("entry %d not found" % i)
-            self.assertIsNone(t.get(b"absent"))
-            keys = list(t.keys())
-            self.assertEqual(sorted(keys), keys)
-
-    def test_worker_killed_during_build(self):
-        # Kill a worker process once the first shard is on disk, while the
-        # other shard tasks are pending or running: the lost work is redone
-        # (the nanny restarts the worker) and the set is still complete.
-        n, shards = 100000, 8
-        out = os.path.join(self.dir, "killed")
-        bag = db.range(n, npartitions=8).map(make_entry)
-        futures = self.client.compute(build_shard_set(bag, out, shards,
-                                                      compute=False))
-        deadline = time.time() + 60
-        while time.time() < deadline and not any(
-                n.startswith("killed-") for n in os.listdir(self.dir)):
-            time.sleep(0.01)
-        busy = [w for w, keys in self.client.processing().items() if keys]
-        if busy:
-            pid = self.client.run(os.getpid, workers=busy[:1])[busy[0]]
-            os.kill(pid, signal.SIGKILL)
-        result = self.client.gather(futures)
-        self.assertEqual(n, sum(c for _, c in result))
-        with sstable.Table(out + "-*") as t:  # leftovers are hidden names
-            self.assertEqual(n, len(t))
-            for i in range(0, n, 7):
-                key, value = make_entry(i)
-                self.assertEqual(value, t.get(key))
-        self.client.wait_for_workers(2, timeout=60)
-
-    def test_dataframe_columns(self):
-        # Bytes and str columns, under the default names and under names of
-        # the caller's choice (other columns are left out); str is stored
-        # as UTF-8.
-        n = 3000
-        keys = [make_entry(i)[0] for i in range(n)]
-        texts = ["wert %d \u00e9" % i for i in range(n)]
-        cases = [
-            (pd.DataFrame({"key": keys, "value": texts}), {}, keys,
-             [t.encode("utf-8") for t in texts]),
-            (pd.DataFrame({"other": range(n), "v": keys, "k": texts}),
-             {"key": "k", "value": "v"}, [t.encode("utf-8") for t in texts],
-             keys),
-        ]
-        for i, (frame, names, want_keys, want_values) in enumerate(cases):
-            out = os.path.join(self.dir, "frame%d" % i)
-            result = build_shard_set(dd.from_pandas(frame, npartitions=5),
-                                     out, 4, **names)
-            self.assertEqual(n, sum(c for _, c in result))
-            with sstable.Table(out + "-*") as t:
-                self.assertEqual(sorted(zip(want_keys, want_values)),
-                                 list(t.items()))
-
-    def test_rebuild_with_another_count_replaces_the_set(self):
-        out = os.path.join(self.dir, "re")
-        pairs = [make_entry(i) for i in range(3000)]
-        build_shard_set(db.from_sequence(pairs, npartitions=3), out, 8)
-        new = [(k, b"new" + v) for k, v in pairs]
-        with self.assertLogs("sstable", "WARNING") as logs:
-            result = build_shard_set(db.from_sequence(new, npartitions=3),
-                                     out, 4)
-        self.assertEqual(len(pairs), sum(n for _, n in result))
-        for i in range(8):  # one line per file of the earlier set
-            self.assertEqual(1, sum(sstable.shard_path(out, i, 8) in line
-                                    for line in logs.output), logs.output)
-        self.assertEqual(sorted("re-%05d-of-00004" % i for i in range(4)),
-                         sorted(os.listdir(self.dir)))
-        with sstable.Table(out + "-*") as t:
-            self.assertEqual(len(pairs), len(t))
-            for k, v in new:
-                self.assertEqual(v, t[k])
-        # A build computed by the caller (compute=False) does the same.
-        build_shard_set(db.from_sequence(pairs, npartitions=2), out, 2,
-                        compute=False).compute()
-        self.assertEqual(["re-00000-of-00002", "re-00001-of-00002"],
-                         sorted(os.listdir(self.dir)))
-
-    def test_bloom_reaches_every_shard(self):
-        # Off by default; bloom=True gives every shard its filter.
-        pairs = [make_entry(i) for i in range(2000)]
-        for bloom in (False, True):
-            out = os.path.join(self.dir, "b%d" % bloom)
-            options = {"bloom": True} if bloom else {}
-            result = build_shard_set(db.from_sequence(pairs, npartitions=2),
-                                     out, 3, **options)
-            for path, count in result:
-                with sstable.Table(path) as shard:
-                    size = len(shard.metadata(b"sstable.BLOOM"))
-                    self.assertEqual(
-                        10 + max(8, (count * 10 + 7) // 8) if bloom else 0,
-                        size)
-            with sstable.Table(out + "-*") as t:
-                for k, v in pairs:
-                    self.assertEqual(v, t[k])
-
-    def test_failed_build_removes_every_shard_it_wrote(self):
-        out = os.path.join(self.dir, "bad")
-        pairs = [make_entry(i) for i in range(2000)]
-        build_shard_set(db.from_sequence(pairs, npartitions=2), out, 2)
-        earlier = sorted(os.listdir(self.dir))
-        broken = pairs + [(b"", b"")]  # one shard fails, the others finish
-        for compute in (True, False):
-            with self.assertRaisesRegex(sstable.SSTableError, "empty key"):
-                built = build_shard_set(
-                    db.from_sequence(broken, npartitions=3), out, 8,
-                    compute=compute)
-                if not compute:
-                    self.client.compute(built).result()
-            # The earlier set of another count stays, whole.
-            self.assertEqual(earlier, sorted(os.listdir(self.dir)))
-        with sstable.Table(out + "-*") as t:
-            self.assertEqual(len(pairs), len(t))
-
-    def test_rerun_rewrites_and_bad_input_fails(self):
-        out = os.path.join(self.dir, "again")
-        pairs = [(b"a%d" % i, "text value %d" % i) for i in range(1000)]
-        first = build_shard_set(db.from_sequence(pairs, npartitions=3), out, 3)
-        self.assertEqual(1000, sum(n for _, n in first))
-        second = build_shard_set(db.from_sequence(pairs[:10], npartitions=2),
-                                 out, 3, set_id=42)
-        self.assertEqual(10, sum(n for _, n in second))
-        with sstable.Table(out + "-*") as t:  # only the second build's files
-            self.assertEqual(sum(n for _, n in second), len(t))
-            self.assertEqual(b"text value 3", t[b"a3"])
-            self.assertEqual({b"42"}, {t2[1] for t2 in
-                                       t.metadata_items()
-                                       if t2[0] == b"SSTableSetID"})
-        with self.assertRaises(ValueError):
-            build_shard_set(db.from_sequence(pairs), out, 3, policy="NoSuch")
-        with self.assertRaises(Exception):  # an empty key and value
-            build_shard_set(db.from_sequence([(b"", b"")]), out + "x", 1)
-        self.assertFalse(os.path.exists(sstable.shard_path(out + "x", 0, 1)))
+@pytest.fixture(scope="module")
+def client():
+    """A client of a two-worker cluster on loopback, one thread each."""
+    try:
+        cluster = LocalCluster(n_workers=2, threads_per_worker=1,
+                               processes=True, host="127.0.0.1",
+                               dashboard_address=None)
+    except Exception as e:  # no process, port or loopback to start on
+        pytest.skip("no Dask cluster could start here: %s" % e)
+    client = Client(cluster)
+    yield client
+    client.close()
+    cluster.close()
 
 
-class MemoryHeldTest(unittest.TestCase):
+@cluster_test
+def test_shard_set_built_on_two_workers(client, tmp_path):
+    bag = db.range(ENTRIES, npartitions=12).map(make_entry)
+    out = str(tmp_path / "set")
+    result = build_shard_set(bag, out, SHARDS, memory_limit=1 << 20)
+    assert [sstable.shard_path(out, i, SHARDS)
+            for i in range(SHARDS)] == [p for p, _ in result]
+    assert ENTRIES == sum(n for _, n in result)
+    # Both workers took part.
+    assert 2 == len(client.scheduler_info()["workers"])
+    ids = set()
+    for i, (path, count) in enumerate(result):
+        with sstable.Table(path) as shard:
+            assert count == len(shard)
+            assert b"%d" % i == shard.metadata(b"ShardID")
+            ids.add((shard.metadata(b"SSTableSetID"),
+                     shard.metadata(b"ShardingPolicy"),
+                     shard.metadata(b"NumShard")))
+    assert 1 == len(ids)
+    assert (b"FingerprintSharding", b"8") == list(ids)[0][1:]
+    # No unfinished shard and no bucket file is left behind.
+    assert [] == [n for n in os.listdir(tmp_path) if n.startswith(".")]
+    with sstable.Table(out + "-*") as t:
+        assert ENTRIES == len(t)
+        for i in range(ENTRIES):
+            key, value = make_entry(i)
+            if t.get(key) != value:
+                pytest.fail("entry %d not found" % i)
+        assert t.get(b"absent") is None
+        keys = list(t.keys())
+        assert sorted(keys) == keys
 
-    class FakeLibc(object):
-        def __init__(self):
-            self.calls = []
 
-        def mallopt(self, param, value):
-            self.calls.append((param, value))
-            return 1
+@cluster_test
+def test_worker_killed_during_build(client, tmp_path):
+    # Kill a worker process once the first shard is on disk, while the
+    # other shard tasks are pending or running: the lost work is redone
+    # (the nanny restarts the worker) and the set is still complete.
+    n, shards = 100000, 8
+    out = str(tmp_path / "killed")
+    bag = db.range(n, npartitions=8).map(make_entry)
+    futures = client.compute(build_shard_set(bag, out, shards,
+                                             compute=False))
+    deadline = time.time() + 60
+    while time.time() < deadline and not any(
+            name.startswith("killed-") for name in os.listdir(tmp_path)):
+        time.sleep(0.01)
+    busy = [w for w, keys in client.processing().items() if keys]
+    if busy:
+        pid = client.run(os.getpid, workers=busy[:1])[busy[0]]
+        os.kill(pid, signal.SIGKILL)
+    result = client.gather(futures)
+    assert n == sum(c for _, c in result)
+    with sstable.Table(out + "-*") as t:  # leftovers are hidden names
+        assert n == len(t)
+        for i in range(0, n, 7):
+            key, value = make_entry(i)
+            assert value == t.get(key)
+    client.wait_for_workers(2, timeout=60)
 
-        def malloc_trim(self, pad):
-            self.calls.append(("trim", pad))
-            return 1
 
-    def setUp(self):
-        self.libc = self.FakeLibc()
-        self.saved = (sstable_dask._libc_malloc, sstable_dask._RELEASE_AFTER,
-                      os.environ.get("MALLOC_TRIM_THRESHOLD_"))
-        sstable_dask._libc_malloc = lambda: self.libc
-        sstable_dask._RELEASE_AFTER = 3600  # released by the test itself
-        os.environ["MALLOC_TRIM_THRESHOLD_"] = "65536"
+FRAME_ROWS = 3000
+FRAME_KEYS = [make_entry(i)[0] for i in range(FRAME_ROWS)]
+FRAME_TEXTS = ["wert %d \u00e9" % i for i in range(FRAME_ROWS)]
+FRAME_UTF8 = [t.encode("utf-8") for t in FRAME_TEXTS]
 
-    def tearDown(self):
-        timer = sstable_dask._release_timer
-        if timer is not None:
-            timer.cancel()
-        sstable_dask._release_timer = None
-        sstable_dask._libc_malloc, sstable_dask._RELEASE_AFTER, env = \
-            self.saved
-        if env is None:
-            del os.environ["MALLOC_TRIM_THRESHOLD_"]
-        else:
-            os.environ["MALLOC_TRIM_THRESHOLD_"] = env
 
-    def test_settings_come_back_when_no_task_holds_them(self):
-        # Two tasks of one worker overlap, a third starts before the
-        # release: the allocator keeps freed memory until the release finds
-        # no task running, then gets the environment's settings back (the
-        # mmap threshold: glibc's default when the environment has none)
-        # and returns the memory once.
-        hold = [(-1, 1 << 30), (-3, 32 << 20)]
-        first = sstable_dask._memory_held()
-        first.__enter__()
-        with sstable_dask._memory_held():
-            first.__exit__(None, None, None)
-            sstable_dask._release_memory()  # a timer late: a task runs
-        self.assertEqual(hold * 2, self.libc.calls)
-        with sstable_dask._memory_held():
-            sstable_dask._release_memory()
-        self.assertEqual(hold * 3, self.libc.calls)
-        self.assertIsNotNone(sstable_dask._release_timer)
-        sstable_dask._release_memory()
-        self.assertEqual([(-1, 65536), (-3, 128 << 10), ("trim", 0)],
-                         self.libc.calls[6:])
+# Bytes and str columns, under the default names and under names of the
+# caller's choice (other columns are left out); str is stored as UTF-8.
+@cluster_test
+@pytest.mark.parametrize("frame, names, want_keys, want_values", [
+    (pd.DataFrame({"key": FRAME_KEYS, "value": FRAME_TEXTS}), {},
+     FRAME_KEYS, FRAME_UTF8),
+    (pd.DataFrame({"other": range(FRAME_ROWS), "v": FRAME_KEYS,
+                   "k": FRAME_TEXTS}),
+     {"key": "k", "value": "v"}, FRAME_UTF8, FRAME_KEYS),
+], ids=["default names", "chosen names"])
+def test_dataframe_columns(client, tmp_path, frame, names, want_keys,
+                           want_values):
+    out = str(tmp_path / "frame")
+    result = build_shard_set(dd.from_pandas(frame, npartitions=5), out, 4,
+                             **names)
+    assert FRAME_ROWS == sum(c for _, c in result)
+    with sstable.Table(out + "-*") as t:
+        assert sorted(zip(want_keys, want_values)) == list(t.items())
+
+
+@cluster_test
+def test_rebuild_with_another_count_replaces_the_set(client, tmp_path,
+                                                     caplog):
+    out = str(tmp_path / "re")
+    pairs = [make_entry(i) for i in range(3000)]
+    build_shard_set(db.from_sequence(pairs, npartitions=3), out, 8)
+    new = [(k, b"new" + v) for k, v in pairs]
+    caplog.clear()
+    with caplog.at_level(logging.WARNING, logger="sstable"):
+        result = build_shard_set(db.from_sequence(new, npartitions=3), out, 4)
+    lines = [r.getMessage() for r in caplog.records
+             if r.name == "sstable" and r.levelno >= logging.WARNING]
+    assert lines
+    assert len(pairs) == sum(n for _, n in result)
+    for i in range(8):  # one line per file of the earlier set
+        assert 1 == sum(sstable.shard_path(out, i, 8) in line
+                        for line in lines), lines
+    assert sorted("re-%05d-of-00004" % i for i in range(4)) == \
+        sorted(os.listdir(tmp_path))
+    with sstable.Table(out + "-*") as t:
+        assert len(pairs) == len(t)
+        for k, v in new:
+            assert v == t[k]
+    # A build computed by the caller (compute=False) does the same.
+    build_shard_set(db.from_sequence(pairs, npartitions=2), out, 2,
+                    compute=False).compute()
+    assert ["re-00000-of-00002", "re-00001-of-00002"] == \
+        sorted(os.listdir(tmp_path))
+
+
+@cluster_test
+@cluster_test
+@pytest.mark.parametrize("bloom", [False, True])
+def test_bloom_reaches_every_shard(client, tmp_path, bloom):
+    # Off by default; bloom=True gives every shard its filter.
+    pairs = [make_entry(i) for i in range(2000)]
+    out = str(tmp_path / ("b%d" % bloom))
+    options = {"bloom": True} if bloom else {}
+    result = build_shard_set(db.from_sequence(pairs, npartitions=2), out, 3,
+                             **options)
+    for path, count in result:
+        with sstable.Table(path) as shard:
+            size = len(shard.metadata(b"sstable.BLOOM"))
+            assert size == (10 + max(8, (count * 10 + 7) // 8) if bloom else 0)
+    with sstable.Table(out + "-*") as t:
+        for k, v in pairs:
+            assert v == t[k]
+
+
+@pytest.mark.parametrize("compute", [True, False])
+def test_failed_build_removes_every_shard_it_wrote(client, tmp_path,
+                                                   compute):
+    out = str(tmp_path / "bad")
+    pairs = [make_entry(i) for i in range(2000)]
+    build_shard_set(db.from_sequence(pairs, npartitions=2), out, 2)
+    earlier = sorted(os.listdir(tmp_path))
+    broken = pairs + [(b"", b"")]  # one shard fails, the others finish
+    with pytest.raises(sstable.SSTableError, match="empty key"):
+        built = build_shard_set(db.from_sequence(broken, npartitions=3), out,
+                                8, compute=compute)
+        if not compute:
+            client.compute(built).result()
+    # The earlier set of another count stays, whole.
+    assert earlier == sorted(os.listdir(tmp_path))
+    with sstable.Table(out + "-*") as t:
+        assert len(pairs) == len(t)
+
+
+@cluster_test
+def test_rerun_rewrites_and_bad_input_fails(client, tmp_path):
+    out = str(tmp_path / "again")
+    pairs = [(b"a%d" % i, "text value %d" % i) for i in range(1000)]
+    first = build_shard_set(db.from_sequence(pairs, npartitions=3), out, 3)
+    assert 1000 == sum(n for _, n in first)
+    second = build_shard_set(db.from_sequence(pairs[:10], npartitions=2),
+                             out, 3, set_id=42)
+    assert 10 == sum(n for _, n in second)
+    with sstable.Table(out + "-*") as t:  # only the second build's files
+        assert sum(n for _, n in second) == len(t)
+        assert b"text value 3" == t[b"a3"]
+        assert {b"42"} == {item[1] for item in t.metadata_items()
+                           if item[0] == b"SSTableSetID"}
+    with pytest.raises(ValueError):
+        build_shard_set(db.from_sequence(pairs), out, 3, policy="NoSuch")
+    with pytest.raises(Exception):  # an empty key and value
+        build_shard_set(db.from_sequence([(b"", b"")]), out + "x", 1)
+    assert not os.path.exists(sstable.shard_path(out + "x", 0, 1))
+
+
+# Run by a child interpreter started with a Dask nanny's allocator setting:
+# records every lookup of glibc's mallopt and malloc_trim through ctypes,
+# builds the same set three times under the synchronous scheduler and
+# prints, as JSON, those lookups, the threads the builds left running and
+# each build's page faults.
+_CHILD = r"""
+import ctypes, json, resource, sys, threading
+
+looked_up = []
+_CDLL = ctypes.CDLL
+
+
+class RecordingCDLL(_CDLL):
+    def __getattr__(self, name):
+        if name in ("mallopt", "malloc_trim"):
+            looked_up.append(name)
+        return _CDLL.__getattr__(self, name)
+
+    def __getitem__(self, name):
+        if name in ("mallopt", "malloc_trim"):
+            looked_up.append(name)
+        return _CDLL.__getitem__(self, name)
+
+
+ctypes.CDLL = RecordingCDLL
+import dask, dask.bag as db
+from sstable.dask import build_shard_set
+
+
+def make_entry(i):
+    return b"key%013d" % ((i * 2654435761) % 10**13), b"%0100d" % i
+
+
+out, n = sys.argv[1], int(sys.argv[2])
+bag = db.range(n, npartitions=8).map(make_entry)
+threads = set(threading.enumerate())
+faults = []
+with dask.config.set(scheduler="synchronous"):
+    for _ in range(3):
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+        assert n == sum(c for _, c in build_shard_set(bag, out, 4))
+        faults.append(resource.getrusage(resource.RUSAGE_SELF).ru_minflt -
+                      before)
+print(json.dumps({"looked_up": looked_up, "faults": faults,
+                  "threads": [t.name for t in threading.enumerate()
+                              if t not in threads]}))
+"""
+
+CHILD_ENTRIES = 100000
+CHILD_BYTES = CHILD_ENTRIES * (16 + 100)
+
+
+@pytest.fixture(scope="module")
+def nanny_build(tmp_path_factory):
+    """What the child interpreter (_CHILD) reports of its builds."""
+    out = str(tmp_path_factory.mktemp("nanny") / "set")
+    # The child imports the sstable package this process tests.
+    package_dir = os.path.dirname(os.path.dirname(sstable.__file__))
+    env = dict(os.environ, MALLOC_TRIM_THRESHOLD_="65536",
+               PYTHONPATH=os.pathsep.join(
+                   [package_dir] + [os.environ.get("PYTHONPATH", "")]))
+    child = subprocess.run([sys.executable, "-c", _CHILD, out,
+                            str(CHILD_ENTRIES)], env=env, check=True,
+                           stdout=subprocess.PIPE, cwd=os.path.dirname(out))
+    return json.loads(child.stdout.decode().splitlines()[-1])
+
+
+def test_allocator_settings_are_left_alone(nanny_build):
+    # The build neither looks glibc's mallopt or malloc_trim up nor leaves
+    # a thread behind (it used to change both thresholds while its tasks
+    # ran, and restore them from a timer thread).
+    assert [] == nanny_build["looked_up"]
+    assert [] == nanny_build["threads"]
+
+
+def test_builds_reuse_their_buffers(nanny_build):
+    # With freed memory returned at once, a build after the first reuses
+    # the buffers of the one before: far fewer fresh pages than the bytes
+    # it moves (each entry is read into a buffer and copied into the
+    # builder's memory at least once).
+    _, second, third = nanny_build["faults"]
+    pages = CHILD_BYTES // 4096
+    assert max(second, third) < pages // 4, nanny_build["faults"]
 
 
 if __name__ == "__main__":
-    unittest.main()
+    # As ctest runs it; no cache directory in the source tree.
+    sys.exit(pytest.main([__file__, "-p", "no:cacheprovider"] + sys.argv[1:]))

@@ -27,13 +27,18 @@ another shard count under out_path are removed (Table(out_path + "-*")
 would read them too), a WARNING line on the logger "sstable" each. A build
 that fails removes every shard it wrote and raises the first shard's
 error; the earlier set's files then stay.
+
+The build leaves the process's allocator settings alone. Its large buffers
+are few and reused by each thread, task after task (see _Scratch), and a
+process that writes shards keeps up to 64 MB of entry memory per thread
+for its next shard (the library flag sstable_builder_kept_arena_mb), so
+that a Dask nanny's MALLOC_TRIM_THRESHOLD_ costs little.
 """
 
 import array
-import contextlib
 import ctypes
-import functools
 import gc
+import io
 import itertools
 import os
 import shutil
@@ -53,94 +58,48 @@ DEFAULT_MEMORY_LIMIT = 256 << 20
 # processor's caches through the passes over them, and are freed (and
 # their memory reused) before the next chunk.
 _CHUNK = 8192
-
-# glibc's mallopt parameters.
-_M_TRIM_THRESHOLD = -1
-_M_MMAP_THRESHOLD = -3
-_GLIBC_MMAP_THRESHOLD = 128 << 10  # glibc's fixed default
+# A bucket record's header: the byte count of its entries, then its offset
+# count (little-endian uint64 each).
+_RECORD = struct.Struct("<QQ")
 
 
-@functools.lru_cache(maxsize=None)
-def _libc_malloc():
-    """glibc's allocator (mallopt, malloc_trim) when this process runs on
-    it and was started with MALLOC_TRIM_THRESHOLD_ set, else None."""
-    if "MALLOC_TRIM_THRESHOLD_" not in os.environ:
-        return None
-    try:
-        libc = ctypes.CDLL(None)  # the C library the interpreter runs on
-        libc.mallopt.argtypes = [ctypes.c_int, ctypes.c_int]
-        libc.malloc_trim.argtypes = [ctypes.c_size_t]
-        return libc
-    except (OSError, AttributeError):
-        return None
+class _Scratch(threading.local):
+    """The buffers a thread's split and shard tasks reuse, task after task:
+    a Dask worker's nanny starts the worker with MALLOC_TRIM_THRESHOLD_, so
+    that glibc gives freed memory back at once and a buffer allocated per
+    chunk or per task had its pages faulted in and zeroed again every
+    time. Each buffer grows to the largest chunk it has held and stays."""
+
+    def __init__(self):
+        self.keys = io.BytesIO()   # a chunk's keys, end to end
+        self.part = io.BytesIO()   # one shard's entries of a chunk
+        self.record = bytearray()  # a bucket record read back
+
+    def record_view(self, size):
+        """The first `size` bytes of the record buffer (grown if needed)."""
+        if len(self.record) < size:
+            self.record = bytearray(max(size, 2 * len(self.record)))
+        return memoryview(self.record)[:size]
 
 
-def _env_size(name, default):
-    try:
-        return int(os.environ.get(name, default))
-    except ValueError:
-        return default
+_scratch = _Scratch()
+# Megabytes of held entries each thread's shard writer leaves to the
+# thread's next one (the library's sstable_builder_kept_arena_mb), set once
+# per process by its first shard task.
+_KEPT_ARENA_MB = 64
+_kept_arena_lock = threading.Lock()
+_kept_arena_set = False
 
 
-_held_lock = threading.Lock()
-_held_tasks = 0
-_release_timer = None
-# Seconds without a task of ours before the memory goes back: tasks that
-# follow one another keep it (returned after every task, the pages faulted
-# in again cost the shard writes 15% in a worker thread).
-_RELEASE_AFTER = 1.0
-
-
-@contextlib.contextmanager
-def _memory_held():
-    """Keeps freed memory in the process while the task runs, then gives it
-    back. A Dask worker's nanny starts it with MALLOC_TRIM_THRESHOLD_=65536,
-    which also fixes glibc's mmap threshold at 128 KiB: every large buffer
-    (joined buckets, a bucket read, the native builder's block and sort
-    buffers) becomes a fresh mapping whose pages the kernel faults in and
-    zeroes again. That doubled a build's CPU time on the workers (11.0 s
-    against 6.1 s without the setting, in one process on 2,000,000
-    entries). _RELEASE_AFTER seconds after the last such task of the
-    process ends, _release_memory puts the environment's settings back."""
-    global _held_tasks, _release_timer
-    libc = _libc_malloc()
-    if libc is None:
-        yield
-        return
-    with _held_lock:
-        _held_tasks += 1
-        if _release_timer is not None:
-            _release_timer.cancel()
-            _release_timer = None
-        libc.mallopt(_M_TRIM_THRESHOLD, 1 << 30)
-        libc.mallopt(_M_MMAP_THRESHOLD, 32 << 20)  # glibc's largest
-    try:
-        yield
-    finally:
-        with _held_lock:
-            _held_tasks -= 1
-            if _held_tasks == 0:
-                _release_timer = threading.Timer(_RELEASE_AFTER,
-                                                 _release_memory)
-                _release_timer.daemon = True
-                _release_timer.start()
-
-
-def _release_memory():
-    """Restores the allocator settings of the environment and returns the
-    freed memory (malloc_trim), as the worker expects; nothing while a task
-    holds the memory again."""
-    global _release_timer
-    libc = _libc_malloc()
-    with _held_lock:
-        if _held_tasks or libc is None:
-            return
-        _release_timer = None
-        libc.mallopt(_M_TRIM_THRESHOLD,
-                     _env_size("MALLOC_TRIM_THRESHOLD_", 128 << 10))
-        libc.mallopt(_M_MMAP_THRESHOLD, _env_size(
-            "MALLOC_MMAP_THRESHOLD_", _GLIBC_MMAP_THRESHOLD))
-        libc.malloc_trim(0)
+def _keep_arena():
+    """Has the library keep a finished shard's entry memory for the next
+    shard written in the same thread (see _Scratch)."""
+    global _kept_arena_set
+    with _kept_arena_lock:
+        if not _kept_arena_set:
+            import sstable
+            sstable.set_flag("sstable_builder_kept_arena_mb", _KEPT_ARENA_MB)
+            _kept_arena_set = True
 
 
 def _bytes(data):
@@ -157,12 +116,10 @@ def _split(entries, shards, policy, bucket_dir):
     an empty bucket). The cyclic garbage collector is held off meanwhile:
     the work makes many small objects and no cycles (left on, full
     collections took a third of the time)."""
-    lib = _native.library()
     was_enabled = gc.isenabled()
     gc.disable()
     try:
-        with _memory_held():
-            return _split_held(lib, entries, shards, policy, bucket_dir)
+        return _split_chunks(entries, shards, policy, bucket_dir)
     finally:
         if was_enabled:
             gc.enable()
@@ -196,23 +153,16 @@ def _as_bytes(keys, values):
     return keys, values
 
 
-def _split_held(lib, entries, shards, policy, bucket_dir):
+def _split_chunks(entries, shards, policy, bucket_dir):
+    lib = _native.library()
     policy = policy_handle(policy, shards)
     name = uuid.uuid4().hex  # a task run again writes new files
     buckets = [_Bucket(os.path.join(bucket_dir, "%s-%05d" % (name, i)))
                for i in range(shards)]
     try:
         for keys, values in _chunks(entries):
-            # An array, not a ctypes one: iterating a ctypes array costs
-            # 40 ns per item, a third of the loop below.
-            routed = array.array("i", bytes(4 * len(keys)))
-            ends = array.array("Q", itertools.accumulate(map(len, keys),
-                                                         initial=0))
-            lib.sst_policy_shard_batch(policy, b"".join(keys),
-                                       ends.buffer_info()[0], len(keys),
-                                       routed.buffer_info()[0])
             parts = [[] for _ in range(shards)]
-            for shard, k, v in zip(routed, keys, values):
+            for shard, k, v in zip(_route(lib, policy, keys), keys, values):
                 part = parts[shard]
                 part.append(k)
                 part.append(v)
@@ -224,37 +174,65 @@ def _split_held(lib, entries, shards, policy, bucket_dir):
             bucket.abandon()
 
 
+def _route(lib, policy, keys):
+    """The shard of each of `keys` (bytes), as an array; the keys are
+    handed over end to end in the thread's reused buffer."""
+    # An array, not a ctypes one: iterating a ctypes array costs 40 ns per
+    # item, a third of the routing loop.
+    routed = array.array("i", bytes(4 * len(keys)))
+    ends = array.array("Q", itertools.accumulate(map(len, keys), initial=0))
+    joined = _scratch.keys
+    joined.seek(0)
+    joined.writelines(keys)
+    view = joined.getbuffer()
+    data = None
+    try:
+        data = (ctypes.c_char * ends[-1]).from_buffer(view)
+        lib.sst_policy_shard_batch(policy, data, ends.buffer_info()[0],
+                                   len(keys), routed.buffer_info()[0])
+    finally:
+        del data  # its hold on the view first
+        view.release()
+    return routed
+
+
 class _Bucket(object):
-    """One bucket file being written: key, value, key, value ... bytes,
-    then their 2 * n + 1 offsets (uint64, the first 0), then the byte
-    count. Buckets go through the shared file system rather than between
-    worker processes: a transfer is served by the sending worker's event
-    loop, which waits for the interpreter lock while that worker
-    computes. The file is opened with the first entry."""
+    """One bucket file being written: a record per chunk, each its
+    _RECORD header (n bytes, 2 * m + 1 offsets), the m entries' offsets
+    (uint64, ascending from 0 to n) and their key, value, key, value ...
+    bytes, as sst_builder_add_packed takes them. Buckets go through the
+    shared file system rather than between worker processes: a transfer
+    is served by the sending worker's event loop, which waits for the
+    interpreter lock while that worker computes. The file is opened with
+    the first entry."""
 
     def __init__(self, path):
         self.path = path
-        self.offsets = array.array("Q", [0])
         self.file = None
 
     def add(self, pieces):
-        """Appends key, value, key, value ... `pieces`."""
+        """Appends a record of key, value, key, value ... `pieces`."""
         if not pieces:
             return
         if self.file is None:
             self.file = open(self.path, "wb")
-        self.file.write(b"".join(pieces))
-        ends = itertools.accumulate(map(len, pieces),
-                                    initial=self.offsets[-1])
-        next(ends)
-        self.offsets.extend(ends)
+        offsets = array.array("Q", itertools.accumulate(map(len, pieces),
+                                                        initial=0))
+        joined = _scratch.part
+        joined.seek(0)
+        joined.writelines(pieces)
+        self.file.write(_RECORD.pack(offsets[-1], len(offsets)))
+        self.file.write(offsets)
+        view = joined.getbuffer()
+        try:
+            self.file.write(view[:offsets[-1]])
+        finally:
+            view.release()
 
     def close(self):
         """Completes the file; returns its path, None when empty."""
         if self.file is None:
             return None
-        self.file.write(self.offsets.tobytes())
-        self.file.write(struct.pack("<Q", self.offsets[-1]))
         self.file.close()
         self.file = None
         return self.path
@@ -265,16 +243,34 @@ class _Bucket(object):
             self.file = None
 
 
-def _load(path):
-    """A bucket file as (bytes, offsets)."""
+def _add_bucket(writer, path):
+    """Adds the entries of bucket file `path` to `writer`, record by
+    record, each read into the thread's reused record buffer and handed
+    to the library from there (no copy of its own)."""
+    lib = _native.library()
     with open(path, "rb") as f:
-        end = f.seek(-8, os.SEEK_END)
-        size = struct.unpack("<Q", f.read(8))[0]
-        f.seek(0)
-        data = f.read(size)
-        offsets = array.array("Q")
-        offsets.frombytes(f.read(end - size))
-    return data, offsets
+        while True:
+            head = f.read(_RECORD.size)
+            if not head:
+                return
+            size, count = _RECORD.unpack(head)
+            total = 8 * count + size
+            with _scratch.record_view(total) as view:
+                if f.readinto(view) != total:
+                    raise SSTableError("bucket file %s is cut short" % path)
+            _add_record(lib, writer, _scratch.record, size, count)
+
+
+def _add_record(lib, writer, record, size, count):
+    """Adds the packed entries at the start of bytearray `record`: `count`
+    offsets, then `size` bytes."""
+    offsets = (ctypes.c_uint64 * count).from_buffer(record)
+    data = (ctypes.c_char * size).from_buffer(record, 8 * count)
+    err = ctypes.c_void_p()
+    if not lib.sst_builder_add_packed(writer._checked(), data, size,
+                                      ctypes.addressof(offsets), count,
+                                      ctypes.byref(err)):
+        raise _native.failure(err)
 
 
 class _Failed(object):
@@ -290,22 +286,22 @@ def _write_shard(out_path, shard, shards, set_id, policy, options, *splits):
     list); returns (path, entry count), or _Failed (nothing of the shard
     left on disk). The buckets stay until the whole set is written (then
     the caller, or _finish, removes them), so that a rerun finds them."""
-    with _memory_held():
-        try:
-            return _write_shard_held(out_path, shard, shards, set_id, policy,
-                                     options, [s[shard] for s in splits])
-        except Exception as e:  # the set's last step raises it
-            return _Failed(e)
+    try:
+        return _write_buckets(out_path, shard, shards, set_id, policy,
+                              options, [s[shard] for s in splits])
+    except Exception as e:  # the set's last step raises it
+        return _Failed(e)
 
 
-def _write_shard_held(out_path, shard, shards, set_id, policy, options,
-                      buckets):
+def _write_buckets(out_path, shard, shards, set_id, policy, options,
+                   buckets):
+    _keep_arena()
     writer = ShardWriter(out_path, shard, shards, set_id, policy=policy,
                          **options)
     try:
         for path in buckets:
             if path is not None:
-                writer.add_packed(*_load(path))
+                _add_bucket(writer, path)
     except BaseException:
         writer.abandon()  # now, not when the traceback lets it go
         raise

@@ -29,6 +29,12 @@ DEFINE_string(codec, "lzo", "codec used, may be zlib, none, lzo");
 DEFINE_bool(sstable_pipelined_compression, false,
             "compress and write the data blocks of a table build in one "
             "background thread while entries arrive (compressing codecs)");
+DEFINE_int32(sstable_builder_kept_arena_mb, 0,
+             "megabytes of held-entry memory that a finished in-memory "
+             "builder leaves to the next builder of the same thread (0: "
+             "none); saves faulting fresh pages in for each table where a "
+             "thread builds table after table under an allocator that "
+             "returns freed memory at once");
 
 namespace file {
 
@@ -57,9 +63,46 @@ struct SortKey {
   size_t index;
 };
 
+// Bytes of memory a thread keeps for its next builder in one vector, and in
+// arena chunks (--sstable_builder_kept_arena_mb).
+size_t KeptLimit() {
+  return static_cast<size_t>(std::max(FLAGS_sstable_builder_kept_arena_mb, 0))
+         << 20;
+}
+
+// A vector whose capacity a thread's finished builders leave to the next
+// builder of the thread; kSlot tells apart vectors of one element type.
+template <typename T, int kSlot>
+std::vector<T>* KeptVector() {
+  static thread_local std::vector<T> kept;
+  return &kept;
+}
+
+// Empties *v and gives it the capacity the thread kept, if any.
+template <typename T, int kSlot = 0>
+void TakeKept(std::vector<T>* v) {
+  v->clear();
+  std::vector<T>* kept = KeptVector<T, kSlot>();
+  if (kept->capacity() > v->capacity()) v->swap(*kept);
+}
+
+// Leaves the capacity of *v to the thread's next builder when it is within
+// KeptLimit() and more than the thread keeps already.
+template <typename T, int kSlot = 0>
+void KeepForThread(std::vector<T>* v) {
+  std::vector<T>* kept = KeptVector<T, kSlot>();
+  if (v->capacity() * sizeof(T) > KeptLimit() ||
+      v->capacity() <= kept->capacity()) {
+    return;
+  }
+  v->clear();
+  kept->swap(*v);
+}
+
 // Stable LSD radix sort by prefix, one pass per byte; bytes that are the
-// same in every key take no pass.
-void RadixSortByPrefix(std::vector<SortKey>* keys) {
+// same in every key take no pass. `scratch` is working space.
+void RadixSortByPrefix(std::vector<SortKey>* keys,
+                       std::vector<SortKey>* scratch) {
   const size_t n = keys->size();
   if (n < 2) return;
   std::vector<size_t> counts(8 * 256, 0);
@@ -67,9 +110,9 @@ void RadixSortByPrefix(std::vector<SortKey>* keys) {
     for (int b = 0; b < 8; ++b)
       ++counts[b * 256 + ((k.prefix >> (8 * b)) & 0xff)];
   }
-  std::vector<SortKey> scratch(n);
+  scratch->resize(n);
   SortKey* src = keys->data();
-  SortKey* dst = scratch.data();
+  SortKey* dst = scratch->data();
   for (int b = 0; b < 8; ++b) {
     size_t* c = &counts[b * 256];
     if (c[(src[0].prefix >> (8 * b)) & 0xff] == n) continue;
@@ -174,10 +217,20 @@ bool SSTableBuilder::MoveToRealPath(const std::string& path) {
 // --------------------------------------------------- SingleSSTableBuilder
 
 // Append-only storage of held entries in large chunks, so that adding an
-// entry costs no allocation of its own; chunks never move.
+// entry costs no allocation of its own; chunks never move. Chunks of the
+// standard size go back to the thread's kept chunks when the arena ends, up
+// to --sstable_builder_kept_arena_mb, and new chunks come from there first.
 class SingleSSTableBuilder::Arena {
  public:
   Arena() : cur_(nullptr), left_(0) {}
+  ~Arena() {
+    std::vector<std::unique_ptr<char[]>>* kept = KeptChunks();
+    const size_t limit =
+        static_cast<size_t>(std::max(FLAGS_sstable_builder_kept_arena_mb, 0));
+    for (size_t i = 0; i < chunks_.size() && kept->size() < limit; ++i) {
+      if (sizes_[i] == kChunkSize) kept->push_back(std::move(chunks_[i]));
+    }
+  }
 
   // Copies key then value into the arena; returns where they start.
   const char* Store(const base::StringPiece& key,
@@ -195,14 +248,28 @@ class SingleSSTableBuilder::Arena {
  private:
   static constexpr size_t kChunkSize = 1 << 20;
 
+  // The chunks this thread's finished arenas left (freed at thread exit).
+  static std::vector<std::unique_ptr<char[]>>* KeptChunks() {
+    static thread_local std::vector<std::unique_ptr<char[]>> kept;
+    return &kept;
+  }
+
   void NewChunk(size_t needed) {
     const size_t size = std::max(needed, kChunkSize);
-    chunks_.emplace_back(new char[size]);
+    std::vector<std::unique_ptr<char[]>>* kept = KeptChunks();
+    if (size == kChunkSize && !kept->empty()) {
+      chunks_.push_back(std::move(kept->back()));
+      kept->pop_back();
+    } else {
+      chunks_.emplace_back(new char[size]);
+    }
+    sizes_.push_back(size);
     cur_ = chunks_.back().get();
     left_ = size;
   }
 
   std::vector<std::unique_ptr<char[]>> chunks_;
+  std::vector<size_t> sizes_;  // of chunks_
   char* cur_;
   size_t left_;
 };
@@ -211,9 +278,14 @@ SingleSSTableBuilder::SingleSSTableBuilder(const SSTableBuildOption& option)
     : SSTableBuilder(option), arena_(new Arena), flushed_(false) {
   sstable::DataBlock::CheckCodec(option.GetCompressionCodec());
   CHECK(!option_.GetPath().empty());
+  TakeKept(&d_data_);
+  TakeKept(&data_index_);
 }
 
-SingleSSTableBuilder::~SingleSSTableBuilder() {}
+SingleSSTableBuilder::~SingleSSTableBuilder() {
+  KeepForThread(&d_data_);
+  KeepForThread(&data_index_);
+}
 
 bool SingleSSTableBuilder::Add(const std::string& key,
                                const std::string& value) {
@@ -282,14 +354,18 @@ void SingleSSTableBuilder::SortEntries() {
     common = CommonPrefix(d_data_[0].data, d_data_[i].data,
                           std::min<size_t>(common, d_data_[i].key_size));
   }
-  std::vector<SortKey> keys(n);
+  std::vector<SortKey> keys, scratch;
+  TakeKept<SortKey, 0>(&keys);
+  TakeKept<SortKey, 1>(&scratch);
+  keys.resize(n);
   for (size_t i = 0; i < n; ++i) {
     const Entry& e = d_data_[i];
     keys[i].prefix =
         sstable::Block::KeyTag(base::StringPiece(e.data, e.key_size), common);
     keys[i].index = i;
   }
-  RadixSortByPrefix(&keys);
+  RadixSortByPrefix(&keys, &scratch);
+  KeepForThread<SortKey, 1>(&scratch);
   const std::vector<Entry>& data = d_data_;
   auto key_less = [&data](const SortKey& a, const SortKey& b) {
     const Entry& x = data[a.index];
@@ -306,6 +382,7 @@ void SingleSSTableBuilder::SortEntries() {
   }
   data_index_.resize(n);
   for (size_t i = 0; i < n; ++i) data_index_[i] = &d_data_[keys[i].index];
+  KeepForThread<SortKey, 0>(&keys);
 }
 
 bool SingleSSTableBuilder::Flush() {

@@ -2,6 +2,7 @@
 
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -29,6 +30,7 @@ DECLARE_bool(output_path_as_temp_sstable_dir);
 DECLARE_string(temp_sstable_dir);
 DECLARE_string(tmp_dir_and_prefix);
 DECLARE_string(codec);
+DECLARE_int32(sstable_builder_kept_arena_mb);
 
 namespace file {
 namespace {
@@ -832,6 +834,66 @@ TEST_F(BuilderTest, PipelinedWriteFailureIsReportedAndLeavesNoTable) {
     EXPECT_EXIT(BuildUnderLimit(kind, tail, 1, size - 20),
                 ::testing::ExitedWithCode(0), "fwrite error\\.");
   }
+}
+
+// Minor page faults of the calling thread so far.
+long ThreadMinorFaults() {
+  struct rusage usage;
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
+}
+
+// In a child whose allocator returns freed memory at once (the settings a
+// Dask worker's nanny gives its worker), builds `entries` twice in one
+// thread with --sstable_builder_kept_arena_mb=kept_mb; returns the page
+// faults of the second build (-1 when the child failed).
+long SecondBuildFaults(int kept_mb, const SSTableBuildOption& first,
+                       const SSTableBuildOption& second,
+                       const Entries& entries) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    mallopt(M_TRIM_THRESHOLD, 64 << 10);
+    mallopt(M_MMAP_THRESHOLD, 128 << 10);
+    FLAGS_sstable_builder_kept_arena_mb = kept_mb;
+    long faults = -1;
+    if (Build(0, first, entries)) {
+      const long before = ThreadMinorFaults();
+      if (Build(0, second, entries)) faults = ThreadMinorFaults() - before;
+    }
+    _exit(write(fds[1], &faults, sizeof(faults)) == sizeof(faults) ? 0 : 1);
+  }
+  close(fds[1]);
+  long faults = -1;
+  if (read(fds[0], &faults, sizeof(faults)) != sizeof(faults)) faults = -1;
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return faults;
+}
+
+// With kept memory, a thread's next in-memory build reuses the held-entry
+// memory and sort vectors of the one before, so that it faults few fresh
+// pages in, and writes the same table.
+TEST_F(BuilderTest, KeptArenaSavesFreshPagesAndWritesTheSameTable) {
+  std::mt19937 rng(9);
+  Entries input;
+  for (int i = 0; i < 20000; ++i) {
+    input.emplace_back("k" + std::to_string(rng()),
+                       std::string(200, 'a' + i % 26));
+  }
+  const long held_pages = 20000 * 210 / 4096;
+  const long plain =
+      SecondBuildFaults(0, Option("a0", 2, 4096), Option("b0", 2, 4096), input);
+  const long kept = SecondBuildFaults(16, Option("a16", 2, 4096),
+                                      Option("b16", 2, 4096), input);
+  ASSERT_GE(plain, 0);
+  ASSERT_GE(kept, 0);
+  EXPECT_GT(plain, held_pages);  // every held byte is faulted in afresh
+  EXPECT_LT(4 * kept, plain);
+  EXPECT_EQ(ReadFile(Path("b0")), ReadFile(Path("b16")));
+  EXPECT_EQ(ReadFile(Path("a0")), ReadFile(Path("b16")));
 }
 
 }  // namespace
