@@ -170,7 +170,6 @@ def test_rebuild_with_another_count_replaces_the_set(client, tmp_path,
 
 
 @cluster_test
-@cluster_test
 @pytest.mark.parametrize("bloom", [False, True])
 def test_bloom_reaches_every_shard(client, tmp_path, bloom):
     # Off by default; bloom=True gives every shard its filter.
@@ -188,6 +187,7 @@ def test_bloom_reaches_every_shard(client, tmp_path, bloom):
             assert v == t[k]
 
 
+@cluster_test
 @pytest.mark.parametrize("compute", [True, False])
 def test_failed_build_removes_every_shard_it_wrote(client, tmp_path,
                                                    compute):
