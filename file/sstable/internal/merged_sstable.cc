@@ -358,7 +358,7 @@ bool MergedSSTable::Open(const std::vector<std::string>& paths,
 bool MergedSSTable::OpenByPatterns(const std::string& patterns,
                                    SSTable::Type type, bool ignore_bad_files) {
   std::vector<std::string> paths;
-  MatchFile(patterns, &paths);
+  MatchTableFiles(patterns, &paths);  // Unfinished tables never match.
   return Open(paths, type, ignore_bad_files);
 }
 

@@ -4,6 +4,7 @@
 
 #include "file/sstable/public/merged_sstable.h"
 
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -427,6 +428,31 @@ TEST(MergedSSTableTest, OpenByPatternsAndMetaData) {
   StopAtM stop_at_m;
   view.IterMetaData(&stop_at_m);
   EXPECT_EQ((std::vector<std::string>{"m=1", "m=2"}), stop_at_m.seen);
+}
+
+// A pattern never picks up an unfinished table beside the finished one (a
+// builder's OUT.sstmp, or the hidden name of a build in progress).
+TEST(MergedSSTableTest, OpenByPatternsSkipsUnfinishedTables) {
+  TempFiles files;
+  files.push_back(WriteTable({{"a", "1"}}, {}));
+  const std::string path = files[0]->path();
+  const size_t slash = path.rfind('/');
+  const std::string hidden = path.substr(0, slash + 1) + "." +
+                             path.substr(slash + 1) + ".part.0123456789abcdef";
+  for (const std::string& unfinished : {path + ".sstmp", hidden}) {
+    FILE* f = fopen(unfinished.c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    fputs("half a table", f);
+    fclose(f);
+  }
+  const std::string dir = path.substr(0, slash + 1);
+  MergedSSTable view;
+  EXPECT_TRUE(view.OpenByPatterns(path + "*," + dir + "." +
+                                      path.substr(slash + 1) + "*",
+                                  SSTable::ON_DISK, false));
+  EXPECT_EQ(1, view.EntryCount());
+  remove((path + ".sstmp").c_str());
+  remove(hidden.c_str());
 }
 
 // ------------------------------------------------------------ failures
