@@ -71,7 +71,9 @@ class MergedSSTable : public SSTable {
   // before it stay) and for an empty list.
   bool Open(const std::vector<std::string>& paths, SSTable::Type type,
             bool ignore_bad_files);
-  // Open of the files matched by the comma-separated file patterns.
+  // Open of the files matched by the comma-separated file patterns; a
+  // pattern never matches an unfinished table (`*.sstmp`, or the hidden
+  // `.NAME.part.*` of a build in progress).
   bool OpenByPatterns(const std::string& patterns, SSTable::Type type,
                       bool ignore_bad_files);
   // Adds the table at `path` to the view. False when the file cannot be
