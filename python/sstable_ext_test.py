@@ -38,18 +38,6 @@ def mapped(name):
         return any(name in line for line in maps)
 
 
-@pytest.fixture
-def tmp_dir(tmp_path):
-    """A fresh directory (str) for the test's tables."""
-    return str(tmp_path)
-
-
-@pytest.fixture
-def path_in(tmp_dir):
-    """path_in(name): the path of `name` in the test's directory."""
-    return lambda name: os.path.join(tmp_dir, name)
-
-
 # Round trips: every codec x block size x iteration mode against a sorted
 # model.
 

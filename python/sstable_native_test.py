@@ -28,18 +28,6 @@ def random_entries(seed, count):
 
 
 @pytest.fixture
-def tmp_dir(tmp_path):
-    """A fresh directory (str) for the test's tables."""
-    return str(tmp_path)
-
-
-@pytest.fixture
-def path_in(tmp_dir):
-    """path_in(name): the path of `name` in the test's directory."""
-    return lambda name: os.path.join(tmp_dir, name)
-
-
-@pytest.fixture
 def native():
     """sstable._native with the library and its extension loaded."""
     from sstable import _native
