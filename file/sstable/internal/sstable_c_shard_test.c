@@ -2,7 +2,8 @@
  * Test of the shard-set builder of the extended C interface, compiled as C
  * and linked against the shared library: a set whose shards did not all
  * receive an entry, a set rebuilt under its name with another shard count,
- * and a failed build that leaves none of its files behind.
+ * a failed build that leaves none of its files behind, long names, Bloom
+ * filters, and a killed build whose leftover the next build removes.
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -11,6 +12,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "file/sstable/internal/sstable_c_test_util.h"
@@ -294,6 +297,51 @@ static void TestBloomFilters(void) {
   }
 }
 
+/* Files in the scratch directory whose names start with `prefix`. */
+static int CountNamed(const char* prefix) {
+  int n = 0;
+  struct dirent* entry;
+  DIR* dir = opendir(g_dir);
+  if (dir == NULL) return -1;
+  while ((entry = readdir(dir)) != NULL) {
+    n += strncmp(entry->d_name, prefix, strlen(prefix)) == 0;
+  }
+  closedir(dir);
+  return n;
+}
+
+/* A build killed before it finished leaves its hidden unfinished table;
+ * the next build of the same output removes it (and leaves nothing). */
+static void TestKilledBuildIsCleanedUpByTheNext(void) {
+  char* err = NULL;
+  char path[128], key[32];
+  int status = 0, i;
+  pid_t child;
+  PathIn(path, sizeof(path), "killed.sst");
+  child = fork();
+  if (child == 0) {
+    sst_options_t* options = sst_options_create();
+    sst_builder_t* builder;
+    sst_options_set_sorted_input(options, true, &err);
+    builder = sst_builder_create(path, options, &err);
+    for (i = 0; builder != NULL && i < 20000; ++i) {
+      size_t kl = (size_t)sprintf(key, "key%06d", i);
+      sst_builder_add(builder, key, kl, "value", 5, &err);
+    }
+    raise(SIGKILL);
+  }
+  EXPECT(child > 0 && waitpid(child, &status, 0) == child);
+  EXPECT(WIFSIGNALED(status) && CountNamed(".killed.sst.part.") == 1);
+  {
+    sst_builder_t* builder = sst_builder_create(path, NULL, &err);
+    EXPECT(builder != NULL && sst_builder_add(builder, "k", 1, "v", 1, &err) &&
+           sst_builder_finish(builder, &err));
+    sst_builder_destroy(builder);
+  }
+  EXPECT(CountNamed(".killed.sst.part.") == 0 && Exists(path));
+  remove(path);
+}
+
 int main(void) {
   if (!MakeScratchDir("/tmp/sstable_c_shard_test.XXXXXX")) return 1;
   TestEmptyShardsAreSuccess();
@@ -301,5 +349,6 @@ int main(void) {
   TestFailureRemovesWhatItWrote();
   TestLongNames();
   TestBloomFilters();
+  TestKilledBuildIsCleanedUpByTheNext();
   return FinishTest("sstable shard-set builder");
 }

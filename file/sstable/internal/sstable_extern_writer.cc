@@ -3,6 +3,7 @@
 
 #include "file/sstable/internal/sstable_extern_writer.h"
 
+#include <dirent.h>
 #include <gflags/gflags.h>
 #include <unistd.h>
 
@@ -10,35 +11,65 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <random>
 
 #include "base/hash.h"
 #include "base/logging.h"
 #include "base/string_util.h"
 #include "file/file.h"
+#include "file/file_base.h"
 #include "file/sstable/public/sstable_c_ext.h"
-
 
 namespace file {
 namespace sstable {
 namespace cext {
 namespace {
 
-// A hidden name beside the final path: "." + its base name + ".part." + 16
-// random hexadecimal digits, so that a pattern for the final names (such
-// as "set-*") never matches a build a killed process left behind.
+// The hidden name of builds of `final_path` without its random part: "."
+// + its base name + ".part.", so that a pattern for the final names (such
+// as "set-*") never matches a build in progress. A long base name is cut
+// (with a fingerprint) so that the whole name stays within NAME_MAX.
+std::string HiddenPrefix(const std::string& final_path) {
+  const std::string path = File::ShortenLastComponent(final_path, 1 + 22);
+  const size_t slash = path.rfind('/');
+  const size_t base = slash == std::string::npos ? 0 : slash + 1;
+  return path.substr(0, base) + "." + path.substr(base) + ".part.";
+}
+
+// A build name of its own for `final_path`: the hidden prefix and 16 random
+// hexadecimal digits.
 std::string BuildPath(const std::string& final_path) {
   std::random_device device;
   const uint64 r = (static_cast<uint64>(device()) << 32) ^ device() ^
                    static_cast<uint64>(getpid());
-  const std::string suffix =
-      StringPrintf(".part.%016llx", static_cast<unsigned long long>(r));
-  // A long base name is cut (with a fingerprint) to stay within NAME_MAX.
-  const std::string path =
-      File::ShortenLastComponent(final_path, 1 + suffix.size());
-  const size_t slash = path.rfind('/');
-  const size_t base = slash == std::string::npos ? 0 : slash + 1;
-  return path.substr(0, base) + "." + path.substr(base) + suffix;
+  return HiddenPrefix(final_path) +
+         StringPrintf("%016llx", static_cast<unsigned long long>(r));
+}
+
+// Removes the unfinished tables that builds of `final_path` killed before
+// they finished left beside it (".NAME.part.*.sstmp"). Each is removed only
+// while its lock is held, so the table of a live build is never touched.
+void RemoveAbandonedBuilds(const std::string& final_path) {
+  const std::string prefix = HiddenPrefix(final_path);
+  const size_t slash = prefix.rfind('/');
+  const std::string dir =
+      slash == std::string::npos ? "." : prefix.substr(0, slash + 1);
+  const std::string name =
+      prefix.substr(slash == std::string::npos ? 0 : slash + 1);
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (struct dirent* entry = readdir(d)) {
+    const std::string found = entry->d_name;
+    if (found.compare(0, name.size(), name) != 0 ||
+        !EndsWith(found, ".sstmp", true)) {
+      continue;
+    }
+    const std::string path = slash == std::string::npos ? found : dir + found;
+    std::unique_ptr<FileBase> file(FileBase::OpenTemporary(path));
+    if (file) unlink(path.c_str());  // Still under the lock.
+  }
+  closedir(d);
 }
 
 const size_t kMaxItemSize = std::numeric_limits<int32>::max();
@@ -52,6 +83,7 @@ TableWriter::TableWriter(const std::string& final_path,
       sorted_input_(options.sorted_input),
       count_(0),
       finished_(false) {
+  RemoveAbandonedBuilds(final_path);
   SSTableBuildOption option;
   option.SetPath(build_path_);
   option.SetCompressionCodec(options.codec);
