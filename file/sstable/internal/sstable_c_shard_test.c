@@ -203,7 +203,7 @@ static void TestFailureRemovesWhatItWrote(void) {
  * build does. */
 static void TestLongNames(void) {
   char* err = NULL;
-  char dir[512], path[512], pattern[600], key[32], value[32];
+  char dir[512], path[800], pattern[820], key[32], value[32];
   sst_options_t* options = sst_options_create();
   sst_builder_t* builder;
   int i, sharded;
