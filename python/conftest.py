@@ -1,6 +1,7 @@
 """pytest settings and shared fixtures of the binding's tests."""
 
 import os
+import random
 
 import pytest
 
@@ -21,3 +22,18 @@ def tmp_dir(tmp_path):
 def path_in(tmp_dir):
     """path_in(name): the path of `name` in the test's directory."""
     return lambda name: os.path.join(tmp_dir, name)
+
+
+@pytest.fixture(scope="session")
+def random_entries():
+    """random_entries(seed, count): distinct binary keys (zero bytes, shared
+    prefixes) with values of 0 to 80 bytes, the same for the same seed."""
+    def make(seed, count):
+        rnd = random.Random(seed)
+        keys = set()
+        while len(keys) < count:
+            keys.add(bytes(rnd.choice(b"\x00\x01ab\xff") for _ in
+                           range(rnd.randrange(1, 12))))
+        return [(k, bytes(rnd.randrange(256)
+                          for _ in range(rnd.randrange(80)))) for k in keys]
+    return make

@@ -19,18 +19,6 @@ import pytest
 import sstable
 
 
-def random_entries(seed, count):
-    """Distinct binary keys (zero bytes, shared prefixes) with values of
-    0 to 80 bytes."""
-    rnd = random.Random(seed)
-    keys = set()
-    while len(keys) < count:
-        keys.add(bytes(rnd.choice(b"\x00\x01ab\xff") for _ in
-                       range(rnd.randrange(1, 12))))
-    return [(k, bytes(rnd.randrange(256) for _ in range(rnd.randrange(80))))
-            for k in keys]
-
-
 def mapped(name):
     """True when a memory mapping of this process names a file whose path
     contains `name`."""
@@ -43,7 +31,8 @@ def mapped(name):
 
 @pytest.mark.parametrize("codec, block_size", itertools.product(
     ("none", "snappy", "zlib", "lzo", "gzip"), (64, 4096)))
-def test_binary_entries_against_model(path_in, codec, block_size):
+def test_binary_entries_against_model(path_in, random_entries, codec,
+                                      block_size):
     entries = random_entries(7, 1500)
     model = sorted(entries)
     absent = [k + b"\x00" for k, _ in entries[:50]]
@@ -84,7 +73,7 @@ def test_large_value_grows_the_lookup_buffer(path_in):
         assert b"s" == t.get(b"small")
 
 
-def test_builder_options(tmp_dir, path_in):
+def test_builder_options(tmp_dir, path_in, random_entries):
     entries = sorted(random_entries(3, 800))
     path = path_in("sorted.sst")
     with sstable.Builder(path, sorted_input=True, codec="snappy") as b:
@@ -182,7 +171,7 @@ def test_add_packed(path_in):
 # Shard sets and merged views.
 
 @pytest.fixture(scope="module")
-def entries():
+def entries(random_entries):
     """3000 distinct binary entries."""
     return random_entries(11, 3000)
 

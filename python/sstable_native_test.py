@@ -6,25 +6,12 @@ refusing to load."""
 import array
 import itertools
 import os
-import random
 import subprocess
 import sys
 
 import pytest
 
 import sstable
-
-
-def random_entries(seed, count):
-    """Distinct binary keys (zero bytes, shared prefixes) with values of
-    0 to 80 bytes."""
-    rnd = random.Random(seed)
-    keys = set()
-    while len(keys) < count:
-        keys.add(bytes(rnd.choice(b"\x00\x01ab\xff") for _ in
-                       range(rnd.randrange(1, 12))))
-    return [(k, bytes(rnd.randrange(256) for _ in range(rnd.randrange(80))))
-            for k in keys]
 
 
 @pytest.fixture
@@ -36,7 +23,8 @@ def native():
     return _native
 
 
-def test_lookups_and_batches_against_a_model(path_in, native):
+def test_lookups_and_batches_against_a_model(path_in, native,
+                                            random_entries):
     fast = native.speedups
     # Values around the extension's first buffer (1024 bytes).
     entries = sorted(random_entries(7, 300) + [
@@ -63,7 +51,8 @@ def test_lookups_and_batches_against_a_model(path_in, native):
 
 
 @pytest.mark.parametrize("what", (1, 2, 3))
-def test_batches_with_counts_no_array_could_hold(path_in, native, what):
+def test_batches_with_counts_no_array_could_hold(path_in, native,
+                                                random_entries, what):
     # Counts whose offsets overflow a size: each walk is still whole, in
     # batches bounded by max_bytes.
     entries = sorted(random_entries(9, 400))

@@ -9,6 +9,7 @@
 
 #include "base/test_util.h"
 #include "file/sstable/internal/sstable_internal.h"
+#include "file/sstable/internal/table_parts_test_util.h"
 #include "file/sstable/internal/table_writer.h"
 #include "file/sstable/internal/two_entry_table_test_util.h"
 #include "file/sstable/public/compression_codec.h"
@@ -107,21 +108,8 @@ bool Build(bool sorted, int codec, bool checksums, const std::string& path,
   return b->Flush();
 }
 
-// The table's trailer, file info and index, parsed with the block classes.
-struct Parts {
-  FileTrailer trailer;
-  FileInfo info;
-  DataIndex index;
-};
-
-void Parse(const std::string& file, Parts* p) {
-  ASSERT_TRUE(p->trailer.FromString(file.substr(file.size() - 60)));
-  const int64 info = p->trailer.file_info_offset();
-  const int64 index = p->trailer.data_index_offset();
-  ASSERT_TRUE(p->info.FromString(file.substr(info, index - info)));
-  ASSERT_TRUE(
-      p->index.FromString(file.substr(index, file.size() - 60 - index)));
-}
+using table_parts::Parse;
+using table_parts::Parts;
 
 class ChecksummedTableTest : public ::testing::Test {
  protected:

@@ -12,6 +12,7 @@
 #include "file/sstable/internal/block_checksums.h"
 #include "file/sstable/internal/bloom_filter.h"
 #include "file/sstable/internal/sstable_internal.h"
+#include "file/sstable/internal/table_parts_test_util.h"
 #include "file/sstable/public/merged_sstable.h"
 #include "file/sstable/public/sstable.h"
 #include "file/sstable/public/sstable_builder.h"
@@ -76,20 +77,8 @@ bool BuildTable(const Build& b, const std::string& path,
   return builder->Flush();
 }
 
-struct Parts {
-  FileTrailer trailer;
-  FileInfo info;
-  DataIndex index;
-};
-
-void Parse(const std::string& file, Parts* p) {
-  ASSERT_TRUE(p->trailer.FromString(file.substr(file.size() - 60)));
-  const int64 info = p->trailer.file_info_offset();
-  const int64 index = p->trailer.data_index_offset();
-  ASSERT_TRUE(p->info.FromString(file.substr(info, index - info)));
-  ASSERT_TRUE(
-      p->index.FromString(file.substr(index, file.size() - 60 - index)));
-}
+using table_parts::Parse;
+using table_parts::Parts;
 
 // Flips the last stored byte of every data block: with block checksums,
 // any block read is then a Corruption, so a NotFound proves no block was

@@ -297,19 +297,6 @@ static void TestBloomFilters(void) {
   }
 }
 
-/* Files in the scratch directory whose names start with `prefix`. */
-static int CountNamed(const char* prefix) {
-  int n = 0;
-  struct dirent* entry;
-  DIR* dir = opendir(g_dir);
-  if (dir == NULL) return -1;
-  while ((entry = readdir(dir)) != NULL) {
-    n += strncmp(entry->d_name, prefix, strlen(prefix)) == 0;
-  }
-  closedir(dir);
-  return n;
-}
-
 /* A build killed before it finished leaves its hidden unfinished table;
  * the next build of the same output removes it (and leaves nothing). */
 static void TestKilledBuildIsCleanedUpByTheNext(void) {
@@ -331,14 +318,14 @@ static void TestKilledBuildIsCleanedUpByTheNext(void) {
     raise(SIGKILL);
   }
   EXPECT(child > 0 && waitpid(child, &status, 0) == child);
-  EXPECT(WIFSIGNALED(status) && CountNamed(".killed.sst.part.") == 1);
+  EXPECT(WIFSIGNALED(status) && CountFiles(".killed.sst.part.") == 1);
   {
     sst_builder_t* builder = sst_builder_create(path, NULL, &err);
     EXPECT(builder != NULL && sst_builder_add(builder, "k", 1, "v", 1, &err) &&
            sst_builder_finish(builder, &err));
     sst_builder_destroy(builder);
   }
-  EXPECT(CountNamed(".killed.sst.part.") == 0 && Exists(path));
+  EXPECT(CountFiles(".killed.sst.part.") == 0 && Exists(path));
   remove(path);
 }
 
