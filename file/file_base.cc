@@ -43,6 +43,9 @@ std::string Status::ToString() const {
     case kUnsupported:
       result = "Not supported";
       break;
+    case kInvalidArgument:
+      result = "Invalid argument";
+      break;
     default:
       result = "Unknown code(" + std::to_string(code_) + ")";
       break;

@@ -30,6 +30,7 @@ class Status {
     kNotFound = 2,
     kCorruption = 3,
     kUnsupported = 4,
+    kInvalidArgument = 5,  // misuse: an argument the operation refuses
   };
 
   // An OK status with an empty message.
@@ -50,12 +51,16 @@ class Status {
   static Status Unsupported(const std::string& msg) {
     return Status(kUnsupported, msg);
   }
+  static Status InvalidArgument(const std::string& msg) {
+    return Status(kInvalidArgument, msg);
+  }
 
   bool ok() const { return code_ == kOk; }
   bool IsNotFound() const { return code_ == kNotFound; }
   bool IsIOError() const { return code_ == kIOError; }
   bool IsCorruption() const { return code_ == kCorruption; }
   bool IsUnsupported() const { return code_ == kUnsupported; }
+  bool IsInvalidArgument() const { return code_ == kInvalidArgument; }
 
   int code() const { return code_; }
   const std::string& message() const { return msg_; }

@@ -28,6 +28,7 @@ TEST(StatusTest, ToStringCoversEveryCode) {
       {Status::Corruption("bad block"), "Corruption : bad block"},
       {Status::Unsupported(""), "Not supported"},
       {Status::Unsupported("x"), "Not supported : x"},
+      {Status::InvalidArgument("y"), "Invalid argument : y"},
       {Status(static_cast<Status::Code>(9), ""), "Unknown code(9)"},
       {Status(static_cast<Status::Code>(-1), "m"), "Unknown code(-1) : m"},
   };
@@ -37,8 +38,9 @@ TEST(StatusTest, ToStringCoversEveryCode) {
 TEST(StatusTest, PredicatesMatchOnlyTheirCode) {
   const Status statuses[] = {Status::OK(), Status::IOError("a"),
                              Status::NotFound("b"), Status::Corruption("c"),
-                             Status::Unsupported("d")};
-  for (int i = 0; i < 5; ++i) {
+                             Status::Unsupported("d"),
+                             Status::InvalidArgument("e")};
+  for (int i = 0; i < 6; ++i) {
     const Status& s = statuses[i];
     EXPECT_EQ(s.code(), i);
     EXPECT_EQ(s.ok(), i == Status::kOk);
@@ -46,6 +48,7 @@ TEST(StatusTest, PredicatesMatchOnlyTheirCode) {
     EXPECT_EQ(s.IsNotFound(), i == Status::kNotFound);
     EXPECT_EQ(s.IsCorruption(), i == Status::kCorruption);
     EXPECT_EQ(s.IsUnsupported(), i == Status::kUnsupported);
+    EXPECT_EQ(s.IsInvalidArgument(), i == Status::kInvalidArgument);
   }
   Status copy = statuses[3];
   EXPECT_EQ(copy.ToString(), "Corruption : c");

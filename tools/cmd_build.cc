@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "file/file_base.h"
+#include "file/sstable/internal/front_end.h"
 #include "file/sstable/public/compression_codec.h"
 #include "file/sstable/public/sstable_builder.h"
 #include "tools/args.h"
@@ -63,14 +64,6 @@ const char kUsageNotes[] =
     "and SIGINT or SIGTERM removes the unfinished OUT.sstmp and ends the\n"
     "tool with that signal (once the table's final write has begun it is\n"
     "completed first; a second signal ends the tool at once).\n";
-
-// Codec number for a --codec name, or -1.
-int CodecNumber(const std::string& name) {
-  for (int codec = 0; codec < file::Compression_Codec::kUnknown; ++codec) {
-    if (CodecName(codec) == name) return codec;
-  }
-  return -1;
-}
 
 // Shows "entries, bytes, rate" on a terminal, at most a few times a second.
 class Progress {
@@ -124,7 +117,7 @@ bool ParseMeta(const std::vector<std::string>& items,
       return false;
     }
     const std::string shown = Shortened(item.substr(0, eq));
-    if (file::SSTableBuilder::IsReservedMetaKey(key)) {
+    if (!file::sstable::CheckMetaKey(key, false).ok()) {
       *error = "--meta " + shown + ": the key is reserved for the format";
       return false;
     }
@@ -173,10 +166,10 @@ bool ParseSettings(const Args& args, BuildSettings* s, std::string* error) {
 }  // namespace
 
 bool ParseTableOptions(const Args& args, TableOptions* t, std::string* error) {
-  t->codec = CodecNumber(args.Get("codec", "none"));
+  t->codec = file::sstable::CodecNumber(args.Get("codec", "none"));
   if (t->codec < 0) {
-    *error = "unknown codec '" + args.Get("codec", "") +
-             "' (none, lzo, zlib, gzip, snappy)";
+    *error = "unknown codec '" + args.Get("codec", "") + "' (" +
+             file::sstable::kCodecNames + ")";
     return false;
   }
   if (!args.GetInt64("block-size", 65536, &t->block_size, error)) {
@@ -224,29 +217,31 @@ file::SSTableBuildOption OptionOf(const BuildSettings& s) {
   return option;
 }
 
-file::SSTableBuilder* NewBuilder(const BuildSettings& s) {
-  const file::SSTableBuildOption option = OptionOf(s);
-  if (s.sorted) return new file::UnsortedSSTableBuilder(option);
-  if (s.memory_limit >= 0) {
-    return new file::CompositedSingleSSTableBuilder(option, s.memory_limit);
-  }
-  return new file::SingleSSTableBuilder(option);
+// The builder of `build` itself, chosen by the shared rule.
+file::SSTableBuilder* NewBuilder(const BuildSettings& s, std::string* error) {
+  file::sstable::BuildChoice choice;
+  choice.sorted_input = s.sorted;
+  choice.memory_limit = s.memory_limit < 0 ? 0 : s.memory_limit;
+  std::unique_ptr<file::SSTableBuilder> builder;
+  const file::Status status =
+      file::sstable::NewBuilder(OptionOf(s), choice, &builder);
+  if (!status.ok()) *error = status.message();
+  return builder.release();
 }
 
 // Why the entry of one input line cannot be added, or "" when it can.
 std::string LineProblem(base::StringPiece line, const BuildSettings& s,
-                        long long entries, const std::string& previous,
+                        const file::sstable::EntryCheck& check,
                         std::string* key, std::string* value) {
   std::string reason;
   if (!ParseEntryLine(line, s.hex, key, value, &reason)) return reason;
-  if (key->empty() && value->empty()) {
-    return "an entry with an empty key and an empty value cannot be stored";
-  }
-  if (s.sorted && entries > 0 && *key < previous) {
-    return "key is smaller than the previous one (drop --sorted to build "
-           "from unsorted input)";
-  }
-  return "";
+  const file::Status status = check.Check(*key, *value);
+  if (status.ok()) return "";
+  return status.message() +
+         (s.sorted && !key->empty() &&
+                  status.message().find("order") != std::string::npos
+              ? " (drop --sorted to build from unsorted input)"
+              : "");
 }
 
 // Reads every line of `in` into `builder` until the input ends, a line is
@@ -257,7 +252,8 @@ bool FeedLines(FILE* in, const BuildSettings& s, file::SSTableBuilder* builder,
   char* line = nullptr;
   size_t capacity = 0;
   ssize_t length;
-  std::string key, value, previous;
+  std::string key, value;
+  file::sstable::EntryCheck check(s.sorted);
   Progress progress;
   long long line_number = 0;
   error->clear();
@@ -265,8 +261,8 @@ bool FeedLines(FILE* in, const BuildSettings& s, file::SSTableBuilder* builder,
          (length = getline(&line, &capacity, in)) >= 0) {
     ++line_number;
     if (length > 0 && line[length - 1] == '\n') --length;
-    const std::string problem = LineProblem(base::StringPiece(line, length), s,
-                                            *entries, previous, &key, &value);
+    const std::string problem =
+        LineProblem(base::StringPiece(line, length), s, check, &key, &value);
     if (!problem.empty()) {
       *error = "line " + std::to_string(line_number) + ": " + problem;
     } else if (!builder->AddPiece(key, value)) {
@@ -274,7 +270,7 @@ bool FeedLines(FILE* in, const BuildSettings& s, file::SSTableBuilder* builder,
     } else {
       ++*entries;
       *bytes += key.size() + value.size();
-      if (s.sorted) previous.swap(key);
+      check.Accept(key);
       progress.Update(*entries, *bytes);
     }
   }
@@ -393,7 +389,7 @@ int RunBuildInto(int argc, char** argv, int first, const BuildTarget* target) {
   std::string error;
   std::unique_ptr<file::SSTableBuilder> builder(
       target ? target->make(args, OptionOf(s), s.memory_limit, &error)
-             : NewBuilder(s));
+             : NewBuilder(s, &error));
   if (!builder) {
     if (in != stdin) fclose(in);
     return Fail(error);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "file/sstable/internal/front_end.h"
 #include "file/sstable/public/sstable.h"
 #include "file/sstable/public/sstable_builder.h"
 #include "file/sstable/public/types.h"
@@ -129,10 +130,17 @@ file::SSTableBuilder* MakeShardBuilder(const Args& args,
   UseSmallBlockCaches();
   b->out = option.GetPath();
   option.SetShardingPolicy(b->policy);
+  file::sstable::BuildChoice choice;
+  choice.shards = b->shards;
+  choice.memory_limit = memory_limit < 0 ? 0 : memory_limit;
+  std::unique_ptr<file::SSTableBuilder> made;
+  const file::Status status = file::sstable::NewBuilder(option, choice, &made);
+  if (!status.ok()) {
+    *error = status.message();
+    return nullptr;
+  }
   file::ShardingSSTableBuilder* inner =
-      memory_limit < 0
-          ? new file::ShardingSSTableBuilder(b->shards, option)
-          : new file::ShardingSSTableBuilder(b->shards, option, memory_limit);
+      static_cast<file::ShardingSSTableBuilder*>(made.release());
   if (args.Has("set-id")) inner->SetSetID(b->set_id);
   b->set_id = inner->GetSetID();
   return new CountingBuilder(inner, b);

@@ -35,8 +35,7 @@ int PrintHelp(const char* usage);
 // Checks that `path` names a regular file that can be opened for reading
 // (a symbolic link to one is fine), without ever blocking on a FIFO or a
 // device. False with the one wording every command uses in *error:
-// "PATH: No such file or directory" (or the system's other reason),
-// "PATH: is a directory", "PATH: not a regular file".
+// file::sstable::CheckTableFile's.
 bool CheckInputFile(const std::string& path, std::string* error);
 
 // Opens the table at `path`; null with a one-line reason in *error (why the

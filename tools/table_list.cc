@@ -7,7 +7,7 @@
 #include <map>
 #include <memory>
 
-#include "file/file_enumerator.h"
+#include "file/sstable/internal/front_end.h"
 #include "file/sstable/public/types.h"
 #include "tools/commands.h"
 
@@ -15,46 +15,10 @@ namespace sstable_tool {
 
 namespace {
 
-bool HasWildcard(const std::string& piece) {
-  return piece.find_first_of("*?[") != std::string::npos;
-}
-
-std::string Trim(const std::string& text) {
-  const char* blanks = " \t\n\v\f\r";
-  const size_t begin = text.find_first_not_of(blanks);
-  if (begin == std::string::npos) return "";
-  return text.substr(begin, text.find_last_not_of(blanks) - begin + 1);
-}
-
 std::string MetaOf(const std::string& path, const char* key) {
   std::string value;
   file::SSTable::GetMetaData(path, key, &value);
   return value;
-}
-
-// True when `path` names an existing file of any kind.
-bool Exists(const std::string& path) {
-  struct stat st;
-  return !path.empty() && stat(path.c_str(), &st) == 0;
-}
-
-// Appends the table files that `pattern` matches, never unfinished ones.
-// The file layer takes the directory part literally; "" would match
-// nothing, so a bare name pattern means the current directory. False with
-// a reason in *error when nothing matches.
-bool ExpandPattern(const std::string& pattern, std::vector<std::string>* paths,
-                   std::string* error) {
-  const bool bare = pattern.find('/') == std::string::npos;
-  std::vector<std::string> matched;
-  file::MatchTableFiles(bare ? "./" + pattern : pattern, &matched);
-  if (matched.empty()) {
-    *error = "no file matches " + pattern;
-    return false;
-  }
-  for (const std::string& m : matched) {
-    paths->push_back(bare ? m.substr(2) : m);
-  }
-  return true;
 }
 
 // Names each file that `view` dropped on standard error; their number.
@@ -74,27 +38,9 @@ size_t ReportDropped(const file::MergedSSTable& view) {
 
 bool ExpandTableList(const std::string& list, std::vector<std::string>* paths,
                      std::string* error) {
-  paths->clear();
-  if (Exists(list)) {  // one file, whatever its name holds
-    paths->push_back(list);
-    return true;
-  }
-  size_t begin = 0;
-  while (begin <= list.size()) {
-    size_t end = list.find(',', begin);
-    if (end == std::string::npos) end = list.size();
-    const std::string raw = list.substr(begin, end - begin);
-    begin = end + 1;
-    const std::string piece = Exists(raw) ? raw : Trim(raw);
-    if (piece.empty()) continue;
-    if (!HasWildcard(piece) || Exists(piece)) {
-      paths->push_back(piece);
-      continue;
-    }
-    if (!ExpandPattern(piece, paths, error)) return false;
-  }
-  if (paths->empty()) *error = "no table named";
-  return !paths->empty();
+  const file::Status status = file::sstable::ExpandTableList(list, paths);
+  if (!status.ok()) *error = status.message();
+  return status.ok();
 }
 
 file::SSTable* OpenTables(const std::string& list, std::string* error) {
@@ -114,13 +60,16 @@ file::MergedSSTable* OpenView(const std::vector<std::string>& paths,
       return nullptr;
     }
   }
-  std::unique_ptr<file::MergedSSTable> view(new file::MergedSSTable);
-  if (!view->Open(paths, file::SSTable::ON_DISK, false)) {
+  std::unique_ptr<file::SSTable> table;
+  const file::Status status =
+      file::sstable::OpenTables(paths, file::SSTable::ON_DISK, false, &table);
+  if (!status.ok()) {
     *error = "the " + std::to_string(paths.size()) +
-             " tables do not form one view (shard sets that disagree on "
-             "policy or shard count?); run with --verbose for details";
+             " tables do not form one view: " + status.message();
     return nullptr;
   }
+  std::unique_ptr<file::MergedSSTable> view(
+      static_cast<file::MergedSSTable*>(table.release()));
   const size_t count = ReportDropped(*view);
   if (dropped != nullptr) *dropped = count;
   return view.release();

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "file/file_base.h"
+#include "file/sstable/internal/front_end.h"
 #include "tools/commands.h"
 #include "tools/table_layout.h"
 
@@ -42,19 +43,9 @@ const size_t kShortTextLength = 64;
 }  // namespace
 
 bool CheckInputFile(const std::string& path, std::string* error) {
-  // O_NONBLOCK: opening a FIFO without a writer must not hang.
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0) {
-    *error = path + ": " + strerror(errno);
-    if (fd >= 0) close(fd);
-    return false;
-  }
-  close(fd);
-  if (S_ISREG(st.st_mode)) return true;
-  *error = path +
-           (S_ISDIR(st.st_mode) ? ": is a directory" : ": not a regular file");
-  return false;
+  const file::Status status = file::sstable::CheckTableFile(path);
+  if (!status.ok()) *error = status.message();
+  return status.ok();
 }
 
 std::string Shortened(const std::string& text) {

@@ -10,6 +10,7 @@
 #include "base/logging.h"
 #include "base/string_util.h"
 #include "file/file_enumerator.h"
+#include "file/sstable/internal/front_end.h"
 #include "file/sstable/internal/merged_iterator.h"
 #include "file/sstable/public/types.h"
 
@@ -357,8 +358,10 @@ bool MergedSSTable::Open(const std::vector<std::string>& paths,
 
 bool MergedSSTable::OpenByPatterns(const std::string& patterns,
                                    SSTable::Type type, bool ignore_bad_files) {
+  // The front ends' rules: an existing file is taken literally, unfinished
+  // tables never match.
   std::vector<std::string> paths;
-  MatchTableFiles(patterns, &paths);  // Unfinished tables never match.
+  sstable::ExpandTableList(patterns, &paths, sstable::Unmatched::kSkip);
   return Open(paths, type, ignore_bad_files);
 }
 

@@ -94,8 +94,17 @@ ShardingSSTableBuilder::ShardingSSTableBuilder(int shard_num,
                                                const SSTableBuildOption& option,
                                                int64 total_in_memory)
     : SSTableBuilder(option), shard_num_(shard_num), set_id_(0) {
-  // Init refuses a shard count below 1.
-  Init(shard_num < 1 ? 1 : std::max<int64>(1, total_in_memory / shard_num));
+  // Init refuses a shard count below 1; a limit of 0 spills every entry.
+  Init(shard_num < 1 ? 1
+                     : ShardMemoryLimit(std::max<int64>(1, total_in_memory),
+                                        shard_num));
+}
+
+int64 ShardingSSTableBuilder::ShardMemoryLimit(int64 total_in_memory,
+                                               int shard_num) {
+  CHECK(shard_num >= 1) << "shard count must be at least 1: " << shard_num;
+  if (total_in_memory <= 0) return 0;
+  return std::max<int64>(1, total_in_memory / shard_num);
 }
 
 ShardingSSTableBuilder::~ShardingSSTableBuilder() {}

@@ -184,6 +184,9 @@ std::string SSTableBuilder::TemporaryPath(const std::string& path) {
 }
 
 std::string SSTableBuilder::GetTempSSTablePath(const std::string& path) {
+  if (!option_.GetTemporaryPath().empty() && path == option_.GetPath()) {
+    return option_.GetTemporaryPath();
+  }
   return TemporaryPath(path);
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/logging.h"
 #include "base/string_util.h"
+#include "file/sstable/internal/front_end.h"
 #include "file/sstable/internal/sstable_extern_internal.h"
 #include "file/sstable/internal/sstable_extern_writer.h"
 #include "file/sstable/public/compression_codec.h"
@@ -21,8 +22,8 @@
 #include "util/sharding/sharding_policy.h"
 
 using file::sstable::cext::Bytes;
-using file::sstable::cext::CallScope;
-using file::sstable::cext::TableWriter;
+using file::sstable::cext::Fail;
+using file::sstable::cext::OutputTable;
 
 struct sst_policy_t {
   std::unique_ptr<util::ShardingPolicy> policy;
@@ -32,7 +33,7 @@ struct sst_policy_t {
 // One table (one writer, no policy), a shard set (one writer per shard) or
 // one shard of a set (one writer, `shard` >= 0).
 struct sst_builder_t {
-  std::vector<std::unique_ptr<TableWriter>> writers;
+  std::vector<std::unique_ptr<OutputTable>> writers;
   sst_policy_t policy;
   int shard = -1;
   std::map<std::string, std::string> set_items;  // written into every shard
@@ -72,24 +73,26 @@ int ShardOf(const sst_policy_t& policy, const base::StringPiece& key) {
                                                     : -1;
 }
 
-// Adds one writer per path; false with the reason of the first failure.
-bool AddWriters(const std::vector<std::string>& paths,
-                const sst_options_t& options, sst_builder_t* builder,
-                std::string* reason) {
+// Adds one writer per path; the failure of the first that cannot be made.
+file::Status AddWriters(const std::vector<std::string>& paths,
+                        const sst_options_t& options, sst_builder_t* builder) {
   for (const std::string& path : paths) {
-    builder->writers.emplace_back(new TableWriter(path, options));
-    if (!builder->writers.back()->ok(reason)) return false;
+    builder->writers.emplace_back(new OutputTable(path, options));
+    if (!builder->writers.back()->status().ok()) {
+      return builder->writers.back()->status();
+    }
   }
-  return true;
+  return file::Status::OK();
 }
 
 sst_builder_t* NewBuilder(const std::vector<std::string>& paths,
                           const sst_options_t* options, sst_builder_t* builder,
-                          CallScope* scope, char** errptr) {
+                          char** errptr) {
   const sst_options_t defaults;
-  std::string reason;
-  if (!AddWriters(paths, options ? *options : defaults, builder, &reason)) {
-    scope->Fail(errptr, reason, SST_IO_ERROR);
+  const file::Status status =
+      AddWriters(paths, options ? *options : defaults, builder);
+  if (!status.ok()) {
+    Fail(errptr, status);
     delete builder;
     return nullptr;
   }
@@ -101,26 +104,25 @@ sst_builder_t* NewBuilder(const std::vector<std::string>& paths,
 template <typename Field, typename Value>
 bool SetOption(sst_options_t* options, Field sst_options_t::*field, Value value,
                const std::string& refusal, char** errptr) {
-  CallScope scope;
-  if (options == nullptr) return scope.Fail(errptr, "null options handle");
-  if (!refusal.empty()) return scope.Fail(errptr, refusal);
+  if (options == nullptr) return Fail(errptr, "null options handle");
+  if (!refusal.empty()) return Fail(errptr, refusal);
   options->*field = value;
   return true;
 }
 
 // A new builder of a shard set of `shards` with its policy and the set
 // items of the policy and the count (the set id is the caller's); null
-// (failure stored through `scope`) when `path` is empty or the policy
-// cannot be made.
+// (failure stored in *errptr) when `path` is empty or the policy cannot be
+// made.
 std::unique_ptr<sst_builder_t> NewSetBuilder(const char* path, int shards,
                                              const char* policy,
-                                             CallScope* scope, char** errptr) {
+                                             char** errptr) {
   std::unique_ptr<sst_builder_t> builder(new sst_builder_t);
   std::string reason;
   if (path == nullptr || *path == '\0') reason = "empty output path";
   if (!reason.empty() ||
       !MakePolicy(PolicyName(policy), shards, &builder->policy, &reason)) {
-    scope->Fail(errptr, reason);
+    Fail(errptr, reason);
     return nullptr;
   }
   builder->set_items[file::sstable::kShardPolicy] = PolicyName(policy);
@@ -130,7 +132,7 @@ std::unique_ptr<sst_builder_t> NewSetBuilder(const char* path, int shards,
 }
 
 // The four items that mark shard `shard` of the builder's set.
-void AddSetItems(const sst_builder_t& builder, int shard, TableWriter* w) {
+void AddSetItems(const sst_builder_t& builder, int shard, OutputTable* w) {
   for (const auto& item : builder.set_items)
     w->AddMetaData(item.first, item.second);
   w->AddMetaData(file::sstable::kShardID, IntToString(shard));
@@ -176,14 +178,14 @@ bool FinishSet(sst_builder_t* builder, std::string* reasons) {
   }
   std::vector<std::string> written;
   for (size_t i = 0; i < builder->writers.size(); ++i) {
-    TableWriter* writer = builder->writers[i].get();
+    OutputTable* writer = builder->writers[i].get();
     if (writer->count() == 0) continue;
     AddSetItems(*builder, i, writer);
-    std::string reason;
-    if (writer->Finish(&reason)) {
+    const file::Status status = writer->Finish();
+    if (status.ok()) {
       written.push_back(writer->final_path());
     } else {
-      *reasons += (reasons->empty() ? "" : "; ") + reason;
+      *reasons += (reasons->empty() ? "" : "; ") + status.message();
     }
   }
   if (reasons->empty() && !ReplaceEarlierSets(*builder)) {
@@ -194,25 +196,8 @@ bool FinishSet(sst_builder_t* builder, std::string* reasons) {
   return false;
 }
 
-bool RefuseMetaData(const sst_builder_t& builder, const base::StringPiece& key,
-                    std::string* reason) {
-  if (file::SSTableBuilder::IsReservedMetaKey(key.as_string())) {
-    *reason = "metadata key " + key.as_string() + " is reserved by the format";
-    return true;
-  }
-  if (builder.policy.policy != nullptr &&
-      (key == file::sstable::kSSTableSetID ||
-       key == file::sstable::kShardPolicy ||
-       key == file::sstable::kShardTotalNum ||
-       key == file::sstable::kShardID)) {
-    *reason = "metadata key " + key.as_string() + " is set by the shard set";
-    return true;
-  }
-  return false;
-}
-
 // The writer that takes `key`, or null with *reason.
-TableWriter* Route(sst_builder_t* builder, const base::StringPiece& key,
+OutputTable* Route(sst_builder_t* builder, const base::StringPiece& key,
                    std::string* reason) {
   if (builder->policy.policy == nullptr) return builder->writers[0].get();
   const int shard = ShardOf(builder->policy, key);
@@ -227,19 +212,17 @@ TableWriter* Route(sst_builder_t* builder, const base::StringPiece& key,
   return nullptr;
 }
 
-bool AddOne(sst_builder_t* builder, const base::StringPiece& key,
-            const base::StringPiece& value, std::string* reason, int* code) {
-  *code = SST_INVALID_ARGUMENT;
+file::Status AddOne(sst_builder_t* builder, const base::StringPiece& key,
+                    const base::StringPiece& value) {
   if (builder->finished) {
-    *reason = "the builder was already built";
-    return false;
+    return file::Status::InvalidArgument("the builder was already built");
   }
-  TableWriter* writer = Route(builder, key, reason);
-  if (writer == nullptr || !writer->Add(key, value, reason, code)) {
-    return false;
-  }
-  ++builder->count;
-  return true;
+  std::string reason;
+  OutputTable* writer = Route(builder, key, &reason);
+  if (writer == nullptr) return file::Status::InvalidArgument(reason);
+  const file::Status status = writer->Add(key, value);
+  if (status.ok()) ++builder->count;
+  return status;
 }
 
 // Empty when `offset_count` offsets describe packed entries of all
@@ -276,8 +259,7 @@ sst_options_t* sst_options_create(void) { return new sst_options_t; }
 void sst_options_destroy(sst_options_t* options) { delete options; }
 
 bool sst_options_set_codec(sst_options_t* options, int codec, char** errptr) {
-  const bool known = codec >= file::Compression_Codec::kLzo &&
-                     codec < file::Compression_Codec::kUnknown;
+  const bool known = file::sstable::CodecName(codec) != nullptr;
   return SetOption(options, &sst_options_t::codec, codec,
                    known ? "" : "unknown codec number " + IntToString(codec),
                    errptr);
@@ -285,16 +267,10 @@ bool sst_options_set_codec(sst_options_t* options, int codec, char** errptr) {
 
 bool sst_options_set_codec_name(sst_options_t* options, const char* name,
                                 char** errptr) {
-  static const char* const kNames[] = {"lzo", "zlib", "none", "gzip", "snappy"};
-  for (int codec = 0; name != nullptr && codec < 5; ++codec) {
-    if (strcmp(name, kNames[codec]) == 0) {
-      return sst_options_set_codec(options, codec, errptr);
-    }
-  }
-  CallScope scope;
-  return scope.Fail(errptr, std::string("unknown codec ") +
-                                (name ? name : "(null)") +
-                                " (none, lzo, zlib, gzip or snappy)");
+  const int codec = name == nullptr ? -1 : file::sstable::CodecNumber(name);
+  if (codec >= 0) return sst_options_set_codec(options, codec, errptr);
+  return Fail(errptr, std::string("unknown codec ") + (name ? name : "(null)") +
+                          " (" + file::sstable::kCodecNames + ")");
 }
 
 bool sst_options_set_block_size(sst_options_t* options, int64_t block_size,
@@ -333,21 +309,19 @@ bool sst_options_set_pipelined_compression(sst_options_t* options, bool on,
 
 sst_builder_t* sst_builder_create(const char* path,
                                   const sst_options_t* options, char** errptr) {
-  CallScope scope;
   if (path == nullptr || *path == '\0') {
-    scope.Fail(errptr, "empty output path");
+    Fail(errptr, "empty output path");
     return nullptr;
   }
-  return NewBuilder({path}, options, new sst_builder_t, &scope, errptr);
+  return NewBuilder({path}, options, new sst_builder_t, errptr);
 }
 
 sst_builder_t* sst_builder_create_sharded(const char* path, int shards,
                                           const char* policy,
                                           const sst_options_t* options,
                                           char** errptr) {
-  CallScope scope;
   std::unique_ptr<sst_builder_t> builder =
-      NewSetBuilder(path, shards, policy, &scope, errptr);
+      NewSetBuilder(path, shards, policy, errptr);
   if (builder == nullptr) return nullptr;
   std::vector<std::string> paths;
   for (int i = 0; i < shards; ++i) {
@@ -355,73 +329,60 @@ sst_builder_t* sst_builder_create_sharded(const char* path, int shards,
         file::ShardingSSTableBuilder::GetShardingPath(path, i, shards));
   }
   sst_options_t shard_options = options ? *options : sst_options_t();
-  if (shard_options.memory_limit > 0) {
-    shard_options.memory_limit =
-        std::max<int64>(shard_options.memory_limit / shards, int64{1} << 20);
-  }
+  shard_options.memory_limit = file::ShardingSSTableBuilder::ShardMemoryLimit(
+      shard_options.memory_limit, shards);
   builder->set_items[file::sstable::kSSTableSetID] =
       Int64ToString(sst_new_set_id(path));
-  return NewBuilder(paths, &shard_options, builder.release(), &scope, errptr);
+  return NewBuilder(paths, &shard_options, builder.release(), errptr);
 }
 
 sst_builder_t* sst_builder_create_shard(const char* path, int shard, int shards,
                                         int64_t set_id, const char* policy,
                                         const sst_options_t* options,
                                         char** errptr) {
-  CallScope scope;
   std::unique_ptr<sst_builder_t> builder =
-      NewSetBuilder(path, shards, policy, &scope, errptr);
+      NewSetBuilder(path, shards, policy, errptr);
   if (builder == nullptr) return nullptr;
   if (shard < 0 || shard >= shards) {
-    scope.Fail(errptr,
-               StringPrintf("shard %d is not in [0, %d)", shard, shards));
+    Fail(errptr, StringPrintf("shard %d is not in [0, %d)", shard, shards));
     return nullptr;
   }
   builder->shard = shard;
   builder->set_items[file::sstable::kSSTableSetID] = Int64ToString(set_id);
   return NewBuilder(
       {file::ShardingSSTableBuilder::GetShardingPath(path, shard, shards)},
-      options, builder.release(), &scope, errptr);
+      options, builder.release(), errptr);
 }
 
 void sst_builder_destroy(sst_builder_t* builder) { delete builder; }
 
 bool sst_builder_add(sst_builder_t* builder, const char* key, size_t key_length,
                      const char* value, size_t value_length, char** errptr) {
-  CallScope scope;
-  if (builder == nullptr) return scope.Fail(errptr, "null builder handle");
+  if (builder == nullptr) return Fail(errptr, "null builder handle");
   if (!file::sstable::cext::BytesOk(key, key_length) ||
       !file::sstable::cext::BytesOk(value, value_length)) {
-    return scope.Fail(errptr, "null key or value with a length");
+    return Fail(errptr, "null key or value with a length");
   }
-  std::string reason;
-  int code;
-  if (AddOne(builder, Bytes(key, key_length), Bytes(value, value_length),
-             &reason, &code)) {
-    return true;
-  }
-  return scope.Fail(errptr, reason, code);
+  const file::Status status =
+      AddOne(builder, Bytes(key, key_length), Bytes(value, value_length));
+  return status.ok() || Fail(errptr, status);
 }
 
 bool sst_builder_add_batch(sst_builder_t* builder, const char* data,
                            const uint64_t* offsets, size_t count,
                            char** errptr) {
-  CallScope scope;
-  if (builder == nullptr) return scope.Fail(errptr, "null builder handle");
+  if (builder == nullptr) return Fail(errptr, "null builder handle");
   if (count > 0 && (offsets == nullptr || data == nullptr)) {
-    return scope.Fail(errptr, "no data or offsets");
+    return Fail(errptr, "no data or offsets");
   }
-  std::string reason;
-  int code;
   for (size_t i = 0; i < count; ++i) {
     const uint64_t* o = offsets + 2 * i;
     if (o[0] > o[1] || o[1] > o[2]) {
-      return scope.Fail(errptr, "offsets out of order");
+      return Fail(errptr, "offsets out of order");
     }
-    if (!AddOne(builder, Bytes(data + o[0], o[1] - o[0]),
-                Bytes(data + o[1], o[2] - o[1]), &reason, &code)) {
-      return scope.Fail(errptr, reason, code);
-    }
+    const file::Status status = AddOne(builder, Bytes(data + o[0], o[1] - o[0]),
+                                       Bytes(data + o[1], o[2] - o[1]));
+    if (!status.ok()) return Fail(errptr, status);
   }
   return true;
 }
@@ -429,11 +390,10 @@ bool sst_builder_add_batch(sst_builder_t* builder, const char* data,
 bool sst_builder_add_packed(sst_builder_t* builder, const char* data,
                             size_t data_length, const uint64_t* offsets,
                             size_t offset_count, char** errptr) {
-  CallScope scope;
-  if (builder == nullptr) return scope.Fail(errptr, "null builder handle");
+  if (builder == nullptr) return Fail(errptr, "null builder handle");
   std::string reason =
       PackedOffsetsProblem(data, data_length, offsets, offset_count);
-  if (!reason.empty()) return scope.Fail(errptr, reason);
+  if (!reason.empty()) return Fail(errptr, reason);
   return sst_builder_add_batch(builder, data, offsets, offset_count / 2,
                                errptr);
 }
@@ -441,40 +401,39 @@ bool sst_builder_add_packed(sst_builder_t* builder, const char* data,
 bool sst_builder_add_metadata(sst_builder_t* builder, const char* key,
                               size_t key_length, const char* value,
                               size_t value_length, char** errptr) {
-  CallScope scope;
-  if (builder == nullptr) return scope.Fail(errptr, "null builder handle");
+  if (builder == nullptr) return Fail(errptr, "null builder handle");
   if (builder->finished) {
-    return scope.Fail(errptr, "the builder was already built");
+    return Fail(errptr, "the builder was already built");
   }
   if (!file::sstable::cext::BytesOk(key, key_length) ||
       !file::sstable::cext::BytesOk(value, value_length)) {
-    return scope.Fail(errptr, "null key or value with a length");
+    return Fail(errptr, "null key or value with a length");
   }
   const base::StringPiece k = Bytes(key, key_length);
-  std::string reason;
-  if (RefuseMetaData(*builder, k, &reason)) return scope.Fail(errptr, reason);
+  const file::Status status =
+      file::sstable::CheckMetaKey(k, builder->policy.policy != nullptr);
+  if (!status.ok()) return Fail(errptr, status);
   const std::string v = Bytes(value, value_length).as_string();
   for (auto& writer : builder->writers) writer->AddMetaData(k.as_string(), v);
   return true;
 }
 
 bool sst_builder_finish(sst_builder_t* builder, char** errptr) {
-  CallScope scope;
-  if (builder == nullptr) return scope.Fail(errptr, "null builder handle");
+  if (builder == nullptr) return Fail(errptr, "null builder handle");
   if (builder->finished) {
-    return scope.Fail(errptr, "the builder was already built");
+    return Fail(errptr, "the builder was already built");
   }
   builder->finished = true;
   std::string reasons;
   if (builder->policy.policy != nullptr && builder->shard < 0) {
-    return FinishSet(builder, &reasons) ||
-           scope.Fail(errptr, reasons, SST_IO_ERROR);
+    return FinishSet(builder, &reasons) || Fail(errptr, reasons, SST_IO_ERROR);
   }
-  TableWriter* writer = builder->writers[0].get();  // one table or shard
+  OutputTable* writer = builder->writers[0].get();  // one table or shard
   if (builder->policy.policy != nullptr) {
     AddSetItems(*builder, builder->shard, writer);
   }
-  return writer->Finish(&reasons) || scope.Fail(errptr, reasons, SST_IO_ERROR);
+  const file::Status status = writer->Finish();
+  return status.ok() || Fail(errptr, status);
 }
 
 int64_t sst_builder_count(const sst_builder_t* builder) {
@@ -499,29 +458,26 @@ size_t sst_shard_path(const char* path, int shard, int shards, char* out,
 
 int64_t sst_remove_other_shard_counts(const char* path, int shards,
                                       char** errptr) {
-  CallScope scope;
   if (path == nullptr || *path == '\0') {
-    scope.Fail(errptr, "empty output path");
+    Fail(errptr, "empty output path");
     return -1;
   }
   std::vector<std::string> removed;
   if (!file::ShardingSSTableBuilder::RemoveOtherShardCounts(path, shards,
                                                             &removed)) {
-    scope.Fail(
-        errptr,
-        std::string("cannot remove the files of an earlier set of ") + path,
-        SST_IO_ERROR);
+    Fail(errptr,
+         std::string("cannot remove the files of an earlier set of ") + path,
+         SST_IO_ERROR);
     return -1;
   }
   return static_cast<int64_t>(removed.size());
 }
 
 sst_policy_t* sst_policy_create(const char* policy, int shards, char** errptr) {
-  CallScope scope;
   std::unique_ptr<sst_policy_t> result(new sst_policy_t);
   std::string reason;
   if (!MakePolicy(PolicyName(policy), shards, result.get(), &reason)) {
-    scope.Fail(errptr, reason);
+    Fail(errptr, reason);
     return nullptr;
   }
   return result.release();

@@ -112,7 +112,18 @@ int CodeOf(const Status& status) {
   if (status.ok()) return SST_OK;
   if (status.IsNotFound()) return SST_NOT_FOUND;
   if (status.IsCorruption()) return SST_CORRUPTION;
+  if (status.IsInvalidArgument()) return SST_INVALID_ARGUMENT;
   return SST_IO_ERROR;
+}
+
+bool Fail(char** errptr, const std::string& reason, int code) {
+  SetErrorText(errptr, reason, code);
+  return false;
+}
+
+bool Fail(char** errptr, const Status& status) {
+  SetErrorText(errptr, status.message(), CodeOf(status));
+  return false;
 }
 
 char* MallocCopy(const char* data, size_t length) {

@@ -52,6 +52,13 @@ void SetErrorText(char** errptr, const std::string& reason,
 // The SST_* code of a failed status of the library.
 int CodeOf(const Status& status);
 
+// Stores `reason` in *errptr with its SST_* `code`; always false, for
+// `return Fail(...)`.
+bool Fail(char** errptr, const std::string& reason,
+          int code = SST_INVALID_ARGUMENT);
+// Stores the failed `status`'s message in *errptr with its code; false.
+bool Fail(char** errptr, const Status& status);
+
 // A new malloc'ed array holding `length` bytes (never null; 1 byte for an
 // empty copy). Ends the process when memory is exhausted.
 char* MallocCopy(const char* data, size_t length);

@@ -13,6 +13,7 @@
 #include "base/logging.h"
 #include "base/string_util.h"
 #include "file/file_enumerator.h"
+#include "file/sstable/internal/front_end.h"
 #include "file/sstable/internal/sstable_extern_internal.h"
 #include "file/sstable/public/merged_sstable.h"
 
@@ -23,102 +24,30 @@ using file::sstable::cext::SetErrorText;
 
 namespace {
 
-// Empty when `path` is a regular file (after symbolic links), else why not
-// (with its SST_* code in *code).
-std::string NotRegularReason(const std::string& path, int* code) {
-  struct stat st;
-  *code = SST_NOT_FOUND;
-  if (stat(path.c_str(), &st) != 0) return "cannot stat " + path;
-  *code = SST_IO_ERROR;
-  if (!S_ISREG(st.st_mode)) return "not a regular file: " + path;
-  return "";
-}
-
-// Expands each name (a path or a pattern) into regular files, in order;
-// on failure *reason and *code (SST_*) say why.
-bool ExpandPatterns(const std::vector<std::string>& patterns,
-                    std::vector<std::string>* paths, std::string* reason,
-                    int* code) {
-  for (const std::string& name : patterns) {
-    struct stat st;
-    if (stat(name.c_str(), &st) == 0) {  // an existing name, no pattern
-      *reason = NotRegularReason(name, code);
-      if (!reason->empty()) return false;
-      paths->push_back(name);
-      continue;
-    }
-    std::vector<std::string> matched;
-    file::MatchTableFiles(name, &matched);
-    if (matched.empty()) {
-      *reason = "no table file matches " + name;
-      *code = SST_NOT_FOUND;
-      return false;
-    }
-    paths->insert(paths->end(), matched.begin(), matched.end());
-  }
-  if (paths->empty()) {
-    *reason = "no table file given";
-    *code = SST_INVALID_ARGUMENT;
-  }
-  return !paths->empty();
-}
-
-// The code of a failed open of readable regular files: the library reads
-// them, so the failure is in their bytes; else reading them failed.
-int OpenFailureCode(const std::vector<std::string>& paths) {
-  for (const std::string& path : paths) {
-    if (access(path.c_str(), R_OK) != 0) return SST_IO_ERROR;
-  }
-  return SST_CORRUPTION;
-}
-
 sst_table_t* WrapTable(file::SSTable* table) {
   sst_table_t* handle = new sst_table_t;
   handle->table.reset(table);
   return handle;
 }
 
-file::SSTable* OpenMerged(const std::vector<std::string>& paths,
-                          file::SSTable::Type type, bool ignore_bad_files);
-
-sst_table_t* OpenPatterns(const std::vector<std::string>& patterns,
+// Opens the tables that `pieces` (paths and patterns) name, by the rules
+// that the tool shares (file::sstable::ExpandTablePieces, OpenTables).
+sst_table_t* OpenPatterns(const std::vector<std::string>& pieces,
                           file::SSTable::Type type, bool ignore_bad_files,
                           char** errptr) {
   CallScope scope;
   std::vector<std::string> paths;
-  std::string reason;
-  int code = SST_OK;
-  if (!ExpandPatterns(patterns, &paths, &reason, &code)) {
-    scope.Fail(errptr, reason, code);
+  file::Status status = file::sstable::ExpandTablePieces(pieces, &paths);
+  std::unique_ptr<file::SSTable> table;
+  if (status.ok()) {
+    status = file::sstable::OpenTables(paths, type, ignore_bad_files, &table);
+  }
+  if (!status.ok()) {
+    scope.Fail(errptr, "cannot open " + status.message(),
+               file::sstable::cext::CodeOf(status));
     return nullptr;
   }
-  for (const std::string& path : paths) {
-    reason = NotRegularReason(path, &code);
-    if (!reason.empty()) {
-      scope.Fail(errptr, reason, code);
-      return nullptr;
-    }
-  }
-  file::SSTable* table = paths.size() == 1
-                             ? file::SSTable::Open(paths[0], type)
-                             : OpenMerged(paths, type, ignore_bad_files);
-  if (table == nullptr) {
-    scope.Fail(errptr,
-               "cannot open " +
-                   (paths.size() == 1 ? paths[0] : std::string("merged view")),
-               OpenFailureCode(paths));
-    return nullptr;
-  }
-  return WrapTable(table);
-}
-
-file::SSTable* OpenMerged(const std::vector<std::string>& paths,
-                          file::SSTable::Type type, bool ignore_bad_files) {
-  std::unique_ptr<file::MergedSSTable> view(new file::MergedSSTable);
-  if (!view->Open(paths, type, ignore_bad_files)) {
-    return nullptr;
-  }
-  return view.release();
+  return WrapTable(table.release());
 }
 
 // sst_open's reading of `pattern_list`: one regular file whatever its name
@@ -129,14 +58,15 @@ sst_table_t* OpenPatternList(const char* pattern_list, file::SSTable::Type type,
     SetErrorText(errptr, "null path");
     return nullptr;
   }
-  std::vector<std::string> patterns;
-  int code;
-  if (NotRegularReason(pattern_list, &code).empty()) {
-    patterns.push_back(pattern_list);
-  } else {
-    SplitString(pattern_list, ',', &patterns);
+  std::vector<std::string> paths;
+  const file::Status status =
+      file::sstable::ExpandTableList(pattern_list, &paths);
+  if (!status.ok()) {
+    SetErrorText(errptr, "cannot open " + status.message(),
+                 file::sstable::cext::CodeOf(status));
+    return nullptr;
   }
-  return OpenPatterns(patterns, type, ignore_bad_files, errptr);
+  return OpenPatterns(paths, type, ignore_bad_files, errptr);
 }
 
 sst_table_t* OpenList(const char* const* patterns, size_t count,

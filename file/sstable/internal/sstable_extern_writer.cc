@@ -1,25 +1,17 @@
-// TableWriter of the extended C interface: one table under a private build
-// name, renamed onto its final path when complete.
+// OutputTable of the extended C interface: one table written under a
+// hidden temporary name and renamed once onto its final path.
 
 #include "file/sstable/internal/sstable_extern_writer.h"
 
 #include <dirent.h>
-#include <gflags/gflags.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <limits>
 #include <memory>
 #include <random>
 
-#include "base/hash.h"
-#include "base/logging.h"
 #include "base/string_util.h"
 #include "file/file.h"
-#include "file/file_base.h"
-#include "file/sstable/public/sstable_c_ext.h"
 
 namespace file {
 namespace sstable {
@@ -37,9 +29,9 @@ std::string HiddenPrefix(const std::string& final_path) {
   return path.substr(0, base) + "." + path.substr(base) + ".part.";
 }
 
-// A build name of its own for `final_path`: the hidden prefix and 16 random
-// hexadecimal digits.
-std::string BuildPath(const std::string& final_path) {
+// A temporary name of its own for `final_path`: the hidden prefix and 16
+// random hexadecimal digits.
+std::string TempPath(const std::string& final_path) {
   std::random_device device;
   const uint64 r = (static_cast<uint64>(device()) << 32) ^ device() ^
                    static_cast<uint64>(getpid());
@@ -48,8 +40,8 @@ std::string BuildPath(const std::string& final_path) {
 }
 
 // Removes the unfinished tables that builds of `final_path` killed before
-// they finished left beside it (".NAME.part.*.sstmp"). Each is removed only
-// while its lock is held, so the table of a live build is never touched.
+// they finished left beside it. Each is removed only while its lock is
+// held, so the table of a live build is never touched.
 void RemoveAbandonedBuilds(const std::string& final_path) {
   const std::string prefix = HiddenPrefix(final_path);
   const size_t slash = prefix.rfind('/');
@@ -61,10 +53,7 @@ void RemoveAbandonedBuilds(const std::string& final_path) {
   if (d == nullptr) return;
   while (struct dirent* entry = readdir(d)) {
     const std::string found = entry->d_name;
-    if (found.compare(0, name.size(), name) != 0 ||
-        !EndsWith(found, ".sstmp", true)) {
-      continue;
-    }
+    if (found.compare(0, name.size(), name) != 0) continue;
     const std::string path = slash == std::string::npos ? found : dir + found;
     std::unique_ptr<FileBase> file(FileBase::OpenTemporary(path));
     if (file) unlink(path.c_str());  // Still under the lock.
@@ -72,106 +61,83 @@ void RemoveAbandonedBuilds(const std::string& final_path) {
   closedir(d);
 }
 
-const size_t kMaxItemSize = std::numeric_limits<int32>::max();
-
-}  // namespace
-
-TableWriter::TableWriter(const std::string& final_path,
-                         const sst_options_t& options)
-    : final_path_(final_path),
-      build_path_(BuildPath(final_path)),
-      sorted_input_(options.sorted_input),
-      count_(0),
-      finished_(false) {
-  RemoveAbandonedBuilds(final_path);
+SSTableBuildOption OptionOf(const std::string& final_path,
+                            const std::string& temp_path,
+                            const sst_options_t& options) {
   SSTableBuildOption option;
-  option.SetPath(build_path_);
+  option.SetPath(final_path);
+  option.SetTemporaryPath(temp_path);
   option.SetCompressionCodec(options.codec);
   option.SetBlockSize(static_cast<int>(options.block_size));
   option.SetWriteBlockChecksums(options.block_checksums);
   option.SetWriteBloomFilter(options.bloom);
   option.SetPipelinedCompression(options.pipelined_compression);
-  if (options.sorted_input) {
-    builder_.reset(new UnsortedSSTableBuilder(option));
-  } else if (options.memory_limit > 0) {
-    builder_.reset(
-        new CompositedSingleSSTableBuilder(option, options.memory_limit));
-  } else {
-    builder_.reset(new SingleSSTableBuilder(option));
-  }
+  return option;
 }
 
-TableWriter::~TableWriter() {
+// The file layer's reason for the last failure, for messages.
+std::string LastFileError() {
+  const std::string text = FileBase::LastErrorText();
+  return text.empty() ? "unknown reason" : text;
+}
+
+}  // namespace
+
+OutputTable::OutputTable(const std::string& final_path,
+                         const sst_options_t& options)
+    : final_path_(final_path),
+      temp_path_(TempPath(final_path)),
+      check_(options.sorted_input),
+      count_(0),
+      finished_(false) {
+  RemoveAbandonedBuilds(final_path);
+  BuildChoice choice;
+  choice.sorted_input = options.sorted_input;
+  choice.memory_limit = options.memory_limit;
+  status_ =
+      NewBuilder(OptionOf(final_path, temp_path_, options), choice, &builder_);
+}
+
+OutputTable::~OutputTable() {
   builder_.reset();
-  if (!finished_) RemoveBuildFiles();
+  if (!finished_) remove(temp_path_.c_str());
 }
 
-bool TableWriter::ok(std::string* reason) const {
-  if (builder_ != nullptr) return true;
-  *reason = make_error_;
-  return false;
-}
-
-bool TableWriter::Add(const base::StringPiece& key,
-                      const base::StringPiece& value, std::string* reason,
-                      int* code) {
-  *code = SST_INVALID_ARGUMENT;
+Status OutputTable::Add(const base::StringPiece& key,
+                        const base::StringPiece& value) {
   if (finished_) {
-    *reason = "the table was already built";
-    return false;
+    return Status::InvalidArgument("the table was already built");
   }
-  if (key.empty() && value.empty()) {
-    *reason = "an entry with an empty key and an empty value cannot be stored";
-    return false;
+  Status status = check_.Check(key, value);
+  if (!status.ok()) return status;
+  if (!builder_->AddPiece(key, value)) {  // a write failed
+    return Status::IOError("the builder refused the entry: " + LastFileError());
   }
-  if (key.size() > kMaxItemSize || value.size() > kMaxItemSize) {
-    *reason = "key or value longer than 2^31-1 bytes";
-    return false;
-  }
-  if (sorted_input_) {
-    if (count_ > 0 && key < base::StringPiece(last_key_)) {
-      *reason = "key out of order for sorted input";
-      return false;
-    }
-    last_key_.assign(key.data(), key.size());
-  }
-  if (!builder_->AddPiece(key, value)) {
-    *reason = "the builder refused the entry";  // a spill failed to write
-    *code = SST_IO_ERROR;
-    return false;
-  }
+  check_.Accept(key);
   ++count_;
-  return true;
+  return Status::OK();
 }
 
-void TableWriter::AddMetaData(const std::string& key,
+void OutputTable::AddMetaData(const std::string& key,
                               const std::string& value) {
   builder_->AddMetaData(key, value);
 }
 
-bool TableWriter::Finish(std::string* reason) {
+Status OutputTable::Finish() {
   if (finished_) {
-    *reason = "the table was already built";
-    return false;
+    return Status::InvalidArgument("the table was already built");
   }
   finished_ = true;
-  if (!builder_->Flush()) {
-    *reason = "cannot write " + final_path_;
-    RemoveBuildFiles();
-    return false;
-  }
-  if (rename(build_path_.c_str(), final_path_.c_str()) != 0) {
-    *reason = "cannot rename " + build_path_ + " onto " + final_path_ + ": " +
-              strerror(errno);
-    RemoveBuildFiles();
-    return false;
-  }
-  return true;
-}
-
-void TableWriter::RemoveBuildFiles() const {
-  remove(SSTableBuilder::TemporaryPath(build_path_).c_str());
-  remove(build_path_.c_str());
+  if (builder_->Flush()) return Status::OK();
+  // A complete table left under the temporary name could not be renamed.
+  const bool renaming = access(temp_path_.c_str(), F_OK) == 0;
+  const std::string reason =
+      (renaming ? "cannot rename " + temp_path_ + " onto " + final_path_
+                : "cannot write " + final_path_) +
+      ": " + LastFileError();
+  builder_.reset();
+  remove(temp_path_.c_str());
+  return Status::IOError(reason);
 }
 
 }  // namespace cext

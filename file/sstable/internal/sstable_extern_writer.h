@@ -1,15 +1,17 @@
-// TableWriter: one table file written for the extended C interface. It
-// builds under a hidden name of its own ("." + the final base name +
-// ".part." + a random number, in the same directory) and renames that file onto
-// the final path only once the table is complete, so an unfinished table is
-// never visible under its final name and two writers of one path (a task run
-// twice) never share a temporary file; the last complete one wins. An
-// unfinished writer removes its files when destroyed.
+// OutputTable: one table file written for the extended C interface. The
+// builder writes the table under a hidden temporary name of the writer's
+// own ("." + the final base name + ".part." + a random number, in the same
+// directory), carried in the build options, and renames it once onto the
+// final path when the table is complete. So an unfinished table is never
+// visible under its final name, a pattern for the final names never
+// matches it, and two writers of one path (a task run twice) never share a
+// temporary file; the last complete one wins. An unfinished writer removes
+// its temporary file when destroyed, and a new writer of a path removes
+// the ones that killed writers of that path left (each under its lock, so
+// a live build is never touched).
 //
-// The builder behind it follows the options: sorted input streams through
-// file::UnsortedSSTableBuilder (keys out of order are refused here), a
-// memory limit spills through file::CompositedSingleSSTableBuilder, and
-// otherwise file::SingleSSTableBuilder holds everything in memory.
+// The builder follows the options through file::sstable::NewBuilder, and
+// every entry passes file::sstable::EntryCheck.
 //
 // Thread-safety: one thread at a time.
 #ifndef FILE_SSTABLE_INTERNAL_SSTABLE_EXTERN_WRITER_H_
@@ -20,6 +22,8 @@
 
 #include "base/basictypes.h"
 #include "base/string_piece.h"
+#include "file/file_base.h"
+#include "file/sstable/internal/front_end.h"
 #include "file/sstable/public/sstable_builder.h"
 
 // Build options of the extended C interface.
@@ -27,7 +31,7 @@ struct sst_options_t {
   int codec = 2;            // kUnCompress
   int64 block_size = 4096;  // the block size of CreateSSTableBuilder
   bool sorted_input = false;
-  int64 memory_limit = 0;  // 0: everything in memory
+  int64 memory_limit = 0;  // 0: everything in memory (BuildChoice)
   bool block_checksums = false;
   bool bloom = false;
   bool pipelined_compression = false;
@@ -37,38 +41,34 @@ namespace file {
 namespace sstable {
 namespace cext {
 
-class TableWriter {
+class OutputTable {
  public:
-  // Prepares the builder; check ok() before use.
-  TableWriter(const std::string& final_path, const sst_options_t& options);
-  ~TableWriter();
+  // Prepares the builder; check status() before use.
+  OutputTable(const std::string& final_path, const sst_options_t& options);
+  ~OutputTable();
 
-  // False with *reason when the builder could not be made.
-  bool ok(std::string* reason) const;
-  // Adds one entry; false with *reason and its SST_* *code when refused.
-  bool Add(const base::StringPiece& key, const base::StringPiece& value,
-           std::string* reason, int* code);
+  // OK, or why the builder could not be made.
+  const Status& status() const { return status_; }
+  // Adds one entry; InvalidArgument for an entry EntryCheck refuses or
+  // after Finish, IOError when the builder fails.
+  Status Add(const base::StringPiece& key, const base::StringPiece& value);
   void AddMetaData(const std::string& key, const std::string& value);
-  // Writes the table and renames it onto the final path.
-  bool Finish(std::string* reason);
+  // Writes the table and renames it onto the final path; once only.
+  Status Finish();
 
   const std::string& final_path() const { return final_path_; }
   int64 count() const { return count_; }
 
  private:
-  // Removes the files of an unfinished build.
-  void RemoveBuildFiles() const;
-
   const std::string final_path_;
-  const std::string build_path_;
-  const bool sorted_input_;
+  const std::string temp_path_;
+  EntryCheck check_;
   std::unique_ptr<SSTableBuilder> builder_;
-  std::string make_error_;
-  std::string last_key_;
+  Status status_;
   int64 count_;
   bool finished_;
 
-  DISALLOW_COPY_AND_ASSIGN(TableWriter);
+  DISALLOW_COPY_AND_ASSIGN(OutputTable);
 };
 
 }  // namespace cext

@@ -60,6 +60,14 @@ class SSTableBuildOption {
   void SetShardingPolicy(const std::string& name) { sharding_policy_ = name; }
   const std::string& ShardingPolicy() const { return sharding_policy_; }
 
+  // The temporary file that the file-writing builders write (under its
+  // lock) and rename once onto the path. Empty (the default): the name
+  // from the flags (SSTableBuilder::TemporaryPath). Used only for the path
+  // it was given with: shard and batch builders, which write other paths,
+  // keep the flags' names.
+  void SetTemporaryPath(const std::string& path) { temporary_path_ = path; }
+  const std::string& GetTemporaryPath() const { return temporary_path_; }
+
   // Whether the builders record the XXH3 checksum of every stored data
   // block in the metadata item "sstable.BLOCK_XXH3_64" (see
   // file/sstable/internal/block_checksums.h), which readers check when they
@@ -92,6 +100,7 @@ class SSTableBuildOption {
   bool pipelined_compression_;
   bool write_block_checksums_ = false;
   bool write_bloom_filter_ = false;
+  std::string temporary_path_;
 };
 
 // Base of all builders. The base operations build nothing: Add and Flush
@@ -130,7 +139,8 @@ class SSTableBuilder {
   static std::string TemporaryPath(const std::string& path);
 
  protected:
-  // TemporaryPath(path).
+  // The option's temporary path when `path` is the option's path and one
+  // was set, else TemporaryPath(path).
   std::string GetTempSSTablePath(const std::string& path);
   // Renames the temporary file of `path` onto `path` under the file's lock
   // (FileBase::MoveTemporary); false (nothing logged, temporary file kept)
@@ -376,6 +386,10 @@ class ShardingSSTableBuilder : public SSTableBuilder {
   // "<path>-<index>-of-<count>", both numbers zero-padded to five digits.
   static std::string GetShardingPath(const std::string& path, int shard_index,
                                      int shard_num);
+  // The batch size of each of `shard_num` shards (at least 1) sharing
+  // `total_in_memory` bytes: an equal part, at least one byte; 0 (no
+  // limit) stays 0.
+  static int64 ShardMemoryLimit(int64 total_in_memory, int shard_num);
   // A fresh set id for a set written at `path`: the fingerprint of
   // "<path>/<milliseconds since the epoch>".
   static int64 NewSetID(const std::string& path);

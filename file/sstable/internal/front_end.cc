@@ -1,0 +1,251 @@
+// The rules shared by the tool and the extended C interface.
+
+#include "file/sstable/internal/front_end.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "file/file_enumerator.h"
+#include "file/sstable/public/compression_codec.h"
+#include "file/sstable/public/merged_sstable.h"
+#include "file/sstable/public/types.h"
+#include "util/sharding/sharding_policy.h"
+
+namespace file {
+namespace sstable {
+
+namespace {
+
+// Indexed by codec number.
+const char* const kCodecNameOf[] = {"lzo", "zlib", "none", "gzip", "snappy"};
+const int kCodecCount = sizeof(kCodecNameOf) / sizeof(kCodecNameOf[0]);
+
+bool IsSetItem(const base::StringPiece& key) {
+  return key == kSSTableSetID || key == kShardPolicy || key == kShardTotalNum ||
+         key == kShardID;
+}
+
+bool HasWildcard(const std::string& piece) {
+  return piece.find_first_of("*?[") != std::string::npos;
+}
+
+std::string Trim(const std::string& text) {
+  const char* blanks = " \t\n\v\f\r";
+  const size_t begin = text.find_first_not_of(blanks);
+  if (begin == std::string::npos) return "";
+  return text.substr(begin, text.find_last_not_of(blanks) - begin + 1);
+}
+
+// True when `path` names an existing file of any kind.
+bool Exists(const std::string& path) {
+  struct stat st;
+  return !path.empty() && stat(path.c_str(), &st) == 0;
+}
+
+// Appends the table files that `pattern` matches, never unfinished ones.
+// The file layer takes the directory part literally and "" would match
+// nothing, so a bare name pattern means the current directory.
+Status ExpandPattern(const std::string& pattern,
+                     std::vector<std::string>* paths) {
+  const bool bare = pattern.find('/') == std::string::npos;
+  std::vector<std::string> matched;
+  MatchTableFiles(bare ? "./" + pattern : pattern, &matched);
+  if (matched.empty()) return Status::NotFound("no file matches " + pattern);
+  for (const std::string& m : matched) {
+    paths->push_back(bare ? m.substr(2) : m);
+  }
+  return Status::OK();
+}
+
+// Appends what one piece of a list names.
+Status ExpandPiece(const std::string& raw, Unmatched unmatched,
+                   std::vector<std::string>* paths) {
+  const std::string piece = Exists(raw) ? raw : Trim(raw);
+  if (piece.empty()) return Status::OK();
+  if (Exists(piece) || (!HasWildcard(piece) && unmatched == Unmatched::kFail)) {
+    paths->push_back(piece);
+    return Status::OK();
+  }
+  const Status status = ExpandPattern(piece, paths);
+  return unmatched == Unmatched::kSkip ? Status::OK() : status;
+}
+
+// Why `path` could not join a merged view of kind `type`.
+Status WhyNotLoaded(const std::string& path, SSTable::Type type) {
+  Status status = CheckTableFile(path);
+  if (!status.ok()) return status;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Status::IOError(path + ": " + strerror(errno));
+  close(fd);
+  std::unique_ptr<SSTable> table(SSTable::Open(path, type));
+  if (table == nullptr) {
+    return Status::Corruption(path + ": not a valid table");
+  }
+  if (table->EntryCount() == 0) {
+    return Status::InvalidArgument(
+        path + ": holds no entries (a merged view refuses empty tables)");
+  }
+  return Status::InvalidArgument(
+      path +
+      ": its set items disagree with an earlier table of its set "
+      "(policy or shard count) or are damaged");
+}
+
+}  // namespace
+
+Status CheckMetaKey(const base::StringPiece& key, bool in_shard_set) {
+  if (SSTableBuilder::IsReservedMetaKey(key.as_string())) {
+    return Status::InvalidArgument("metadata key " + key.as_string() +
+                                   " is reserved by the format");
+  }
+  if (in_shard_set && IsSetItem(key)) {
+    return Status::InvalidArgument("metadata key " + key.as_string() +
+                                   " is set by the shard set");
+  }
+  return Status::OK();
+}
+
+const char kCodecNames[] = "none, lzo, zlib, gzip or snappy";
+
+const char* CodecName(int codec) {
+  return codec >= 0 && codec < kCodecCount ? kCodecNameOf[codec] : nullptr;
+}
+
+int CodecNumber(const std::string& name) {
+  for (int codec = 0; codec < kCodecCount; ++codec) {
+    if (name == kCodecNameOf[codec]) return codec;
+  }
+  return -1;
+}
+
+const size_t kMaxEntryPartSize = std::numeric_limits<int32>::max();
+
+EntryCheck::EntryCheck(bool sorted_input) : sorted_input_(sorted_input) {}
+
+Status EntryCheck::Check(const base::StringPiece& key,
+                         const base::StringPiece& value) const {
+  if (key.empty() && value.empty()) {
+    return Status::InvalidArgument(
+        "an entry with an empty key and an empty value cannot be stored");
+  }
+  if (key.size() > kMaxEntryPartSize || value.size() > kMaxEntryPartSize) {
+    return Status::InvalidArgument("key or value longer than 2^31-1 bytes");
+  }
+  if (sorted_input_ && any_ && key < base::StringPiece(last_key_)) {
+    return Status::InvalidArgument(
+        "key out of order for sorted input: it is smaller than the one "
+        "before it");
+  }
+  return Status::OK();
+}
+
+void EntryCheck::Accept(const base::StringPiece& key) {
+  any_ = true;
+  if (sorted_input_) last_key_.assign(key.data(), key.size());
+}
+
+Status NewBuilder(const SSTableBuildOption& option, const BuildChoice& choice,
+                  std::unique_ptr<SSTableBuilder>* builder) {
+  if (option.GetPath().empty()) {
+    return Status::InvalidArgument("empty output path");
+  }
+  if (choice.memory_limit < 0) {
+    return Status::InvalidArgument("negative memory limit");
+  }
+  if (choice.shards < 0) {
+    return Status::InvalidArgument("negative shard count");
+  }
+  if (choice.shards > 0) {
+    if (!util::ShardingPolicyRegisterer::IsValid(option.ShardingPolicy())) {
+      return Status::InvalidArgument("unknown sharding policy " +
+                                     option.ShardingPolicy());
+    }
+    builder->reset(choice.memory_limit > 0
+                       ? new ShardingSSTableBuilder(choice.shards, option,
+                                                    choice.memory_limit)
+                       : new ShardingSSTableBuilder(choice.shards, option));
+  } else if (choice.sorted_input) {
+    builder->reset(new UnsortedSSTableBuilder(option));
+  } else if (choice.memory_limit > 0) {
+    builder->reset(
+        new CompositedSingleSSTableBuilder(option, choice.memory_limit));
+  } else {
+    builder->reset(new SingleSSTableBuilder(option));
+  }
+  return Status::OK();
+}
+
+Status ExpandTableList(const std::string& list, std::vector<std::string>* paths,
+                       Unmatched unmatched) {
+  std::vector<std::string> pieces;
+  if (Exists(list)) {  // one file, whatever its name holds
+    pieces.push_back(list);
+  } else {
+    size_t begin = 0;
+    while (begin <= list.size()) {
+      size_t end = list.find(',', begin);
+      if (end == std::string::npos) end = list.size();
+      pieces.push_back(list.substr(begin, end - begin));
+      begin = end + 1;
+    }
+  }
+  return ExpandTablePieces(pieces, paths, unmatched);
+}
+
+Status ExpandTablePieces(const std::vector<std::string>& pieces,
+                         std::vector<std::string>* paths, Unmatched unmatched) {
+  paths->clear();
+  for (const std::string& piece : pieces) {
+    const Status status = ExpandPiece(piece, unmatched, paths);
+    if (!status.ok()) return status;
+  }
+  if (paths->empty()) return Status::InvalidArgument("no table named");
+  return Status::OK();
+}
+
+Status CheckTableFile(const std::string& path) {
+  // O_NONBLOCK: opening a FIFO without a writer must not hang.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) {
+    const int error = errno;
+    if (fd >= 0) close(fd);
+    const std::string reason = path + ": " + strerror(error);
+    return error == ENOENT ? Status::NotFound(reason) : Status::IOError(reason);
+  }
+  close(fd);
+  if (S_ISREG(st.st_mode)) return Status::OK();
+  return Status::IOError(path + (S_ISDIR(st.st_mode)
+                                     ? ": is a directory, not a regular file"
+                                     : ": not a regular file"));
+}
+
+Status OpenTables(const std::vector<std::string>& paths, SSTable::Type type,
+                  bool ignore_bad_files, std::unique_ptr<SSTable>* table) {
+  if (paths.empty()) return Status::InvalidArgument("no table named");
+  for (const std::string& path : paths) {
+    const Status status = CheckTableFile(path);
+    if (!status.ok()) return status;
+  }
+  if (paths.size() == 1) {
+    table->reset(SSTable::Open(paths[0], type));
+    if (*table != nullptr) return Status::OK();
+    return Status::Corruption(paths[0] + ": not a valid table");
+  }
+  std::unique_ptr<MergedSSTable> view(new MergedSSTable);
+  for (const std::string& path : paths) {
+    if (!view->LoadSSTable(path, type, ignore_bad_files)) {
+      return WhyNotLoaded(path, type);
+    }
+  }
+  table->reset(view.release());
+  return Status::OK();
+}
+
+}  // namespace sstable
+}  // namespace file
