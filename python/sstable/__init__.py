@@ -55,7 +55,7 @@ from sstable._native import (SHARED_CACHE_BYTES, BytesLike, CorruptionError,
 
 __all__ = ["Table", "Builder", "ShardedBuilder", "ShardWriter", "shard_of",
            "shards_of", "shard_path", "new_set_id", "remove_other_shard_counts",
-           "set_flag", "get_flag", "SHARED_CACHE_BYTES", "SSTableError", "CorruptionError",
+           "set_flag", "get_flag", "SSTableError", "CorruptionError",
            "InvalidArgumentError", "library_path"]
 
 DEFAULT_POLICY = "FingerprintSharding"

@@ -293,8 +293,10 @@ def failure(err, prefix=""):
 
 def c_int(value, what, bits=32):
     """`value` (an integer) as a C signed integer of `bits` bits: TypeError
-    for what is not an integer, OverflowError when it does not fit (a
-    value is never truncated)."""
+    for what is not an integer (a bool included), OverflowError when it
+    does not fit (a value is never truncated)."""
+    if isinstance(value, bool):
+        raise TypeError("%s must be an integer, not bool" % what)
     number = operator.index(value)
     limit = 1 << (bits - 1)
     if not -limit <= number < limit:
