@@ -64,6 +64,17 @@ static void CheckView(const char* pattern_list, const char* name) {
   }
 }
 
+/* Removes the `shards` files of the set `name` in the scratch directory. */
+static void RemoveSet(const char* name, int shards) {
+  char path[128], shard_name[160];
+  int shard;
+  PathIn(path, sizeof(path), name);
+  for (shard = 0; shard < shards; ++shard) {
+    sst_shard_path(path, shard, shards, shard_name, sizeof(shard_name));
+    EXPECT(remove(shard_name) == 0);
+  }
+}
+
 /* A set written whole, a set written shard by shard with one set id, and a
  * table built with a small memory limit, each read back by pattern. */
 static void TestShardSetsAndMergedViews(void) {
@@ -126,6 +137,9 @@ static void TestShardSetsAndMergedViews(void) {
   EXPECT(AddAllAndFinish(sst_builder_create(path, options, &err), -1, 1));
   CheckView(path, path);
   sst_options_destroy(options);
+  remove(path);
+  RemoveSet("whole", 4);
+  RemoveSet("parts", 3);
 }
 
 /* Sets the trailer's entry count of the table at `path` (big-endian, 12
