@@ -103,6 +103,30 @@ class InputsTest(unittest.TestCase):
         self.assertEqual(0, r.returncode, r.stderr)
         self.assertNotIn(b"pattern", r.stdout)
 
+    def test_views_that_cannot_be_formed_name_the_cause(self):
+        entries = [("k%03d" % i, "v") for i in range(120)]
+        os.mkdir(self.path("d"))
+        self.build("d/S", entries, "--shards", "3", "--set-id", "7",
+                   command="shard")
+        bad = self.build("d/X", entries, "--meta", "SSTableSetID=7",
+                         "--meta", "ShardingPolicy=FingerprintSharding",
+                         "--meta", "NumShard=three", "--meta", "ShardID=0")
+        r = run("scan", self.path("d/S-*") + "," + bad)
+        self.assertEqual(1, r.returncode, r.stderr)
+        self.assertIn(b"d/X: its set items disagree", r.stderr)
+        # Few descriptors for many tables: the view is read, or the
+        # message names the system's refusal; never a guess about sets.
+        self.build("d/M", entries, "--shards", "40", command="shard")
+
+        def few_descriptors():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (24, 24))
+
+        for command in ("scan", "verify"):
+            r = run(command, self.path("d/M-*"), preexec_fn=few_descriptors)
+            self.assertNotIn(b"disagree on policy", r.stderr)
+            if r.returncode != 0:
+                self.assertIn(b"Too many open files", r.stderr, command)
+
     def test_patterns_skip_unfinished_files(self):
         entries = [("k%03d" % i, "v%d" % i) for i in range(200)]
         os.mkdir(self.path("d"))

@@ -82,10 +82,9 @@ Status WhyNotLoaded(const std::string& path, SSTable::Type type) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Status::IOError(path + ": " + strerror(errno));
   close(fd);
-  std::unique_ptr<SSTable> table(SSTable::Open(path, type));
-  if (table == nullptr) {
-    return Status::Corruption(path + ": not a valid table");
-  }
+  std::unique_ptr<SSTable> table;
+  status = SSTable::Open(path, type, &table);
+  if (!status.ok()) return status;
   if (table->EntryCount() == 0) {
     return Status::InvalidArgument(
         path + ": holds no entries (a merged view refuses empty tables)");
@@ -232,11 +231,7 @@ Status OpenTables(const std::vector<std::string>& paths, SSTable::Type type,
     const Status status = CheckTableFile(path);
     if (!status.ok()) return status;
   }
-  if (paths.size() == 1) {
-    table->reset(SSTable::Open(paths[0], type));
-    if (*table != nullptr) return Status::OK();
-    return Status::Corruption(paths[0] + ": not a valid table");
-  }
+  if (paths.size() == 1) return SSTable::Open(paths[0], type, table);
   std::unique_ptr<MergedSSTable> view(new MergedSSTable);
   for (const std::string& path : paths) {
     if (!view->LoadSSTable(path, type, ignore_bad_files)) {

@@ -266,8 +266,8 @@ TEST_F(TableListTest, OpenTablesNamesTheCause) {
       {{"xa.sst", "a"}, Status::kOk, ""},
       {{"missing.sst"}, Status::kNotFound, "missing.sst: No such file"},
       {{"xa.sst", "dir.sst"}, Status::kIOError, "dir.sst: is a directory"},
-      {{"junk.sst"}, Status::kCorruption, "junk.sst: not a valid table"},
-      {{"xa.sst", "junk.sst"}, Status::kCorruption, "junk.sst: not a valid"},
+      {{"junk.sst"}, Status::kCorruption, "junk.sst: trailer"},
+      {{"xa.sst", "junk.sst"}, Status::kCorruption, "junk.sst: trailer"},
       {{"s0.sst", "s1.sst"}, Status::kInvalidArgument, "s1.sst: its set items"},
   };
   for (const auto& c : kCases) {

@@ -329,8 +329,10 @@ sst_builder_t* sst_builder_create_sharded(const char* path, int shards,
         file::ShardingSSTableBuilder::GetShardingPath(path, i, shards));
   }
   sst_options_t shard_options = options ? *options : sst_options_t();
-  shard_options.memory_limit = file::ShardingSSTableBuilder::ShardMemoryLimit(
-      shard_options.memory_limit, shards);
+  if (shard_options.memory_limit > 0) {  // an equal part for each shard
+    shard_options.memory_limit =
+        std::max<int64>(1, shard_options.memory_limit / shards);
+  }
   builder->set_items[file::sstable::kSSTableSetID] =
       Int64ToString(sst_new_set_id(path));
   return NewBuilder(paths, &shard_options, builder.release(), errptr);

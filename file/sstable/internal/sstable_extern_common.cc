@@ -1,6 +1,5 @@
 // Failure reporting and log routing of the extended C interface: sst_free,
-// sst_set_log_handler and the CallScope that turns the log lines of a
-// failed call into its reason.
+// the failure reasons and codes, and sst_set_log_handler.
 
 #include <gflags/gflags.h>
 
@@ -26,9 +25,6 @@ struct LogRoute {
 };
 LogRoute g_route;
 
-// The collection of the CallScope active on this thread, if any.
-thread_local std::string* tls_lines = nullptr;
-
 // The code of the last failure reported on this thread.
 thread_local int tls_error_code = SST_OK;
 
@@ -52,10 +48,6 @@ bool HandleLogMessage(int severity, const std::string& line) {
   const base::StringPiece text = LineText(line);
   bool consumed = false;
   if (severity < logging::LOG_FATAL) {  // FATAL must end the process
-    if (tls_lines != nullptr && severity >= logging::LOG_WARNING) {
-      if (!tls_lines->empty()) tls_lines->append("; ");
-      tls_lines->append(text.data(), text.size());
-    }
     if (severity < g_route.min_severity) {
       consumed = true;  // dropped from the library's own log
     } else if (g_route.fn != nullptr) {
@@ -70,8 +62,10 @@ bool HandleLogMessage(int severity, const std::string& line) {
 
 std::mutex g_install_mu;
 
-// Installs the library's handler unless it is the one installed; the one
-// it replaces (the host's, set at any time) is chained.
+// Installs the routing handler unless it is the one installed; the one it
+// takes the place of (the host's) is chained, so it keeps receiving every
+// line. Only sst_set_log_handler installs it: no other call touches the
+// host's handler.
 void InstallHandler() {
   if (logging::GetLogMessageHandler() == &HandleLogMessage) return;
   std::lock_guard<std::mutex> lock(g_install_mu);
@@ -83,23 +77,6 @@ void InstallHandler() {
 }
 
 }  // namespace
-
-CallScope::CallScope() : saved_(tls_lines) {
-  InstallHandler();
-  if (saved_ == nullptr) tls_lines = &lines_;
-}
-
-CallScope::~CallScope() {
-  if (saved_ == nullptr) tls_lines = nullptr;
-}
-
-bool CallScope::Fail(char** errptr, const std::string& what, int code) {
-  std::string reason = what;
-  const std::string& lines = saved_ == nullptr ? lines_ : *saved_;
-  if (!lines.empty()) reason += (reason.empty() ? "" : ": ") + lines;
-  SetErrorText(errptr, reason, code);
-  return false;
-}
 
 void SetErrorText(char** errptr, const std::string& reason, int code) {
   tls_error_code = code;
@@ -144,7 +121,8 @@ void sst_free(void* ptr) { free(ptr); }
 int sst_last_error_code(void) { return file::sstable::cext::tls_error_code; }
 
 void sst_set_log_handler(sst_log_fn fn, void* arg, int min_severity) {
-  file::sstable::cext::InstallHandler();
+  // The default route needs no handler: none is installed for it.
+  if (fn != nullptr || min_severity > 0) file::sstable::cext::InstallHandler();
   file::sstable::cext::g_route.fn = fn;
   file::sstable::cext::g_route.arg = arg;
   file::sstable::cext::g_route.min_severity = min_severity;
@@ -161,6 +139,16 @@ bool sst_set_flag(const char* name, const char* value, char** errptr) {
     return false;
   }
   return true;
+}
+
+char* sst_get_flag(const char* name, char** errptr) {
+  std::string value;
+  if (name == nullptr || !gflags::GetCommandLineOption(name, &value)) {
+    file::sstable::cext::SetErrorText(
+        errptr, std::string("unknown flag ") + (name ? name : "(null)"));
+    return nullptr;
+  }
+  return file::sstable::cext::MallocCopy(value.c_str(), value.size() + 1);
 }
 
 }  // extern "C"

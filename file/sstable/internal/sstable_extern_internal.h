@@ -1,13 +1,10 @@
 // Shared pieces of the extended C interface (sstable_c_ext.h): the handle
-// records behind the opaque C types, the failure reporting through errptr
-// and the capture of the library's log lines as failure reasons.
+// records behind the opaque C types and the failure reporting through
+// errptr. A failure's reason and code come from the library's file::Status
+// values and the front end's checks, never from its log lines.
 //
-// CallScope is put on the stack of every sst_ function that can fail: while
-// it lives, the WARNING and ERROR lines logged on its thread are collected,
-// and Fail() hands them to the caller as the reason of the failure.
-//
-// Thread-safety: a CallScope belongs to its thread (the collection is
-// thread-local); the log routing is process-wide and set by the host.
+// Thread-safety: the failure code is kept per thread; the functions share
+// no other state.
 #ifndef FILE_SSTABLE_INTERNAL_SSTABLE_EXTERN_INTERNAL_H_
 #define FILE_SSTABLE_INTERNAL_SSTABLE_EXTERN_INTERNAL_H_
 
@@ -23,26 +20,6 @@
 namespace file {
 namespace sstable {
 namespace cext {
-
-// Collects the log lines of one call on this thread (nested scopes share
-// the outermost collection).
-class CallScope {
- public:
-  CallScope();
-  ~CallScope();
-
-  // Stores the reason of a failure in *errptr: `what`, then the log lines
-  // collected so far; `code` (SST_*) becomes the thread's last error code.
-  // Always returns false, for `return scope.Fail(...)`.
-  bool Fail(char** errptr, const std::string& what,
-            int code = SST_INVALID_ARGUMENT);
-
- private:
-  std::string lines_;
-  std::string* saved_;
-
-  DISALLOW_COPY_AND_ASSIGN(CallScope);
-};
 
 // Replaces *errptr (releasing what was there) with a malloc'ed copy of
 // `reason`; `code` (SST_*) becomes the thread's last error code.

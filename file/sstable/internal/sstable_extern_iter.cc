@@ -17,7 +17,7 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "batch offsets are written as native little-endian uint64");
 
 using file::sstable::cext::Bytes;
-using file::sstable::cext::CallScope;
+using file::sstable::cext::Fail;
 using file::sstable::cext::SetErrorText;
 
 namespace {
@@ -164,13 +164,12 @@ sst_iterator_t* sst_iter_create(const sst_table_t* table, bool reverse,
                                 const char* lower, size_t lower_length,
                                 const char* upper, size_t upper_length,
                                 char** errptr) {
-  CallScope scope;
   if (table == nullptr || table->table == nullptr) {
-    scope.Fail(errptr, "null table handle");
+    Fail(errptr, "null table handle");
     return nullptr;
   }
   if (!file::sstable::cext::BytesOk(lower, lower_length)) {
-    scope.Fail(errptr, "null lower bound with a length");
+    Fail(errptr, "null lower bound with a length");
     return nullptr;
   }
   sst_iterator_t* it = new sst_iterator_t;
@@ -245,18 +244,17 @@ extern "C" {
 char* sst_iter_next_batch(sst_iterator_t* iterator, int what,
                           size_t max_entries, size_t max_bytes, size_t* count,
                           char** errptr) {
-  CallScope scope;
   if (count == nullptr) {
-    scope.Fail(errptr, "null count out-parameter");
+    Fail(errptr, "null count out-parameter");
     return nullptr;
   }
   *count = 0;
   if (iterator == nullptr) {
-    scope.Fail(errptr, "null iterator handle");
+    Fail(errptr, "null iterator handle");
     return nullptr;
   }
   if ((what & SST_ENTRIES) == 0 || what > SST_ENTRIES || max_entries == 0) {
-    scope.Fail(errptr, "bad batch request");
+    Fail(errptr, "bad batch request");
     return nullptr;
   }
   const size_t per_entry = (what & SST_ENTRIES) == SST_ENTRIES ? 2 : 1;
@@ -270,9 +268,9 @@ char* sst_iter_next_batch(sst_iterator_t* iterator, int what,
   char* result =
       NextBatch(iterator, what, max_entries, max_bytes, &batch, count, &reason);
   if (!reason.empty()) {
-    scope.Fail(errptr, reason, SST_IO_ERROR);
+    Fail(errptr, reason, SST_IO_ERROR);
   } else if (CheckFailed(iterator)) {
-    scope.Fail(errptr, iterator->error, iterator->error_code);
+    Fail(errptr, iterator->error, iterator->error_code);
   }
   return result;
 }

@@ -1,9 +1,10 @@
-// The extended C interface and a host's own log message handler: the
-// handler keeps receiving the library's lines after failed calls and while
-// sst_set_log_handler routes them, and failed calls still carry the lines
-// of their failure as their reason.
+// The extended C interface and a host's own log message handler: no call
+// replaces the handler, which keeps receiving the library's lines after
+// failed calls and while sst_set_log_handler routes them, and failed calls
+// carry the library's reason for their failure.
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,19 +56,49 @@ class ExternLogTest : public ::testing::Test {
   }
 
   // Opens the junk file through the C interface: fails with a reason that
-  // holds the library's lines of the failure.
+  // names the file and the damaged part.
   void FailedOpen() {
     char* err = nullptr;
     EXPECT_EQ(nullptr, sst_open(junk_->path().c_str(), false, &err));
     ASSERT_NE(nullptr, err);
     EXPECT_NE(std::string::npos,
-              std::string(err).find("Read file trailer failed"))
+              std::string(err).find(junk_->path() + ": trailer"))
         << err;
+    EXPECT_EQ(SST_CORRUPTION, sst_last_error_code());
     sst_free(err);
   }
 
   std::unique_ptr<file::sstable::testing::TempFile> junk_;
 };
+
+// Calls that build, refuse, open and fail leave the host's handler in
+// place, whenever the host set it.
+TEST_F(ExternLogTest, CallsNeverReplaceTheHostHandler) {
+  const std::string out = ::testing::TempDir() + "/extern_log_test.sst";
+  const std::vector<std::function<void(char**)>> calls = {
+      [&](char** err) {
+        sst_builder_t* b = sst_builder_create(out.c_str(), nullptr, err);
+        sst_builder_add(b, "k", 1, "v", 1, err);
+        sst_builder_add_metadata(b, "sstable.foo", 11, "1", 1, err);
+        sst_builder_finish(b, err);
+        sst_builder_destroy(b);
+      },
+      [&](char** err) { sst_close(sst_open(out.c_str(), false, err)); },
+      [&](char** err) { sst_open(junk_->path().c_str(), false, err); },
+      [&](char** err) { sst_open("/nonexistent/x*", false, err); },
+      [&](char** err) { sst_builder_create("/nonexistent/d/t", nullptr, err); },
+  };
+  for (const auto& handler : {&HostHandler, &OtherHostHandler}) {
+    logging::SetLogMessageHandler(handler);
+    for (size_t i = 0; i < calls.size(); ++i) {
+      char* err = nullptr;
+      calls[i](&err);
+      sst_free(err);
+      EXPECT_EQ(handler, logging::GetLogMessageHandler()) << "call " << i;
+    }
+  }
+  remove(out.c_str());
+}
 
 TEST_F(ExternLogTest, HostHandlerSeesLinesOfFailedCallsAndAfter) {
   FailedOpen();

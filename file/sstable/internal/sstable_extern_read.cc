@@ -18,7 +18,7 @@
 #include "file/sstable/public/merged_sstable.h"
 
 using file::sstable::cext::Bytes;
-using file::sstable::cext::CallScope;
+using file::sstable::cext::Fail;
 using file::sstable::cext::MallocCopy;
 using file::sstable::cext::SetErrorText;
 
@@ -35,7 +35,6 @@ sst_table_t* WrapTable(file::SSTable* table) {
 sst_table_t* OpenPatterns(const std::vector<std::string>& pieces,
                           file::SSTable::Type type, bool ignore_bad_files,
                           char** errptr) {
-  CallScope scope;
   std::vector<std::string> paths;
   file::Status status = file::sstable::ExpandTablePieces(pieces, &paths);
   std::unique_ptr<file::SSTable> table;
@@ -43,8 +42,8 @@ sst_table_t* OpenPatterns(const std::vector<std::string>& pieces,
     status = file::sstable::OpenTables(paths, type, ignore_bad_files, &table);
   }
   if (!status.ok()) {
-    scope.Fail(errptr, "cannot open " + status.message(),
-               file::sstable::cext::CodeOf(status));
+    Fail(errptr, "cannot open " + status.message(),
+         file::sstable::cext::CodeOf(status));
     return nullptr;
   }
   return WrapTable(table.release());
@@ -83,19 +82,18 @@ sst_table_t* OpenList(const char* const* patterns, size_t count,
   return OpenPatterns(list, type, ignore_bad_files, errptr);
 }
 
-bool CheckTable(const sst_table_t* table, CallScope* scope, char** errptr) {
+bool CheckTable(const sst_table_t* table, char** errptr) {
   if (table != nullptr && table->table != nullptr) return true;
-  return scope->Fail(errptr, "null table handle");
+  return Fail(errptr, "null table handle");
 }
 
 // The value found by a lookup, in a per-thread string that keeps its
 // capacity, so a lookup allocates nothing of its own once warm.
 int Lookup(const sst_table_t* table, const char* key, size_t key_length,
            const std::string** value, char** errptr) {
-  CallScope scope;
-  if (!CheckTable(table, &scope, errptr)) return -1;
+  if (!CheckTable(table, errptr)) return -1;
   if (!file::sstable::cext::BytesOk(key, key_length)) {
-    scope.Fail(errptr, "null key with a length");
+    Fail(errptr, "null key with a length");
     return -1;
   }
   thread_local std::string key_buffer, value_buffer;
@@ -106,7 +104,7 @@ int Lookup(const sst_table_t* table, const char* key, size_t key_length,
     return 1;
   }
   if (status.IsNotFound()) return 0;
-  scope.Fail(errptr, status.ToString(), file::sstable::cext::CodeOf(status));
+  Fail(errptr, status.ToString(), file::sstable::cext::CodeOf(status));
   return -1;
 }
 
@@ -173,18 +171,17 @@ int sst_get_into(const sst_table_t* table, const char* key, size_t key_length,
 }
 
 int64_t sst_entry_count(const sst_table_t* table, char** errptr) {
-  CallScope scope;
-  if (!CheckTable(table, &scope, errptr)) return -1;
+  if (!CheckTable(table, errptr)) return -1;
   // A view's exact sum: its EntryCount stops at what an int holds.
   const auto* view =
       dynamic_cast<const file::MergedSSTable*>(table->table.get());
   const int64_t count =
       view ? view->TotalEntryCount() : table->table->EntryCount();
   if (count < 0) {
-    scope.Fail(errptr,
-               "the table records a negative entry count (" +
-                   Int64ToString(count) + ")",
-               SST_CORRUPTION);
+    Fail(errptr,
+         "the table records a negative entry count (" + Int64ToString(count) +
+             ")",
+         SST_CORRUPTION);
     return -1;
   }
   return count;
@@ -192,11 +189,10 @@ int64_t sst_entry_count(const sst_table_t* table, char** errptr) {
 
 bool sst_metadata(const sst_table_t* table, const char* key, size_t key_length,
                   char** value, size_t* value_length, char** errptr) {
-  CallScope scope;
-  if (!CheckTable(table, &scope, errptr)) return false;
+  if (!CheckTable(table, errptr)) return false;
   if (value == nullptr || value_length == nullptr ||
       !file::sstable::cext::BytesOk(key, key_length)) {
-    return scope.Fail(errptr, "null key or out-parameter");
+    return Fail(errptr, "null key or out-parameter");
   }
   const std::string found =
       table->table->GetMetaData(Bytes(key, key_length).as_string());

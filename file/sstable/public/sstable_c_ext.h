@@ -18,9 +18,9 @@
  *    NULL or -1. On failure *errptr receives a NUL-terminated reason that the
  *    caller releases with sst_free (a reason already in *errptr is released
  *    first); on success *errptr is left as it is. errptr itself must not be
- *    NULL. The reason holds the library's own WARNING and ERROR lines of the
- *    failed call (without their headers), so nothing needs to be read from
- *    standard error.
+ *    NULL. The reason and its code come from the library's own account of
+ *    the failure (the file and the damaged part, the refused argument), so
+ *    nothing needs to be read from standard error.
  *  - Bytes handed out (values, batches) are malloc'ed arrays owned by the
  *    caller and released with sst_free; sst_free(NULL) does nothing.
  *  - Misuse the library can detect (a NULL handle, a second build of one
@@ -85,12 +85,11 @@ typedef void (*sst_log_fn)(void* arg, int severity, const char* text,
 /* Routes the library's log lines: lines below `min_severity` are dropped;
  * the others go to `fn` when it is not NULL, else to the library's own log
  * (standard error by default). A FATAL line always takes the library's own
- * path, which ends the process. Lines that become the reason of a failed
- * call are also routed here. sst_set_log_handler(NULL, NULL, 0) restores
- * the default. A log message handler the host set (logging::
- * SetLogMessageHandler, before or after any sst_ call) keeps receiving
- * every line: the library's own handler, installed by the first sst_ call
- * that can fail, passes each line on to it. */
+ * path, which ends the process. sst_set_log_handler(NULL, NULL, 0)
+ * restores the default. No other sst_ call touches the log: a log message
+ * handler the host set (logging::SetLogMessageHandler) stays in place, and
+ * when this routing is set it passes every line on to the host's handler
+ * it found. */
 SSTABLE_C_EXPORT void sst_set_log_handler(sst_log_fn fn, void* arg,
                                           int min_severity);
 
@@ -101,6 +100,11 @@ SSTABLE_C_EXPORT void sst_set_log_handler(sst_log_fn fn, void* arg,
  * threads use the library. */
 SSTABLE_C_EXPORT bool sst_set_flag(const char* name, const char* value,
                                    char** errptr);
+
+/* The text form of the configuration flag `name`'s current value, a
+ * NUL-terminated string the caller releases with sst_free; NULL with
+ * *errptr for an unknown flag. */
+SSTABLE_C_EXPORT char* sst_get_flag(const char* name, char** errptr);
 
 /* ------------------------------------------------------------- reading */
 
