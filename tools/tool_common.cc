@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 
 #include "file/file_base.h"
 #include "file/sstable/internal/front_end.h"
@@ -101,9 +102,11 @@ file::SSTable* OpenTable(const std::string& path, std::string* error) {
     *error = path + ": " + reason;
     return nullptr;
   }
-  file::SSTable* table = file::SSTable::Open(path, file::SSTable::ON_DISK);
-  if (table == nullptr) *error = path + ": not a valid table";
-  return table;
+  std::unique_ptr<file::SSTable> table;
+  const file::Status status =
+      file::SSTable::Open(path, file::SSTable::ON_DISK, &table);
+  if (!status.ok()) *error = status.message();
+  return table.release();
 }
 
 }  // namespace sstable_tool
