@@ -55,7 +55,8 @@ Status ExpandPattern(const std::string& pattern,
   const bool bare = pattern.find('/') == std::string::npos;
   std::vector<std::string> matched;
   MatchTableFiles(bare ? "./" + pattern : pattern, &matched);
-  if (matched.empty()) return Status::NotFound("no file matches " + pattern);
+  if (matched.empty())
+    return Status::NotFound("no table file matches " + pattern);
   for (const std::string& m : matched) {
     paths->push_back(bare ? m.substr(2) : m);
   }

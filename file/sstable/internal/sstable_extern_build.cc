@@ -16,7 +16,6 @@
 #include "file/sstable/internal/front_end.h"
 #include "file/sstable/internal/sstable_extern_internal.h"
 #include "file/sstable/internal/sstable_extern_writer.h"
-#include "file/sstable/public/compression_codec.h"
 #include "file/sstable/public/sstable_builder.h"
 #include "file/sstable/public/types.h"
 #include "util/sharding/sharding_policy.h"

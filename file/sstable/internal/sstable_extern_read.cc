@@ -1,7 +1,6 @@
 // Reading functions of the extended C interface (sstable_c_ext.h): opening
 // tables and merged views, lookups, metadata and iteration in batches.
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,7 +11,6 @@
 
 #include "base/logging.h"
 #include "base/string_util.h"
-#include "file/file_enumerator.h"
 #include "file/sstable/internal/front_end.h"
 #include "file/sstable/internal/sstable_extern_internal.h"
 #include "file/sstable/public/merged_sstable.h"
@@ -42,7 +40,7 @@ sst_table_t* OpenPatterns(const std::vector<std::string>& pieces,
     status = file::sstable::OpenTables(paths, type, ignore_bad_files, &table);
   }
   if (!status.ok()) {
-    Fail(errptr, "cannot open " + status.message(),
+    Fail(errptr, "cannot open: " + status.message(),
          file::sstable::cext::CodeOf(status));
     return nullptr;
   }
@@ -61,7 +59,7 @@ sst_table_t* OpenPatternList(const char* pattern_list, file::SSTable::Type type,
   const file::Status status =
       file::sstable::ExpandTableList(pattern_list, &paths);
   if (!status.ok()) {
-    SetErrorText(errptr, "cannot open " + status.message(),
+    SetErrorText(errptr, "cannot open: " + status.message(),
                  file::sstable::cext::CodeOf(status));
     return nullptr;
   }
