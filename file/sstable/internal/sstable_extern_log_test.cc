@@ -86,7 +86,12 @@ TEST_F(ExternLogTest, CallsNeverReplaceTheHostHandler) {
       [&](char** err) { sst_close(sst_open(out.c_str(), false, err)); },
       [&](char** err) { sst_open(junk_->path().c_str(), false, err); },
       [&](char** err) { sst_open("/nonexistent/x*", false, err); },
-      [&](char** err) { sst_builder_create("/nonexistent/d/t", nullptr, err); },
+      [&](char** err) {
+        sst_builder_t* b = sst_builder_create("/nonexistent/d/t", nullptr, err);
+        sst_builder_add(b, "k", 1, "v", 1, err);
+        sst_builder_finish(b, err);  // fails: no such directory
+        sst_builder_destroy(b);
+      },
   };
   for (const auto& handler : {&HostHandler, &OtherHostHandler}) {
     logging::SetLogMessageHandler(handler);
