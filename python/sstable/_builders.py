@@ -369,6 +369,9 @@ _policies = _Policies()
 def policy_handle(policy, shards):
     """The library's policy object for (policy, shards), cached per
     thread."""
+    if type(shards) is not int:
+        # True would find the handle cached for 1 (equal keys).
+        shards = c_int(shards, "shard count")
     key = (policy, shards)
     handle = _policies.cache.get(key)
     if handle is None:
