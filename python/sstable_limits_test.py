@@ -85,3 +85,31 @@ def test_sharded_build_stays_within_the_file_budget(path_in, shards, options,
     with sstable.Table(path + "-*") as t:
         assert 20000 == len(t)
         assert b"value12345" == t.get(b"key012345")
+
+
+@pytest.mark.parametrize("options", [
+    {"sorted_input": True},
+    {"sorted_input": True, "codec": "snappy", "memory_limit": 1 << 20},
+    {"memory_limit": 64 << 10},
+    {},
+])
+def test_thousands_of_shards_stay_within_the_file_budget(
+        path_in, options, small_file_budget):
+    before = _open_descriptors()
+    path = path_in("set.sst")
+    model = {b"key%06d" % i: b"value%d" % i for i in range(6000)}
+    keys = sorted(model) if options.get("sorted_input") else \
+        sorted(model, key=lambda k: k[::-1])
+    most = 0
+    with sstable.ShardedBuilder(path, 2000, **options) as b:
+        for i, k in enumerate(keys):
+            b.add(k, model[k])
+            if i % 500 == 499:
+                most = max(most, _open_descriptors())
+    assert most <= before + small_file_budget
+    assert before == _open_descriptors()
+    names = os.listdir(os.path.dirname(path))
+    assert all(not n.startswith(".") and n.startswith("set.sst-")
+               for n in names), names
+    with sstable.Table(path + "-*") as t:
+        assert sorted(model.items()) == list(t.items())

@@ -179,9 +179,30 @@ bool CompositedSingleSSTableBuilder::Flush() {
 }
 
 bool CompositedSingleSSTableBuilder::FlushEntries(const EntrySink& sink) {
+  // Nothing spilled: the batch is walked in memory, never written.
+  if (temps_.empty() && !failed_ && !flushed_ && batch_entries_ > 0) {
+    return WalkBatch(sink);
+  }
   if (!SpillLastBatch()) return false;
   if (!MergeToFanIn() || !CopyMerged(sink)) return Fail();
   DeleteTmpFiles();
+  return true;
+}
+
+bool CompositedSingleSSTableBuilder::WalkBatch(const EntrySink& sink) {
+  flushed_ = true;
+  builder_->SortEntries();
+  int64 walked = 0;
+  for (const SingleSSTableBuilder::Entry* e : builder_->data_index_) {
+    if (e->key_size == 0 && e->value_size == 0) continue;  // not stored
+    if (!sink(base::StringPiece(e->data, e->key_size),
+              base::StringPiece(e->data + e->key_size, e->value_size))) {
+      return Fail();
+    }
+    ++walked;
+  }
+  builder_.reset();
+  CHECK_EQ(walked, stored_entries_);
   return true;
 }
 

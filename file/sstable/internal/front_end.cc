@@ -151,25 +151,20 @@ void EntryCheck::Accept(const base::StringPiece& key) {
 
 Status NewBuilder(const SSTableBuildOption& option, const BuildChoice& choice,
                   std::unique_ptr<SSTableBuilder>* builder) {
+  if (choice.shards != 0) {
+    std::unique_ptr<ShardingSSTableBuilder> set;
+    const Status status = NewShardSetBuilder(
+        option, choice, ShardingSSTableBuilder::Settings(), &set);
+    builder->reset(set.release());
+    return status;
+  }
   if (option.GetPath().empty()) {
     return Status::InvalidArgument("empty output path");
   }
   if (choice.memory_limit < 0) {
     return Status::InvalidArgument("negative memory limit");
   }
-  if (choice.shards < 0) {
-    return Status::InvalidArgument("negative shard count");
-  }
-  if (choice.shards > 0) {
-    if (!util::ShardingPolicyRegisterer::IsValid(option.ShardingPolicy())) {
-      return Status::InvalidArgument("unknown sharding policy " +
-                                     option.ShardingPolicy());
-    }
-    builder->reset(choice.memory_limit > 0
-                       ? new ShardingSSTableBuilder(choice.shards, option,
-                                                    choice.memory_limit)
-                       : new ShardingSSTableBuilder(choice.shards, option));
-  } else if (choice.sorted_input) {
+  if (choice.sorted_input) {
     builder->reset(new UnsortedSSTableBuilder(option));
   } else if (choice.memory_limit > 0) {
     builder->reset(
@@ -177,6 +172,36 @@ Status NewBuilder(const SSTableBuildOption& option, const BuildChoice& choice,
   } else {
     builder->reset(new SingleSSTableBuilder(option));
   }
+  return Status::OK();
+}
+
+Status NewShardSetBuilder(const SSTableBuildOption& option,
+                          const BuildChoice& choice,
+                          ShardingSSTableBuilder::Settings settings,
+                          std::unique_ptr<ShardingSSTableBuilder>* builder) {
+  if (option.GetPath().empty()) {
+    return Status::InvalidArgument("empty output path");
+  }
+  if (choice.memory_limit < 0) {
+    return Status::InvalidArgument("negative memory limit");
+  }
+  if (choice.shards < 1) {
+    return Status::InvalidArgument(choice.shards < 0 ? "negative shard count"
+                                                     : "no shard count");
+  }
+  if (!util::ShardingPolicyRegisterer::IsValid(option.ShardingPolicy())) {
+    return Status::InvalidArgument("unknown sharding policy " +
+                                   option.ShardingPolicy());
+  }
+  int64 memory = choice.memory_limit;
+  if (memory == 0 && choice.sorted_input) {
+    memory = CompositedSingleSSTableBuilder::kDefaultBatchSize;
+  }
+  builder->reset(memory > 0
+                     ? new ShardingSSTableBuilder(choice.shards, option, memory)
+                     : new ShardingSSTableBuilder(choice.shards, option));
+  settings.sorted_input = choice.sorted_input;
+  (*builder)->Configure(settings);
   return Status::OK();
 }
 

@@ -92,7 +92,8 @@ struct BuildChoice {
   // 0: one table. N >= 1: a shard set of N files routed by the option's
   // sharding policy (ShardingSSTableBuilder), the memory limit shared by
   // the shards (0: each shard holds its batches of the spilling builder's
-  // default size).
+  // default size; with sorted input, all shards together hold one such
+  // batch when they spill).
   int shards = 0;
 };
 
@@ -101,6 +102,13 @@ struct BuildChoice {
 // empty output path, or a set without a registered sharding policy.
 Status NewBuilder(const SSTableBuildOption& option, const BuildChoice& choice,
                   std::unique_ptr<SSTableBuilder>* builder);
+
+// As NewBuilder for a shard set (choice.shards >= 1, else
+// InvalidArgument), configured with `settings` and choice.sorted_input.
+Status NewShardSetBuilder(const SSTableBuildOption& option,
+                          const BuildChoice& choice,
+                          ShardingSSTableBuilder::Settings settings,
+                          std::unique_ptr<ShardingSSTableBuilder>* builder);
 
 // ---------------------------------------------------------- table lists
 

@@ -1,6 +1,7 @@
 // The sharding builder: keys routed by a named sharding policy into one
 // spilling builder shared by all shards, shard files written one after
-// another, every shard marked as a member of one set.
+// another (or, for sorted input within the budget of open files, streamed
+// into each shard's file), every shard marked as a member of one set.
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -20,6 +21,7 @@
 #include "base/string_util.h"
 #include "base/time.h"
 #include "file/file_base.h"
+#include "file/sstable/internal/table_file_cache.h"
 #include "file/sstable/public/sstable_builder.h"
 #include "file/sstable/public/types.h"
 #include "util/sharding/sharding_policy.h"
@@ -105,99 +107,144 @@ int ShardOfTag(const base::StringPiece& key) {
                           (tag[2] << 8) | tag[3]);
 }
 
-// Writes the shard files of a set one after another, each through a
-// streaming builder, from tagged entries that arrive in shard order: only
-// one shard file is open at a time. A shard that fails is dropped (its
-// unfinished file removed) and the others are still written.
-class ShardsInTurn {
+}  // namespace
+
+// The shard files of one build, each written through a streaming builder
+// opened at the shard's first entry. At Flush the shards arrive in turn
+// (one file open at a time); with streaming, entries of any shards arrive
+// interleaved. A shard that fails is dropped (its unfinished file removed)
+// and the others are still written.
+class ShardingSSTableBuilder::ShardFiles {
  public:
   typedef std::function<std::map<std::string, std::string>(int shard)> ItemsOf;
 
-  ShardsInTurn(const SSTableBuildOption& option, int shard_num, ItemsOf items)
+  ShardFiles(const SSTableBuildOption& option, const Settings& settings,
+             int shard_num, ItemsOf items)
       : option_(option),
+        settings_(settings),
         items_(items),
-        written_(shard_num, false),
-        shard_(-1),
+        builders_(shard_num),
+        temps_(shard_num),
+        state_(shard_num, kEmpty),
         ok_(true) {}
 
-  // Adds a tagged entry to its shard; true (a failed shard does not stop
-  // the walk).
-  bool Add(const base::StringPiece& key, const base::StringPiece& value) {
-    const int shard = ShardOfTag(key);
-    if (shard != shard_) {
-      FinishShard();
-      Start(shard);
-    }
-    if (builder_ != nullptr &&
-        !builder_->AddPiece(base::StringPiece(key.data() + kShardTagSize,
-                                              key.size() - kShardTagSize),
-                            value)) {
-      Abandon();
-    }
-    return true;
+  // Unfinished shards leave no file behind.
+  ~ShardFiles() {
+    for (size_t i = 0; i < state_.size(); ++i) Abandon(i);
   }
 
-  // Writes the last shard when the walk was complete, else drops it. True
-  // when every shard received entries and was written.
-  bool Finish(bool walked) {
-    if (walked) {
-      FinishShard();
-    } else {
-      Abandon();
+  // Adds an entry to `shard`, opening its file first when needed; false
+  // when the shard has failed.
+  bool Add(int shard, const base::StringPiece& key,
+           const base::StringPiece& value) {
+    if (state_[shard] == kEmpty) Start(shard);
+    if (state_[shard] != kOpen) return false;
+    if (builders_[shard]->AddPiece(key, value)) return true;
+    NoteFailure(shard);
+    Abandon(shard);
+    return false;
+  }
+
+  // Writes `shard` with its metadata items when it is open.
+  void Finish(int shard) {
+    if (state_[shard] != kOpen) return;
+    for (const auto& item : items_(shard)) {
+      builders_[shard]->AddMetaData(item.first, item.second);
     }
-    for (size_t i = 0; walked && i < written_.size(); ++i) {
-      if (written_[i]) continue;
+    if (builders_[shard]->Flush()) {
+      state_[shard] = kWritten;
+      builders_[shard].reset();
+    } else {
+      NoteFailure(shard);
+      Abandon(shard);
+    }
+  }
+
+  // Writes the open shards when every entry was handed over (`complete`),
+  // else drops them. True when every entry was written and, unless empty
+  // shards are allowed, every shard received entries.
+  bool Done(bool complete) {
+    for (size_t i = 0; i < state_.size(); ++i) {
+      if (complete) Finish(i);
+      Abandon(i);
+    }
+    ok_ = ok_ && complete;
+    for (size_t i = 0;
+         complete && !settings_.allow_empty_shards && i < state_.size(); ++i) {
+      if (state_[i] != kEmpty) continue;
       if (ok_)
         LOG(WARNING) << "CompositedSingleSSTableBuilder flush with no data";
       ok_ = false;
     }
-    return walked && ok_;
+    if (!ok_ && settings_.remove_written_on_failure) RemoveWritten();
+    return ok_;
   }
+
+  bool Written(int shard) const { return state_[shard] == kWritten; }
+  const std::string& reason() const { return reason_; }
 
  private:
+  enum State { kEmpty, kOpen, kWritten, kFailed };
+
   void Start(int shard) {
-    shard_ = shard;
     SSTableBuildOption option = option_;
-    option.SetPath(ShardingSSTableBuilder::GetShardingPath(
-        option_.GetPath(), shard, static_cast<int>(written_.size())));
-    builder_.reset(new UnsortedSSTableBuilder(option));
+    const std::string path = GetShardingPath(option_.GetPath(), shard,
+                                             static_cast<int>(state_.size()));
+    option.SetPath(path);
+    temps_[shard] = settings_.temporary_path
+                        ? settings_.temporary_path(path)
+                        : SSTableBuilder::TemporaryPath(path);
+    option.SetTemporaryPath(temps_[shard]);
+    builders_[shard].reset(new UnsortedSSTableBuilder(option));
+    state_[shard] = kOpen;
   }
 
-  void FinishShard() {
-    if (builder_ == nullptr) return;
-    for (const auto& item : items_(shard_)) {
-      builder_->AddMetaData(item.first, item.second);
-    }
-    if (builder_->Flush()) {
-      written_[shard_] = true;
-      builder_.reset();
-    } else {
-      Abandon();
-    }
-  }
-
-  // Drops the current shard and removes its unfinished file (under its
-  // lock, so a live writer of the same name is left alone).
-  void Abandon() {
-    if (builder_ == nullptr) return;
+  // Drops `shard` when it is open and removes its unfinished file (under
+  // its lock, so a live writer of the same name is left alone).
+  void Abandon(int shard) {
+    if (state_[shard] != kOpen) return;
     ok_ = false;
-    builder_.reset();
-    const std::string temp =
-        SSTableBuilder::TemporaryPath(ShardingSSTableBuilder::GetShardingPath(
-            option_.GetPath(), shard_, static_cast<int>(written_.size())));
-    std::unique_ptr<FileBase> held(FileBase::OpenTemporary(temp));
-    if (held) remove(temp.c_str());
+    state_[shard] = kFailed;
+    builders_[shard].reset();
+    std::unique_ptr<FileBase> held(FileBase::OpenTemporary(temps_[shard]));
+    if (held) remove(temps_[shard].c_str());
+  }
+
+  // Keeps why `shard` failed when it is the first to fail: a complete
+  // file left under its temporary name could not be renamed.
+  void NoteFailure(int shard) {
+    if (!reason_.empty()) return;
+    const std::string path = GetShardingPath(option_.GetPath(), shard,
+                                             static_cast<int>(state_.size()));
+    const std::string cause = FileBase::LastErrorText();
+    reason_ = (access(temps_[shard].c_str(), F_OK) == 0
+                   ? "cannot rename " + temps_[shard] + " onto " + path
+                   : "cannot write " + path) +
+              ": " + (cause.empty() ? "unknown reason" : cause);
+  }
+
+  // Removes the shard files written so far.
+  void RemoveWritten() {
+    for (size_t i = 0; i < state_.size(); ++i) {
+      if (state_[i] != kWritten) continue;
+      const std::string path = GetShardingPath(option_.GetPath(), i,
+                                               static_cast<int>(state_.size()));
+      if (unlink(path.c_str()) != 0) {
+        LOG(ERROR) << "cannot remove " << path << ": " << strerror(errno);
+      }
+      state_[i] = kFailed;
+    }
   }
 
   const SSTableBuildOption option_;
+  const Settings settings_;
   const ItemsOf items_;
-  std::vector<bool> written_;
-  std::unique_ptr<UnsortedSSTableBuilder> builder_;
-  int shard_;
+  std::vector<std::unique_ptr<UnsortedSSTableBuilder>> builders_;
+  std::vector<std::string> temps_;
+  std::vector<char> state_;
+  std::string reason_;
   bool ok_;
 };
-
-}  // namespace
 
 ShardingSSTableBuilder::ShardingSSTableBuilder(int shard_num,
                                                const SSTableBuildOption& option)
@@ -288,6 +335,7 @@ bool ShardingSSTableBuilder::AddPiece(const base::StringPiece& key,
   if (shard < 0) return false;
   // A table stores no entry of an empty key and value.
   if (key.empty() && value.empty()) return true;
+  if (streaming_) return Files()->Add(shard, key, value);
   TagKey(shard, &key_scratch_);
   return entries_->AddPiece(key_scratch_, value);
 }
@@ -298,14 +346,49 @@ void ShardingSSTableBuilder::AddMetaData(const std::string& key,
   file_info_meta_[key] = value;
 }
 
+void ShardingSSTableBuilder::Configure(const Settings& settings) {
+  CHECK(files_ == nullptr) << "Configure after the first entry";
+  settings_ = settings;
+  streaming_ =
+      settings.sorted_input && shard_num_ <= sstable::TableFile::Budget();
+}
+
+bool ShardingSSTableBuilder::ShardWritten(int shard) const {
+  CHECK(shard >= 0 && shard < shard_num_) << "no shard " << shard;
+  return files_ != nullptr && files_->Written(shard);
+}
+
+std::string ShardingSSTableBuilder::FailureReason() const {
+  return files_ == nullptr ? std::string() : files_->reason();
+}
+
+ShardingSSTableBuilder::ShardFiles* ShardingSSTableBuilder::Files() {
+  if (files_ == nullptr) {
+    files_.reset(
+        new ShardFiles(option_, settings_, shard_num_,
+                       [this](int shard) { return ShardItems(shard); }));
+  }
+  return files_.get();
+}
+
 bool ShardingSSTableBuilder::Flush() {
-  ShardsInTurn shards(option_, shard_num_,
-                      [this](int shard) { return ShardItems(shard); });
-  const bool walked = entries_->FlushEntries(
-      [&shards](const base::StringPiece& key, const base::StringPiece& value) {
-        return shards.Add(key, value);
+  ShardFiles* files = Files();
+  if (streaming_) return files->Done(true);
+  int current = -1;
+  const bool walked =
+      entries_->FlushEntries([files, &current](const base::StringPiece& key,
+                                               const base::StringPiece& value) {
+        const int shard = ShardOfTag(key);
+        if (shard != current && current >= 0) files->Finish(current);
+        current = shard;
+        // A failed shard does not stop the walk.
+        files->Add(shard,
+                   base::StringPiece(key.data() + kShardTagSize,
+                                     key.size() - kShardTagSize),
+                   value);
+        return true;
       });
-  return shards.Finish(walked);
+  return files->Done(walked);
 }
 
 }  // namespace file

@@ -2,9 +2,6 @@
 // options, builders of one table, of a whole shard set and of one shard of
 // a set, and the sharding policies that route keys to shards.
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -22,6 +19,7 @@
 
 using file::sstable::cext::Bytes;
 using file::sstable::cext::Fail;
+using file::sstable::cext::OutputSet;
 using file::sstable::cext::OutputTable;
 
 struct sst_policy_t {
@@ -29,14 +27,14 @@ struct sst_policy_t {
   int shards = 0;
 };
 
-// One table (one writer, no policy), a shard set (one writer per shard) or
-// one shard of a set (one writer, `shard` >= 0).
+// One table (one writer, no policy), a shard set (`set`) or one shard of a
+// set (one writer, `shard` >= 0).
 struct sst_builder_t {
   std::vector<std::unique_ptr<OutputTable>> writers;
+  std::unique_ptr<OutputSet> set;
   sst_policy_t policy;
   int shard = -1;
-  std::map<std::string, std::string> set_items;  // written into every shard
-  std::string path;  // the output path of a shard set
+  std::map<std::string, std::string> set_items;  // written into the shard
   bool finished = false;
   int64 count = 0;
 };
@@ -126,7 +124,6 @@ std::unique_ptr<sst_builder_t> NewSetBuilder(const char* path, int shards,
   }
   builder->set_items[file::sstable::kShardPolicy] = PolicyName(policy);
   builder->set_items[file::sstable::kShardTotalNum] = IntToString(shards);
-  builder->path = path;
   return builder;
 }
 
@@ -135,64 +132,6 @@ void AddSetItems(const sst_builder_t& builder, int shard, OutputTable* w) {
   for (const auto& item : builder.set_items)
     w->AddMetaData(item.first, item.second);
   w->AddMetaData(file::sstable::kShardID, IntToString(shard));
-}
-
-// Removes the file an earlier build left at the name of a shard that
-// received no entry (it would join the new set); false (ERROR line) when it
-// stays.
-bool RemoveEmptyShardName(const std::string& path) {
-  if (unlink(path.c_str()) == 0) {
-    LOG(WARNING) << "removed " << path
-                 << ", a file of an earlier build at the name of a shard "
-                    "without entries";
-    return true;
-  }
-  if (errno == ENOENT) return true;
-  LOG(ERROR) << "cannot remove " << path << ": " << strerror(errno);
-  return false;
-}
-
-// Puts the files of a finished set in place of the earlier ones under its
-// name: removes the files at the names of its empty shards and the shards
-// of sets of another count. False when one of them stays.
-bool ReplaceEarlierSets(const sst_builder_t& builder) {
-  bool ok = true;
-  for (const auto& writer : builder.writers) {
-    if (writer->count() == 0 && !RemoveEmptyShardName(writer->final_path())) {
-      ok = false;
-    }
-  }
-  return file::ShardingSSTableBuilder::RemoveOtherShardCounts(
-             builder.path, builder.policy.shards, nullptr) &&
-         ok;
-}
-
-// Writes every shard that received entries (a shard without entries has
-// no file: no key belongs there). On success the set replaces the earlier
-// ones under its name; on any failure no shard written here stays.
-bool FinishSet(sst_builder_t* builder, std::string* reasons) {
-  if (builder->count == 0) {
-    *reasons = "no entry was added: no shard written";
-    return false;
-  }
-  std::vector<std::string> written;
-  for (size_t i = 0; i < builder->writers.size(); ++i) {
-    OutputTable* writer = builder->writers[i].get();
-    if (writer->count() == 0) continue;
-    AddSetItems(*builder, i, writer);
-    const file::Status status = writer->Finish();
-    if (status.ok()) {
-      written.push_back(writer->final_path());
-    } else {
-      *reasons += (reasons->empty() ? "" : "; ") + status.message();
-    }
-  }
-  if (reasons->empty() && !ReplaceEarlierSets(*builder)) {
-    *reasons = "cannot remove the files of an earlier set of " + builder->path;
-  }
-  if (reasons->empty()) return true;
-  for (const std::string& path : written) unlink(path.c_str());
-  return false;
 }
 
 // The writer that takes `key`, or null with *reason.
@@ -215,6 +154,11 @@ file::Status AddOne(sst_builder_t* builder, const base::StringPiece& key,
                     const base::StringPiece& value) {
   if (builder->finished) {
     return file::Status::InvalidArgument("the builder was already built");
+  }
+  if (builder->set != nullptr) {
+    const file::Status status = builder->set->Add(key, value);
+    if (status.ok()) ++builder->count;
+    return status;
   }
   std::string reason;
   OutputTable* writer = Route(builder, key, &reason);
@@ -322,19 +266,13 @@ sst_builder_t* sst_builder_create_sharded(const char* path, int shards,
   std::unique_ptr<sst_builder_t> builder =
       NewSetBuilder(path, shards, policy, errptr);
   if (builder == nullptr) return nullptr;
-  std::vector<std::string> paths;
-  for (int i = 0; i < shards; ++i) {
-    paths.push_back(
-        file::ShardingSSTableBuilder::GetShardingPath(path, i, shards));
+  builder->set.reset(new OutputSet(path, shards, PolicyName(policy),
+                                   options ? *options : sst_options_t()));
+  if (!builder->set->status().ok()) {
+    Fail(errptr, builder->set->status());
+    return nullptr;
   }
-  sst_options_t shard_options = options ? *options : sst_options_t();
-  if (shard_options.memory_limit > 0) {  // an equal part for each shard
-    shard_options.memory_limit =
-        std::max<int64>(1, shard_options.memory_limit / shards);
-  }
-  builder->set_items[file::sstable::kSSTableSetID] =
-      Int64ToString(sst_new_set_id(path));
-  return NewBuilder(paths, &shard_options, builder.release(), errptr);
+  return builder.release();
 }
 
 sst_builder_t* sst_builder_create_shard(const char* path, int shard, int shards,
@@ -415,6 +353,7 @@ bool sst_builder_add_metadata(sst_builder_t* builder, const char* key,
       file::sstable::CheckMetaKey(k, builder->policy.policy != nullptr);
   if (!status.ok()) return Fail(errptr, status);
   const std::string v = Bytes(value, value_length).as_string();
+  if (builder->set != nullptr) builder->set->AddMetaData(k.as_string(), v);
   for (auto& writer : builder->writers) writer->AddMetaData(k.as_string(), v);
   return true;
 }
@@ -425,9 +364,9 @@ bool sst_builder_finish(sst_builder_t* builder, char** errptr) {
     return Fail(errptr, "the builder was already built");
   }
   builder->finished = true;
-  std::string reasons;
-  if (builder->policy.policy != nullptr && builder->shard < 0) {
-    return FinishSet(builder, &reasons) || Fail(errptr, reasons, SST_IO_ERROR);
+  if (builder->set != nullptr) {
+    const file::Status status = builder->set->Finish();
+    return status.ok() || Fail(errptr, status);
   }
   OutputTable* writer = builder->writers[0].get();  // one table or shard
   if (builder->policy.policy != nullptr) {

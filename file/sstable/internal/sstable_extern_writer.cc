@@ -6,10 +6,15 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <random>
+#include <unordered_set>
+#include <vector>
 
+#include "base/logging.h"
 #include "base/string_util.h"
 #include "file/file.h"
 
@@ -17,6 +22,8 @@ namespace file {
 namespace sstable {
 namespace cext {
 namespace {
+
+const char kPart[] = ".part.";
 
 // The hidden name of builds of `final_path` without its random part: "."
 // + its base name + ".part.", so that a pattern for the final names (such
@@ -26,7 +33,7 @@ std::string HiddenPrefix(const std::string& final_path) {
   const std::string path = File::ShortenLastComponent(final_path, 1 + 22);
   const size_t slash = path.rfind('/');
   const size_t base = slash == std::string::npos ? 0 : slash + 1;
-  return path.substr(0, base) + "." + path.substr(base) + ".part.";
+  return path.substr(0, base) + "." + path.substr(base) + kPart;
 }
 
 // A temporary name of its own for `final_path`: the hidden prefix and 16
@@ -39,21 +46,29 @@ std::string TempPath(const std::string& final_path) {
          StringPrintf("%016llx", static_cast<unsigned long long>(r));
 }
 
-// Removes the unfinished tables that builds of `final_path` killed before
-// they finished left beside it. Each is removed only while its lock is
-// held, so the table of a live build is never touched.
-void RemoveAbandonedBuilds(const std::string& final_path) {
-  const std::string prefix = HiddenPrefix(final_path);
-  const size_t slash = prefix.rfind('/');
-  const std::string dir =
-      slash == std::string::npos ? "." : prefix.substr(0, slash + 1);
-  const std::string name =
-      prefix.substr(slash == std::string::npos ? 0 : slash + 1);
+// Removes the unfinished tables that builds of `final_paths` (all in one
+// directory) killed before they finished left beside them, in one listing
+// of the directory. Each is removed only while its lock is held, so the
+// table of a live build is never touched.
+void RemoveAbandonedBuilds(const std::vector<std::string>& final_paths) {
+  std::unordered_set<std::string> names;  // hidden prefixes, without the dir
+  std::string dir;
+  size_t slash = std::string::npos;
+  for (const std::string& final_path : final_paths) {
+    const std::string prefix = HiddenPrefix(final_path);
+    slash = prefix.rfind('/');
+    dir = slash == std::string::npos ? "." : prefix.substr(0, slash + 1);
+    names.insert(prefix.substr(slash == std::string::npos ? 0 : slash + 1));
+  }
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return;
   while (struct dirent* entry = readdir(d)) {
     const std::string found = entry->d_name;
-    if (found.compare(0, name.size(), name) != 0) continue;
+    const size_t part = found.rfind(kPart);
+    if (found[0] != '.' || part == std::string::npos ||
+        names.count(found.substr(0, part + sizeof(kPart) - 1)) == 0) {
+      continue;
+    }
     const std::string path = slash == std::string::npos ? found : dir + found;
     std::unique_ptr<FileBase> file(FileBase::OpenTemporary(path));
     if (file) unlink(path.c_str());  // Still under the lock.
@@ -90,7 +105,7 @@ OutputTable::OutputTable(const std::string& final_path,
       check_(options.sorted_input),
       count_(0),
       finished_(false) {
-  RemoveAbandonedBuilds(final_path);
+  RemoveAbandonedBuilds({final_path});
   BuildChoice choice;
   choice.sorted_input = options.sorted_input;
   choice.memory_limit = options.memory_limit;
@@ -138,6 +153,98 @@ Status OutputTable::Finish() {
   builder_.reset();
   remove(temp_path_.c_str());
   return Status::IOError(reason);
+}
+
+OutputSet::OutputSet(const std::string& path, int shards,
+                     const std::string& policy, const sst_options_t& options)
+    : path_(path),
+      shards_(shards),
+      check_(options.sorted_input),
+      count_(0),
+      finished_(false) {
+  std::vector<std::string> shard_paths;
+  for (int i = 0; i < shards; ++i) {
+    shard_paths.push_back(
+        ShardingSSTableBuilder::GetShardingPath(path, i, shards));
+  }
+  RemoveAbandonedBuilds(shard_paths);
+  SSTableBuildOption option = OptionOf(path, "", options);
+  option.SetShardingPolicy(policy);
+  BuildChoice choice;
+  choice.sorted_input = options.sorted_input;
+  choice.memory_limit = options.memory_limit;
+  choice.shards = shards;
+  ShardingSSTableBuilder::Settings settings;
+  settings.allow_empty_shards = true;
+  settings.remove_written_on_failure = true;
+  settings.temporary_path = TempPath;
+  status_ = NewShardSetBuilder(option, choice, settings, &builder_);
+}
+
+OutputSet::~OutputSet() {}
+
+Status OutputSet::Add(const base::StringPiece& key,
+                      const base::StringPiece& value) {
+  if (finished_) {
+    return Status::InvalidArgument("the table was already built");
+  }
+  Status status = check_.Check(key, value);
+  if (!status.ok()) return status;
+  if (!builder_->AddPiece(key, value)) {  // a write failed
+    return Status::IOError("the builder refused the entry: " + LastFileError());
+  }
+  check_.Accept(key);
+  ++count_;
+  return Status::OK();
+}
+
+void OutputSet::AddMetaData(const std::string& key, const std::string& value) {
+  builder_->AddMetaData(key, value);
+}
+
+bool OutputSet::ReplaceEarlierSets() {
+  bool ok = true;
+  for (int i = 0; i < shards_; ++i) {
+    if (builder_->ShardWritten(i)) continue;
+    const std::string path =
+        ShardingSSTableBuilder::GetShardingPath(path_, i, shards_);
+    if (unlink(path.c_str()) == 0) {
+      LOG(WARNING) << "removed " << path
+                   << ", a file of an earlier build at the name of a shard "
+                      "without entries";
+    } else if (errno != ENOENT) {
+      LOG(ERROR) << "cannot remove " << path << ": " << strerror(errno);
+      ok = false;
+    }
+  }
+  return ShardingSSTableBuilder::RemoveOtherShardCounts(path_, shards_,
+                                                        nullptr) &&
+         ok;
+}
+
+Status OutputSet::Finish() {
+  if (finished_) {
+    return Status::InvalidArgument("the table was already built");
+  }
+  finished_ = true;
+  if (count_ == 0) {
+    return Status::IOError("no entry was added: no shard written");
+  }
+  if (!builder_->Flush()) {
+    const std::string reason = builder_->FailureReason();
+    return Status::IOError(reason.empty() ? "cannot write the shards of " +
+                                                path_ + ": " + LastFileError()
+                                          : reason);
+  }
+  if (ReplaceEarlierSets()) return Status::OK();
+  for (int i = 0; i < shards_; ++i) {
+    if (builder_->ShardWritten(i)) {
+      unlink(
+          ShardingSSTableBuilder::GetShardingPath(path_, i, shards_).c_str());
+    }
+  }
+  return Status::IOError("cannot remove the files of an earlier set of " +
+                         path_);
 }
 
 }  // namespace cext

@@ -71,6 +71,49 @@ class OutputTable {
   DISALLOW_COPY_AND_ASSIGN(OutputTable);
 };
 
+// OutputSet: a shard set written for the extended C interface through
+// ShardingSSTableBuilder (its routing, memory rule and descriptor budget):
+// shard i of N at ShardingSSTableBuilder::GetShardingPath(path, i, N),
+// each written under a hidden temporary name of its own as OutputTable's
+// and renamed once. A shard that received no entry gets no file. Every
+// entry passes file::sstable::EntryCheck.
+class OutputSet {
+ public:
+  // Prepares the builder of `shards` shards routed by the registered
+  // policy `policy`; check status() before use.
+  OutputSet(const std::string& path, int shards, const std::string& policy,
+            const sst_options_t& options);
+  ~OutputSet();
+
+  // OK, or why the builder could not be made.
+  const Status& status() const { return status_; }
+  // As OutputTable::Add.
+  Status Add(const base::StringPiece& key, const base::StringPiece& value);
+  // Stored for every shard.
+  void AddMetaData(const std::string& key, const std::string& value);
+  // Writes the shards that received entries; then the set replaces the
+  // earlier ones under its path (the files at the names of its empty
+  // shards and the shards of sets of another count are removed). On any
+  // failure no shard written here stays. Once only.
+  Status Finish();
+
+  int64 count() const { return count_; }
+
+ private:
+  // Removes what earlier sets left under the path; false when a file stays.
+  bool ReplaceEarlierSets();
+
+  const std::string path_;
+  const int shards_;
+  EntryCheck check_;
+  std::unique_ptr<ShardingSSTableBuilder> builder_;
+  Status status_;
+  int64 count_;
+  bool finished_;
+
+  DISALLOW_COPY_AND_ASSIGN(OutputSet);
+};
+
 }  // namespace cext
 }  // namespace sstable
 }  // namespace file

@@ -330,6 +330,9 @@ class CompositedSingleSSTableBuilder : public SSTableBuilder {
   // Hands the merged entries of the temporary tables to `sink`; false
   // (ERROR line) when the walk fails or reads fewer entries than were added.
   bool CopyMerged(const EntrySink& sink);
+  // FlushEntries of a build that spilled nothing: hands the sorted
+  // entries of the one batch to `sink` straight from memory.
+  bool WalkBatch(const EntrySink& sink);
   // Walks `tables` as one merged view in key order into `sink`, adding the
   // entries walked to *count, and closes their descriptors once the view
   // holds them; false (ERROR line) when the view cannot be opened or the
@@ -394,6 +397,32 @@ class ShardingSSTableBuilder : public SSTableBuilder {
   // succeeded.
   bool Flush() override;
 
+  // What a front end may ask of a set build beyond the defaults (which
+  // keep the behaviour described above). Plain copyable value.
+  struct Settings {
+    // Entries arrive in ascending key order (not checked). When the shard
+    // count is within the budget of open table files
+    // (sstable_max_open_files), each shard streams into its own file as its
+    // entries arrive (opened at its first entry), with no spilling and
+    // constant memory; beyond it the shared spilling builder is used.
+    bool sorted_input = false;
+    // A shard that received no entry writes no file, and Flush succeeds
+    // when every entry was written.
+    bool allow_empty_shards = false;
+    // When Flush fails, the shard files it wrote are removed too.
+    bool remove_written_on_failure = false;
+    // The temporary file of the shard at the given final path (empty
+    // function: SSTableBuilder::TemporaryPath).
+    std::function<std::string(const std::string& shard_path)> temporary_path;
+  };
+  // Replaces the settings; before the first Add.
+  void Configure(const Settings& settings);
+  // Whether Flush wrote shard `shard` (in [0, N)) under its final path.
+  bool ShardWritten(int shard) const;
+  // Why the first shard that failed failed ("cannot write PATH: CAUSE" or
+  // "cannot rename TEMPORARY onto PATH: CAUSE"); empty when none did.
+  std::string FailureReason() const;
+
   // Replaces the set id (before Flush).
   void SetSetID(int64 id) { set_id_ = id; }
   int64 GetSetID() const { return set_id_; }
@@ -422,8 +451,19 @@ class ShardingSSTableBuilder : public SSTableBuilder {
   // outside [0, N).
   int ShardOf(const std::string& key) const;
 
+  // Writes the shard files of one build (sharding_sstable_builder.cc).
+  class ShardFiles;
+  // The shard files, made at the first use.
+  ShardFiles* Files();
+
   int shard_num_;
   int64 set_id_;
+  Settings settings_;
+  // Whether the shards stream into their own files as entries arrive
+  // (sorted input within the budget of open files), chosen by Configure.
+  bool streaming_ = false;
+  // The shard files: written in turn at Flush, or streamed into.
+  std::unique_ptr<ShardFiles> files_;
   std::unique_ptr<util::ShardingPolicy> sharding_policy_;
   std::map<std::string, std::string> file_info_meta_;
   // Every shard's entries, each key behind its shard's index (four bytes,
