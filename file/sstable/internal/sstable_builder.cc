@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "base/hash.h"
 #include "base/logging.h"
@@ -128,6 +129,22 @@ void RadixSortByPrefix(std::vector<SortKey>* keys,
     std::swap(src, dst);
   }
   if (src != keys->data()) std::copy(src, src + n, keys->data());
+}
+
+// Runs of at least this many keys with one tag are radix sorted again.
+const size_t kRadixRun = 256;
+
+// Calls sort(b, e) for every run [b, e) of two or more keys with one tag
+// in (*keys)[begin, end).
+template <typename Sort>
+void ForEachTie(const std::vector<SortKey>* keys, size_t begin, size_t end,
+                const Sort& sort) {
+  while (begin < end) {
+    size_t next = begin + 1;
+    while (next < end && (*keys)[next].prefix == (*keys)[begin].prefix) ++next;
+    if (next - begin > 1) sort(begin, next);
+    begin = next;
+  }
 }
 
 }  // namespace
@@ -368,21 +385,41 @@ void SingleSSTableBuilder::SortEntries() {
     keys[i].index = i;
   }
   RadixSortByPrefix(&keys, &scratch);
-  KeepForThread<SortKey, 1>(&scratch);
   const std::vector<Entry>& data = d_data_;
   auto key_less = [&data](const SortKey& a, const SortKey& b) {
     const Entry& x = data[a.index];
     const Entry& y = data[b.index];
     return CompareBytes(x.data, x.key_size, y.data, y.key_size) < 0;
   };
-  for (size_t begin = 0; begin < n;) {
-    size_t end = begin + 1;
-    while (end < n && keys[end].prefix == keys[begin].prefix) ++end;
-    if (end - begin > 1) {
-      std::stable_sort(keys.begin() + begin, keys.begin() + end, key_less);
-    }
-    begin = end;
-  }
+  // Sorts keys[begin, end), whose tags at `depth` - 8 are equal: a long
+  // run is radix sorted again by the next eight bytes (so that a prefix
+  // shared by part of the keys, such as a group tag, costs no comparison
+  // sort), a short one or one past its longest key by whole key.
+  std::vector<SortKey> run;
+  std::function<void(size_t, size_t, size_t)> sort_run =
+      [&](size_t begin, size_t end, size_t depth) {
+        size_t longest = 0;
+        for (size_t i = begin; i < end && end - begin >= kRadixRun; ++i) {
+          longest = std::max<size_t>(longest, data[keys[i].index].key_size);
+        }
+        if (depth >= longest) {
+          std::stable_sort(keys.begin() + begin, keys.begin() + end, key_less);
+          return;
+        }
+        run.assign(keys.begin() + begin, keys.begin() + end);
+        for (SortKey& k : run) {
+          const Entry& e = data[k.index];
+          k.prefix = sstable::Block::KeyTag(
+              base::StringPiece(e.data, e.key_size), depth);
+        }
+        RadixSortByPrefix(&run, &scratch);
+        std::copy(run.begin(), run.end(), keys.begin() + begin);
+        ForEachTie(&keys, begin, end,
+                   [&](size_t b, size_t e) { sort_run(b, e, depth + 8); });
+      };
+  ForEachTie(&keys, 0, n,
+             [&](size_t b, size_t e) { sort_run(b, e, common + 8); });
+  KeepForThread<SortKey, 1>(&scratch);
   data_index_.resize(n);
   for (size_t i = 0; i < n; ++i) data_index_[i] = &d_data_[keys[i].index];
   KeepForThread<SortKey, 0>(&keys);
