@@ -69,8 +69,8 @@ bool TableLayout::Open(const std::string& path, std::string* error) {
   return status.ok();
 }
 
-file::Status TableLayout::ReadPart(const char* part, int64 offset,
-                                    int64 length, std::string* bytes) const {
+file::Status TableLayout::ReadPart(const char* part, int64 offset, int64 length,
+                                   std::string* bytes) const {
   if (ReadAt(offset, length, bytes)) return file::Status::OK();
   return file::Status::IOError(std::string(part) + ": cannot read " +
                                std::to_string(length) + " bytes at offset " +

@@ -102,7 +102,7 @@ class TableLayout {
   bool ReadAt(int64 offset, int64 length, std::string* out) const;
   // Reads the `length` bytes at `offset` of the part named `part`.
   file::Status ReadPart(const char* part, int64 offset, int64 length,
-                         std::string* bytes) const;
+                        std::string* bytes) const;
   // Reads and parses trailer, file info and data index with the library's
   // parsers; their reason on failure.
   file::Status ParseParts();

@@ -84,8 +84,9 @@ std::vector<Case> Cases(const std::string& scratch) {
        Patched(good, kAvgKeyLenSize, "\x7f"), true,
        "file info item 0 (hfile.AVG_KEY_LEN): value runs past the end"},
       {"average key length of 5 bytes", Patched(good, kAvgKeyLenSize, "\x05"),
-       true, "file info item 0 (hfile.AVG_KEY_LEN): value of 5 bytes, 4 "
-             "expected"},
+       true,
+       "file info item 0 (hfile.AVG_KEY_LEN): value of 5 bytes, 4 "
+       "expected"},
       {"unsupported codec", Patched(good, kCodec, BigEndian(9, 4)), true,
        "trailer: unsupported codec number 9"},
       {"index entry offset past the file",
@@ -190,8 +191,7 @@ TEST(DamagedTableTest, ParserReasons) {
        "file info: 2 bytes, too short for the item count"},
       {"info key past the end", f3.Parse(BigEndian(1, 4) + "\x05" + "ab"),
        "file info item 0: key runs past the end of the block"},
-      {"trailer of 61 bytes",
-       t1.Parse(sstable::FileTrailer().ToString() + "x"),
+      {"trailer of 61 bytes", t1.Parse(sstable::FileTrailer().ToString() + "x"),
        "trailer: 61 bytes, 60 expected"},
   };
   for (const ParseCase& c : cases) {
@@ -218,15 +218,15 @@ TEST(DamagedTableTest, StoredRangeReasons) {
       {0, 21, 100, 0, 10, nullptr},
       {1, 21, 100, 10, 11, nullptr},
       {1, 21, 21, 10, 11, nullptr},
-      {1, 21, 20,
-       0, 0, "data index entry 1: block range outside the file: 11 bytes at "
-             "offset 10 run past the end of the file (20 bytes)"},
-      {1, 5, 100,
-       0, 0, "data index entry 1: block range outside the file: it ends at "
-             "5, before its offset 10"},
-      {1, 21, 9,
-       0, 0, "data index entry 1: block range outside the file: offset 10 "
-             "outside the 9 bytes of the file"},
+      {1, 21, 20, 0, 0,
+       "data index entry 1: block range outside the file: 11 bytes at "
+       "offset 10 run past the end of the file (20 bytes)"},
+      {1, 5, 100, 0, 0,
+       "data index entry 1: block range outside the file: it ends at "
+       "5, before its offset 10"},
+      {1, 21, 9, 0, 0,
+       "data index entry 1: block range outside the file: offset 10 "
+       "outside the 9 bytes of the file"},
   };
   for (const RangeCase& c : cases) {
     int64 offset = -1, length = -1;

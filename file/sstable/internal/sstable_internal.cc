@@ -269,9 +269,9 @@ int64 SaturatedDistance(int64 from, int64 to) {
 file::Status CheckPartRange(const char* part, int64 offset, int64 length,
                             int64 end, int64 file_size) {
   if (length < 0) {
-    return file::Status::Corruption(
-        std::string(part) + ": offset " + std::to_string(offset) +
-        " after its end " + std::to_string(end));
+    return file::Status::Corruption(std::string(part) + ": offset " +
+                                    std::to_string(offset) + " after its end " +
+                                    std::to_string(end));
   }
   if (offset < 0 || offset > file_size || length > file_size - offset) {
     return file::Status::Corruption(
