@@ -61,14 +61,17 @@ def _policy_name(policy):
 
 
 def _codec_number(codec):
-    """The library's number of a codec name (or number); None is "none"."""
+    """The library's number of a codec name (or number); None is "none".
+    ValueError for an unknown name, TypeError for neither a str nor an
+    int."""
     if codec is None:
         codec = "none"
-    number = _CODECS.get(codec) if isinstance(codec, str) else codec
-    if not isinstance(number, int) or isinstance(number, bool):
+    if not isinstance(codec, str):
+        return c_int(codec, "codec")
+    if codec not in _CODECS:
         raise ValueError("unknown codec %r (none, lzo, zlib, gzip, snappy)"
                          % (codec,))
-    return c_int(number, "codec")
+    return _CODECS[codec]
 
 
 def _options(codec, block_size, memory_limit, sorted_input, checksums,
@@ -366,13 +369,14 @@ _policies = _Policies()
 def policy_handle(policy, shards):
     """The library's policy object for (policy, shards), cached per
     thread."""
-    key = (policy, shards)
+    # Checked before the cache: True would otherwise find the handle of 1.
+    count = c_int(shards, "shard count")
+    key = (policy, count)
     handle = _policies.cache.get(key)
     if handle is None:
         lib = _native.library()
         err = ctypes.c_void_p()
-        ptr = lib.sst_policy_create(_policy_name(policy),
-                                    c_int(shards, "shard count"),
+        ptr = lib.sst_policy_create(_policy_name(policy), count,
                                     ctypes.byref(err))
         if not ptr:
             raise _native.failure(err)
