@@ -252,6 +252,71 @@ file::Status FileTrailer::Parse(const base::StringPiece& bytes) {
   return Status::OK();
 }
 
+namespace {
+
+// `to - from`, saturated to the int64 range: offsets from a damaged file
+// may lie so far apart that the plain difference overflows.
+int64 SaturatedDistance(int64 from, int64 to) {
+  int64 distance;
+  if (!__builtin_sub_overflow(to, from, &distance)) return distance;
+  return to > from ? std::numeric_limits<int64>::max()
+                   : std::numeric_limits<int64>::min();
+}
+
+// Corruption unless [offset, offset + length) lies inside a file of
+// `file_size` bytes; `part` names the range. `end` is where the range was
+// to end, for the reason of a reversed range.
+file::Status CheckPartRange(const char* part, int64 offset, int64 length,
+                            int64 end, int64 file_size) {
+  if (length < 0) {
+    return file::Status::Corruption(std::string(part) + ": offset " +
+                                    std::to_string(offset) + " after its end " +
+                                    std::to_string(end));
+  }
+  if (offset < 0 || offset > file_size || length > file_size - offset) {
+    return file::Status::Corruption(
+        std::string(part) + ": range outside the file (" +
+        std::to_string(length) + " bytes at offset " + std::to_string(offset) +
+        ", file of " + std::to_string(file_size) + " bytes)");
+  }
+  return file::Status::OK();
+}
+
+}  // namespace
+
+file::Status FileTrailer::CheckCodec() const {
+  const int codec = compression_codec_;
+  if (codec >= Compression_Codec::kLzo && codec < Compression_Codec::kUnknown) {
+    return Status::OK();
+  }
+  return Status::Corruption("trailer: unsupported codec number " +
+                            std::to_string(codec));
+}
+
+file::Status FileTrailer::CheckFileSize(int64 file_size) {
+  if (file_size >= TrailerSize()) return Status::OK();
+  return Status::Corruption("trailer: file of " + std::to_string(file_size) +
+                            " bytes, too short for the " +
+                            std::to_string(TrailerSize()) + "-byte trailer");
+}
+
+file::Status FileTrailer::FileInfoRange(int64 file_size, int64* offset,
+                                        int64* length) const {
+  *offset = file_info_offset_;
+  *length = SaturatedDistance(file_info_offset_, data_index_offset_);
+  return CheckPartRange("file info", *offset, *length, data_index_offset_,
+                        file_size);
+}
+
+file::Status FileTrailer::DataIndexRange(int64 file_size, int64* offset,
+                                         int64* length) const {
+  const int64 end =
+      meta_index_offset_ > 0 ? meta_index_offset_ : file_size - TrailerSize();
+  *offset = data_index_offset_;
+  *length = SaturatedDistance(data_index_offset_, end);
+  return CheckPartRange("data index", *offset, *length, end, file_size);
+}
+
 bool FileTrailer::FromString(const std::string& bytes) {
   if (Parse(bytes).ok()) return true;
   if (bytes.size() != static_cast<size_t>(TrailerSize())) {
@@ -473,19 +538,6 @@ bool DataIndex::FromString(const std::string& bytes) {
   }
   return false;
 }
-
-namespace {
-
-// `to - from`, saturated to the int64 range: offsets from a damaged file
-// may lie so far apart that the plain difference overflows.
-int64 SaturatedDistance(int64 from, int64 to) {
-  int64 distance;
-  if (!__builtin_sub_overflow(to, from, &distance)) return distance;
-  return to > from ? std::numeric_limits<int64>::max()
-                   : std::numeric_limits<int64>::min();
-}
-
-}  // namespace
 
 file::Status DataIndex::StoredRange(int index, int64 data_end, int64 file_size,
                                     int64* offset, int64* length) const {

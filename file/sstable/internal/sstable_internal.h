@@ -147,6 +147,22 @@ class FileTrailer : public Block {
 
   static int TrailerSize() { return 60; }
 
+  // Corruption ("trailer: unsupported codec number N") unless the codec
+  // number is one the library reads.
+  file::Status CheckCodec() const;
+  // Corruption ("trailer: file of N bytes, ...") when a file of
+  // `file_size` bytes is too short to hold the trailer.
+  static file::Status CheckFileSize(int64 file_size);
+  // The stored range of the file info ([file-info offset, data-index
+  // offset)) or of the data index (up to a positive meta-index offset, else
+  // to the trailer) in a file of `file_size` bytes, set also on failure.
+  // Corruption ("file info: ..." / "data index: ...") when the range is
+  // reversed or does not lie inside the file.
+  file::Status FileInfoRange(int64 file_size, int64* offset,
+                             int64* length) const;
+  file::Status DataIndexRange(int64 file_size, int64* offset,
+                              int64* length) const;
+
   int64 file_info_offset() const { return file_info_offset_; }
   int64 data_index_offset() const { return data_index_offset_; }
   int32 data_index_count() const { return data_index_count_; }
