@@ -191,6 +191,8 @@ NOT_INTEGERS = [
     lambda p: sstable.Builder(p, memory_limit=True),
     lambda p: sstable.Builder(p, codec=True),
     lambda p: sstable.shard_of(b"a", True),
+    # After a lookup with 1 shard, so a cached policy cannot answer for True.
+    lambda p: (sstable.shard_of(b"a", 1), sstable.shard_of(b"a", True)),
     lambda p: sstable.shard_path(p, 0, 1.0),
 ]
 

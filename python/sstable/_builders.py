@@ -369,13 +369,14 @@ _policies = _Policies()
 def policy_handle(policy, shards):
     """The library's policy object for (policy, shards), cached per
     thread."""
-    key = (policy, shards)
+    # Checked before the cache: True would otherwise find the handle of 1.
+    count = c_int(shards, "shard count")
+    key = (policy, count)
     handle = _policies.cache.get(key)
     if handle is None:
         lib = _native.library()
         err = ctypes.c_void_p()
-        ptr = lib.sst_policy_create(_policy_name(policy),
-                                    c_int(shards, "shard count"),
+        ptr = lib.sst_policy_create(_policy_name(policy), count,
                                     ctypes.byref(err))
         if not ptr:
             raise _native.failure(err)
