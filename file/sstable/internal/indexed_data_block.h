@@ -53,8 +53,8 @@ class IndexedDataBlock : public DataBlock {
 
   // One tag per 16 items: the table of a 64 KiB block of 116-byte items
   // (about 560 items) is 35 tags, 280 contiguous bytes, and the final
-  // bisection compares at most 4 whole keys. See "Design points" in
-  // bench/README.md for what the search table is worth in a warm lookup.
+  // bisection compares at most 4 whole keys, where a plain bisection of the
+  // items would touch about 10 items scattered over the block.
   static const int kStride = 16;
 
   // The 8 bytes of `key` after the shared prefix, zero-padded, big-endian.

@@ -328,7 +328,6 @@ bool SingleSSTableBuilder::WriteTable(const std::vector<const Entry*>& sorted) {
   if (WritesBloomFilter()) writer_->EnableBloomFilter();
   // Sorted order visits the held bytes at random: fetch the entry 8 places
   // ahead (about the number of cache misses the processor keeps in flight).
-  // See bench/README.md, build_bench, for what this is worth.
   const size_t kAhead = 8;
   for (size_t i = 0; i < sorted.size(); ++i) {
     if (i + kAhead < sorted.size()) {

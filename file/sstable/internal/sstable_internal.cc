@@ -749,9 +749,8 @@ inline uint64 ItemEnd(const char* base, size_t pos, size_t size) {
 // Asks the memory system for the lines of a block ahead of a walk over its
 // items: a freshly read block is usually not in the processor's cache yet,
 // and the walk would otherwise wait for each header in turn. Used only on
-// the dependent walk (items of varying length); see "Where a cold lookup's
-// time goes" in bench/README.md: with varying lengths the parse is about
-// 22 % of a cold lookup, with the run shortcut below 9 %.
+// the dependent walk (items of varying length), where the run shortcut below
+// does not apply.
 class LineFetcher {
  public:
   LineFetcher(const char* base, size_t size)
@@ -780,8 +779,7 @@ class LineFetcher {
 // Items a block of `size` bytes holds if all are as long as its first,
 // `first_length` bytes, with an eighth more (and 4) for variation: the item
 // offsets then take one allocation instead of about ten doublings for a
-// 64 KiB block (part of the "about 5 % allocation" of a cold lookup in
-// bench/README.md); an overestimate is trimmed after the walk.
+// 64 KiB block; an overestimate is trimmed after the walk.
 inline size_t ExpectedItems(size_t size, uint64 first_length) {
   const size_t n = static_cast<size_t>(size / first_length) + 1;
   return n + n / 8 + 4;
@@ -818,9 +816,8 @@ bool DataBlock::ParseItems(const char* base, size_t size) {
     // whole while they end inside the block. Their positions do not depend
     // on the bytes loaded, so this run neither waits for each header nor
     // needs the fetcher (the processor's own prefetching keeps up). Worth
-    // it for keys and values of fixed length (bench/README.md: the parse
-    // drops from about 22 % to 9 % of a cold lookup); costs one compare
-    // per item otherwise.
+    // it for keys and values of fixed length, whose headers all repeat;
+    // costs one compare per item otherwise.
     const uint64 header = HeaderBytes(base + pos);
     do {
       if (count == items_.size()) items_.resize(2 * count);

@@ -327,10 +327,10 @@ struct BlockBytes {
 
 // The stored bytes of a run of neighbouring data blocks, read with one
 // positional read by a walk so that a scan makes one read per window
-// instead of one per block (with 4 KiB blocks, the read system call per
-// block was about half of a scan's time; see bench/README.md). A forward
-// window starts at the block it is read for, a backward one (a reverse
-// walk's) ends with it. Owned by one iterator; empty until its first read.
+// instead of one per block (a read is a system call, costly beside a
+// scan's tens of nanoseconds per entry). A forward window starts at the
+// block it is read for, a backward one (a reverse walk's) ends with it.
+// Owned by one iterator; empty until its first read.
 struct ReadAheadWindow {
   explicit ReadAheadWindow(bool backward_walk) : backward(backward_walk) {}
   const bool backward;
