@@ -1,18 +1,18 @@
 // On-disk table. A lookup goes, top to bottom through this file:
-//   Seek -> OnDiskIterator::SeekKey -> FindMinimalBlock (the data index's
-//   bisection over first keys) -> HoldBlock -> LoadBlock (the cache, else)
-//   -> ReadBlock -> Impl::ReadBlock (the stored bytes: one positional read,
-//   or a view of the mapped file) -> DecodeBlock (decode with a pooled codec
-//   object, parse the items, build the search table) -> the cache ->
-//   DataBlock::Find inside the block.
+//   Get / Lookup -> FindEntry (the Bloom filter; on a mapped uncompressed
+//   table FindMapped, below) -> OnDiskIterator::SeekKey -> FindMinimalBlock
+//   (the data index's bisection over first keys) -> HoldBlock -> LoadBlock
+//   (the cache, else) -> ReadBlock -> Impl::ReadBlock (the stored bytes:
+//   one positional read, or a view of the mapped file, and the checksum) ->
+//   DecodeBlock (decode with a pooled codec object, parse the items and
+//   sample every 16th) -> the cache -> ParsedBlock::Find inside the block.
 // A block that cannot be read, decoded or parsed becomes a failure naming
-// the table and the block, recorded in the iterator's status.
-// Lookup and Get first ask the table's Bloom filter, when it has one: a key
-// it rules out is absent without a block read.
-// On a mapped uncompressed table, Lookup and Get then try FindMapped: a
-// block that parsed whole once keeps samples of its item offsets for the
-// table's life, and a lookup that misses the cache searches the block in
-// the mapping through them instead of parsing it again.
+// the table, the block, what failed and the block's offset, recorded in the
+// iterator's status and returned by Get.
+// FindMapped, beside that path: a mapped uncompressed block that parsed
+// whole once keeps its samples for the table's life, and a lookup that
+// misses the cache searches the block where it lies in the mapping through
+// them (the same BlockSamples search) instead of parsing it again.
 
 #include "file/sstable/internal/on_disk_sstable.h"
 
@@ -132,19 +132,29 @@ SSTable::Iterator* OnDiskSSTable::ReverseSeek(const std::string& key,
 }
 
 bool OnDiskSSTable::Lookup(const std::string& key, std::string* value) const {
-  if (!impl_->MayContain(key)) return false;
-  const MappedAnswer answer = FindMapped(key, value);
-  if (answer == kAsk) return SSTable::Lookup(key, value);
-  return answer == kFound;
+  return FindEntry(key, value, nullptr);
 }
 
 file::Status OnDiskSSTable::Get(const std::string& key,
                                 std::string* value) const {
-  if (!impl_->MayContain(key)) return file::Status::NotFound("key not found");
+  file::Status failure;
+  if (FindEntry(key, value, &failure)) return file::Status::OK();
+  return failure.ok() ? file::Status::NotFound("key not found") : failure;
+}
+
+bool OnDiskSSTable::FindEntry(const std::string& key, std::string* value,
+                              file::Status* failure) const {
+  if (!impl_->MayContain(key)) return false;
   const MappedAnswer answer = FindMapped(key, value);
-  if (answer == kAsk) return SSTable::Get(key, value);
-  return answer == kFound ? file::Status::OK()
-                          : file::Status::NotFound("key not found");
+  if (answer != kAsk) return answer == kFound;
+  const OnDiskIterator it(this, key);
+  if (it.done() || it.key_piece() != base::StringPiece(key)) {
+    if (failure != nullptr) *failure = it.status();
+    return false;
+  }
+  const base::StringPiece found = it.value_piece();
+  value->assign(found.data(), found.size());
+  return true;
 }
 
 int OnDiskSSTable::GetBlockSize() const {
@@ -301,8 +311,11 @@ file::Status OnDiskSSTable::BlockFailure(int block_id,
                                          const file::Status& cause) const {
   const std::string where =
       impl_->path() + ": block " + std::to_string(block_id) + ": ";
-  return file::Status(static_cast<file::Status::Code>(cause.code()),
-                      where + cause.message());
+  const std::string offset =
+      std::to_string(impl_->data_index().GetOffset(block_id));
+  return file::Status(
+      static_cast<file::Status::Code>(cause.code()),
+      where + cause.message() + " (block at offset " + offset + ")");
 }
 
 std::unique_ptr<util::Compression> OnDiskSSTable::TakeDecoder() const {

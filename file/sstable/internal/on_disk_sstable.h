@@ -160,7 +160,14 @@ class OnDiskSSTable : public SSTable {
   enum MappedAnswer { kFound, kAbsent, kAsk };
   MappedAnswer FindMapped(const std::string& key, std::string* value) const;
 
-  // `cause` with the table path and the block number in front.
+  // The lookup of Lookup and Get: true with *value set when an entry has
+  // the key; else false, with the failure that ended the search (OK when
+  // the key is absent) in *failure when it is given.
+  bool FindEntry(const std::string& key, std::string* value,
+                 file::Status* failure) const;
+
+  // `cause` with the table path and the block number in front and the
+  // block's offset behind.
   file::Status BlockFailure(int block_id, const file::Status& cause) const;
 
   // A codec object for the table's codec, lent to one decoding thread at a
