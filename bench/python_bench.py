@@ -14,6 +14,7 @@ range, so both end with one sorted, snappy-compressed file set on disk.
     SSTABLE_LIBRARY=build/libsstable.so PYTHONPATH=python \\
         /usr/bin/python3 bench/python_bench.py [--entries 300000,1000000]
         [--lookups 200000] [--rounds 3] [--block-cache BLOCKS] [--mmap]
+        [--shared-cache BYTES]
         [--dask-entries 2000000] [--dask-partitions 16] [--dask-rounds 5]
         [--dir /tmp] [--no-dask] [--no-tables]
 """
@@ -225,7 +226,14 @@ def main():
     parser.add_argument("--mmap", action="store_true",
                         help="open sstable tables with Table(path, mmap=True), "
                         "mapped as LevelDB maps its table files")
+    parser.add_argument("--shared-cache", type=int, default=None,
+                        help="bytes of the block cache all sstable tables "
+                        "share (default: the binding's, "
+                        "sstable.SHARED_CACHE_BYTES; 0: a cache per table)")
     args = parser.parse_args()
+    if args.shared_cache is not None:
+        sstable.set_flag("on_disk_sstable_shared_cache_bytes",
+                         args.shared_cache)
     if args.block_cache:
         sstable.set_flag("on_disk_sstable_block_cache", args.block_cache)
     work = tempfile.mkdtemp(prefix="python_bench.", dir=args.dir)

@@ -180,3 +180,53 @@ def test_policy_none_is_the_default_policy(tmp_path):
         assert t.metadata(b"ShardingPolicy") == b"FingerprintSharding"
     with pytest.raises(TypeError):
         sstable.ShardedBuilder(str(tmp_path / "x"), 2, policy=3)
+
+
+NOT_INTEGERS = [
+    lambda p: sstable.ShardWriter(p, 0, True, 1),
+    lambda p: sstable.ShardWriter(p, False, 2, 1),
+    lambda p: sstable.ShardWriter(p, 0, 2, True),
+    lambda p: sstable.ShardedBuilder(p, True),
+    lambda p: sstable.Builder(p, block_size=True),
+    lambda p: sstable.Builder(p, memory_limit=True),
+    lambda p: sstable.Builder(p, codec=True),
+    lambda p: sstable.shard_of(b"a", True),
+    lambda p: sstable.shard_path(p, 0, 1.0),
+]
+
+
+@pytest.mark.parametrize("call", NOT_INTEGERS,
+                         ids=[str(i) for i in range(len(NOT_INTEGERS))])
+def test_bools_and_floats_are_not_taken_for_integers(tmp_path, call):
+    with pytest.raises(TypeError):
+        call(str(tmp_path / "set"))
+    assert os.listdir(str(tmp_path)) == []
+
+
+DASK_REFUSALS = [
+    (OverflowError, {"set_id": 2**64}),
+    (OverflowError, {"set_id": -2**63 - 1}),
+    (TypeError, {"set_id": 1.5}),
+    (OverflowError, {"block_size": 2**64}),
+    (ValueError, {"block_size": 0}),
+    (ValueError, {"memory_limit": -1}),
+    (ValueError, {"codec": "zstd"}),
+    (TypeError, {"shards": True}),
+    (OverflowError, {"shards": 2**31}),
+]
+
+
+@pytest.mark.parametrize("error, args", DASK_REFUSALS,
+                         ids=[str(i) for i in range(len(DASK_REFUSALS))])
+def test_dask_build_refuses_bad_arguments_before_any_work(tmp_path, error,
+                                                          args):
+    db = pytest.importorskip("dask.bag")
+    from sstable.dask import build_shard_set
+    bag = db.from_sequence([(b"k%d" % i, b"v") for i in range(10)],
+                           npartitions=2)
+    kwargs = dict({"shards": 2}, **args)
+    shards = kwargs.pop("shards")
+    with pytest.raises(error):
+        build_shard_set(bag, str(tmp_path / "set"), shards,
+                        compute=False, **kwargs)
+    assert os.listdir(str(tmp_path)) == []

@@ -49,13 +49,13 @@ import weakref
 from typing import Any, Iterator, List, Optional, Sequence, Tuple, Union
 
 from sstable import _native
-from sstable._native import (BytesLike, CorruptionError, InvalidArgumentError,
-                             PathArg, SSTableError, as_bytes, c_path,
-                             decode_batch)
+from sstable._native import (SHARED_CACHE_BYTES, BytesLike, CorruptionError,
+                             InvalidArgumentError, PathArg, SSTableError,
+                             as_bytes, c_path, decode_batch)
 
 __all__ = ["Table", "Builder", "ShardedBuilder", "ShardWriter", "shard_of",
            "shards_of", "shard_path", "new_set_id", "remove_other_shard_counts",
-           "set_flag", "SSTableError", "CorruptionError",
+           "set_flag", "get_flag", "SSTableError", "CorruptionError",
            "InvalidArgumentError", "library_path"]
 
 DEFAULT_POLICY = "FingerprintSharding"
@@ -72,11 +72,18 @@ def library_path() -> str:
 def set_flag(name: str, value: Union[str, int, bool]) -> None:
     """Sets the process-wide configuration flag `name` (str) of the library
     from `value` (str, int or bool) in its text form, e.g.
-    set_flag("on_disk_sstable_block_cache", 2048) (blocks each table caches) or
     set_flag("on_disk_sstable_mmap", True) (read tables through memory maps:
-    fastest, but a table file truncated while open ends the process); both are
-    read when a table is opened. ValueError for an unknown flag or a refused
-    value. Set flags before other threads use tables."""
+    fastest, but a table file truncated while open ends the process), read
+    when a table is opened. ValueError for an unknown flag or a refused
+    value. Set flags before other threads use tables.
+
+    Block cache: the binding sets on_disk_sstable_shared_cache_bytes to
+    SHARED_CACHE_BYTES (32 MiB) when it loads the library, so all tables of
+    the process share one cache of that many bytes of decoded blocks,
+    whatever their number. set_flag("on_disk_sstable_shared_cache_bytes",
+    n) sets another budget for tables opened afterwards; 0 turns the shared
+    cache off, and each table then caches its own
+    on_disk_sstable_block_cache blocks (128 by default)."""
     lib = _native.library()
     err = _error()
     if isinstance(value, bool):
@@ -84,6 +91,20 @@ def set_flag(name: str, value: Union[str, int, bool]) -> None:
     if not lib.sst_set_flag(str(name).encode(), str(value).encode(),
                             ctypes.byref(err)):
         raise ValueError(_native.take_error(err))  # a refused flag or value
+
+
+def get_flag(name: str) -> str:
+    """The current value (str, its text form) of the process-wide
+    configuration flag `name` (str); ValueError for an unknown flag."""
+    lib = _native.library()
+    err = _error()
+    text = lib.sst_get_flag(str(name).encode(), ctypes.byref(err))
+    if not text:
+        raise ValueError(_native.take_error(err))
+    try:
+        return ctypes.string_at(text).decode()
+    finally:
+        lib.sst_free(text)
 
 
 class _Handle(object):

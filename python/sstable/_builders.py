@@ -61,14 +61,17 @@ def _policy_name(policy):
 
 
 def _codec_number(codec):
-    """The library's number of a codec name (or number); None is "none"."""
+    """The library's number of a codec name (or number); None is "none".
+    ValueError for an unknown name, TypeError for neither a str nor an
+    int."""
     if codec is None:
         codec = "none"
-    number = _CODECS.get(codec) if isinstance(codec, str) else codec
-    if not isinstance(number, int) or isinstance(number, bool):
+    if not isinstance(codec, str):
+        return c_int(codec, "codec")
+    if codec not in _CODECS:
         raise ValueError("unknown codec %r (none, lzo, zlib, gzip, snappy)"
                          % (codec,))
-    return c_int(number, "codec")
+    return _CODECS[codec]
 
 
 def _options(codec, block_size, memory_limit, sorted_input, checksums,

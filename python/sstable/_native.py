@@ -141,6 +141,7 @@ def _signatures():
         "sst_iter_destroy": (None, [p]),
         "sst_iter_next_batch": (p, [p, i, z, z, pz, e]),
         "sst_set_flag": (cb, [s, s, e]),
+        "sst_get_flag": (p, [s, e]),
         "sst_options_create": (p, []), "sst_options_destroy": (None, [p]),
         "sst_options_set_codec": (cb, [p, i, e]),
         "sst_options_set_codec_name": (cb, [p, s, e]),
@@ -202,6 +203,11 @@ def _unroute_log(loaded):
 lib = None
 lib_path = None
 speedups = None  # the bound sstable._speedups module
+# The block cache budget all tables of the process share (the flag
+# on_disk_sstable_shared_cache_bytes), set when the library is loaded: memory
+# then stays the same whatever the number of tables open (a shard set of
+# thousands), as the sstable tool does.
+SHARED_CACHE_BYTES = 32 << 20
 get = None  # get(table address, key bytes) -> bytes or None
 next_batch = None  # next_batch(iterator address, what, n, bytes)
 add_batch = None  # add_batch(builder address, [key, value, ...])
@@ -220,6 +226,9 @@ def library():
                 errors.append("%s: %s" % (path, e))
                 continue
             _bind_calls(_load_speedups(loaded, path))
+            # Before any table is opened: tables read the flag when opened.
+            loaded.sst_set_flag(b"on_disk_sstable_shared_cache_bytes",
+                                str(SHARED_CACHE_BYTES).encode(), None)
             loaded.sst_set_log_handler(
                 ctypes.cast(_on_log_line, ctypes.c_void_p), None, 1)
             atexit.register(_unroute_log, loaded)
@@ -284,8 +293,10 @@ def failure(err, prefix=""):
 
 def c_int(value, what, bits=32):
     """`value` (an integer) as a C signed integer of `bits` bits: TypeError
-    for what is not an integer, OverflowError when it does not fit (a
-    value is never truncated)."""
+    for what is not an integer (a bool included), OverflowError when it
+    does not fit (a value is never truncated)."""
+    if isinstance(value, bool):
+        raise TypeError("%s must be an integer, not bool" % what)
     number = operator.index(value)
     limit = 1 << (bits - 1)
     if not -limit <= number < limit:

@@ -47,9 +47,10 @@ import threading
 import uuid
 
 from sstable import _native
-from sstable._builders import (ShardWriter, new_set_id, policy_handle,
-                               remove_other_shard_counts, shard_path)
-from sstable._native import SSTableError
+from sstable._builders import (ShardWriter, _options, new_set_id,
+                               policy_handle, remove_other_shard_counts,
+                               shard_path)
+from sstable._native import SSTableError, c_int
 
 __all__ = ["build_shard_set"]
 
@@ -394,15 +395,17 @@ def build_shard_set(collection, out_path, shards,
     import dask
     from dask import delayed
 
-    if shards < 1:
-        raise ValueError("the shard count must be at least 1")
-    policy_handle(policy, shards)  # an unknown policy fails here, not later
+    # Bad arguments fail here, before any work, not in the tasks.
+    policy_handle(policy, c_int(shards, "shard count"))
     out_path = os.fsdecode(os.path.abspath(out_path))
     if set_id is None:
         set_id = new_set_id(out_path)
+    set_id = c_int(set_id, "set id", 64)
     options = {"memory_limit": memory_limit, "codec": codec,
                "block_size": block_size, "checksums": checksums,
                "bloom": bloom}
+    _native.library().sst_options_destroy(_options(
+        codec, block_size, memory_limit, False, checksums, bloom=bloom))
     # The split runs in the same task as whatever makes the partition
     # (fused by the bag's graph optimisation), so that the partition's many
     # small objects are never held as a task result (that made two workers

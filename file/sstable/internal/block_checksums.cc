@@ -35,9 +35,15 @@ std::string BlockChecksums::Encode() const {
   return out;
 }
 
-bool BlockChecksums::Decode(const std::string& value, size_t block_count) {
+file::Status BlockChecksums::Parse(const base::StringPiece& value,
+                                   size_t block_count) {
   sums_.clear();
-  if (value.size() != block_count * kSumSize) return false;
+  if (value.size() != block_count * kSumSize) {
+    return file::Status::Corruption(
+        std::string("block checksums (") + kBlockChecksumsKey +
+        "): " + std::to_string(value.size()) + " bytes for " +
+        std::to_string(block_count) + " data blocks, 8 per block expected");
+  }
   sums_.reserve(block_count);
   for (size_t i = 0; i < value.size(); i += kSumSize) {
     uint64 sum = 0;
@@ -46,7 +52,7 @@ bool BlockChecksums::Decode(const std::string& value, size_t block_count) {
     }
     sums_.push_back(sum);
   }
-  return true;
+  return file::Status::OK();
 }
 
 const std::string* FindBlockChecksums(

@@ -22,6 +22,8 @@
 
 #include "base/basictypes.h"
 #include "base/flags.h"
+#include "base/string_piece.h"
+#include "file/file_base.h"
 
 // Every builder writes block checksums, whatever its options say.
 DECLARE_bool(sstable_block_checksums);
@@ -43,9 +45,13 @@ class BlockChecksums {
   std::string Encode() const;
 
   // Replaces the checksums with those of the item value `value` of a table
-  // with `block_count` data blocks. False (and no checksums) when the value
-  // does not hold exactly 8 bytes per block.
-  bool Decode(const std::string& value, size_t block_count);
+  // with `block_count` data blocks. Corruption ("block checksums: ...", and
+  // no checksums) when the value does not hold exactly 8 bytes per block.
+  file::Status Parse(const base::StringPiece& value, size_t block_count);
+  // Parse; false on failure.
+  bool Decode(const std::string& value, size_t block_count) {
+    return Parse(value, block_count).ok();
+  }
 
   // Number of blocks with a checksum.
   size_t size() const { return sums_.size(); }

@@ -31,7 +31,7 @@ void PutHash(uint64 hash, std::string* out) {
   }
 }
 
-uint64 GetHash(const std::string& value, size_t at) {
+uint64 GetHash(const base::StringPiece& value, size_t at) {
   uint64 hash = 0;
   for (size_t i = at; i < at + 8; ++i) {
     hash = (hash << 8) | static_cast<unsigned char>(value[i]);
@@ -73,25 +73,43 @@ std::string BloomFilterBuilder::Encode() const {
   return out + array;
 }
 
-bool BloomFilter::Decode(const std::string& value) {
+namespace {
+
+file::Status Damaged(const std::string& what) {
+  return file::Status::Corruption(std::string("bloom filter (") +
+                                  kBloomFilterKey + "): " + what);
+}
+
+}  // namespace
+
+file::Status BloomFilter::Parse(const base::StringPiece& value) {
   bits_ = nullptr;
   bit_count_ = 0;
   probes_ = 0;
   value_.clear();
-  if (value.size() < kHeaderSize + kMinBytes) return false;
+  if (value.size() < kHeaderSize + kMinBytes) {
+    return Damaged(std::to_string(value.size()) + " bytes, at least " +
+                   std::to_string(kHeaderSize + kMinBytes) + " expected");
+  }
+  if (static_cast<unsigned char>(value[0]) != kFormat) {
+    return Damaged("unknown format " +
+                   std::to_string(static_cast<unsigned char>(value[0])));
+  }
   const int probes = static_cast<unsigned char>(value[1]);
-  if (static_cast<unsigned char>(value[0]) != kFormat || probes < 1 ||
-      probes > kMaxProbes) {
-    return false;
+  if (probes < 1 || probes > kMaxProbes) {
+    return Damaged(std::to_string(probes) + " probes, 1 to " +
+                   std::to_string(kMaxProbes) + " expected");
   }
   const char* array = value.data() + kHeaderSize;
   const size_t bytes = value.size() - kHeaderSize;
-  if (XXH3_64bits(array, bytes) != GetHash(value, 2)) return false;
-  value_ = value;
+  if (XXH3_64bits(array, bytes) != GetHash(value, 2)) {
+    return Damaged("the bit array does not match its hash");
+  }
+  value_ = value.as_string();
   bits_ = reinterpret_cast<const unsigned char*>(value_.data()) + kHeaderSize;
   bit_count_ = static_cast<uint64>(bytes) * 8;
   probes_ = probes;
-  return true;
+  return file::Status::OK();
 }
 
 bool BloomFilter::MayContain(const base::StringPiece& key) const {

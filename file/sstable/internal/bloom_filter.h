@@ -32,6 +32,7 @@
 #include "base/basictypes.h"
 #include "base/flags.h"
 #include "base/string_piece.h"
+#include "file/file_base.h"
 
 // Every builder writes a Bloom filter, whatever its options say.
 DECLARE_bool(sstable_bloom_filters);
@@ -67,9 +68,11 @@ class BloomFilter {
   // The 64-bit XXH3 hash (seed 0) of `key`, from which the probes start.
   static uint64 Hash(const base::StringPiece& key);
 
-  // Replaces the filter with the item value `value`. False (and no filter)
-  // when the value is damaged.
-  bool Decode(const std::string& value);
+  // Replaces the filter with the item value `value`. Corruption ("bloom
+  // filter (sstable.BLOOM): ...", and no filter) naming the damage.
+  file::Status Parse(const base::StringPiece& value);
+  // Parse; false on failure.
+  bool Decode(const std::string& value) { return Parse(value).ok(); }
 
   // Whether a filter is held.
   bool empty() const { return bits_ == nullptr; }

@@ -158,7 +158,7 @@ void CompositedSingleSSTableBuilder::AddMetaData(const std::string& key,
   file_info_meta_[key] = value;
 }
 
-bool CompositedSingleSSTableBuilder::Flush() {
+bool CompositedSingleSSTableBuilder::SpillLastBatch() {
   CHECK(!flushed_) << "do not flush twice!";
   flushed_ = true;
   // A failed Add has already removed the temporary tables.
@@ -171,16 +171,35 @@ bool CompositedSingleSSTableBuilder::Flush() {
   }
   // Otherwise the last Add closed a batch: nothing more to write.
   builder_.reset();
-  return MergeBatches();
+  return true;
 }
 
-bool CompositedSingleSSTableBuilder::MergeBatches() {
+bool CompositedSingleSSTableBuilder::Flush() {
+  return SpillLastBatch() && MergeBatches();
+}
+
+bool CompositedSingleSSTableBuilder::FlushEntries(const EntrySink& sink) {
+  if (!SpillLastBatch()) return false;
+  if (!MergeToFanIn() || !CopyMerged(sink)) return Fail();
+  DeleteTmpFiles();
+  return true;
+}
+
+bool CompositedSingleSSTableBuilder::MergeToFanIn() {
   const size_t fan_in = std::max(2, FLAGS_sstable_merge_fan_in);
   bool ok = true;
   while (ok && temps_.size() > fan_in) ok = MergePass(fan_in);
+  return ok;
+}
+
+bool CompositedSingleSSTableBuilder::MergeBatches() {
+  bool ok = MergeToFanIn();
   if (ok) {
     UnsortedSSTableBuilder final_builder(option_);
-    ok = CopyMerged(&final_builder);
+    ok = CopyMerged([&final_builder](const base::StringPiece& key,
+                                     const base::StringPiece& value) {
+      return final_builder.AddPiece(key, value);
+    });
     if (ok) {
       for (const auto& item : file_info_meta_) {
         final_builder.AddMetaData(item.first, item.second);
@@ -239,16 +258,9 @@ bool CompositedSingleSSTableBuilder::MergeGroup(std::vector<TempTable>* group,
   return ok && writer.Finish(std::map<std::string, std::string>());
 }
 
-bool CompositedSingleSSTableBuilder::CopyMerged(SSTableBuilder* out) {
+bool CompositedSingleSSTableBuilder::CopyMerged(const EntrySink& sink) {
   int64 merged = 0;
-  if (!WalkMerged(
-          &temps_,
-          [out](const base::StringPiece& key, const base::StringPiece& value) {
-            return out->AddPiece(key, value);
-          },
-          &merged)) {
-    return false;
-  }
+  if (!WalkMerged(&temps_, sink, &merged)) return false;
   // A walk that ended early without a status (a damaged table that the
   // reader took for a shorter one) must not pass for a complete build.
   if (merged != stored_entries_) {

@@ -1,5 +1,6 @@
-// The sharding builder: one spilling builder per shard, keys routed by a
-// named sharding policy, every shard marked as a member of one set.
+// The sharding builder: keys routed by a named sharding policy into one
+// spilling builder shared by all shards, shard files written one after
+// another, every shard marked as a member of one set.
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -10,11 +11,15 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
 
 #include "base/hash.h"
 #include "base/logging.h"
 #include "base/string_util.h"
 #include "base/time.h"
+#include "file/file_base.h"
 #include "file/sstable/public/sstable_builder.h"
 #include "file/sstable/public/types.h"
 #include "util/sharding/sharding_policy.h"
@@ -82,20 +87,131 @@ bool ListShardFiles(const std::string& path,
   return true;
 }
 
+const size_t kShardTagSize = 4;
+
+// Puts the shard tag of `shard` (its index, most significant byte first)
+// in front of *key, so that tagged keys order by shard, then by key.
+void TagKey(int shard, std::string* key) {
+  const char tag[kShardTagSize] = {
+      static_cast<char>(shard >> 24), static_cast<char>(shard >> 16),
+      static_cast<char>(shard >> 8), static_cast<char>(shard)};
+  key->insert(0, tag, kShardTagSize);
+}
+
+// The shard of a tagged key.
+int ShardOfTag(const base::StringPiece& key) {
+  const unsigned char* tag = reinterpret_cast<const unsigned char*>(key.data());
+  return static_cast<int>((static_cast<uint32>(tag[0]) << 24) | (tag[1] << 16) |
+                          (tag[2] << 8) | tag[3]);
+}
+
+// Writes the shard files of a set one after another, each through a
+// streaming builder, from tagged entries that arrive in shard order: only
+// one shard file is open at a time. A shard that fails is dropped (its
+// unfinished file removed) and the others are still written.
+class ShardsInTurn {
+ public:
+  typedef std::function<std::map<std::string, std::string>(int shard)> ItemsOf;
+
+  ShardsInTurn(const SSTableBuildOption& option, int shard_num, ItemsOf items)
+      : option_(option),
+        items_(items),
+        written_(shard_num, false),
+        shard_(-1),
+        ok_(true) {}
+
+  // Adds a tagged entry to its shard; true (a failed shard does not stop
+  // the walk).
+  bool Add(const base::StringPiece& key, const base::StringPiece& value) {
+    const int shard = ShardOfTag(key);
+    if (shard != shard_) {
+      FinishShard();
+      Start(shard);
+    }
+    if (builder_ != nullptr &&
+        !builder_->AddPiece(base::StringPiece(key.data() + kShardTagSize,
+                                              key.size() - kShardTagSize),
+                            value)) {
+      Abandon();
+    }
+    return true;
+  }
+
+  // Writes the last shard when the walk was complete, else drops it. True
+  // when every shard received entries and was written.
+  bool Finish(bool walked) {
+    if (walked) {
+      FinishShard();
+    } else {
+      Abandon();
+    }
+    for (size_t i = 0; walked && i < written_.size(); ++i) {
+      if (written_[i]) continue;
+      if (ok_)
+        LOG(WARNING) << "CompositedSingleSSTableBuilder flush with no data";
+      ok_ = false;
+    }
+    return walked && ok_;
+  }
+
+ private:
+  void Start(int shard) {
+    shard_ = shard;
+    SSTableBuildOption option = option_;
+    option.SetPath(ShardingSSTableBuilder::GetShardingPath(
+        option_.GetPath(), shard, static_cast<int>(written_.size())));
+    builder_.reset(new UnsortedSSTableBuilder(option));
+  }
+
+  void FinishShard() {
+    if (builder_ == nullptr) return;
+    for (const auto& item : items_(shard_)) {
+      builder_->AddMetaData(item.first, item.second);
+    }
+    if (builder_->Flush()) {
+      written_[shard_] = true;
+      builder_.reset();
+    } else {
+      Abandon();
+    }
+  }
+
+  // Drops the current shard and removes its unfinished file (under its
+  // lock, so a live writer of the same name is left alone).
+  void Abandon() {
+    if (builder_ == nullptr) return;
+    ok_ = false;
+    builder_.reset();
+    const std::string temp =
+        SSTableBuilder::TemporaryPath(ShardingSSTableBuilder::GetShardingPath(
+            option_.GetPath(), shard_, static_cast<int>(written_.size())));
+    std::unique_ptr<FileBase> held(FileBase::OpenTemporary(temp));
+    if (held) remove(temp.c_str());
+  }
+
+  const SSTableBuildOption option_;
+  const ItemsOf items_;
+  std::vector<bool> written_;
+  std::unique_ptr<UnsortedSSTableBuilder> builder_;
+  int shard_;
+  bool ok_;
+};
+
 }  // namespace
 
 ShardingSSTableBuilder::ShardingSSTableBuilder(int shard_num,
                                                const SSTableBuildOption& option)
     : SSTableBuilder(option), shard_num_(shard_num), set_id_(0) {
-  Init(CompositedSingleSSTableBuilder::kDefaultBatchSize);
+  // As much memory as one spilling builder per shard would take.
+  Init(CompositedSingleSSTableBuilder::kDefaultBatchSize *
+       std::max(1, shard_num));
 }
 
 ShardingSSTableBuilder::ShardingSSTableBuilder(int shard_num,
                                                const SSTableBuildOption& option,
                                                int64 total_in_memory)
     : SSTableBuilder(option), shard_num_(shard_num), set_id_(0) {
-  // Init refuses a shard count below 1.
-  Init(shard_num < 1 ? 1 : std::max<int64>(1, total_in_memory / shard_num));
+  Init(total_in_memory);
 }
 
 ShardingSSTableBuilder::~ShardingSSTableBuilder() {}
@@ -114,14 +230,18 @@ void ShardingSSTableBuilder::Init(int64 batch_size) {
       util::ShardingPolicyRegisterer::GetInstanceByName(name));
   CHECK(sharding_policy_.get()) << "sharding policy is invalid: " << name;
   sharding_policy_->SetShardingNumber(static_cast<uint64>(shard_num_));
-  const std::string path = option_.GetPath();
-  set_id_ = NewSetID(path);
-  for (int i = 0; i < shard_num_; ++i) {
-    SSTableBuildOption shard_option = option_;
-    shard_option.SetPath(GetShardingPath(path, i, shard_num_));
-    builders_.emplace_back(
-        new CompositedSingleSSTableBuilder(shard_option, batch_size));
-  }
+  set_id_ = NewSetID(option_.GetPath());
+  entries_.reset(new CompositedSingleSSTableBuilder(option_, batch_size));
+}
+
+std::map<std::string, std::string> ShardingSSTableBuilder::ShardItems(
+    int shard) const {
+  std::map<std::string, std::string> items = file_info_meta_;
+  items[sstable::kShardID] = IntToString(shard);
+  items[sstable::kShardTotalNum] = IntToString(shard_num_);
+  items[sstable::kShardPolicy] = option_.ShardingPolicy();
+  items[sstable::kSSTableSetID] = Int64ToString(set_id_);
+  return items;
 }
 
 std::string ShardingSSTableBuilder::GetShardingPath(const std::string& path,
@@ -157,8 +277,7 @@ int ShardingSSTableBuilder::ShardOf(const std::string& key) const {
 
 bool ShardingSSTableBuilder::Add(const std::string& key,
                                  const std::string& value) {
-  const int shard = ShardOf(key);
-  return shard >= 0 && builders_[shard]->Add(key, value);
+  return AddPiece(key, value);
 }
 
 bool ShardingSSTableBuilder::AddPiece(const base::StringPiece& key,
@@ -166,7 +285,11 @@ bool ShardingSSTableBuilder::AddPiece(const base::StringPiece& key,
   // The policies take the key as a string.
   key_scratch_.assign(key.data(), key.size());
   const int shard = ShardOf(key_scratch_);
-  return shard >= 0 && builders_[shard]->AddPiece(key, value);
+  if (shard < 0) return false;
+  // A table stores no entry of an empty key and value.
+  if (key.empty() && value.empty()) return true;
+  TagKey(shard, &key_scratch_);
+  return entries_->AddPiece(key_scratch_, value);
 }
 
 void ShardingSSTableBuilder::AddMetaData(const std::string& key,
@@ -176,21 +299,13 @@ void ShardingSSTableBuilder::AddMetaData(const std::string& key,
 }
 
 bool ShardingSSTableBuilder::Flush() {
-  for (int i = 0; i < shard_num_; ++i) {
-    SSTableBuilder* shard = builders_[i].get();
-    for (const auto& item : file_info_meta_) {
-      shard->AddMetaData(item.first, item.second);
-    }
-    shard->AddMetaData(sstable::kShardID, IntToString(i));
-    shard->AddMetaData(sstable::kShardTotalNum, IntToString(shard_num_));
-    shard->AddMetaData(sstable::kShardPolicy, option_.ShardingPolicy());
-    shard->AddMetaData(sstable::kSSTableSetID, Int64ToString(set_id_));
-  }
-  bool ok = true;
-  for (const auto& shard : builders_) {
-    if (!shard->Flush()) ok = false;
-  }
-  return ok;
+  ShardsInTurn shards(option_, shard_num_,
+                      [this](int shard) { return ShardItems(shard); });
+  const bool walked = entries_->FlushEntries(
+      [&shards](const base::StringPiece& key, const base::StringPiece& value) {
+        return shards.Add(key, value);
+      });
+  return shards.Finish(walked);
 }
 
 }  // namespace file

@@ -15,6 +15,8 @@
 #include "file/file.h"
 #include "file/file_enumerator.h"
 #include "file/sstable/internal/spill_test_util.h"
+#include "file/sstable/internal/table_file_cache.h"
+#include "file/sstable/public/compression_codec.h"
 #include "file/sstable/public/merged_sstable.h"
 #include "file/sstable/public/sstable.h"
 #include "file/sstable/public/sstable_builder.h"
@@ -22,6 +24,21 @@
 #include "util/sharding/sharding_policy.h"
 
 namespace util {
+
+// FingerprintSharding that records the most descriptors the process held
+// while keys were routed (so during every Add).
+class FdCountingSharding : public FingerprintSharding {
+ public:
+  using ShardingPolicy::Shard;
+  uint64 Shard(const std::string& key) const override {
+    const size_t open = file::spill_testing::ListDir("/proc/self/fd").size();
+    if (open > most_open) most_open = open;
+    return FingerprintSharding::Shard(key);
+  }
+  static size_t most_open;
+};
+size_t FdCountingSharding::most_open = 0;
+REGISTER_CLASS(ShardingPolicy, FdCountingSharding);
 
 // A policy that names one shard past the last for keys starting with "x".
 class PastTheEndSharding : public ShardingPolicy {
@@ -235,6 +252,115 @@ TEST_F(ShardingBuilderTest, PolicyResultOutsideTheShardsFailsAdd) {
   Entries entries;
   ASSERT_TRUE(ReadEntries(ShardPath(0, 2), &entries));
   EXPECT_EQ(1u, entries.size());
+}
+
+// However many shards a set has, its build holds about as many descriptors
+// as one spilling build of the same entries and memory, within a small
+// budget of open table files: no shard keeps a file open of its own.
+TEST_F(ShardingBuilderTest, ManyShardsStayWithinTheDescriptorBudget) {
+  const struct {
+    int shards;
+    int64 memory;  // 0: the default batches
+    int entries;
+  } kCases[] = {
+      {64, 0, 2000},          // default batches: nothing spills
+      {64, 16 << 10, 3000},   // 3 shared batches; 256 bytes per shard: 192
+      {300, 32 << 10, 4000},  // more shards than the budget
+      {3, 4 << 10, 500},
+  };
+  const int32 saved = FLAGS_sstable_max_open_files;
+  FLAGS_sstable_max_open_files = 8;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.shards);
+    const std::string path =
+        dirs_.Path("set" + std::to_string(c.shards) + ".sst");
+    SSTableBuildOption option = Option("FdCountingSharding");
+    option.SetPath(path);
+    const size_t before = spill_testing::ListDir("/proc/self/fd").size();
+    util::FdCountingSharding::most_open = 0;
+    std::unique_ptr<ShardingSSTableBuilder> b(
+        c.memory == 0 ? new ShardingSSTableBuilder(c.shards, option)
+                      : new ShardingSSTableBuilder(c.shards, option, c.memory));
+    std::map<std::string, std::string> model;
+    for (int i = 0; i < c.entries; ++i) {
+      const std::string key = "key" + std::to_string(i * 7919 % 100003);
+      const std::string value = "value" + std::to_string(i);
+      ASSERT_TRUE(b->Add(key, value));
+      model[key] = value;
+    }
+    EXPECT_LE(util::FdCountingSharding::most_open,
+              before + sstable::TableFile::Budget());
+    ASSERT_TRUE(b->Flush());
+    b.reset();
+    EXPECT_EQ(before, spill_testing::ListDir("/proc/self/fd").size());
+    EXPECT_TRUE(dirs_.TmpFiles().empty());
+    std::vector<std::string> written;
+    MatchFile(path + "-*", &written);
+    EXPECT_EQ(static_cast<size_t>(c.shards), written.size());
+    MergedSSTable view;
+    ASSERT_TRUE(view.Open(written, SSTable::ON_DISK, false));
+    Entries read;
+    std::unique_ptr<SSTable::Iterator> it(view.NewIterator());
+    for (; !it->done(); it->Next()) read.emplace_back(it->key(), it->value());
+    EXPECT_EQ(Entries(model.begin(), model.end()), read);
+  }
+  FLAGS_sstable_max_open_files = saved;
+}
+
+// Each shard file holds exactly the bytes a streaming build of that shard's
+// entries (in key order, equal keys in arrival order) and items writes,
+// whatever the batches: the set's shared batches change no byte.
+TEST_F(ShardingBuilderTest, ShardFilesMatchAStreamingBuildOfTheirEntries) {
+  const struct {
+    int codec;
+    bool checksums;
+    int64 memory;  // 0: the default batches
+  } kCases[] = {
+      {Compression_Codec::kUnCompress, false, 0},
+      {Compression_Codec::kSnappy, true, 0},
+      {Compression_Codec::kZlib, false, 1 << 20},
+  };
+  const int n = 5;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.codec);
+    SSTableBuildOption option = Option("FingerprintSharding");
+    option.SetCompressionCodec(c.codec);
+    option.SetWriteBlockChecksums(c.checksums);
+    option.SetBlockSize(512);
+    std::unique_ptr<ShardingSSTableBuilder> b(
+        c.memory == 0 ? new ShardingSSTableBuilder(n, option)
+                      : new ShardingSSTableBuilder(n, option, c.memory));
+    b->AddMetaData("owner", "me");
+    b->SetSetID(77);
+    std::unique_ptr<util::ShardingPolicy> route(
+        util::ShardingPolicyRegisterer::GetInstanceByName(
+            "FingerprintSharding"));
+    route->SetShardingNumber(n);
+    std::vector<std::multimap<std::string, std::string>> model(n);
+    for (int i = 0; i < 3000; ++i) {
+      const std::string key = "k" + std::to_string(i * 31 % 1000);  // repeats
+      const std::string value = "v" + std::to_string(i);
+      ASSERT_TRUE(b->Add(key, value));
+      model[route->Shard(key)].emplace(key, value);
+    }
+    ASSERT_TRUE(b->Flush());
+    for (int i = 0; i < n; ++i) {
+      SSTableBuildOption shard_option = option;
+      shard_option.SetPath(dirs_.Path("expected.sst"));
+      UnsortedSSTableBuilder expected(shard_option);
+      for (const auto& e : model[i])
+        ASSERT_TRUE(expected.Add(e.first, e.second));
+      expected.AddMetaData("owner", "me");
+      expected.AddMetaData(sstable::kShardID, std::to_string(i));
+      expected.AddMetaData(sstable::kShardTotalNum, std::to_string(n));
+      expected.AddMetaData(sstable::kShardPolicy, "FingerprintSharding");
+      expected.AddMetaData(sstable::kSSTableSetID, "77");
+      ASSERT_TRUE(expected.Flush());
+      EXPECT_EQ(base::testing_util::ReadFile(dirs_.Path("expected.sst")),
+                base::testing_util::ReadFile(ShardPath(i, n)))
+          << i;
+    }
+  }
 }
 
 // Only files named exactly as shards of another count at the same path go;

@@ -93,23 +93,33 @@ file::Status SSTable::Get(const std::string& key, std::string* value) const {
   return file::Status::OK();
 }
 
-SSTable* SSTable::Open(const std::string& path, Type type) {
-  scoped_ptr<SSTable> table;
+file::Status SSTable::Open(const std::string& path, Type type,
+                           std::unique_ptr<SSTable>* table) {
+  std::unique_ptr<SSTable> opened;
   switch (type) {
     case ON_DISK:
-      table.reset(new sstable::OnDiskSSTable);
+      opened.reset(new sstable::OnDiskSSTable);
       break;
     case ON_DISK_MAPPED:
-      table.reset(new sstable::OnDiskSSTable(/*always_map=*/true));
+      opened.reset(new sstable::OnDiskSSTable(/*always_map=*/true));
       break;
     case IN_MEMORY:
-      table.reset(new sstable::InMemorySSTable);
+      opened.reset(new sstable::InMemorySSTable);
       break;
     default:
       CHECK(false) << "invalid sstable type: " << static_cast<int>(type);
   }
-  if (!table->impl_->LoadFile(path)) return nullptr;
-  table->Init();
+  table->reset();
+  const Status status = opened->impl_->OpenFile(path);
+  if (!status.ok()) return status;
+  opened->Init();
+  *table = std::move(opened);
+  return Status::OK();
+}
+
+SSTable* SSTable::Open(const std::string& path, Type type) {
+  std::unique_ptr<SSTable> table;
+  Open(path, type, &table);
   return table.release();
 }
 
@@ -159,7 +169,26 @@ SSTable::Impl::~Impl() {
   if (map_ != nullptr) munmap(const_cast<char*>(map_), map_size_);
 }
 
-bool SSTable::Impl::LoadFile(const std::string& path) {
+namespace {
+
+// `status` with `path` and ": " before its message.
+Status AtPath(const std::string& path, const Status& status) {
+  return Status(static_cast<Status::Code>(status.code()),
+                path + ": " + status.message());
+}
+
+// Why `path` could not be opened: NotFound when it does not exist.
+Status OpenFailure(const std::string& path, const std::string& cause) {
+  if (!FileBase::Exists(path)) {
+    return Status::NotFound(path + ": No such file or directory");
+  }
+  return Status::IOError(path + ": " +
+                         (cause.empty() ? "cannot open the file" : cause));
+}
+
+}  // namespace
+
+Status SSTable::Impl::OpenFile(const std::string& path) {
   CHECK(file_ == nullptr) << "the sstable is already opened.";
   path_ = path;
   std::string cause;
@@ -167,46 +196,53 @@ bool SSTable::Impl::LoadFile(const std::string& path) {
   if (file_ == nullptr) {
     LOG(ERROR) << "open sstable failed: " << path
                << (cause.empty() ? "" : ": " + cause);
-    return false;
+    return OpenFailure(path, cause.empty() ? FileBase::LastErrorText() : cause);
   }
   FileBase* file = nullptr;
   const Status acquired = file_->Acquire(&file);
   if (!acquired.ok()) {
     LOG(ERROR) << "open sstable failed: " << acquired.ToString();
-    return false;
+    return acquired;
   }
-  const bool loaded = LoadFileInfo(file, data_index_.get(), file_info_.get(),
-                                   file_trailer_.get(), &file_size_);
+  const Status loaded = ReadFileInfo(file, data_index_.get(), file_info_.get(),
+                                     file_trailer_.get(), &file_size_);
   file_->Release();
-  if (!loaded) return false;
+  if (!loaded.ok()) return AtPath(path, loaded);
   file_->set_size(file_size_);
   // The codec number comes from the file: refuse a table whose blocks no
   // codec can read instead of failing when the first block is built.
   const int codec = file_trailer_->compression_codec();
   if (codec < Compression_Codec::kLzo || codec >= Compression_Codec::kUnknown) {
     LOG(ERROR) << "unsupported compression codec: " << codec;
-    return false;
+    return AtPath(path,
+                  Status::Corruption("trailer: unsupported codec number " +
+                                     std::to_string(codec)));
   }
-  return LoadBlockChecksums() && LoadBloomFilter();
+  Status status = LoadBlockChecksums();
+  if (status.ok()) status = LoadBloomFilter();
+  return status.ok() ? status : AtPath(path, status);
 }
 
-bool SSTable::Impl::LoadBlockChecksums() {
-  if (!FLAGS_check_block_checksums) return true;
+Status SSTable::Impl::LoadBlockChecksums() {
+  if (!FLAGS_check_block_checksums) return Status::OK();
   const std::string* value =
       sstable::FindBlockChecksums(file_info_->meta_items);
-  if (value == nullptr) return true;
+  if (value == nullptr) return Status::OK();
   const size_t blocks = static_cast<size_t>(data_index_->GetBlockSize());
-  if (checksums_.Decode(*value, blocks)) return true;
-  LOG(ERROR) << "block checksums do not fit the data index: " << path_;
-  return false;
+  const Status status = checksums_.Parse(*value, blocks);
+  if (!status.ok()) {
+    LOG(ERROR) << "block checksums do not fit the data index: " << path_;
+  }
+  return status;
 }
 
-bool SSTable::Impl::LoadBloomFilter() {
-  if (!FLAGS_use_bloom_filters) return true;
+Status SSTable::Impl::LoadBloomFilter() {
+  if (!FLAGS_use_bloom_filters) return Status::OK();
   const std::string* value = sstable::FindBloomFilter(file_info_->meta_items);
-  if (value == nullptr || bloom_.Decode(*value)) return true;
-  LOG(ERROR) << "bloom filter is damaged: " << path_;
-  return false;
+  if (value == nullptr) return Status::OK();
+  const Status status = bloom_.Parse(*value);
+  if (!status.ok()) LOG(ERROR) << "bloom filter is damaged: " << path_;
+  return status;
 }
 
 namespace {
@@ -221,69 +257,84 @@ int64 Distance(int64 from, int64 to) {
 }
 
 // Reads exactly `length` bytes at `offset` of a file of `file_size` bytes.
-// Offsets and lengths outside the file fail before anything is allocated.
-bool ReadRange(FileBase* file, int64 offset, int64 length, int64 file_size,
-               std::string* bytes, Status* status) {
+// Offsets and lengths outside the file fail (Corruption naming `part`)
+// before anything is allocated.
+Status ReadRange(FileBase* file, const char* part, int64 offset, int64 length,
+                 int64 file_size, std::string* bytes) {
   if (offset < 0 || length < 0 || offset > file_size ||
       length > file_size - offset) {
-    *status = Status::Corruption("range outside the file");
-    return false;
+    return Status::Corruption(std::string(part) + ": range outside the file (" +
+                              std::to_string(length) + " bytes at offset " +
+                              std::to_string(offset) + ", file of " +
+                              std::to_string(file_size) + " bytes)");
   }
-  *status = file->Seek(offset, FileBase::kSeekSet);
-  if (!status->ok()) return false;
-  *status = file->Read(length, bytes);
-  return status->ok() && static_cast<int64>(bytes->size()) == length;
+  Status status = file->Seek(offset, FileBase::kSeekSet);
+  if (status.ok()) status = file->Read(length, bytes);
+  if (status.ok() && static_cast<int64>(bytes->size()) != length) {
+    status = Status::IOError(std::string(part) +
+                             ": short read: the file changed while opened");
+  }
+  return status;
+}
+
+// The size of `file`, or -1 when it cannot be found.
+int64 FileSize(FileBase* file) {
+  return file->Seek(0, FileBase::kSeekEnd).ok() ? file->Position() : -1;
 }
 
 // Reads and parses the trailer; *file_size receives the file's size.
-bool LoadTrailer(FileBase* file, FileTrailer* trailer, int64* file_size) {
+Status LoadTrailer(FileBase* file, FileTrailer* trailer, int64* file_size) {
   const int size = FileTrailer::TrailerSize();
   Status s = file->Seek(-size, FileBase::kSeekEnd);
   if (!s.ok()) {
     LOG(ERROR) << s.ToString();
-    return false;
+    return s;
   }
   std::string bytes;
   s = file->Read(size, &bytes);
   if (!s.ok() || static_cast<int>(bytes.size()) != size) {
     LOG(ERROR) << "Read file trailer failed.";
-    return false;
+    if (!s.ok()) return s;
+    return Status::Corruption(
+        "trailer: file of " + std::to_string(FileSize(file)) +
+        " bytes, too short for the " + std::to_string(size) + "-byte trailer");
   }
   if (!trailer->FromString(bytes)) {
     LOG(ERROR) << "parse file trailer failed, invalid format!";
-    return false;
+    return trailer->Parse(bytes);  // The reason.
   }
   *file_size = file->Position();
-  return true;
+  return Status::OK();
 }
 
 // Reads and parses the file info between the two trailer offsets.
-bool LoadInfo(FileBase* file, const FileTrailer& trailer, int64 file_size,
-              FileInfo* info) {
+Status LoadInfo(FileBase* file, const FileTrailer& trailer, int64 file_size,
+                FileInfo* info) {
   const int64 length =
       Distance(trailer.file_info_offset(), trailer.data_index_offset());
   if (length < 0) {
     LOG(ERROR) << "get invalid file info length: " << length;
-    return false;
+    return Status::Corruption("file info: offset " +
+                              std::to_string(trailer.file_info_offset()) +
+                              " after the data index offset " +
+                              std::to_string(trailer.data_index_offset()));
   }
   std::string bytes;
-  Status s;
-  if (!ReadRange(file, trailer.file_info_offset(), length, file_size, &bytes,
-                 &s)) {
+  Status s = ReadRange(file, "file info", trailer.file_info_offset(), length,
+                       file_size, &bytes);
+  if (!s.ok()) {
     LOG(ERROR) << "read file info failed";
-    return false;
+    return s;
   }
-  if (!info->FromString(bytes)) {
-    LOG(ERROR) << "parse file info failed, invalid format!";
-    return false;
-  }
-  return true;
+  s = info->Parse(bytes);
+  if (!s.ok()) LOG(ERROR) << "parse file info failed, invalid format!";
+  return s;
 }
 
 // Reads and parses the data index, which ends at a positive meta-index
 // offset or else at the trailer.
-bool LoadIndex(FileBase* file, const FileTrailer& trailer, int64 file_size,
-               DataIndex* index) {
+Status LoadIndex(FileBase* file, const FileTrailer& trailer, int64 file_size,
+                 DataIndex* index) {
   int64 end;
   if (trailer.meta_index_offset() > 0) {
     end = trailer.meta_index_offset();
@@ -297,50 +348,43 @@ bool LoadIndex(FileBase* file, const FileTrailer& trailer, int64 file_size,
   VLOG(2) << "index_length: " << length;
   if (length < 0) {
     LOG(ERROR) << "get invalid data index length: " << length;
-    return false;
+    return Status::Corruption("data index: offset " +
+                              std::to_string(trailer.data_index_offset()) +
+                              " after its end " + std::to_string(end));
   }
   std::string bytes;
-  Status s;
-  if (!ReadRange(file, trailer.data_index_offset(), length, file_size, &bytes,
-                 &s)) {
+  const Status s = ReadRange(file, "data index", trailer.data_index_offset(),
+                             length, file_size, &bytes);
+  if (!s.ok()) {
     LOG(ERROR) << "fread failed.";
-    return false;
+    return s;
   }
   if (!index->FromString(bytes)) {
     LOG(ERROR) << "parse data index failed, invalid format.";
-    return false;
+    return index->Parse(bytes);  // The reason.
   }
-  return true;
+  return Status::OK();
 }
 
 }  // namespace
 
-bool SSTable::Impl::LoadFileInfo(FileBase* file, DataIndex* index,
-                                 FileInfo* info, FileTrailer* trailer,
-                                 int64* file_size) {
+Status SSTable::Impl::ReadFileInfo(FileBase* file, DataIndex* index,
+                                   FileInfo* info, FileTrailer* trailer,
+                                   int64* file_size) {
   int64 size = 0;
-  if (!LoadTrailer(file, trailer, &size)) return false;
+  Status s = LoadTrailer(file, trailer, &size);
+  if (!s.ok()) return s;
   if (file_size != nullptr) *file_size = size;
-  if (info == nullptr) return true;
-  if (!LoadInfo(file, *trailer, size, info)) return false;
-  if (index == nullptr) return true;
+  if (info == nullptr) return s;
+  s = LoadInfo(file, *trailer, size, info);
+  if (!s.ok() || index == nullptr) return s;
   return LoadIndex(file, *trailer, size, index);
 }
 
 file::Status SSTable::Impl::BlockRange(int block_id, int64* offset,
                                        int64* length) const {
-  const int count = data_index_->GetBlockSize();
-  CHECK(block_id >= 0 && block_id < data_index_->GetBlockSize())
-      << "invalid block_id: " << block_id;
-  *offset = data_index_->GetOffset(block_id);
-  const int64 end = block_id + 1 < count ? data_index_->GetOffset(block_id + 1)
-                                         : file_trailer_->file_info_offset();
-  *length = Distance(*offset, end);
-  if (*offset < 0 || *length < 0 || *offset > file_size_ ||
-      *length > file_size_ - *offset) {
-    return Status::Corruption("range outside the file");
-  }
-  return Status::OK();
+  return data_index_->StoredRange(block_id, file_trailer_->file_info_offset(),
+                                  file_size_, offset, length);
 }
 
 namespace {

@@ -152,4 +152,14 @@ bool sst_set_flag(const char* name, const char* value, char** errptr) {
   return true;
 }
 
+char* sst_get_flag(const char* name, char** errptr) {
+  std::string value;
+  if (name == nullptr || !gflags::GetCommandLineOption(name, &value)) {
+    file::sstable::cext::SetErrorText(
+        errptr, std::string("unknown flag ") + (name ? name : "(null)"));
+    return nullptr;
+  }
+  return file::sstable::cext::MallocCopy(value.c_str(), value.size() + 1);
+}
+
 }  // extern "C"

@@ -41,17 +41,29 @@ class SSTable::Impl {
   ~Impl();
 
   // Opens `path` for reading and loads trailer, file info and data index.
-  // False (with one ERROR line) when the file is missing or not a table. A
+  // On failure (with one ERROR line) NotFound when the file is missing,
+  // IOError when it cannot be read, Corruption when it is not a valid
+  // table; the message begins with the path and names what is damaged. A
   // second call is fatal.
-  bool LoadFile(const std::string& path);
+  file::Status OpenFile(const std::string& path);
+  // OpenFile; false on failure.
+  bool LoadFile(const std::string& path) { return OpenFile(path).ok(); }
 
   // Loads the trailer always, the file info when `info` is given and the
   // data index when `info` and `index` are given. `file_size`, when given,
-  // receives the file's size. False with one ERROR line on any failure.
+  // receives the file's size. On any failure one ERROR line and the reason
+  // (Corruption naming the damaged part, or the read's IOError).
+  static file::Status ReadFileInfo(FileBase* file, sstable::DataIndex* index,
+                                   sstable::FileInfo* info,
+                                   sstable::FileTrailer* trailer,
+                                   int64* file_size = nullptr);
+  // ReadFileInfo; false on failure.
   static bool LoadFileInfo(FileBase* file, sstable::DataIndex* index,
                            sstable::FileInfo* info,
                            sstable::FileTrailer* trailer,
-                           int64* file_size = nullptr);
+                           int64* file_size = nullptr) {
+    return ReadFileInfo(file, index, info, trailer, file_size).ok();
+  }
 
   // The one read of a data block: its stored bytes into *stored, as a view
   // into the mapping when the file is mapped (MapFile), else with one
@@ -140,16 +152,16 @@ class SSTable::Impl {
   size_t map_size_;
 
   // Takes the block checksums from the file info when the table carries
-  // them and the check is on. False (one ERROR line) when the item does not
-  // hold one checksum per block.
-  bool LoadBlockChecksums();
+  // them and the check is on. Corruption (one ERROR line) when the item
+  // does not hold one checksum per block.
+  file::Status LoadBlockChecksums();
   // The checksums every read block is checked against (none: no check).
   sstable::BlockChecksums checksums_;
 
   // Takes the Bloom filter from the file info when the table carries one
-  // and the flag use_bloom_filters is on. False (one ERROR line) when the
-  // item is damaged.
-  bool LoadBloomFilter();
+  // and the flag use_bloom_filters is on. Corruption (one ERROR line) when
+  // the item is damaged.
+  file::Status LoadBloomFilter();
   // The filter lookups consult first (none: every key may be present).
   sstable::BloomFilter bloom_;
 

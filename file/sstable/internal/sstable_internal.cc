@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "base/logging.h"
 #include "file/file_base.h"
@@ -219,14 +220,14 @@ std::string FileTrailer::ToString() const {
   return out;
 }
 
-bool FileTrailer::FromString(const std::string& bytes) {
+file::Status FileTrailer::Parse(const base::StringPiece& bytes) {
   if (bytes.size() != static_cast<size_t>(TrailerSize())) {
-    LOG(ERROR) << "error size: " << bytes.size();
-    return false;
+    return Status::Corruption("trailer: " + std::to_string(bytes.size()) +
+                              " bytes, " + std::to_string(TrailerSize()) +
+                              " expected");
   }
   if (!HasMagic(bytes.data(), bytes.size(), BlockInfo::kTrailerBlockMagic)) {
-    LOG(ERROR) << "invalid block magic.";
-    return false;
+    return Status::Corruption("trailer: bad magic (not a table file)");
   }
   const char* p = bytes.data() + BlockInfo::kMagicSize;
   file_info_offset_ = ReadInt64(&p);
@@ -248,7 +249,17 @@ bool FileTrailer::FromString(const std::string& bytes) {
           << ", entry count: " << entry_count_
           << ", compression codec: " << compression_codec_
           << ", version: " << version_;
-  return true;
+  return Status::OK();
+}
+
+bool FileTrailer::FromString(const std::string& bytes) {
+  if (Parse(bytes).ok()) return true;
+  if (bytes.size() != static_cast<size_t>(TrailerSize())) {
+    LOG(ERROR) << "error size: " << bytes.size();
+  } else {
+    LOG(ERROR) << "invalid block magic.";
+  }
+  return false;
 }
 
 // ------------------------------------------------------------- FileInfo
@@ -319,53 +330,70 @@ std::string FileInfo::ToString() const {
   return out;
 }
 
-bool FileInfo::ParseItem(const char* begin, const char** cursor,
-                         const char* limit) {
-  VLOG(7) << "BEGIN:" << (*cursor - begin);
+namespace {
+
+// Corruption naming file-info item `number` (and its key, once known).
+file::Status ItemFailure(int number, const base::StringPiece& key,
+                         const std::string& what) {
+  std::string reason = "file info item " + std::to_string(number);
+  if (!key.empty()) reason += " (" + key.as_string() + ")";
+  return file::Status::Corruption(reason + ": " + what);
+}
+
+}  // namespace
+
+file::Status FileInfo::ParseItem(int number, const char** cursor,
+                                 const char* limit) {
   const char* p = *cursor;
   base::StringPiece key;
-  if (!GetLengthPrefixed(&p, limit, &key)) return false;
-  if (p >= limit) return false;
+  if (!GetLengthPrefixed(&p, limit, &key)) {
+    return ItemFailure(number, key, "key runs past the end of the block");
+  }
+  if (p >= limit) return ItemFailure(number, key, "marker byte missing");
   ++p;  // The marker byte, not tested.
-  int32 value_length;
-  if (!GetVint(&p, limit, &value_length) || value_length < 0) return false;
+  base::StringPiece value;
+  if (!GetLengthPrefixed(&p, limit, &value)) {
+    return ItemFailure(number, key, "value runs past the end of the block");
+  }
   if (key == AVG_KEY_LEN || key == AVG_VALUE_LEN) {
-    // Exactly four bytes, whatever the stated value length.
-    int32 value;
-    if (!GetInt32(&p, limit, &value)) return false;
-    if (key == AVG_KEY_LEN) {
-      avg_key_len_ = value;
-      VLOG(7) << "avg key len: " << value;
-    } else {
-      avg_value_len_ = value;
-      VLOG(7) << "avg value len: " << value;
+    // Writers store four bytes; any other stated length is damage.
+    if (value.size() != 4) {
+      return ItemFailure(
+          number, key,
+          "value of " + std::to_string(value.size()) + " bytes, 4 expected");
     }
+    const int32 v = static_cast<int32>(DecodeFixed32(value.data()));
+    (key == AVG_KEY_LEN ? avg_key_len_ : avg_value_len_) = v;
+    VLOG(7) << key << ": " << v;
+  } else if (key == COMPARATOR) {
+    comparator_ = value.as_string();
+    VLOG(7) << "comparator: " << comparator_;
+  } else if (key == LASTKEY) {
+    last_key_ = value.as_string();
+    VLOG(7) << "last key: " << last_key_;
   } else {
-    if (limit - p < value_length) return false;
-    base::StringPiece value(p, value_length);
-    p += value_length;
-    if (key == COMPARATOR) {
-      comparator_ = value.as_string();
-      VLOG(7) << "comparator: " << comparator_;
-    } else if (key == LASTKEY) {
-      last_key_ = value.as_string();
-      VLOG(7) << "last key: " << last_key_;
-    } else {
-      meta_items.emplace_back(key.as_string(), value.as_string());
-    }
+    meta_items.emplace_back(key.as_string(), value.as_string());
   }
   *cursor = p;
-  return true;
+  return Status::OK();
+}
+
+file::Status FileInfo::Parse(const base::StringPiece& bytes) {
+  const char* p = bytes.data();
+  const char* limit = p + bytes.size();
+  if (!GetInt32(&p, limit, &item_num_)) {
+    return Status::Corruption("file info: " + std::to_string(bytes.size()) +
+                              " bytes, too short for the item count");
+  }
+  for (int number = 0; p < limit; ++number) {
+    const Status s = ParseItem(number, &p, limit);
+    if (!s.ok()) return s;
+  }
+  return Status::OK();
 }
 
 bool FileInfo::FromString(const std::string& bytes) {
-  const char* p = bytes.data();
-  const char* limit = p + bytes.size();
-  if (!GetInt32(&p, limit, &item_num_)) return false;
-  while (p < limit) {
-    if (!ParseItem(bytes.data(), &p, limit)) return false;
-  }
-  return true;
+  return Parse(bytes).ok();
 }
 
 // ------------------------------------------------------------ DataIndex
@@ -402,10 +430,13 @@ bool DataIndex::Serialize(std::string* /*scratch*/, base::StringPiece* bytes) {
   return true;
 }
 
-bool DataIndex::FromString(const std::string& bytes) {
+file::Status DataIndex::Parse(const base::StringPiece& bytes) {
   if (!HasMagic(bytes.data(), bytes.size(), BlockInfo::kIndexBlockMagic)) {
-    LOG(ERROR) << "invalid data index header";
-    return false;
+    return Status::Corruption(
+        bytes.size() < static_cast<size_t>(BlockInfo::kMagicSize)
+            ? "data index: " + std::to_string(bytes.size()) +
+                  " bytes, too short for the magic"
+            : std::string("data index: bad magic"));
   }
   block_info_.clear();
   keys_.clear();
@@ -414,24 +445,74 @@ bool DataIndex::FromString(const std::string& bytes) {
   const char* limit = bytes.data() + bytes.size();
   while (p < limit) {
     DataBlockInfo info;
-    const char* q = p;
     base::StringPiece key;
-    if (!GetInt64(&q, limit, &info.offset_) ||
-        !GetInt32(&q, limit, &info.data_size_) ||
-        !GetLengthPrefixed(&q, limit, &key)) {
-      // Report where the item would have ended: at least past the limit.
-      const uintptr_t would_end =
-          reinterpret_cast<uintptr_t>(limit) + (limit - p > 0 ? 1 : 0);
-      LOG(ERROR) << "incomplete file, " << PositionText(would_end, limit);
-      return false;
+    if (!GetInt64(&p, limit, &info.offset_) ||
+        !GetInt32(&p, limit, &info.data_size_) ||
+        !GetLengthPrefixed(&p, limit, &key)) {
+      return Status::Corruption("data index entry " +
+                                std::to_string(block_info_.size()) +
+                                ": runs past the end of the index");
     }
     info.key_ = key.as_string();
     block_info_.push_back(std::move(info));
     keys_.append(key.data(), key.size());
     key_ends_.push_back(keys_.size());
-    p = q;
   }
-  return true;
+  return Status::OK();
+}
+
+bool DataIndex::FromString(const std::string& bytes) {
+  if (Parse(bytes).ok()) return true;
+  if (!HasMagic(bytes.data(), bytes.size(), BlockInfo::kIndexBlockMagic)) {
+    LOG(ERROR) << "invalid data index header";
+  } else {
+    // Where the entry would have ended: at least past the limit.
+    const char* limit = bytes.data() + bytes.size();
+    LOG(ERROR) << "incomplete file, "
+               << PositionText(reinterpret_cast<uintptr_t>(limit) + 1, limit);
+  }
+  return false;
+}
+
+namespace {
+
+// `to - from`, saturated to the int64 range: offsets from a damaged file
+// may lie so far apart that the plain difference overflows.
+int64 SaturatedDistance(int64 from, int64 to) {
+  int64 distance;
+  if (!__builtin_sub_overflow(to, from, &distance)) return distance;
+  return to > from ? std::numeric_limits<int64>::max()
+                   : std::numeric_limits<int64>::min();
+}
+
+}  // namespace
+
+file::Status DataIndex::StoredRange(int index, int64 data_end, int64 file_size,
+                                    int64* offset, int64* length) const {
+  const int count = GetBlockSize();
+  CHECK(index >= 0 && index < count) << "invalid block_id: " << index;
+  *offset = block_info_[index].offset_;
+  const int64 end =
+      index + 1 < count ? block_info_[index + 1].offset_ : data_end;
+  *length = SaturatedDistance(*offset, end);
+  if (*offset >= 0 && *length >= 0 && *offset <= file_size &&
+      *length <= file_size - *offset) {
+    return Status::OK();
+  }
+  std::string what;
+  if (*offset < 0 || *offset > file_size) {
+    what = "offset " + std::to_string(*offset) + " outside the " +
+           std::to_string(file_size) + " bytes of the file";
+  } else if (*length < 0) {
+    what = "it ends at " + std::to_string(end) + ", before its offset " +
+           std::to_string(*offset);
+  } else {
+    what = std::to_string(*length) + " bytes at offset " +
+           std::to_string(*offset) + " run past the end of the file (" +
+           std::to_string(file_size) + " bytes)";
+  }
+  return Status::Corruption("data index entry " + std::to_string(index) +
+                            ": block range outside the file: " + what);
 }
 
 int64 DataIndex::GetOffset(size_t index) const {

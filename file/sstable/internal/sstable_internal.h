@@ -6,9 +6,10 @@
 // strings carry a 32-bit length (data block items) or a Hadoop vint length
 // (everything else).
 //
-// Every parse is bounds-checked: damaged or hostile bytes give a false result
-// and one log line, never a read outside the given bytes, and no allocation
-// larger than a small multiple of the input size.
+// Every parse is bounds-checked: damaged or hostile bytes give a Corruption
+// status naming the part and what is wrong (Parse), or a false result and
+// one log line (FromString), never a read outside the given bytes, and no
+// allocation larger than a small multiple of the input size.
 //
 // Thread-safety: block objects have no locks. A parsed DataBlock is read-only
 // and may be read from several threads at once; a block with a codec must not
@@ -24,6 +25,7 @@
 
 #include "base/basictypes.h"
 #include "base/string_piece.h"
+#include "file/file_base.h"
 #include "file/sstable/public/compression_codec.h"
 
 namespace util {
@@ -125,6 +127,10 @@ class FileTrailer : public Block {
   // The 60 bytes of the trailer.
   std::string ToString() const override;
   // Parses exactly 60 bytes; any version and codec number are accepted.
+  // Corruption ("trailer: ...") when the size or the magic is wrong; logs
+  // nothing.
+  file::Status Parse(const base::StringPiece& bytes);
+  // Parse, with one ERROR line on failure.
   bool FromString(const std::string& bytes) override;
 
   static int TrailerSize() { return 60; }
@@ -176,6 +182,11 @@ class FileInfo : public Block {
   void AddItem(const std::string& key, const std::string& value);
 
   std::string ToString() const override;
+  // Parses the items of `bytes`, appending the user items to meta_items.
+  // The values of AVG_KEY_LEN and AVG_VALUE_LEN must be 4 bytes. Corruption
+  // ("file info item N (key): ...") naming the first bad item; logs nothing.
+  file::Status Parse(const base::StringPiece& bytes);
+  // Parse; false on failure.
   bool FromString(const std::string& bytes) override;
 
   // User items of the last parse, in file order.
@@ -193,8 +204,9 @@ class FileInfo : public Block {
   void set_comparator(const std::string& v) { comparator_ = v; }
 
  private:
-  // Parses one item at *cursor; false when it does not fit before `limit`.
-  bool ParseItem(const char* begin, const char** cursor, const char* limit);
+  // Parses item number `number` at *cursor; Corruption when it does not fit
+  // before `limit` or a reserved value has the wrong size.
+  file::Status ParseItem(int number, const char** cursor, const char* limit);
 
   int32 item_num_;
   std::string last_key_;
@@ -227,7 +239,19 @@ class DataIndex : public Block {
 
   // The serialised index being built (empty when no block was added).
   std::string ToString() const override;
+  // Parses the magic and whole entries of `bytes`, replacing the parsed
+  // entries. Corruption ("data index: ..." or "data index entry N: ...")
+  // otherwise; logs nothing. Offsets are checked by StoredRange.
+  file::Status Parse(const base::StringPiece& bytes);
+  // Parse, with one ERROR line on failure.
   bool FromString(const std::string& bytes) override;
+
+  // The stored range of parsed entry `index` (< GetBlockSize()): from its
+  // offset to the next entry's, or to `data_end` (the file-info offset) for
+  // the last. Corruption ("data index entry N: block range outside the
+  // file ...") unless it lies inside a file of `file_size` bytes.
+  file::Status StoredRange(int index, int64 data_end, int64 file_size,
+                           int64* offset, int64* length) const;
 
   // Number of parsed entries (data blocks).
   int GetBlockSize() const { return static_cast<int>(block_info_.size()); }

@@ -16,6 +16,7 @@
 #ifndef FILE_SSTABLE_PUBLIC_SSTABLE_H_
 #define FILE_SSTABLE_PUBLIC_SSTABLE_H_
 
+#include <memory>
 #include <string>
 
 #include "base/basictypes.h"
@@ -149,6 +150,13 @@ class SSTable {
   // line) when the file cannot be opened or is not a valid table. An invalid
   // type is fatal.
   static SSTable* Open(const std::string& path, Type type);
+  // Open that says why it failed: OK with *table set, or *table null and
+  // NotFound (no such file), IOError (the file cannot be read) or
+  // Corruption (not a valid table), the message beginning with the path
+  // and naming the damaged part ("t.sst: data index: bad magic"). Logs the
+  // same ERROR line as Open. An invalid type is fatal.
+  static file::Status Open(const std::string& path, Type type,
+                           std::unique_ptr<SSTable>* table);
   // Reads only trailer and file info of `path`: true when user item `key`
   // has a non-empty value, stored in *value.
   static bool GetMetaData(const std::string& path, const std::string& key,

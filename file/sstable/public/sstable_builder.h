@@ -275,6 +275,15 @@ class CompositedSingleSSTableBuilder : public SSTableBuilder {
   // Add, or when any step fails.
   bool Flush() override;
 
+  // Receives merged entries; false stops the walk.
+  typedef std::function<bool(const base::StringPiece& key,
+                             const base::StringPiece& value)>
+      EntrySink;
+  // Flush without an output table: hands every entry, merged in key order
+  // as Flush would write them, to `sink`, then removes the batches. False
+  // as Flush, or when `sink` refuses an entry. Instead of Flush, once.
+  bool FlushEntries(const EntrySink& sink);
+
  private:
   // One temporary table. Its file is created exclusively and unlinked at
   // once where the system lets the process reopen it by descriptor, so
@@ -294,22 +303,23 @@ class CompositedSingleSSTableBuilder : public SSTableBuilder {
   // Creates the file of a new temporary table into *table; false with an
   // ERROR line when none can be made.
   bool CreateTempTable(TempTable* table);
-  // Receives the merged entries; false stops the walk.
-  typedef std::function<bool(const base::StringPiece& key,
-                             const base::StringPiece& value)>
-      EntrySink;
-
   // Merges every temporary table into the output table, first in passes
   // of at most sstable_merge_fan_in tables while there are more.
   bool MergeBatches();
+  // Merges the temporary tables in passes until at most
+  // sstable_merge_fan_in remain; false when a pass fails.
+  bool MergeToFanIn();
   // Replaces each group of `fan_in` consecutive temporary tables by one
   // temporary table of their merged entries.
   bool MergePass(size_t fan_in);
   // Writes the merged entries of `group` as the temporary table `out`.
   bool MergeGroup(std::vector<TempTable>* group, TempTable* out);
-  // Adds the merged entries of the temporary tables to `out`; false (ERROR
-  // line) when the walk fails or reads fewer entries than were added.
-  bool CopyMerged(SSTableBuilder* out);
+  // Writes the last batch unless it is empty; false (builder failed) when
+  // it cannot be written or nothing was added.
+  bool SpillLastBatch();
+  // Hands the merged entries of the temporary tables to `sink`; false
+  // (ERROR line) when the walk fails or reads fewer entries than were added.
+  bool CopyMerged(const EntrySink& sink);
   // Walks `tables` as one merged view in key order into `sink`, adding the
   // entries walked to *count, and closes their descriptors once the view
   // holds them; false (ERROR line) when the view cannot be opened or the
@@ -342,18 +352,22 @@ class CompositedSingleSSTableBuilder : public SSTableBuilder {
 
 // Writes one logical table as N shard tables
 // GetShardingPath(path, i, N), routing each key with the sharding policy
-// named in the options. Each shard is a CompositedSingleSSTableBuilder;
-// every shard carries the caller's metadata and the four set items
-// (kShardID, kShardTotalNum, kShardPolicy, kSSTableSetID) that let the
-// merged view open the files as one set. A shard count below 1 or an
-// unregistered policy ends the process at construction. A shard that
-// received no entry writes no file and makes Flush return false.
+// named in the options. Every shard carries the caller's metadata and the
+// four set items (kShardID, kShardTotalNum, kShardPolicy, kSSTableSetID)
+// that let the merged view open the files as one set. The entries of all
+// shards share one spilling builder (CompositedSingleSSTableBuilder, each
+// key behind its shard's index), and Flush writes the shard files one after
+// another from its merged walk, so a build holds the descriptors of one
+// spilling build plus one shard file, however many shards there are. A
+// shard count below 1 or an unregistered policy ends the process at
+// construction. A shard that received no entry writes no file and makes
+// Flush return false.
 class ShardingSSTableBuilder : public SSTableBuilder {
  public:
-  // Shards with the spilling builder's default batch size each.
+  // Batches of the spilling builder's default batch size per shard.
   ShardingSSTableBuilder(int shard_num, const SSTableBuildOption& option);
-  // Shards sharing `total_in_memory` bytes of batches (each gets an equal
-  // part, at least one byte).
+  // Batches of `total_in_memory` bytes of all shards' entries (0 or less
+  // spills every entry).
   ShardingSSTableBuilder(int shard_num, const SSTableBuildOption& option,
                          int64 total_in_memory);
   ~ShardingSSTableBuilder() override;
@@ -366,7 +380,8 @@ class ShardingSSTableBuilder : public SSTableBuilder {
   // Stored for every shard; a repeated key replaces the earlier value; a
   // reserved key is refused (IsReservedMetaKey) with an ERROR line.
   void AddMetaData(const std::string& key, const std::string& value) override;
-  // Writes every shard, also after one fails; true when all succeeded.
+  // Writes the shards in index order, also after one fails; true when all
+  // succeeded.
   bool Flush() override;
 
   // Replaces the set id (before Flush).
@@ -388,9 +403,11 @@ class ShardingSSTableBuilder : public SSTableBuilder {
                                      std::vector<std::string>* removed);
 
  private:
-  // Creates the policy, the set id and one spilling builder per shard with
-  // batches of `batch_size` bytes.
+  // Creates the policy, the set id and the spilling builder of all shards
+  // with batches of `batch_size` bytes.
   void Init(int64 batch_size);
+  // The metadata items of shard `shard`: the caller's and the set items.
+  std::map<std::string, std::string> ShardItems(int shard) const;
   // Shard of `key`, or -1 (ERROR line) when the policy's result lies
   // outside [0, N).
   int ShardOf(const std::string& key) const;
@@ -399,7 +416,9 @@ class ShardingSSTableBuilder : public SSTableBuilder {
   int64 set_id_;
   std::unique_ptr<util::ShardingPolicy> sharding_policy_;
   std::map<std::string, std::string> file_info_meta_;
-  std::vector<std::unique_ptr<SSTableBuilder>> builders_;
+  // Every shard's entries, each key behind its shard's index (four bytes,
+  // most significant first): they merge grouped by shard, in index order.
+  std::unique_ptr<CompositedSingleSSTableBuilder> entries_;
   std::string key_scratch_;  // AddPiece's key, reused between calls
 };
 

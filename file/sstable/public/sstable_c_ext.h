@@ -102,6 +102,11 @@ SSTABLE_C_EXPORT void sst_set_log_handler(sst_log_fn fn, void* arg,
 SSTABLE_C_EXPORT bool sst_set_flag(const char* name, const char* value,
                                    char** errptr);
 
+/* The text form of the configuration flag `name`'s current value, a
+ * NUL-terminated string the caller releases with sst_free; NULL with
+ * *errptr for an unknown flag. */
+SSTABLE_C_EXPORT char* sst_get_flag(const char* name, char** errptr);
+
 /* ------------------------------------------------------------- reading */
 
 /* Opens `pattern_list` for reading. When `pattern_list` names one regular file,

@@ -1,0 +1,179 @@
+/*
+ * Test of the extended C interface's refusals, compiled as C and linked
+ * against the shared library: null handles, bad options, failed and misused
+ * builds, files that are no table, reserved metadata keys and malformed
+ * packed entries each reported with a reason; log lines routed to a handler.
+ */
+#define _POSIX_C_SOURCE 200809L
+
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "file/sstable/internal/sstable_c_ext_test_util.h"
+
+static void TestMisuseAndFailures(void) {
+  char* err = NULL;
+  char path[128], *value = NULL;
+  size_t length, count;
+  sst_builder_t* builder;
+  sst_options_t* options = sst_options_create();
+  /* Null handles and bad options: a reason, no crash. */
+  EXPECT(sst_get(NULL, "a", 1, &value, &length, &err) == -1);
+  EXPECT(TakeError(&err, "null table"));
+  EXPECT(sst_entry_count(NULL, &err) == -1 && TakeError(&err, "null table"));
+  EXPECT(sst_iter_next_batch(NULL, SST_ENTRIES, 1, 1, &count, &err) == NULL);
+  EXPECT(TakeError(&err, "null iterator"));
+  EXPECT(!sst_builder_add(NULL, "a", 1, "b", 1, &err));
+  EXPECT(TakeError(&err, "null builder"));
+  EXPECT(!sst_options_set_codec(options, 9, &err) && TakeError(&err, "codec"));
+  EXPECT(!sst_options_set_codec_name(options, "brotli", &err));
+  EXPECT(TakeError(&err, "brotli"));
+  EXPECT(!sst_options_set_block_size(options, 0, &err));
+  EXPECT(TakeError(&err, "block size"));
+  sst_close(NULL);
+  sst_iter_destroy(NULL);
+  sst_builder_destroy(NULL);
+  /* A build into a missing directory fails with a reason. */
+  PathIn(path, sizeof(path), "no/such/dir.sst");
+  builder = sst_builder_create(path, options, &err);
+  EXPECT(builder != NULL);
+  EXPECT(!sst_builder_add(builder, "", 0, "", 0, &err));
+  EXPECT(TakeError(&err, "empty key and an empty value"));
+  EXPECT(!sst_builder_add_metadata(builder, "hfile.LASTKEY", 13, "x", 1, &err));
+  EXPECT(TakeError(&err, "reserved"));
+  EXPECT(sst_builder_add(builder, "", 0, "v", 1, &err)); /* empty key: fine */
+  EXPECT(!sst_builder_add(builder, NULL, 5, "v", 1, &err));
+  EXPECT(TakeError(&err, "null key"));
+  EXPECT(!sst_builder_finish(builder, &err) && TakeError(&err, "dir.sst"));
+  EXPECT(!sst_builder_finish(builder, &err) && TakeError(&err, "already"));
+  EXPECT(!sst_builder_add(builder, "a", 1, "b", 1, &err));
+  EXPECT(TakeError(&err, "already"));
+  sst_builder_destroy(builder);
+  /* Sorted input refuses a key out of order and leaves nothing behind. */
+  EXPECT(sst_options_set_sorted_input(options, true, &err));
+  PathIn(path, sizeof(path), "sorted.sst");
+  builder = sst_builder_create(path, options, &err);
+  EXPECT(sst_builder_add(builder, "b", 1, "1", 1, &err));
+  EXPECT(!sst_builder_add(builder, "a", 1, "2", 1, &err));
+  EXPECT(TakeError(&err, "out of order"));
+  sst_builder_destroy(builder);
+  EXPECT(access(path, F_OK) != 0);
+  sst_options_destroy(options);
+  /* Opening: missing files and anything that is not a regular file. */
+  EXPECT(sst_open(path, false, &err) == NULL && TakeError(&err, path));
+  PathIn(path, sizeof(path), "fifo");
+  EXPECT(mkfifo(path, 0600) == 0);
+  EXPECT(sst_open(path, false, &err) == NULL);
+  EXPECT(TakeError(&err, "not a regular file"));
+  remove(path);
+  EXPECT(sst_open(g_dir, false, &err) == NULL);
+  EXPECT(TakeError(&err, "not a regular file"));
+}
+
+/* Every key the format or the library reserves is refused with a reason;
+ * keys that only look alike are kept. */
+static void TestReservedMetadata(void) {
+  static const char* const kReserved[] = {
+      "hfile.LASTKEY",        "hfile.AVG_KEY_LEN", "hfile.AVG_VALUE_LEN",
+      "hfile.COMPARATOR",     "sstable.",          "sstable.anything",
+      "sstable.BLOCK_XXH3_64"};
+  static const char* const kAllowed[] = {"hfile.OTHER", "sstable", "Sstable.x",
+                                         "hfile.LASTKEYS"};
+  char *err = NULL, path[128], *value = NULL;
+  size_t i, length = 0;
+  sst_builder_t* builder;
+  sst_table_t* table;
+  PathIn(path, sizeof(path), "meta.sst");
+  builder = sst_builder_create(path, NULL, &err);
+  EXPECT(builder != NULL && sst_builder_add(builder, "k", 1, "v", 1, &err));
+  for (i = 0; i < sizeof(kReserved) / sizeof(kReserved[0]); ++i) {
+    EXPECT(!sst_builder_add_metadata(builder, kReserved[i],
+                                     strlen(kReserved[i]), "x", 1, &err));
+    EXPECT(TakeError(&err, "reserved"));
+  }
+  for (i = 0; i < sizeof(kAllowed) / sizeof(kAllowed[0]); ++i) {
+    EXPECT(sst_builder_add_metadata(builder, kAllowed[i], strlen(kAllowed[i]),
+                                    "y", 1, &err));
+  }
+  EXPECT(sst_builder_finish(builder, &err) && err == NULL);
+  sst_builder_destroy(builder);
+  table = sst_open(path, false, &err);
+  EXPECT(table != NULL);
+  for (i = 0; table != NULL && i < sizeof(kAllowed) / sizeof(kAllowed[0]);
+       ++i) {
+    EXPECT(sst_metadata(table, kAllowed[i], strlen(kAllowed[i]), &value,
+                        &length, &err) &&
+           length == 1 && value[0] == 'y');
+    sst_free(value);
+  }
+  sst_close(table);
+  remove(path);
+}
+
+/* Packed entries whose offsets do not describe `data` exactly (past its
+ * end, not from 0, descending, short of its end, an even count, none) are
+ * refused before any entry is added. */
+static void TestAddPacked(void) {
+  static const uint64_t kGood[] = {0, 1, 2, 2, 3};
+  static const struct {
+    uint64_t offsets[5];
+    size_t count;
+  } kBad[] = {{{0, 1, 2000000}, 3},    {{0, 1, (uint64_t)1 << 30}, 3},
+              {{0, 1, UINT64_MAX}, 3}, {{1, 2, 3}, 3},
+              {{0, 2, 1, 3, 3}, 5},    {{0, 1, 2}, 3},
+              {{0, 1, 2, 3}, 4},       {{0}, 0}};
+  char *err = NULL, path[128];
+  size_t i;
+  sst_builder_t* builder;
+  PathIn(path, sizeof(path), "packed.sst");
+  builder = sst_builder_create(path, NULL, &err);
+  for (i = 0; i < sizeof(kBad) / sizeof(kBad[0]); ++i) {
+    EXPECT(!sst_builder_add_packed(builder, "abc", 3, kBad[i].offsets,
+                                   kBad[i].count, &err));
+    EXPECT(TakeError(&err, "offset"));
+    EXPECT(sst_builder_count(builder) == 0);
+  }
+  EXPECT(sst_builder_add_packed(builder, "abc", 3, kGood, 5, &err));
+  EXPECT(sst_builder_add_packed(builder, NULL, 0, kGood, 1, &err));
+  EXPECT(sst_builder_count(builder) == 2 && err == NULL);
+  EXPECT(sst_builder_finish(builder, &err));
+  sst_builder_destroy(builder);
+  remove(path);
+}
+
+static int g_log_lines = 0;
+
+static void CountLine(void* arg, int severity, const char* text,
+                      size_t length) {
+  (void)arg;
+  (void)text;
+  if (severity >= 1 && length > 0) ++g_log_lines;
+}
+
+/* Routed log lines reach the handler; the reason carries them too. */
+static void TestLogRouting(void) {
+  char* err = NULL;
+  char path[128];
+  FILE* f;
+  PathIn(path, sizeof(path), "junk.sst");
+  f = fopen(path, "wb");
+  EXPECT(f != NULL && fwrite("not a table, not at all.", 1, 24, f) == 24);
+  if (f) fclose(f);
+  sst_set_log_handler(CountLine, NULL, 1);
+  EXPECT(sst_open(path, false, &err) == NULL);
+  EXPECT(g_log_lines > 0);
+  EXPECT(TakeError(&err, "cannot open"));
+  sst_set_log_handler(NULL, NULL, 0);
+  remove(path);
+}
+
+int main(void) {
+  if (!MakeScratchDir("/tmp/sstable_c_misuse_test.XXXXXX")) return 1;
+  TestMisuseAndFailures();
+  TestLogRouting();
+  TestReservedMetadata();
+  TestAddPacked();
+  return FinishTest("sstable extended C interface: misuse and failures");
+}
