@@ -66,6 +66,14 @@ void DamageBlock(Damage damage, const TableLayout& layout, int b,
   }
 }
 
+// True when `message` starts with `head` and ends with `tail`.
+bool Framed(const std::string& message, const std::string& head,
+            const std::string& tail) {
+  return message.size() >= head.size() + tail.size() &&
+         message.compare(0, head.size(), head) == 0 &&
+         message.compare(message.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 class BlockReadTest : public ::testing::TestWithParam<std::tuple<Case, bool>> {
 };
 
@@ -82,9 +90,10 @@ TEST_P(BlockReadTest, ReasonNamesTheBlockAndWhereItIs) {
   int64_t offset = 0;
   DamageBlock(c.damage, layout, b, &bytes, &offset);
   TempFile f(bytes);
-  const std::string expect = f.path() + ": block " + std::to_string(b) + ": " +
-                             c.reason + " (block at offset " +
-                             std::to_string(offset) + ")";
+  // The reason may go on with details (the index entry's numbers).
+  const std::string head =
+      f.path() + ": block " + std::to_string(b) + ": " + c.reason;
+  const std::string tail = " (block at offset " + std::to_string(offset) + ")";
   ::testing::internal::CaptureStderr();
   std::unique_ptr<SSTable> t(SSTable::Open(
       f.path(), mmap ? SSTable::ON_DISK_MAPPED : SSTable::ON_DISK));
@@ -96,15 +105,16 @@ TEST_P(BlockReadTest, ReasonNamesTheBlockAndWhereItIs) {
   std::unique_ptr<SSTable::Iterator> it(t->Seek(key));
   ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(got.IsCorruption() || got.IsIOError()) << got.ToString();
-  EXPECT_EQ(expect, got.message());
+  EXPECT_TRUE(Framed(got.message(), head, tail)) << got.message();
   EXPECT_TRUE(it->done());
-  EXPECT_EQ(expect, it->status().message());
+  EXPECT_TRUE(Framed(it->status().message(), head, tail))
+      << it->status().message();
 }
 
 const Case kCases[] = {
     {kMagic, "bad data block magic"},
     {kItemPastEnd, "item 0 at byte 8 runs past the block's end"},
-    {kOutsideFile, "range outside the file"},
+    {kOutsideFile, "data index entry 2: block range outside the file"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Damages, BlockReadTest,
