@@ -93,7 +93,7 @@ std::vector<Case> Cases(const std::string& scratch) {
        Patched(good, kIndexOffset, BigEndian(far, 8)), false,
        "block 0: data index entry 0: block range outside the file"},
       {"bad block magic", Patched(good, 0, "X"), false,
-       "block 0: cannot be decoded or parsed"},
+       "block 0: bad data block magic"},
       {"block checksum mismatch", ChecksummedTableWithBlockDamage(scratch),
        false, "block 1: checksum mismatch"},
   };

@@ -12,6 +12,7 @@
 #include "file/file_base.h"
 #include "file/sstable/internal/block_checksums.h"
 #include "file/sstable/internal/bloom_filter.h"
+#include "file/sstable/internal/key_bytes.h"
 #include "file/sstable/internal/sstable_internal.h"
 #include "file/sstable/internal/table_writer.h"
 #include "file/sstable/public/compression_codec.h"
@@ -41,21 +42,6 @@ namespace file {
 namespace {
 
 const char kTempSuffix[] = ".sstmp";
-
-// Unsigned byte-wise order of two held keys, a proper prefix first.
-inline int CompareBytes(const char* a, size_t na, const char* b, size_t nb) {
-  const size_t n = std::min(na, nb);
-  const int r = n == 0 ? 0 : memcmp(a, b, n);
-  if (r != 0) return r;
-  return na < nb ? -1 : (na > nb ? 1 : 0);
-}
-
-// Length of the common prefix of a and b within their first n bytes.
-inline size_t CommonPrefix(const char* a, const char* b, size_t n) {
-  size_t i = 0;
-  while (i < n && a[i] == b[i]) ++i;
-  return i;
-}
 
 // Position of a held entry and its sort prefix.
 struct SortKey {
@@ -353,8 +339,9 @@ void SingleSSTableBuilder::SortEntries() {
   const size_t n = d_data_.size();
   size_t common = n == 0 ? 0 : d_data_[0].key_size;
   for (size_t i = 1; i < n && common > 0; ++i) {
-    common = CommonPrefix(d_data_[0].data, d_data_[i].data,
-                          std::min<size_t>(common, d_data_[i].key_size));
+    common = sstable::SharedPrefix(
+        base::StringPiece(d_data_[0].data, common),
+        base::StringPiece(d_data_[i].data, d_data_[i].key_size));
   }
   std::vector<SortKey> keys, scratch;
   TakeKept<SortKey, 0>(&keys);
@@ -363,7 +350,7 @@ void SingleSSTableBuilder::SortEntries() {
   for (size_t i = 0; i < n; ++i) {
     const Entry& e = d_data_[i];
     keys[i].prefix =
-        sstable::Block::KeyTag(base::StringPiece(e.data, e.key_size), common);
+        sstable::KeyWord(base::StringPiece(e.data, e.key_size), common);
     keys[i].index = i;
   }
   RadixSortByPrefix(&keys, &scratch);
@@ -372,7 +359,8 @@ void SingleSSTableBuilder::SortEntries() {
   auto key_less = [&data](const SortKey& a, const SortKey& b) {
     const Entry& x = data[a.index];
     const Entry& y = data[b.index];
-    return CompareBytes(x.data, x.key_size, y.data, y.key_size) < 0;
+    return sstable::KeyLess(base::StringPiece(x.data, x.key_size),
+                            base::StringPiece(y.data, y.key_size));
   };
   for (size_t begin = 0; begin < n;) {
     size_t end = begin + 1;
