@@ -24,8 +24,7 @@ using file::sstable::FileTrailer;
 }  // namespace
 
 std::string CodecName(int codec) {
-  if (codec == file::Compression_Codec::kUnCompress) return "none";
-  const char* name = file::Compression_Codec::CodecName(codec);
+  const char* name = file::sstable::CodecName(codec);
   if (name != nullptr) return name;
   return "unknown(" + std::to_string(codec) + ")";
 }
