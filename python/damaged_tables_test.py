@@ -87,7 +87,7 @@ CASES = [
      "block 0 at offset 1099511627776: data index entry 0: block range "
      "outside the file"),
     ("bad block magic", patched(0, b"X"), False, False,
-     "block 0: cannot be decoded or parsed",
+     "block 0: bad data block magic",
      "block 0 at offset 0: data block magic missing"),
     ("block checksum mismatch", checksummed_with_block_damage, False, False,
      "block 1: checksum mismatch", "block 1 at offset 18: checksum mismatch"),
@@ -131,14 +131,14 @@ def test_tool_verify(case):
 
 
 def test_c_error_code(case):
-    path, open_fails, _, _, _ = case
+    path, open_fails, _, reason, _ = case
     lib = _native.library()
     err = ctypes.c_void_p()
     table = lib.sst_open(path.encode(), False, ctypes.byref(err))
     if open_fails:
         assert not table
         assert lib.sst_last_error_code() == SST_CORRUPTION
-        _native.take_error(err)
+        assert reason in _native.take_error(err)
         return
     assert table
     lib.sst_close(table)
@@ -154,3 +154,4 @@ def test_python_exception(case):
         with sstable.Table(path) as t:
             list(t)
     assert isinstance(raised.value, OSError)
+    assert reason in str(raised.value)
