@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The Python binding beside plyvel (LevelDB's Python binding) on the same
 entries, measured as a Python user would: building from shuffled input,
-a full scan, and random point lookups of present and absent keys; then a
+a full scan, random point lookups of present and absent keys, and lookups
+of one key whose block stays cached (the cost of the call); then a
 shard set of 2,000,000 entries built by sstable.dask on a local cluster
 with two worker processes against one.
 
@@ -57,6 +58,13 @@ def best_of(rounds, fn):
     return best
 
 
+def cached_gets(get, present):
+    """Looks up the first present key as often as there are present keys:
+    its block stays cached, so this is the cost of the call itself."""
+    one = present[0]
+    return sum(1 for _ in present if get(one))
+
+
 def bench_sstable(entries, shuffled, present, absent, work, rounds, mmap):
     path = os.path.join(work, "t.sst")
 
@@ -73,6 +81,7 @@ def bench_sstable(entries, shuffled, present, absent, work, rounds, mmap):
         out["get"] = best_of(rounds, lambda: sum(1 for k in present if get(k)))
         out["absent"] = best_of(
             rounds, lambda: sum(1 for k in absent if get(k) is None))
+        out["cached"] = best_of(rounds, lambda: cached_gets(get, present))
     return out
 
 
@@ -97,6 +106,7 @@ def bench_plyvel(entries, shuffled, present, absent, work, rounds):
     out["get"] = best_of(rounds, lambda: sum(1 for k in present if get(k)))
     out["absent"] = best_of(
         rounds, lambda: sum(1 for k in absent if get(k) is None))
+    out["cached"] = best_of(rounds, lambda: cached_gets(get, present))
     db.close()
     return out
 
@@ -110,13 +120,15 @@ def table_rows(n, lookups, rounds, work, mmap):
     absent = [b"key%013dx" % rnd.randrange(n) for _ in range(lookups)]
     s = bench_sstable(entries, shuffled, present, absent, work, rounds, mmap)
     p = bench_plyvel(entries, shuffled, present, absent, work, rounds)
-    per = {"build": n, "scan": n, "get": lookups, "absent": lookups}
-    for what in ("build", "scan", "get", "absent"):
+    per = {"build": n, "scan": n, "get": lookups, "absent": lookups,
+           "cached": lookups}
+    for what in ("build", "scan", "get", "absent", "cached"):
         ns_s = s[what] / per[what] * 1e9
         ns_p = p[what] / per[what] * 1e9
         print("| %9d | %-22s | %8.0f | %8.0f | %5.2fx |" % (
             n, {"build": "build (shuffled input)", "scan": "full scan",
-                "get": "get, present key", "absent": "get, absent key"}[what],
+                "get": "get, present key", "absent": "get, absent key",
+                "cached": "get, one cached key"}[what],
             ns_s, ns_p, ns_s / ns_p))
         sys.stdout.flush()
 

@@ -95,16 +95,18 @@ void PrintChecksums(const TableLayout& t, FILE* out) {
   const size_t blocks = t.index().size();
   if (value == nullptr) {
     fprintf(out, "block checksums:         none\n");
-  } else if (value->size() == 8 * blocks) {
+    return;
+  }
+  file::sstable::BlockChecksums sums;
+  const file::Status parsed = sums.Parse(*value, blocks);
+  if (parsed.ok()) {
     fprintf(out,
             "block checksums:         XXH3-64 of each of the %zu data "
             "blocks (%s)\n",
             blocks, file::sstable::kBlockChecksumsKey);
   } else {
-    fprintf(out,
-            "block checksums:         damaged: %zu bytes for %zu "
-            "blocks\n",
-            value->size(), blocks);
+    fprintf(out, "block checksums:         damaged: %s\n",
+            parsed.message().c_str());
   }
 }
 
@@ -114,11 +116,10 @@ void PrintBloom(const TableLayout& t, FILE* out) {
       file::sstable::FindBloomFilter(t.file_info().user_items);
   if (value == nullptr) return;
   file::sstable::BloomFilter filter;
-  if (!filter.Decode(*value)) {
-    fprintf(out,
-            "bloom filter:            damaged: %zu bytes that do not hold a "
-            "filter\n",
-            value->size());
+  const file::Status parsed = filter.Parse(*value);
+  if (!parsed.ok()) {
+    fprintf(out, "bloom filter:            damaged: %s\n",
+            parsed.message().c_str());
     return;
   }
   const int entries = t.trailer().entry_count;

@@ -1,19 +1,29 @@
-// TableLayout reads the structure of a table file directly (trailer, file
-// info, data index, raw data blocks) for the tool's `info` and `verify`
-// commands. It walks the blocks itself with the table's bounds-checked
-// decoders, so a damaged file yields a message naming the damaged part, never
-// a crash or a fatal check.
+// TableLayout reads the structure of a table file (trailer, file info, data
+// index, raw data blocks) for the tool's `info` and `verify` commands. The
+// parts are parsed and range-checked by the library's own parsers, so the
+// tool and the library agree on every table, and a damaged file yields the
+// library's reason naming the damaged part, never a crash or a fatal check.
 //
 // Ownership: a TableLayout owns its open file descriptor.
 // Thread-safety: one TableLayout belongs to one thread.
 #ifndef TOOLS_TABLE_LAYOUT_H_
 #define TOOLS_TABLE_LAYOUT_H_
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/basictypes.h"
+#include "file/file_base.h"
+
+namespace file {
+namespace sstable {
+class DataIndex;
+class FileInfo;
+class FileTrailer;
+}  // namespace sstable
+}  // namespace file
 
 namespace sstable_tool {
 
@@ -61,13 +71,21 @@ class TableLayout {
   const FileInfoFields& file_info() const { return file_info_; }
   const std::vector<IndexEntry>& index() const { return index_; }
 
+  // The library's verdict on the trailer's codec number: OK when it reads
+  // the blocks, else Corruption naming the number.
+  const file::Status& CheckCodec() const { return trailer_codec_ok_; }
+
   // Stored (on-disk) size of block `block`: up to the next block's offset
   // or, for the last one, the file-info offset.
   int64 StoredSize(int block) const;
 
-  // Checks what the library's reader takes on trust: a codec number it
-  // supports and data blocks that tile [0, file-info offset) in order.
-  // False with a one-line reason in *error.
+  // The stored range of block `block` as the library reads it; Corruption
+  // naming the index entry when it does not lie inside the file.
+  file::Status StoredRange(int block, int64* offset, int64* length) const;
+
+  // Checks what the library checks only when reading: a codec number it
+  // supports, block ranges inside the file and a sound Bloom filter. False
+  // with the library's reason in *error.
   bool CheckReadable(std::string* error) const;
 
   // Reads the stored (possibly compressed) bytes of block `block` into
@@ -82,12 +100,23 @@ class TableLayout {
 
  private:
   bool ReadAt(int64 offset, int64 length, std::string* out) const;
-  bool ParseTrailer(const std::string& bytes, std::string* error);
-  bool ParseFileInfo(const std::string& bytes, std::string* error);
-  bool ParseIndex(const std::string& bytes, std::string* error);
+  // Reads the `length` bytes at `offset` of the part named `part`.
+  file::Status ReadPart(const char* part, int64 offset, int64 length,
+                        std::string* bytes) const;
+  // Reads and parses trailer, file info and data index with the library's
+  // parsers; their reason on failure.
+  file::Status ParseParts();
+  // The parsed parts in the fields shown (the user items are taken).
+  void CopyTrailer(const file::sstable::FileTrailer& trailer);
+  void CopyFileInfo(file::sstable::FileInfo* info);
+  void CopyIndex(const file::sstable::DataIndex& index);
 
   int fd_ = -1;
   int64 file_size_ = 0;
+  // The library's verdict on the trailer's codec, and its parsed index
+  // (whose ranges ReadStored and CheckReadable check).
+  file::Status trailer_codec_ok_;
+  std::unique_ptr<file::sstable::DataIndex> parsed_index_;
   TrailerFields trailer_;
   FileInfoFields file_info_;
   std::vector<IndexEntry> index_;

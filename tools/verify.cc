@@ -4,7 +4,6 @@
 
 #include "file/sstable/internal/block_checksums.h"
 #include "file/sstable/internal/bloom_filter.h"
-#include "file/sstable/public/compression_codec.h"
 #include "file/sstable/public/types.h"
 #include "tools/commands.h"
 #include "tools/table_layout.h"
@@ -72,10 +71,9 @@ class Verifier {
     if (value == nullptr) return false;
     file::sstable::BlockChecksums sums;
     const size_t blocks = t_.index().size();
-    if (!sums.Decode(*value, blocks)) {
-      Problem("block checksums: " + std::to_string(value->size()) +
-              " bytes for " + std::to_string(blocks) +
-              " data blocks (8 per block expected)");
+    const file::Status parsed = sums.Parse(*value, blocks);
+    if (!parsed.ok()) {
+      Problem(parsed.message());
       return true;
     }
     std::string stored, error;
@@ -99,17 +97,17 @@ class Verifier {
     const std::string* value =
         file::sstable::FindBloomFilter(t_.file_info().user_items);
     if (value == nullptr) return false;
-    if (bloom_.Decode(*value)) return true;
-    Problem("bloom filter: damaged: " + std::to_string(value->size()) +
-            " bytes that do not hold a filter (readers refuse the table)");
+    const file::Status parsed = bloom_.Parse(*value);
+    if (parsed.ok()) return true;
+    Problem("bloom filter: damaged (readers refuse the table): " +
+            parsed.message());
     return false;
   }
 
   bool CodecUsable() {
-    const int codec = t_.trailer().codec;
-    if (codec >= 0 && codec < file::Compression_Codec::kUnknown) return true;
-    Problem("unsupported codec number " + std::to_string(codec) +
-            "; data blocks not checked");
+    const file::Status codec = t_.CheckCodec();
+    if (codec.ok()) return true;
+    Problem(codec.message() + "; data blocks not checked");
     return false;
   }
 
@@ -133,10 +131,10 @@ class Verifier {
     }
     if (index[0].offset != 0) BlockProblem(0, "first block not at offset 0");
     for (size_t i = 0; i < index.size(); ++i) {
-      if (t_.StoredSize(static_cast<int>(i)) < 0) {
-        BlockProblem(static_cast<int>(i),
-                     "offset beyond the next block or the file info");
-      }
+      int64 offset, length;
+      const file::Status range =
+          t_.StoredRange(static_cast<int>(i), &offset, &length);
+      if (!range.ok()) BlockProblem(static_cast<int>(i), range.message());
     }
   }
 

@@ -6,8 +6,9 @@
  * The module does not link the library: the binding binds it to the very
  * functions it loaded through ctypes (bind() takes their addresses), so both
  * share one library instance and one handle space. A lookup of a cached
- * block from Python takes 287 ns through this module against 1,381 ns
- * through ctypes (about 210 ns in C; bench/README.md).
+ * block from Python takes a quarter to a third of the time it takes through
+ * ctypes (a loop over one key on a loaded 2-core machine: 0.25-0.45 us
+ * against 0.95-1.6 us; 0.12 us in C).
  * Every function expects the caller (python/sstable/__init__.py) to hold a
  * reference to the handle's owner for the length of the call.
  *

@@ -76,7 +76,7 @@ std::string BloomFilterBuilder::Encode() const {
 namespace {
 
 file::Status Damaged(const std::string& what) {
-  return file::Status::Corruption(std::string("bloom filter (") +
+  return file::Status::Corruption(std::string("bloom filter is damaged (") +
                                   kBloomFilterKey + "): " + what);
 }
 

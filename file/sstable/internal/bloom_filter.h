@@ -69,7 +69,8 @@ class BloomFilter {
   static uint64 Hash(const base::StringPiece& key);
 
   // Replaces the filter with the item value `value`. Corruption ("bloom
-  // filter (sstable.BLOOM): ...", and no filter) naming the damage.
+  // filter is damaged (sstable.BLOOM): ...", and no filter) naming the
+  // damage.
   file::Status Parse(const base::StringPiece& value);
   // Parse; false on failure.
   bool Decode(const std::string& value) { return Parse(value).ok(); }

@@ -22,8 +22,8 @@ namespace sstable {
 namespace {
 
 // Indexed by codec number.
-const char* const kCodecNameOf[] = {"lzo", "zlib", "none", "gzip", "snappy"};
-const int kCodecCount = sizeof(kCodecNameOf) / sizeof(kCodecNameOf[0]);
+// Codec numbers run from kLzo (0) to kSnappy (4).
+const int kCodecCount = Compression_Codec::kSnappy + 1;
 
 bool IsSetItem(const base::StringPiece& key) {
   return key == kSSTableSetID || key == kShardPolicy || key == kShardTotalNum ||
@@ -113,12 +113,14 @@ Status CheckMetaKey(const base::StringPiece& key, bool in_shard_set) {
 const char kCodecNames[] = "none, lzo, zlib, gzip or snappy";
 
 const char* CodecName(int codec) {
-  return codec >= 0 && codec < kCodecCount ? kCodecNameOf[codec] : nullptr;
+  if (codec == Compression_Codec::kUnCompress) return "none";
+  return Compression_Codec::CodecName(codec);
 }
 
 int CodecNumber(const std::string& name) {
   for (int codec = 0; codec < kCodecCount; ++codec) {
-    if (name == kCodecNameOf[codec]) return codec;
+    const char* known = CodecName(codec);
+    if (known != nullptr && name == known) return codec;
   }
   return -1;
 }

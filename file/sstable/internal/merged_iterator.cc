@@ -19,33 +19,12 @@ void MergeQueue<Comp>::Clear() {
   tree_.clear();
 }
 
-namespace {
-
-// Bytes [at, at + 8) of `key` as a big-endian word, zero past its end.
-// Words of two keys that differ order them as the keys (a zero past the
-// end sorts like the end itself, and equal words decide nothing).
-inline uint64 PrefixWord(base::StringPiece key, size_t at) {
-  if (key.size() >= at + 8) {
-    uint64 word;
-    memcpy(&word, key.data() + at, 8);
-    return __builtin_bswap64(word);
-  }
-  uint64 word = 0;
-  for (size_t i = at; i < at + 8; ++i) {
-    word = (word << 8) |
-           (i < key.size() ? static_cast<unsigned char>(key.data()[i]) : 0);
-  }
-  return word;
-}
-
-}  // namespace
-
 template <typename Comp>
 void MergeQueue<Comp>::Fill(Slot* slot) {
   slot->key = slot->iter->key_piece();
   slot->value = slot->iter->value_piece();
-  slot->prefix[0] = PrefixWord(slot->key, 0);
-  slot->prefix[1] = PrefixWord(slot->key, 8);
+  slot->prefix[0] = sstable::KeyWord(slot->key, 0);
+  slot->prefix[1] = sstable::KeyWord(slot->key, 8);
 }
 
 template <typename Comp>

@@ -33,29 +33,11 @@
 
 #include "base/basictypes.h"
 #include "base/string_piece.h"
+#include "file/sstable/internal/key_bytes.h"
 #include "file/sstable/public/merged_sstable.h"
 #include "file/sstable/public/sstable.h"
 
 namespace file {
-
-// Unsigned byte-wise three-way comparison, a proper prefix first, eight
-// bytes at a time without a library call: the keys a merge compares are
-// short and mostly differ only in their last bytes.
-inline int CompareBytes(base::StringPiece a, base::StringPiece b) {
-  const size_t n = a.size() < b.size() ? a.size() : b.size();
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64 x, y;
-    memcpy(&x, a.data() + i, 8);
-    memcpy(&y, b.data() + i, 8);
-    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
-  }
-  for (; i < n; ++i) {
-    const unsigned char x = a.data()[i], y = b.data()[i];
-    if (x != y) return x < y ? -1 : 1;
-  }
-  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
-}
 
 // Forward order of sub-iterators: key, then value, ascending.
 struct IteratorComp {
@@ -63,34 +45,15 @@ struct IteratorComp {
   // Three-way comparison of entries (ak, av) and (bk, bv).
   static int Compare(base::StringPiece ak, base::StringPiece av,
                      base::StringPiece bk, base::StringPiece bv) {
-    const int c = CompareBytes(ak, bk);
-    return c != 0 ? c : CompareBytes(av, bv);
-  }
-  // The same for the current entries of two non-done iterators.
-  static int Compare(const SSTable::Iterator* a, const SSTable::Iterator* b) {
-    return Compare(a->key_piece(), a->value_piece(), b->key_piece(),
-                   b->value_piece());
-  }
-  bool operator()(const SSTable::Iterator* a,
-                  const SSTable::Iterator* b) const {
-    return Compare(a, b) < 0;
+    const int c = sstable::CompareBytes(ak, bk);
+    return c != 0 ? c : sstable::CompareBytes(av, bv);
   }
 };
 
-// Reverse order of sub-iterators: key, then value, descending.
+// Reverse order of sub-iterators: key, then value, descending (the forward
+// comparison, negated).
 struct ReverseIteratorComp {
   static constexpr bool kReverse = true;
-  static int Compare(base::StringPiece ak, base::StringPiece av,
-                     base::StringPiece bk, base::StringPiece bv) {
-    return IteratorComp::Compare(bk, bv, ak, av);
-  }
-  static int Compare(const SSTable::Iterator* a, const SSTable::Iterator* b) {
-    return IteratorComp::Compare(b, a);
-  }
-  bool operator()(const SSTable::Iterator* a,
-                  const SSTable::Iterator* b) const {
-    return Compare(a, b) < 0;
-  }
 };
 
 // Owned sub-iterators ordered by Comp, ties by insertion number: a loser

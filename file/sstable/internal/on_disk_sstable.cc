@@ -1,18 +1,18 @@
 // On-disk table. A lookup goes, top to bottom through this file:
-//   Seek -> OnDiskIterator::SeekKey -> FindMinimalBlock (the data index's
-//   bisection over first keys) -> HoldBlock -> LoadBlock (the cache, else)
-//   -> ReadBlock -> Impl::ReadBlock (the stored bytes: one positional read,
-//   or a view of the mapped file) -> DecodeBlock (decode with a pooled codec
-//   object, parse the items, build the search table) -> the cache ->
-//   DataBlock::Find inside the block.
+//   Get / Lookup -> FindEntry (the Bloom filter; on a mapped uncompressed
+//   table FindMapped, below) -> OnDiskIterator::SeekKey -> FindMinimalBlock
+//   (the data index's bisection over first keys) -> HoldBlock -> LoadBlock
+//   (the cache, else) -> ReadBlock -> Impl::ReadBlock (the stored bytes:
+//   one positional read, or a view of the mapped file, and the checksum) ->
+//   DecodeBlock (decode with a pooled codec object, parse the items and
+//   sample every 16th) -> the cache -> ParsedBlock::Find inside the block.
 // A block that cannot be read, decoded or parsed becomes a failure naming
-// the table and the block, recorded in the iterator's status.
-// Lookup and Get first ask the table's Bloom filter, when it has one: a key
-// it rules out is absent without a block read.
-// On a mapped uncompressed table, Lookup and Get then try FindMapped: a
-// block that parsed whole once keeps samples of its item offsets for the
-// table's life, and a lookup that misses the cache searches the block in
-// the mapping through them instead of parsing it again.
+// the table, the block, what failed and the block's offset, recorded in the
+// iterator's status and returned by Get.
+// FindMapped, beside that path: a mapped uncompressed block that parsed
+// whole once keeps its samples for the table's life, and a lookup that
+// misses the cache searches the block where it lies in the mapping through
+// them (the same BlockSamples search) instead of parsing it again.
 
 #include "file/sstable/internal/on_disk_sstable.h"
 
@@ -22,7 +22,6 @@
 
 #include "base/logging.h"
 #include "file/sstable/internal/block_checksums.h"
-#include "file/sstable/internal/indexed_data_block.h"
 #include "file/sstable/internal/sstable_impl.h"
 
 DEFINE_int32(on_disk_sstable_block_cache, 128,
@@ -67,19 +66,6 @@ uint64 NewCacheId() {
   return ++last_id;
 }
 
-// What a parsed block costs the cache: its item bytes (decoded, or viewed
-// in a mapping), the item offsets and the search table, and the object.
-int64 BlockCharge(const DataBlock& block) {
-  const int n = block.GetDataItemSize();
-  int64 charge = sizeof(IndexedDataBlock) + 2 * sizeof(uint64) * n;
-  if (n > 0) {
-    const char* first = block.KeyPiece(0).data() - 8;  // Item header.
-    const base::StringPiece last = block.ValuePiece(n - 1);
-    charge += (last.data() + last.size()) - first;
-  }
-  return charge;
-}
-
 }  // namespace
 
 cache::ShardedLRUCache<DataBlock>* SharedBlockCache() {
@@ -105,7 +91,7 @@ OnDiskSSTable::OnDiskSSTable(bool always_map)
       always_map_(always_map),
       shared_cache_(SharedCacheForNewTable()),
       cache_id_(shared_cache_ != nullptr ? NewCacheId() : 0),
-      stand_in_(IndexedDataBlock::ForDecoder(Compression_Codec::kUnCompress)) {
+      stand_in_(DataBlock::ForDecoder(Compression_Codec::kUnCompress)) {
   if (shared_cache_ != nullptr) return;
   // A negative setting keeps nothing rather than everything.
   block_cache_.reset(new cache::ThreadSafeLRUCache<int, DataBlock>(
@@ -128,7 +114,7 @@ void OnDiskSSTable::Init() {
     return;
   }
   const int blocks = GetBlockSize();
-  samples_.reset(new std::atomic<const MappedBlockSamples*>[blocks]);
+  samples_.reset(new std::atomic<const MappedSamples*>[blocks]);
   for (int i = 0; i < blocks; ++i) samples_[i].store(nullptr);
 }
 
@@ -146,19 +132,29 @@ SSTable::Iterator* OnDiskSSTable::ReverseSeek(const std::string& key,
 }
 
 bool OnDiskSSTable::Lookup(const std::string& key, std::string* value) const {
-  if (!impl_->MayContain(key)) return false;
-  const MappedAnswer answer = FindMapped(key, value);
-  if (answer == kAsk) return SSTable::Lookup(key, value);
-  return answer == kFound;
+  return FindEntry(key, value, nullptr);
 }
 
 file::Status OnDiskSSTable::Get(const std::string& key,
                                 std::string* value) const {
-  if (!impl_->MayContain(key)) return file::Status::NotFound("key not found");
+  file::Status failure;
+  if (FindEntry(key, value, &failure)) return file::Status::OK();
+  return failure.ok() ? file::Status::NotFound("key not found") : failure;
+}
+
+bool OnDiskSSTable::FindEntry(const std::string& key, std::string* value,
+                              file::Status* failure) const {
+  if (!impl_->MayContain(key)) return false;
   const MappedAnswer answer = FindMapped(key, value);
-  if (answer == kAsk) return SSTable::Get(key, value);
-  return answer == kFound ? file::Status::OK()
-                          : file::Status::NotFound("key not found");
+  if (answer != kAsk) return answer == kFound;
+  const OnDiskIterator it(this, key);
+  if (it.done() || it.key_piece() != base::StringPiece(key)) {
+    if (failure != nullptr) *failure = it.status();
+    return false;
+  }
+  const base::StringPiece found = it.value_piece();
+  value->assign(found.data(), found.size());
+  return true;
 }
 
 int OnDiskSSTable::GetBlockSize() const {
@@ -196,30 +192,31 @@ file::Status OnDiskSSTable::ReadBlock(int block_id,
       block_id, &stored, lock_file_ ? &file_mu_ : nullptr, window);
   if (!read.ok()) return BlockFailure(block_id, read);
   const char* const base = stored.data;
-  const size_t size = stored.size;
   std::unique_ptr<DataBlock> parsed;
-  if (!DecodeBlock(std::move(stored), &parsed)) {
-    return BlockFailure(
-        block_id, file::Status::Corruption("cannot be decoded or parsed"));
-  }
+  const file::Status decoded = DecodeBlock(std::move(stored), &parsed);
+  if (!decoded.ok()) return BlockFailure(block_id, decoded);
   block->reset(parsed.release());
   CachePut(block_id, *block);
   if (samples_ != nullptr) {
-    KeepSamples(block_id, **block, base, size, checksum_checked);
+    KeepSamples(block_id, **block, base, checksum_checked);
   }
   return file::Status::OK();
 }
 
 void OnDiskSSTable::KeepSamples(int block_id, const DataBlock& block,
-                                const char* base, size_t size,
-                                bool checksum_checked) const {
-  std::atomic<const MappedBlockSamples*>& slot = samples_[block_id];
+                                const char* base, bool checksum_checked) const {
+  std::atomic<const MappedSamples*>& slot = samples_[block_id];
   if (slot.load(std::memory_order_acquire) != nullptr) return;
-  std::unique_ptr<const MappedBlockSamples> samples(
-      MappedBlockSamples::Build(block, base, size, checksum_checked));
-  const MappedBlockSamples* expected = nullptr;
-  if (samples != nullptr &&
-      slot.compare_exchange_strong(expected, samples.get(),
+  // Only a block in key order has one lower bound that any search finds.
+  const ParsedBlock& parsed = block.parsed();
+  if (parsed.data() != base || !parsed.samples().walkable() ||
+      !parsed.InKeyOrder()) {
+    return;
+  }
+  std::unique_ptr<const MappedSamples> samples(
+      new MappedSamples{parsed.samples(), checksum_checked});
+  const MappedSamples* expected = nullptr;
+  if (slot.compare_exchange_strong(expected, samples.get(),
                                    std::memory_order_acq_rel)) {
     samples.release();
   }
@@ -231,7 +228,7 @@ file::Status OnDiskSSTable::ReplaceStandIn(
   BlockBytes stored;
   impl_->MappedBytes(block_id, &stored);
   std::unique_ptr<DataBlock> parsed;
-  if (!DecodeBlock(std::move(stored), &parsed)) {
+  if (!DecodeBlock(std::move(stored), &parsed).ok()) {
     return ReadBlock(block_id, block);  // Only if the file changed.
   }
   block->reset(parsed.release());
@@ -243,14 +240,13 @@ file::Status OnDiskSSTable::ReplaceStandIn(
 // comparison of SSTable::Lookup: the same block (FindMinimalBlock), the
 // same item (the lower bound: the samples exist only for blocks in key
 // order, where the block's Find gives it too), the same cache order and
-// status. Worth about half a cold mapped lookup (bench/README.md: the
-// whole-block parse it avoids is most of it).
+// status. It spares a cold mapped lookup the parse of the whole block
+// (bench/README.md, read_bench: cold lookups of the mapped file).
 OnDiskSSTable::MappedAnswer OnDiskSSTable::FindMapped(
     const std::string& key, std::string* value) const {
   if (samples_ == nullptr || GetBlockSize() == 0) return kAsk;
   const int b = FindMinimalBlock(key);
-  const MappedBlockSamples* samples =
-      samples_[b].load(std::memory_order_acquire);
+  const MappedSamples* samples = samples_[b].load(std::memory_order_acquire);
   if (samples == nullptr) return kAsk;
   base::shared_ptr<DataBlock> cached;
   const bool hit = CacheGet(b, &cached);
@@ -263,19 +259,20 @@ OnDiskSSTable::MappedAnswer OnDiskSSTable::FindMapped(
   } else {
     // A miss reads the block again in the general path, checking its
     // checksum when the flag asks for it now.
-    if (!hit && FLAGS_check_block_checksums && !samples->checksum_checked()) {
+    if (!hit && FLAGS_check_block_checksums && !samples->checksum_checked) {
       return kAsk;
     }
     BlockBytes stored;
     impl_->MappedBytes(b, &stored);
-    const size_t pos = samples->LowerBound(stored.data, stored.size, key);
+    size_t pos = 0;
+    samples->samples.LowerBound(stored.data, stored.size, nullptr, key, &pos);
     if (pos == stored.size) return kAsk;
     if (!hit) {
       impl_->RecordStatus(file::Status::OK(), lock_file_ ? &file_mu_ : nullptr);
       CachePut(b, stand_in_);
     }
-    found_key = MappedBlockSamples::KeyAt(stored.data, pos);
-    found_value = MappedBlockSamples::ValueAt(stored.data, pos);
+    found_key = ItemKey(stored.data + pos);
+    found_value = ItemValue(stored.data + pos);
   }
   if (found_key != base::StringPiece(key)) return kAbsent;
   value->assign(found_value.data(), found_value.size());
@@ -293,31 +290,32 @@ void OnDiskSSTable::CachePut(int block_id,
   if (shared_cache_ == nullptr) {
     block_cache_->Put(block_id, block);
   } else {
-    shared_cache_->Put(SharedKey(block_id), block, BlockCharge(*block));
+    shared_cache_->Put(SharedKey(block_id), block, block->parsed().Charge());
   }
 }
 
-bool OnDiskSSTable::DecodeBlock(BlockBytes stored,
-                                std::unique_ptr<DataBlock>* block) const {
+file::Status OnDiskSSTable::DecodeBlock(
+    BlockBytes stored, std::unique_ptr<DataBlock>* block) const {
   // Decoding and parsing need no lock: the bytes, the block and the lent
   // decoder are ours.
-  std::unique_ptr<IndexedDataBlock> parsed(
-      IndexedDataBlock::ForDecoder(impl_->trailer().compression_codec()));
+  std::unique_ptr<DataBlock> parsed(
+      DataBlock::ForDecoder(impl_->trailer().compression_codec()));
   std::unique_ptr<util::Compression> decoder = TakeDecoder();
-  const bool ok = parsed->Load(std::move(stored), decoder.get());
+  const file::Status status = parsed->Parse(std::move(stored), decoder.get());
   ReturnDecoder(std::move(decoder));
-  if (!ok) return false;
-  parsed->BuildSearchTable();
-  block->reset(parsed.release());
-  return true;
+  if (status.ok()) block->reset(parsed.release());
+  return status;
 }
 
 file::Status OnDiskSSTable::BlockFailure(int block_id,
                                          const file::Status& cause) const {
   const std::string where =
       impl_->path() + ": block " + std::to_string(block_id) + ": ";
-  return file::Status(static_cast<file::Status::Code>(cause.code()),
-                      where + cause.message());
+  const std::string offset =
+      std::to_string(impl_->data_index().GetOffset(block_id));
+  return file::Status(
+      static_cast<file::Status::Code>(cause.code()),
+      where + cause.message() + " (block at offset " + offset + ")");
 }
 
 std::unique_ptr<util::Compression> OnDiskSSTable::TakeDecoder() const {

@@ -10,7 +10,7 @@
 // where they lie in the mapping (the cache keeps only their item offsets and
 // search tables), and compressed ones are decoded from it. Each mapped
 // uncompressed block that parsed whole once keeps a few sampled item offsets
-// for the table's life (MappedBlockSamples, about 200 bytes per 64 KiB
+// for the table's life (BlockSamples, about 500 bytes per 64 KiB
 // block), through which Lookup and Get answer without parsing it again.
 //
 // OnDiskIterator walks entries in file order from the first entry whose key
@@ -42,7 +42,6 @@
 #include "base/mutex.h"
 #include "base/scoped_ptr.h"
 #include "base/shared_ptr.h"
-#include "file/sstable/internal/mapped_block_samples.h"
 #include "file/sstable/internal/sstable_internal.h"
 #include "file/sstable/public/sstable.h"
 #include "util/cache/sharded_lru_cache.h"
@@ -138,14 +137,14 @@ class OnDiskSSTable : public SSTable {
     return (cache_id_ << 32) | static_cast<uint32>(block_id);
   }
 
-  // Parses the stored bytes of a block into a new block with a search
-  // table; false (with the parse's own log line) when they do not decode or
-  // parse.
-  bool DecodeBlock(BlockBytes stored, std::unique_ptr<DataBlock>* block) const;
+  // Parses the stored bytes of a block into a new block; the reason (with
+  // the parse's own log line) when they do not decode or parse.
+  file::Status DecodeBlock(BlockBytes stored,
+                           std::unique_ptr<DataBlock>* block) const;
   // Keeps the samples of block `block_id`, parsed as `block` from the
-  // `size` mapped bytes at `base`, unless it has them.
+  // mapped bytes at `base`, unless it has them.
   void KeepSamples(int block_id, const DataBlock& block, const char* base,
-                   size_t size, bool checksum_checked) const;
+                   bool checksum_checked) const;
   // Builds the parsed block in place of the cached stand-in of block
   // `block_id` (see FindMapped) and caches it.
   file::Status ReplaceStandIn(int block_id,
@@ -161,7 +160,14 @@ class OnDiskSSTable : public SSTable {
   enum MappedAnswer { kFound, kAbsent, kAsk };
   MappedAnswer FindMapped(const std::string& key, std::string* value) const;
 
-  // `cause` with the table path and the block number in front.
+  // The lookup of Lookup and Get: true with *value set when an entry has
+  // the key; else false, with the failure that ended the search (OK when
+  // the key is absent) in *failure when it is given.
+  bool FindEntry(const std::string& key, std::string* value,
+                 file::Status* failure) const;
+
+  // `cause` with the table path and the block number in front and the
+  // block's offset behind.
   file::Status BlockFailure(int block_id, const file::Status& cause) const;
 
   // A codec object for the table's codec, lent to one decoding thread at a
@@ -174,10 +180,16 @@ class OnDiskSSTable : public SSTable {
   // The shared cache and this table's id in it, or null and 0.
   cache::ShardedLRUCache<DataBlock>* const shared_cache_;
   const uint64 cache_id_;
+  // The search samples of a mapped block that parsed whole and in key
+  // order, and whether its bytes were checked against a checksum then.
+  struct MappedSamples {
+    BlockSamples samples;
+    bool checksum_checked;
+  };
   // For a mapped uncompressed table, one slot per block: null, or the
   // samples of the block once it parsed whole, kept while the table lives
-  // (about 200 bytes per 64 KiB block). Null for other tables.
-  std::unique_ptr<std::atomic<const MappedBlockSamples*>[]> samples_;
+  // (about 500 bytes per 64 KiB block). Null for other tables.
+  std::unique_ptr<std::atomic<const MappedSamples*>[]> samples_;
   // What the cache holds for a block that FindMapped answered on a miss:
   // an empty block, never handed out by LoadBlock.
   const base::shared_ptr<DataBlock> stand_in_;

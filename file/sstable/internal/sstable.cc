@@ -211,14 +211,13 @@ Status SSTable::Impl::OpenFile(const std::string& path) {
   file_->set_size(file_size_);
   // The codec number comes from the file: refuse a table whose blocks no
   // codec can read instead of failing when the first block is built.
-  const int codec = file_trailer_->compression_codec();
-  if (codec < Compression_Codec::kLzo || codec >= Compression_Codec::kUnknown) {
-    LOG(ERROR) << "unsupported compression codec: " << codec;
-    return AtPath(path,
-                  Status::Corruption("trailer: unsupported codec number " +
-                                     std::to_string(codec)));
+  Status status = file_trailer_->CheckCodec();
+  if (!status.ok()) {
+    LOG(ERROR) << "unsupported compression codec: "
+               << file_trailer_->compression_codec();
+    return AtPath(path, status);
   }
-  Status status = LoadBlockChecksums();
+  status = LoadBlockChecksums();
   if (status.ok()) status = LoadBloomFilter();
   return status.ok() ? status : AtPath(path, status);
 }
@@ -247,27 +246,10 @@ Status SSTable::Impl::LoadBloomFilter() {
 
 namespace {
 
-// `to - from`, saturated to the int64 range: offsets from a damaged file
-// may lie so far apart that the plain difference overflows.
-int64 Distance(int64 from, int64 to) {
-  int64 distance;
-  if (!__builtin_sub_overflow(to, from, &distance)) return distance;
-  return to > from ? std::numeric_limits<int64>::max()
-                   : std::numeric_limits<int64>::min();
-}
-
-// Reads exactly `length` bytes at `offset` of a file of `file_size` bytes.
-// Offsets and lengths outside the file fail (Corruption naming `part`)
-// before anything is allocated.
+// Reads exactly `length` bytes at `offset` (a range checked against the
+// file's size) into *bytes; `part` names the range in a short read.
 Status ReadRange(FileBase* file, const char* part, int64 offset, int64 length,
-                 int64 file_size, std::string* bytes) {
-  if (offset < 0 || length < 0 || offset > file_size ||
-      length > file_size - offset) {
-    return Status::Corruption(std::string(part) + ": range outside the file (" +
-                              std::to_string(length) + " bytes at offset " +
-                              std::to_string(offset) + ", file of " +
-                              std::to_string(file_size) + " bytes)");
-  }
+                 std::string* bytes) {
   Status status = file->Seek(offset, FileBase::kSeekSet);
   if (status.ok()) status = file->Read(length, bytes);
   if (status.ok() && static_cast<int64>(bytes->size()) != length) {
@@ -294,10 +276,7 @@ Status LoadTrailer(FileBase* file, FileTrailer* trailer, int64* file_size) {
   s = file->Read(size, &bytes);
   if (!s.ok() || static_cast<int>(bytes.size()) != size) {
     LOG(ERROR) << "Read file trailer failed.";
-    if (!s.ok()) return s;
-    return Status::Corruption(
-        "trailer: file of " + std::to_string(FileSize(file)) +
-        " bytes, too short for the " + std::to_string(size) + "-byte trailer");
+    return s.ok() ? FileTrailer::CheckFileSize(FileSize(file)) : s;
   }
   if (!trailer->FromString(bytes)) {
     LOG(ERROR) << "parse file trailer failed, invalid format!";
@@ -310,18 +289,14 @@ Status LoadTrailer(FileBase* file, FileTrailer* trailer, int64* file_size) {
 // Reads and parses the file info between the two trailer offsets.
 Status LoadInfo(FileBase* file, const FileTrailer& trailer, int64 file_size,
                 FileInfo* info) {
-  const int64 length =
-      Distance(trailer.file_info_offset(), trailer.data_index_offset());
+  int64 offset, length;
+  Status s = trailer.FileInfoRange(file_size, &offset, &length);
   if (length < 0) {
     LOG(ERROR) << "get invalid file info length: " << length;
-    return Status::Corruption("file info: offset " +
-                              std::to_string(trailer.file_info_offset()) +
-                              " after the data index offset " +
-                              std::to_string(trailer.data_index_offset()));
+    return s;
   }
   std::string bytes;
-  Status s = ReadRange(file, "file info", trailer.file_info_offset(), length,
-                       file_size, &bytes);
+  if (s.ok()) s = ReadRange(file, "file info", offset, length, &bytes);
   if (!s.ok()) {
     LOG(ERROR) << "read file info failed";
     return s;
@@ -335,26 +310,15 @@ Status LoadInfo(FileBase* file, const FileTrailer& trailer, int64 file_size,
 // offset or else at the trailer.
 Status LoadIndex(FileBase* file, const FileTrailer& trailer, int64 file_size,
                  DataIndex* index) {
-  int64 end;
-  if (trailer.meta_index_offset() > 0) {
-    end = trailer.meta_index_offset();
-  } else {
-    Status s = file->Seek(0, FileBase::kSeekEnd);
-    VLOG(4) << "data index offset: " << trailer.data_index_offset();
-    end = s.ok() ? file->Position() - FileTrailer::TrailerSize()
-                 : Distance(1, trailer.data_index_offset());
-  }
-  const int64 length = Distance(trailer.data_index_offset(), end);
+  int64 offset, length;
+  Status s = trailer.DataIndexRange(file_size, &offset, &length);
   VLOG(2) << "index_length: " << length;
   if (length < 0) {
     LOG(ERROR) << "get invalid data index length: " << length;
-    return Status::Corruption("data index: offset " +
-                              std::to_string(trailer.data_index_offset()) +
-                              " after its end " + std::to_string(end));
+    return s;
   }
   std::string bytes;
-  const Status s = ReadRange(file, "data index", trailer.data_index_offset(),
-                             length, file_size, &bytes);
+  if (s.ok()) s = ReadRange(file, "data index", offset, length, &bytes);
   if (!s.ok()) {
     LOG(ERROR) << "fread failed.";
     return s;

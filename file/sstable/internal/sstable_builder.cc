@@ -13,6 +13,7 @@
 #include "file/file_base.h"
 #include "file/sstable/internal/block_checksums.h"
 #include "file/sstable/internal/bloom_filter.h"
+#include "file/sstable/internal/key_bytes.h"
 #include "file/sstable/internal/sstable_internal.h"
 #include "file/sstable/internal/table_writer.h"
 #include "file/sstable/public/compression_codec.h"
@@ -42,21 +43,6 @@ namespace file {
 namespace {
 
 const char kTempSuffix[] = ".sstmp";
-
-// Unsigned byte-wise order of two held keys, a proper prefix first.
-inline int CompareBytes(const char* a, size_t na, const char* b, size_t nb) {
-  const size_t n = std::min(na, nb);
-  const int r = n == 0 ? 0 : memcmp(a, b, n);
-  if (r != 0) return r;
-  return na < nb ? -1 : (na > nb ? 1 : 0);
-}
-
-// Length of the common prefix of a and b within their first n bytes.
-inline size_t CommonPrefix(const char* a, const char* b, size_t n) {
-  size_t i = 0;
-  while (i < n && a[i] == b[i]) ++i;
-  return i;
-}
 
 // Position of a held entry and its sort prefix.
 struct SortKey {
@@ -345,7 +331,6 @@ bool SingleSSTableBuilder::WriteTable(const std::vector<const Entry*>& sorted) {
   if (WritesBloomFilter()) writer_->EnableBloomFilter();
   // Sorted order visits the held bytes at random: fetch the entry 8 places
   // ahead (about the number of cache misses the processor keeps in flight).
-  // See bench/README.md, build_bench, for what this is worth.
   const size_t kAhead = 8;
   for (size_t i = 0; i < sorted.size(); ++i) {
     if (i + kAhead < sorted.size()) {
@@ -371,8 +356,9 @@ void SingleSSTableBuilder::SortEntries() {
   const size_t n = d_data_.size();
   size_t common = n == 0 ? 0 : d_data_[0].key_size;
   for (size_t i = 1; i < n && common > 0; ++i) {
-    common = CommonPrefix(d_data_[0].data, d_data_[i].data,
-                          std::min<size_t>(common, d_data_[i].key_size));
+    common = sstable::SharedPrefix(
+        base::StringPiece(d_data_[0].data, common),
+        base::StringPiece(d_data_[i].data, d_data_[i].key_size));
   }
   std::vector<SortKey> keys, scratch;
   TakeKept<SortKey, 0>(&keys);
@@ -381,7 +367,7 @@ void SingleSSTableBuilder::SortEntries() {
   for (size_t i = 0; i < n; ++i) {
     const Entry& e = d_data_[i];
     keys[i].prefix =
-        sstable::Block::KeyTag(base::StringPiece(e.data, e.key_size), common);
+        sstable::KeyWord(base::StringPiece(e.data, e.key_size), common);
     keys[i].index = i;
   }
   RadixSortByPrefix(&keys, &scratch);
@@ -389,7 +375,8 @@ void SingleSSTableBuilder::SortEntries() {
   auto key_less = [&data](const SortKey& a, const SortKey& b) {
     const Entry& x = data[a.index];
     const Entry& y = data[b.index];
-    return CompareBytes(x.data, x.key_size, y.data, y.key_size) < 0;
+    return sstable::KeyLess(base::StringPiece(x.data, x.key_size),
+                            base::StringPiece(y.data, y.key_size));
   };
   // Sorts keys[begin, end), whose tags at `depth` - 8 are equal: a long
   // run is radix sorted again by the next eight bytes (so that a prefix

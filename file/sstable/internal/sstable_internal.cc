@@ -252,6 +252,71 @@ file::Status FileTrailer::Parse(const base::StringPiece& bytes) {
   return Status::OK();
 }
 
+namespace {
+
+// `to - from`, saturated to the int64 range: offsets from a damaged file
+// may lie so far apart that the plain difference overflows.
+int64 SaturatedDistance(int64 from, int64 to) {
+  int64 distance;
+  if (!__builtin_sub_overflow(to, from, &distance)) return distance;
+  return to > from ? std::numeric_limits<int64>::max()
+                   : std::numeric_limits<int64>::min();
+}
+
+// Corruption unless [offset, offset + length) lies inside a file of
+// `file_size` bytes; `part` names the range. `end` is where the range was
+// to end, for the reason of a reversed range.
+file::Status CheckPartRange(const char* part, int64 offset, int64 length,
+                            int64 end, int64 file_size) {
+  if (length < 0) {
+    return file::Status::Corruption(std::string(part) + ": offset " +
+                                    std::to_string(offset) + " after its end " +
+                                    std::to_string(end));
+  }
+  if (offset < 0 || offset > file_size || length > file_size - offset) {
+    return file::Status::Corruption(
+        std::string(part) + ": range outside the file (" +
+        std::to_string(length) + " bytes at offset " + std::to_string(offset) +
+        ", file of " + std::to_string(file_size) + " bytes)");
+  }
+  return file::Status::OK();
+}
+
+}  // namespace
+
+file::Status FileTrailer::CheckCodec() const {
+  const int codec = compression_codec_;
+  if (codec >= Compression_Codec::kLzo && codec < Compression_Codec::kUnknown) {
+    return Status::OK();
+  }
+  return Status::Corruption("trailer: unsupported codec number " +
+                            std::to_string(codec));
+}
+
+file::Status FileTrailer::CheckFileSize(int64 file_size) {
+  if (file_size >= TrailerSize()) return Status::OK();
+  return Status::Corruption("trailer: file of " + std::to_string(file_size) +
+                            " bytes, too short for the " +
+                            std::to_string(TrailerSize()) + "-byte trailer");
+}
+
+file::Status FileTrailer::FileInfoRange(int64 file_size, int64* offset,
+                                        int64* length) const {
+  *offset = file_info_offset_;
+  *length = SaturatedDistance(file_info_offset_, data_index_offset_);
+  return CheckPartRange("file info", *offset, *length, data_index_offset_,
+                        file_size);
+}
+
+file::Status FileTrailer::DataIndexRange(int64 file_size, int64* offset,
+                                         int64* length) const {
+  const int64 end =
+      meta_index_offset_ > 0 ? meta_index_offset_ : file_size - TrailerSize();
+  *offset = data_index_offset_;
+  *length = SaturatedDistance(data_index_offset_, end);
+  return CheckPartRange("data index", *offset, *length, end, file_size);
+}
+
 bool FileTrailer::FromString(const std::string& bytes) {
   if (Parse(bytes).ok()) return true;
   if (bytes.size() != static_cast<size_t>(TrailerSize())) {
@@ -474,19 +539,6 @@ bool DataIndex::FromString(const std::string& bytes) {
   return false;
 }
 
-namespace {
-
-// `to - from`, saturated to the int64 range: offsets from a damaged file
-// may lie so far apart that the plain difference overflows.
-int64 SaturatedDistance(int64 from, int64 to) {
-  int64 distance;
-  if (!__builtin_sub_overflow(to, from, &distance)) return distance;
-  return to > from ? std::numeric_limits<int64>::max()
-                   : std::numeric_limits<int64>::min();
-}
-
-}  // namespace
-
 file::Status DataIndex::StoredRange(int index, int64 data_end, int64 file_size,
                                     int64* offset, int64* length) const {
   const int count = GetBlockSize();
@@ -546,282 +598,6 @@ int DataIndex::FindMinimalBlock(const base::StringPiece& key) const {
   }
   if (!KeyLess(SearchKey(mid), key) && mid > 0) --mid;
   return mid;
-}
-
-// ------------------------------------------------------------ DataBlock
-
-DataBlock::DataBlock(int codec)
-    : codec_(codec), parsed_(nullptr), compressed_size_(0) {
-  if (codec == Compression_Codec::kUnCompress) return;
-  const char* name = Compression_Codec::CodecName(codec);
-  if (name == nullptr) {
-    CHECK(false) << "not supported yet!";
-  }
-  compression_.reset(util::Compression::GetCompressionAlgorithm(name));
-  CHECK(compression_.get()) << "invalid compression algorithm: " << name;
-  VLOG(5) << "compression algorithm for the data block: " << name;
-}
-
-DataBlock::DataBlock(int codec, WithoutCodecObject)
-    : codec_(codec), parsed_(nullptr), compressed_size_(0) {
-  CheckCodec(codec);
-  if (codec != Compression_Codec::kUnCompress) {
-    VLOG(5) << "compression algorithm for the data block: "
-            << Compression_Codec::CodecName(codec);
-  }
-}
-
-void DataBlock::CheckCodec(int codec) {
-  if (codec != Compression_Codec::kUnCompress &&
-      Compression_Codec::CodecName(codec) == nullptr) {
-    CHECK(false) << "not supported yet!";
-  }
-}
-
-DataBlock::~DataBlock() {}
-
-void DataBlock::AddItem(const base::StringPiece& key,
-                        const base::StringPiece& value) {
-  if (key.empty() && value.empty()) return;
-  if (buffer_.empty()) {
-    buffer_.append(BlockInfo::kDataBlockMagic, BlockInfo::kMagicSize);
-  }
-  char header[8];
-  EncodeFixed32(static_cast<uint32>(key.size()), header);
-  EncodeFixed32(static_cast<uint32>(value.size()), header + 4);
-  buffer_.append(header, 8);
-  buffer_.append(key.data(), key.size());
-  buffer_.append(value.data(), value.size());
-}
-
-bool DataBlock::Serialize(std::string* /*scratch*/, base::StringPiece* bytes) {
-  return SerializeInternal(bytes);
-}
-
-bool DataBlock::SerializeInternal(base::StringPiece* bytes) const {
-  if (codec_ == Compression_Codec::kUnCompress) {
-    compressed_size_ = static_cast<int64>(buffer_.size());
-    *bytes = base::StringPiece(buffer_);
-    return true;
-  }
-  CHECK(compression_.get()) << "no codec object to encode the data block";
-  if (!compression_->Compress(buffer_, &compressed_)) {
-    LOG(ERROR) << "compress failed!";
-    return false;
-  }
-  compressed_size_ = static_cast<int64>(compressed_.size());
-  *bytes = base::StringPiece(compressed_);
-  return true;
-}
-
-std::string DataBlock::ToString() const {
-  base::StringPiece bytes;
-  if (!SerializeInternal(&bytes)) return std::string();
-  return bytes.as_string();
-}
-
-void DataBlock::ClearItems() {
-  buffer_.clear();
-  compressed_size_ = 0;
-}
-
-bool DataBlock::FromString(const std::string& bytes) {
-  BlockBytes stored;
-  stored.size = bytes.size();
-  if (codec_ == Compression_Codec::kUnCompress) {
-    // The parsed block views its bytes, so it needs its own copy.
-    stored.owned.reset(new char[std::max<size_t>(bytes.size(), 1)]);
-    memcpy(stored.owned.get(), bytes.data(), bytes.size());
-    stored.data = stored.owned.get();
-  } else {
-    stored.data = bytes.data();  // Only read while decoding.
-  }
-  return Load(std::move(stored));
-}
-
-bool DataBlock::FromBuffer(std::string* bytes) { return FromString(*bytes); }
-
-bool DataBlock::FromRaw(std::unique_ptr<char[]> bytes, size_t size,
-                        util::Compression* decoder) {
-  BlockBytes stored;
-  stored.data = bytes.get();
-  stored.size = size;
-  stored.owned = std::move(bytes);
-  return Load(std::move(stored), decoder);
-}
-
-bool DataBlock::Load(BlockBytes stored, util::Compression* decoder) {
-  items_.clear();
-  if (codec_ == Compression_Codec::kUnCompress) {
-    owned_ = std::move(stored.owned);
-    return ParseItems(stored.data, stored.size);
-  }
-  util::Compression* codec = decoder != nullptr ? decoder : compression_.get();
-  CHECK(codec != nullptr) << "no codec object to decode the data block";
-  // The codec decodes into one new buffer that the block keeps, and the
-  // items are parsed where they were decoded.
-  static const char kNothing = 0;
-  std::unique_ptr<char[]> decoded;
-  uint64 decoded_size = 0;
-  if (!codec->UncompressToArray(stored.size == 0 ? &kNothing : stored.data,
-                                stored.size, &decoded, &decoded_size)) {
-    LOG(ERROR) << "uncompress failed!";
-    return false;
-  }
-  owned_ = std::move(decoded);
-  return ParseItems(owned_.get(), static_cast<size_t>(decoded_size));
-}
-
-namespace {
-
-// The 8 header bytes of an item, as they are stored.
-inline uint64 HeaderBytes(const char* p) {
-  uint64 bytes;
-  memcpy(&bytes, p, sizeof(bytes));
-  return bytes;
-}
-
-// End offset of the item whose header starts at `pos` in a block of `size`
-// bytes; beyond `size` when the header or the item does not fit (a negative
-// length never fits).
-inline uint64 ItemEnd(const char* base, size_t pos, size_t size) {
-  if (size - pos < 8) return static_cast<uint64>(pos) + 8;
-  const uint32 key_size = Block::DecodeFixed32(base + pos);
-  const uint32 value_size = Block::DecodeFixed32(base + pos + 4);
-  if (((key_size | value_size) & 0x80000000u) != 0) {
-    return static_cast<uint64>(size) + 1;
-  }
-  return static_cast<uint64>(pos) + 8 + key_size + value_size;
-}
-
-// Asks the memory system for the lines of a block ahead of a walk over its
-// items: a freshly read block is usually not in the processor's cache yet,
-// and the walk would otherwise wait for each header in turn. Used only on
-// the dependent walk (items of varying length); see "Where a cold lookup's
-// time goes" in bench/README.md: with varying lengths the parse is about
-// 22 % of a cold lookup, with the run shortcut below 9 %.
-class LineFetcher {
- public:
-  LineFetcher(const char* base, size_t size)
-      : base_(base), size_(size), fetched_(0) {}
-
-  // Fetches the lines of the block from `pos` (or the first line not yet
-  // fetched) to kDistance bytes past it.
-  void Ahead(size_t pos) {
-    fetched_ = std::max(fetched_, pos);
-    const size_t end = std::min(size_, pos + kDistance);
-    for (; fetched_ < end; fetched_ += kLine)
-      __builtin_prefetch(base_ + fetched_);
-  }
-
- private:
-  // 1 KiB (16 lines) ahead: about the lines the processor keeps in flight
-  // while the walk consumes items of ~100 bytes.
-  static const size_t kDistance = 1024;
-  static const size_t kLine = 64;
-
-  const char* const base_;
-  const size_t size_;
-  size_t fetched_;
-};
-
-// Items a block of `size` bytes holds if all are as long as its first,
-// `first_length` bytes, with an eighth more (and 4) for variation: the item
-// offsets then take one allocation instead of about ten doublings for a
-// 64 KiB block (part of the "about 5 % allocation" of a cold lookup in
-// bench/README.md); an overestimate is trimmed after the walk.
-inline size_t ExpectedItems(size_t size, uint64 first_length) {
-  const size_t n = static_cast<size_t>(size / first_length) + 1;
-  return n + n / 8 + 4;
-}
-
-}  // namespace
-
-// One walk over the item headers validates the block and records where each
-// item starts; the offsets take one allocation when items are of similar
-// size.
-bool DataBlock::ParseItems(const char* base, size_t size) {
-  items_.clear();
-  parsed_ = base;
-  if (!HasMagic(base, size, BlockInfo::kDataBlockMagic)) {
-    LOG(INFO) << "invalid data block header.";
-    return false;
-  }
-  LineFetcher fetcher(base, size);
-  size_t count = 0;
-  size_t pos = BlockInfo::kMagicSize;
-  while (pos < size) {
-    fetcher.Ahead(pos);
-    const uint64 item_end = ItemEnd(base, pos, size);
-    if (item_end > size) {
-      LOG(ERROR) << "not a complete data block, "
-                 << PositionText(reinterpret_cast<uintptr_t>(base) + item_end,
-                                 base + size);
-      items_.clear();
-      return false;
-    }
-    const size_t length = static_cast<size_t>(item_end) - pos;
-    if (count == 0) items_.resize(ExpectedItems(size, length));
-    // The following items with the same header bytes are as long and are
-    // whole while they end inside the block. Their positions do not depend
-    // on the bytes loaded, so this run neither waits for each header nor
-    // needs the fetcher (the processor's own prefetching keeps up). Worth
-    // it for keys and values of fixed length (bench/README.md: the parse
-    // drops from about 22 % to 9 % of a cold lookup); costs one compare
-    // per item otherwise.
-    const uint64 header = HeaderBytes(base + pos);
-    do {
-      if (count == items_.size()) items_.resize(2 * count);
-      items_[count++] = pos;
-      pos += length;
-    } while (length <= size - pos && HeaderBytes(base + pos) == header);
-  }
-  items_.resize(count);
-  // A short first item must not leave a large reservation behind.
-  if (items_.capacity() > 2 * count + 16) items_.shrink_to_fit();
-  return true;
-}
-
-DataBlock::ItemFit DataBlock::ItemAt(const char* base, size_t size, size_t pos,
-                                     base::StringPiece* key,
-                                     base::StringPiece* value) {
-  if (pos > size || size - pos < 8) return kHeaderTruncated;
-  if (ItemEnd(base, pos, size) > size) return kItemTooLong;
-  const uint32 key_size = DecodeFixed32(base + pos);
-  *key = base::StringPiece(base + pos + 8, key_size);
-  *value = base::StringPiece(base + pos + 8 + key_size,
-                             DecodeFixed32(base + pos + 4));
-  return kItemFits;
-}
-
-std::string DataBlock::GetKey(size_t index) const {
-  return KeyPiece(index).as_string();
-}
-
-std::string DataBlock::GetValue(size_t index) const {
-  return ValuePiece(index).as_string();
-}
-
-base::StringPiece DataBlock::IndexOutOfRange(size_t index) const {
-  // Named as the check has always reported it.
-  const std::vector<uint64>& data_items_ = items_;
-  CHECK(index < data_items_.size() && !data_items_.empty())
-      << index << ", " << data_items_.size();
-  return base::StringPiece();
-}
-
-int DataBlock::LowerBound(const base::StringPiece& key) const {
-  size_t lo = 0;
-  size_t hi = items_.size();
-  while (lo < hi) {
-    const size_t mid = lo + (hi - lo) / 2;
-    if (KeyLess(KeyPiece(mid), key)) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  return static_cast<int>(lo);
 }
 
 }  // namespace sstable

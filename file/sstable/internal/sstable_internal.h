@@ -82,18 +82,6 @@ class Block {
            (static_cast<uint32>(u[1]) << 16) |
            (static_cast<uint32>(u[2]) << 8) | static_cast<uint32>(u[3]);
   }
-  // The eight bytes of `key` from `offset` on as a big-endian number,
-  // zero-padded past the key's end. Keys ordered by their tags are ordered
-  // the same way byte-wise; equal tags decide nothing. Used to sort and
-  // search keys by one integer comparison.
-  static inline uint64 KeyTag(const base::StringPiece& key, size_t offset) {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(key.data());
-    uint64 tag = 0;
-    for (size_t i = offset; i < offset + 8; ++i) {
-      tag = (tag << 8) | (i < key.size() ? p[i] : 0u);
-    }
-    return tag;
-  }
   static inline void EncodeFixed32(uint32 value, char* p) {
     p[0] = static_cast<char>(value >> 24);
     p[1] = static_cast<char>(value >> 16);
@@ -146,6 +134,22 @@ class FileTrailer : public Block {
   bool FromString(const std::string& bytes) override;
 
   static int TrailerSize() { return 60; }
+
+  // Corruption ("trailer: unsupported codec number N") unless the codec
+  // number is one the library reads.
+  file::Status CheckCodec() const;
+  // Corruption ("trailer: file of N bytes, ...") when a file of
+  // `file_size` bytes is too short to hold the trailer.
+  static file::Status CheckFileSize(int64 file_size);
+  // The stored range of the file info ([file-info offset, data-index
+  // offset)) or of the data index (up to a positive meta-index offset, else
+  // to the trailer) in a file of `file_size` bytes, set also on failure.
+  // Corruption ("file info: ..." / "data index: ...") when the range is
+  // reversed or does not lie inside the file.
+  file::Status FileInfoRange(int64 file_size, int64* offset,
+                             int64* length) const;
+  file::Status DataIndexRange(int64 file_size, int64* offset,
+                              int64* length) const;
 
   int64 file_info_offset() const { return file_info_offset_; }
   int64 data_index_offset() const { return data_index_offset_; }
@@ -300,169 +304,10 @@ class DataIndex : public Block {
   std::vector<size_t> key_ends_;
 };
 
-// The stored bytes of one data block: `size` bytes at `data`, either held in
-// `owned` or borrowed from storage that outlives every block parsed from
-// them (a mapped file).
-struct BlockBytes {
-  std::unique_ptr<char[]> owned;
-  const char* data = nullptr;
-  size_t size = 0;
-};
-
-// The stored bytes of a run of neighbouring data blocks, read with one
-// positional read by a walk so that a scan makes one read per window
-// instead of one per block (with 4 KiB blocks, the read system call per
-// block was about half of a scan's time; see bench/README.md). A forward
-// window starts at the block it is read for, a backward one (a reverse
-// walk's) ends with it. Owned by one iterator; empty until its first read.
-struct ReadAheadWindow {
-  explicit ReadAheadWindow(bool backward_walk) : backward(backward_walk) {}
-  const bool backward;
-  std::unique_ptr<char[]> bytes;
-  int64 offset = 0;
-  int64 size = 0;
-  int64 capacity = 0;
-};
-
-// A data block: the magic, then items of 32-bit key length, 32-bit value
-// length, key bytes and value bytes. Stored as is (kUnCompress) or as the
-// codec's encoding of the whole uncompressed form.
-//
-// Reading: Load is the one way bytes become a parsed block (FromString,
-// FromBuffer and FromRaw hand their bytes to it). Uncompressed bytes are
-// parsed where they lie, compressed ones are decoded into one new buffer of
-// the block and parsed there. A parsed block is the bytes plus the offset of
-// each item header, so readers search its items and view them without
-// copying.
-class DataBlock : public Block {
- public:
-  // Builds the block for codec number `codec` (0..4); any other number ends
-  // the process.
-  explicit DataBlock(int codec);
-  ~DataBlock() override;
-
-  // Appends one item; a pair with empty key and empty value is dropped.
-  void AddItem(const base::StringPiece& key, const base::StringPiece& value);
-
-  // The stored form of the block being built; empty when compression failed.
-  std::string ToString() const override;
-  // Decodes (if there is a codec) and parses a copy of `bytes`.
-  bool FromString(const std::string& bytes) override;
-  // As FromString; *bytes is left unspecified.
-  bool FromBuffer(std::string* bytes);
-  // Load of the `size` bytes held in `bytes`.
-  bool FromRaw(std::unique_ptr<char[]> bytes, size_t size,
-               util::Compression* decoder = nullptr);
-  // Decodes (if there is a codec) and parses the stored bytes `stored`;
-  // false with one log line when they do not decode or parse (no items
-  // then). Borrowed uncompressed bytes must outlive the block. `decoder`,
-  // when given, is a codec object for codec() used instead of the block's
-  // own; a block built without a codec object of its own needs one.
-  bool Load(BlockBytes stored, util::Compression* decoder = nullptr);
-
-  // Empties the block being built (parsed items stay).
-  void ClearItems();
-  // Exchanges the block being built (its bytes, magic included) with
-  // *other, so that a filled block can be written by another DataBlock;
-  // forgets the last stored size.
-  void SwapItems(std::string* other) {
-    buffer_.swap(*other);
-    compressed_size_ = 0;
-  }
-
-  int64 GetUncompressedBufferSize() const {
-    return static_cast<int64>(buffer_.size());
-  }
-  int64 GetCompressedBufferSize() const { return compressed_size_; }
-  // The bytes the last serialisation produced (what WriteToFile wrote),
-  // valid until the block changes; empty before any.
-  base::StringPiece LastStoredBytes() const {
-    const std::string& stored =
-        codec_ == Compression_Codec::kUnCompress ? buffer_ : compressed_;
-    return base::StringPiece(stored.data(),
-                             std::min<size_t>(stored.size(), compressed_size_));
-  }
-
-  // Number of parsed items.
-  int GetDataItemSize() const { return static_cast<int>(items_.size()); }
-  // Copies of key / value of parsed item `index`; CHECK the index.
-  std::string GetKey(size_t index) const;
-  std::string GetValue(size_t index) const;
-
-  // Zero-copy views of parsed item `index`, valid while the block lives and
-  // is not parsed again. CHECK the index (empty views when an assert
-  // handler lets the process go on).
-  base::StringPiece KeyPiece(size_t index) const {
-    if (index >= items_.size()) return IndexOutOfRange(index);
-    const char* p = parsed_ + items_[index];
-    return base::StringPiece(p + 8, DecodeFixed32(p));
-  }
-  base::StringPiece ValuePiece(size_t index) const {
-    if (index >= items_.size()) return IndexOutOfRange(index);
-    const char* p = parsed_ + items_[index];
-    return base::StringPiece(p + 8 + DecodeFixed32(p), DecodeFixed32(p + 4));
-  }
-
-  // Index of the first parsed item whose key is not less than `key`
-  // (binary search; meaningful for items in key order), or the item count.
-  int LowerBound(const base::StringPiece& key) const;
-  // The search readers use: LowerBound here, a faster search with the same
-  // answer in blocks that carry a search table (IndexedDataBlock).
-  virtual int Find(const base::StringPiece& key) const {
-    return LowerBound(key);
-  }
-
-  // How the item whose header starts at `pos` of the `size` uncompressed
-  // bytes at `base` fits: kItemFits (then *key and *value view it),
-  // kHeaderTruncated (fewer than 8 bytes left) or kItemTooLong (it runs past
-  // the end, or a length is negative). The one item decoder of the layout;
-  // never reads outside [base, base + size).
-  enum ItemFit { kItemFits, kHeaderTruncated, kItemTooLong };
-  static ItemFit ItemAt(const char* base, size_t size, size_t pos,
-                        base::StringPiece* key, base::StringPiece* value);
-
-  // Codec number this block was built for.
-  int codec() const { return codec_; }
-
-  // Ends the process ("not supported yet!") unless `codec` is 0..4, as the
-  // constructor does; builds no codec object.
-  static void CheckCodec(int codec);
-
- protected:
-  // Tag for blocks that are only filled by Load with a decoder: such a
-  // block builds no codec object (which holds large scratch buffers).
-  struct WithoutCodecObject {};
-  // Records `codec` (0..4, else fatal as above) without a codec object.
-  DataBlock(int codec, WithoutCodecObject);
-
-  bool Serialize(std::string* scratch, base::StringPiece* bytes) override;
-
- private:
-  // Parses the `size` uncompressed bytes at `base`, which stay alive with
-  // the block; no items on failure.
-  bool ParseItems(const char* base, size_t size);
-  // Serialises buffer_ (compressing into compressed_ when there is a codec)
-  // and records the stored size; false when compression failed.
-  bool SerializeInternal(base::StringPiece* bytes) const;
-  // The fatal check of an item index out of range; an empty view.
-  base::StringPiece IndexOutOfRange(size_t index) const;
-
-  int codec_;
-  std::unique_ptr<util::Compression> compression_;
-  // Parsed form: the uncompressed bytes (a read or decoded buffer the block
-  // owns, or borrowed mapped bytes), where they start, and the offset of
-  // each item header.
-  std::unique_ptr<char[]> owned_;
-  const char* parsed_;
-  std::vector<uint64> items_;
-  // Block being built, magic included once the first item is added.
-  std::string buffer_;
-  // Reused output of the codec when serialising.
-  mutable std::string compressed_;
-  mutable int64 compressed_size_;
-};
-
 }  // namespace sstable
 }  // namespace file
+
+// The data block class, after the Block it derives from.
+#include "file/sstable/internal/data_block.h"
 
 #endif  // FILE_SSTABLE_INTERNAL_SSTABLE_INTERNAL_H_

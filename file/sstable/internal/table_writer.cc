@@ -43,7 +43,7 @@ class TableWriter::Pipeline {
   // Takes the items of `block` (which is left empty) and `first_key` for
   // writing; waits while kMaxPending blocks wait. False when a write
   // failed.
-  bool Push(DataBlock* block, const std::string& first_key) {
+  bool Push(BlockBuilder* block, const std::string& first_key) {
     std::unique_lock<std::mutex> lock(mu_);
     done_.wait(lock, [this] { return failed_ || queue_.size() < kMaxPending; });
     if (failed_) return false;
@@ -52,7 +52,7 @@ class TableWriter::Pipeline {
       pending.items = std::move(free_.back());
       free_.pop_back();
     }
-    block->SwapItems(&pending.items);
+    block->Swap(&pending.items);
     pending.first_key = first_key;
     queue_.push_back(std::move(pending));
     wake_.notify_all();
@@ -87,10 +87,10 @@ class TableWriter::Pipeline {
         queue_.pop_front();
         busy_ = true;
       }
-      block_.SwapItems(&pending.items);
+      block_.Swap(&pending.items);
       const bool ok = writer_->WriteBlock(&block_, pending.first_key);
       g_pipelined_blocks.fetch_add(1, std::memory_order_relaxed);
-      block_.SwapItems(&pending.items);  // Emptied by WriteBlock.
+      block_.Swap(&pending.items);  // Emptied by WriteBlock.
       {
         std::lock_guard<std::mutex> lock(mu_);
         busy_ = false;
@@ -103,7 +103,7 @@ class TableWriter::Pipeline {
   }
 
   TableWriter* const writer_;
-  DataBlock block_;
+  BlockBuilder block_;
   std::mutex mu_;
   std::condition_variable wake_;  // Work or stop for the thread.
   std::condition_variable done_;  // Room in the queue, or a block written.
@@ -142,7 +142,7 @@ int64 TableWriter::PipelinedBlockCount() {
 
 bool TableWriter::Add(const base::StringPiece& key,
                       const base::StringPiece& value) {
-  const uint64 size = static_cast<uint64>(block_.GetUncompressedBufferSize());
+  const uint64 size = static_cast<uint64>(block_.UncompressedSize());
   if (size > 0 && size >= block_size_) {
     if (!CutBlock()) return false;
     block_started_ = false;
@@ -165,19 +165,20 @@ bool TableWriter::CutBlock() {
   return WriteBlock(&block_, first_key_);
 }
 
-bool TableWriter::WriteBlock(DataBlock* block, const std::string& first_key) {
+bool TableWriter::WriteBlock(BlockBuilder* block,
+                             const std::string& first_key) {
   ++index_count_;
-  const bool ok = block->WriteToFile(file_);
+  const bool ok = block->WriteTo(file_);
   if (ok && checksums_) {
     const base::StringPiece bytes = block->LastStoredBytes();
     checksums_->Add(bytes.data(), bytes.size());
   }
-  const int64 stored = block->GetCompressedBufferSize();
-  const int64 uncompressed = block->GetUncompressedBufferSize();
+  const int64 stored = block->StoredSize();
+  const int64 uncompressed = block->UncompressedSize();
   index_.AddDataBlockInfo(stored, uncompressed, base::StringPiece(first_key));
   total_bytes_ += uncompressed;
   offset_ += stored;
-  block->ClearItems();
+  block->Clear();
   if (!ok) LOG(ERROR) << "fwrite error.";
   return ok;
 }

@@ -36,7 +36,7 @@
 #include "file/file_base.h"
 #include "file/sstable/internal/block_checksums.h"
 #include "file/sstable/internal/bloom_filter.h"
-#include "file/sstable/internal/sstable_internal.h"
+#include "file/sstable/internal/data_block.h"
 
 namespace file {
 namespace sstable {
@@ -87,14 +87,14 @@ class TableWriter {
   // `first_key` and empties it. The index entry is added whatever the
   // outcome; false (with "fwrite error.") when compression or the write
   // failed. Runs on the caller's thread, or on the pipeline's.
-  bool WriteBlock(DataBlock* block, const std::string& first_key);
+  bool WriteBlock(BlockBuilder* block, const std::string& first_key);
   // File info, data index and trailer after the data blocks.
   bool WriteTail(const std::map<std::string, std::string>& meta);
 
   const int codec_;
   const uint64 block_size_;
   FileBase* const file_;
-  DataBlock block_;
+  BlockBuilder block_;
   DataIndex index_;
   // First key of the block being filled; whether it was set for it.
   std::string first_key_;

@@ -2,8 +2,8 @@
 // and write table files when they are flushed.
 //
 // SSTableBuildOption is the plain option record (codec, minimum block size,
-// output path, sharding policy name, optional block checksums); each builder
-// keeps its own copy.
+// output path, sharding policy name, optional block checksums and Bloom
+// filter, pipelined compression); each builder keeps its own copy.
 // SSTableBuilder is the base class; on its own it builds nothing.
 // SingleSSTableBuilder accepts entries in any order, holds them all in memory
 // and sorts them at Flush. UnsortedSSTableBuilder streams entries that the
@@ -84,10 +84,16 @@ class SSTableBuildOption {
   void SetWriteBloomFilter(bool on) { write_bloom_filter_ = on; }
   bool WriteBloomFilter() const { return write_bloom_filter_; }
 
-  // With a compressing codec, the sorted and streaming builders compress
-  // and write finished blocks in one background thread while entries keep
-  // arriving; the file is the same byte for byte. Off by default (the flag
-  // sstable_pipelined_compression turns it on for every build).
+  // With a compressing codec, the sorted and streaming builders (and so the
+  // spilling builder's final merge and every shard of a sharding builder)
+  // hand each finished data block to one background thread per build, which
+  // compresses and writes the blocks in order, at most two behind the block
+  // being filled; the file is the same byte for byte. A failed write is
+  // reported by a later Add of the streaming builder or by Flush. Uncompressed
+  // builds start no thread. It pays when a second core is free
+  // (bench/README.md, build_bench). Off by default, so that a host's thread
+  // count never changes unasked (the flag sstable_pipelined_compression turns
+  // it on for every build).
   void SetPipelinedCompression(bool on) { pipelined_compression_ = on; }
   // The option, or the flag when it is set.
   bool PipelinedCompression() const;

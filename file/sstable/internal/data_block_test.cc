@@ -1,4 +1,7 @@
-#include "file/sstable/internal/indexed_data_block.h"
+// The one search inside a block (BlockSamples), through a parsed block and
+// on the bytes alone (the walk of a mapped block), against a sorted vector.
+
+#include "file/sstable/internal/data_block.h"
 
 #include <algorithm>
 #include <random>
@@ -11,11 +14,27 @@ namespace file {
 namespace sstable {
 namespace {
 
-// Parses sorted `keys` into an indexed block.
-void Fill(const std::vector<std::string>& keys, IndexedDataBlock* block) {
-  for (const std::string& k : keys) block->AddItem(k, "v");
+// Parses `keys` into a block, with values of varying length.
+void Fill(const std::vector<std::string>& keys, DataBlock* block) {
+  for (size_t i = 0; i < keys.size(); ++i) {
+    block->AddItem(keys[i], std::string(i % 5, 'v'));
+  }
   ASSERT_TRUE(block->FromString(block->ToString()));
-  block->BuildSearchTable();
+}
+
+// The walk's answer for `key` (the mapped path's search), checked to agree
+// with its offset.
+int Walked(const DataBlock& block, const std::string& key) {
+  const ParsedBlock& parsed = block.parsed();
+  EXPECT_TRUE(parsed.samples().walkable());
+  size_t offset = 0;
+  const int i = parsed.samples().LowerBound(parsed.data(), parsed.data_size(),
+                                            nullptr, key, &offset);
+  const size_t expect_offset =
+      i < parsed.size() ? parsed.KeyPiece(i).data() - 8 - parsed.data()
+                        : parsed.data_size();
+  EXPECT_EQ(expect_offset, offset) << key;
+  return i;
 }
 
 std::vector<std::string> Keys(int mix, std::mt19937* rng) {
@@ -40,11 +59,11 @@ std::vector<std::string> Keys(int mix, std::mt19937* rng) {
   return keys;
 }
 
-TEST(IndexedDataBlockTest, FindAgreesWithBisection) {
+TEST(DataBlockSearchTest, FindAndWalkAgreeWithTheModel) {
   std::mt19937 rng(5);
   for (int round = 0; round < 60; ++round) {
     const std::vector<std::string> keys = Keys(round % 3, &rng);
-    IndexedDataBlock block(2);
+    DataBlock block(2);
     Fill(keys, &block);
     std::vector<std::string> probes = {
         "", std::string(1, '\0'), "\xff\xff", "key", "p/", "p", "q"};
@@ -60,34 +79,37 @@ TEST(IndexedDataBlockTest, FindAgreesWithBisection) {
       const int expect = static_cast<int>(
           std::lower_bound(keys.begin(), keys.end(), p) - keys.begin());
       ASSERT_EQ(expect, block.Find(p)) << round << " " << p;
-      ASSERT_EQ(expect, IndexedDataBlock::LowerBound(block, p));
+      ASSERT_EQ(expect, block.LowerBound(p));
+      ASSERT_EQ(expect, Walked(block, p)) << round << " " << p;
     }
   }
 }
 
-TEST(IndexedDataBlockTest, EmptyAndUnindexedBlocks) {
-  IndexedDataBlock empty(2);
-  empty.BuildSearchTable();
+TEST(DataBlockSearchTest, EmptyAndSmallBlocks) {
+  DataBlock empty(2);
   EXPECT_EQ(0, empty.Find("a"));
+  EXPECT_FALSE(empty.parsed().samples().walkable());
   DataBlock plain(2);
   plain.AddItem("b", "1");
   plain.AddItem("d", "2");
   ASSERT_TRUE(plain.FromString(plain.ToString()));
-  EXPECT_EQ(1, IndexedDataBlock::LowerBound(plain, "c"));
-  EXPECT_EQ(2, IndexedDataBlock::LowerBound(plain, "e"));
+  EXPECT_EQ(1, plain.Find("c"));
+  EXPECT_EQ(2, plain.Find("e"));
+  EXPECT_EQ(2, Walked(plain, "e"));
+  EXPECT_EQ(0, Walked(plain, "a"));
 }
 
-TEST(IndexedDataBlockTest, OutOfOrderBlockStaysInRange) {
-  IndexedDataBlock block(2);
+TEST(DataBlockSearchTest, OutOfOrderBlockStaysInRange) {
+  DataBlock block(2);
   std::vector<std::string> keys;
   for (int i = 0; i < 100; ++i) keys.push_back(std::to_string((i * 37) % 101));
   for (const std::string& k : keys) block.AddItem(k, "v");
   ASSERT_TRUE(block.FromString(block.ToString()));
-  block.BuildSearchTable();
   for (const char* p : {"", "0", "5", "50", "99", "zz"}) {
-    const int r = block.Find(p);
-    EXPECT_GE(r, 0);
-    EXPECT_LE(r, 100);
+    for (const int r : {block.Find(p), Walked(block, p)}) {
+      EXPECT_GE(r, 0);
+      EXPECT_LE(r, 100);
+    }
   }
 }
 
