@@ -9,6 +9,7 @@
 
 #include "base/scoped_ptr.h"
 #include "file/sstable/internal/bloom_filter.h"
+#include "file/sstable/internal/front_end.h"
 #include "file/sstable/internal/sstable_internal.h"
 #include "file/sstable/public/compression_codec.h"
 #include "util/compression/compression.h"

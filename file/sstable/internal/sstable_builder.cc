@@ -383,27 +383,27 @@ void SingleSSTableBuilder::SortEntries() {
   // shared by part of the keys, such as a group tag, costs no comparison
   // sort), a short one or one past its longest key by whole key.
   std::vector<SortKey> run;
-  std::function<void(size_t, size_t, size_t)> sort_run =
-      [&](size_t begin, size_t end, size_t depth) {
-        size_t longest = 0;
-        for (size_t i = begin; i < end && end - begin >= kRadixRun; ++i) {
-          longest = std::max<size_t>(longest, data[keys[i].index].key_size);
-        }
-        if (depth >= longest) {
-          std::stable_sort(keys.begin() + begin, keys.begin() + end, key_less);
-          return;
-        }
-        run.assign(keys.begin() + begin, keys.begin() + end);
-        for (SortKey& k : run) {
-          const Entry& e = data[k.index];
-          k.prefix = sstable::Block::KeyTag(
-              base::StringPiece(e.data, e.key_size), depth);
-        }
-        RadixSortByPrefix(&run, &scratch);
-        std::copy(run.begin(), run.end(), keys.begin() + begin);
-        ForEachTie(&keys, begin, end,
-                   [&](size_t b, size_t e) { sort_run(b, e, depth + 8); });
-      };
+  std::function<void(size_t, size_t, size_t)> sort_run = [&](size_t begin,
+                                                             size_t end,
+                                                             size_t depth) {
+    size_t longest = 0;
+    for (size_t i = begin; i < end && end - begin >= kRadixRun; ++i) {
+      longest = std::max<size_t>(longest, data[keys[i].index].key_size);
+    }
+    if (depth >= longest) {
+      std::stable_sort(keys.begin() + begin, keys.begin() + end, key_less);
+      return;
+    }
+    run.assign(keys.begin() + begin, keys.begin() + end);
+    for (SortKey& k : run) {
+      const Entry& e = data[k.index];
+      k.prefix = sstable::KeyWord(base::StringPiece(e.data, e.key_size), depth);
+    }
+    RadixSortByPrefix(&run, &scratch);
+    std::copy(run.begin(), run.end(), keys.begin() + begin);
+    ForEachTie(&keys, begin, end,
+               [&](size_t b, size_t e) { sort_run(b, e, depth + 8); });
+  };
   ForEachTie(&keys, 0, n,
              [&](size_t b, size_t e) { sort_run(b, e, common + 8); });
   KeepForThread<SortKey, 1>(&scratch);
