@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 
@@ -278,6 +279,8 @@ void ShardingSSTableBuilder::Init(int64 batch_size) {
   CHECK(sharding_policy_.get()) << "sharding policy is invalid: " << name;
   sharding_policy_->SetShardingNumber(static_cast<uint64>(shard_num_));
   set_id_ = NewSetID(option_.GetPath());
+  batch_size_ = batch_size;
+  held_.resize(shard_num_);
   entries_.reset(new CompositedSingleSSTableBuilder(option_, batch_size));
 }
 
@@ -336,8 +339,57 @@ bool ShardingSSTableBuilder::AddPiece(const base::StringPiece& key,
   // A table stores no entry of an empty key and value.
   if (key.empty() && value.empty()) return true;
   if (streaming_) return Files()->Add(shard, key, value);
+  if (!spilled_) return Hold(shard, key, value);
   TagKey(shard, &key_scratch_);
   return entries_->AddPiece(key_scratch_, value);
+}
+
+bool ShardingSSTableBuilder::Hold(int shard, const base::StringPiece& key,
+                                  const base::StringPiece& value) {
+  std::unique_ptr<CompositedSingleSSTableBuilder>& held = held_[shard];
+  // Never spills on its own: the shared count below spills first.
+  if (held == nullptr) {
+    held.reset(new CompositedSingleSSTableBuilder(
+        option_, std::numeric_limits<int64>::max()));
+  }
+  if (!held->AddPiece(key, value)) return false;
+  held_bytes_ += static_cast<int64>(key.size() + value.size());
+  return held_bytes_ < batch_size_ || SpillHeld();
+}
+
+bool ShardingSSTableBuilder::SpillHeld() {
+  spilled_ = true;
+  bool ok = true;
+  for (int shard = 0; shard < shard_num_; ++shard) {
+    if (held_[shard] == nullptr) continue;
+    ok = ok && held_[shard]->FlushEntries(
+                   [this, shard](const base::StringPiece& key,
+                                 const base::StringPiece& value) {
+                     key_scratch_.assign(key.data(), key.size());
+                     TagKey(shard, &key_scratch_);
+                     return entries_->AddPiece(key_scratch_, value);
+                   });
+    held_[shard].reset();
+  }
+  return ok;
+}
+
+bool ShardingSSTableBuilder::FlushHeld() {
+  ShardFiles* files = Files();
+  bool walked = true;
+  for (int shard = 0; shard < shard_num_ && walked; ++shard) {
+    if (held_[shard] == nullptr) continue;
+    // A failed shard does not stop the others.
+    walked = held_[shard]->FlushEntries(
+        [files, shard](const base::StringPiece& key,
+                       const base::StringPiece& value) {
+          files->Add(shard, key, value);
+          return true;
+        });
+    held_[shard].reset();
+    files->Finish(shard);
+  }
+  return files->Done(walked);
 }
 
 void ShardingSSTableBuilder::AddMetaData(const std::string& key,
@@ -374,6 +426,7 @@ ShardingSSTableBuilder::ShardFiles* ShardingSSTableBuilder::Files() {
 bool ShardingSSTableBuilder::Flush() {
   ShardFiles* files = Files();
   if (streaming_) return files->Done(true);
+  if (!spilled_) return FlushHeld();
   int current = -1;
   const bool walked =
       entries_->FlushEntries([files, &current](const base::StringPiece& key,

@@ -461,6 +461,15 @@ class ShardingSSTableBuilder : public SSTableBuilder {
   class ShardFiles;
   // The shard files, made at the first use.
   ShardFiles* Files();
+  // Holds a new entry of `shard` in its own in-memory builder; once the
+  // held bytes reach the batch size, moves every held entry into entries_.
+  bool Hold(int shard, const base::StringPiece& key,
+            const base::StringPiece& value);
+  // Moves the held entries of every shard, tagged, into entries_.
+  bool SpillHeld();
+  // Writes the shards in turn from their in-memory builders (nothing
+  // spilled); the result of ShardFiles::Done.
+  bool FlushHeld();
 
   int shard_num_;
   int64 set_id_;
@@ -472,8 +481,18 @@ class ShardingSSTableBuilder : public SSTableBuilder {
   std::unique_ptr<ShardFiles> files_;
   std::unique_ptr<util::ShardingPolicy> sharding_policy_;
   std::map<std::string, std::string> file_info_meta_;
-  // Every shard's entries, each key behind its shard's index (four bytes,
-  // most significant first): they merge grouped by shard, in index order.
+  // Until the entries outgrow one batch, each shard's entries are held by
+  // the shard's own in-memory builder, so that each shard sorts alone: a
+  // sort per shard stays in the processor's caches, where one sort of all
+  // shards' entries took 1.7-2.0x the CPU time of a 1,000,000-entry,
+  // 8-shard in-memory build (Python add_packed, 0.95-0.98 s with it).
+  std::vector<std::unique_ptr<CompositedSingleSSTableBuilder>> held_;
+  int64 held_bytes_ = 0;
+  int64 batch_size_ = 0;
+  bool spilled_ = false;
+  // After that, every shard's entries, each key behind its shard's index
+  // (four bytes, most significant first): they merge grouped by shard, in
+  // index order.
   std::unique_ptr<CompositedSingleSSTableBuilder> entries_;
   std::string key_scratch_;  // AddPiece's key, reused between calls
 };
