@@ -2,7 +2,7 @@
 //   Get / Lookup -> FindEntry (the Bloom filter; on a mapped uncompressed
 //   table FindMapped, below) -> OnDiskIterator::SeekKey -> FindMinimalBlock
 //   (the data index's bisection over first keys) -> HoldBlock -> LoadBlock
-//   (the cache, else) -> ReadBlock -> Impl::ReadBlock (the stored bytes:
+//   (the cache, else) -> ReadBlock -> BlockReader::Read (the stored bytes:
 //   one positional read, or a view of the mapped file, and the checksum) ->
 //   DecodeBlock (decode with a pooled codec object, parse the items and
 //   sample every 16th) -> the cache -> ParsedBlock::Find inside the block.
@@ -107,7 +107,7 @@ OnDiskSSTable::~OnDiskSSTable() {
 }
 
 void OnDiskSSTable::Init() {
-  if (!(always_map_ || FLAGS_on_disk_sstable_mmap) || !impl_->MapFile()) {
+  if (!(always_map_ || FLAGS_on_disk_sstable_mmap) || !impl_->reader()->Map()) {
     return;
   }
   if (impl_->trailer().compression_codec() != Compression_Codec::kUnCompress) {
@@ -188,8 +188,10 @@ file::Status OnDiskSSTable::ReadBlock(int block_id,
   *block = base::shared_ptr<DataBlock>();
   BlockBytes stored;
   const bool checksum_checked = FLAGS_check_block_checksums;
-  const file::Status read = impl_->ReadBlock(
-      block_id, &stored, lock_file_ ? &file_mu_ : nullptr, window);
+  base::Mutex* const file_mu = lock_file_ ? &file_mu_ : nullptr;
+  const file::Status read =
+      impl_->reader()->Read(block_id, &stored, file_mu, window);
+  impl_->RecordStatus(read, file_mu);
   if (!read.ok()) return BlockFailure(block_id, read);
   const char* const base = stored.data;
   std::unique_ptr<DataBlock> parsed;
@@ -226,7 +228,7 @@ file::Status OnDiskSSTable::ReplaceStandIn(
     int block_id, base::shared_ptr<DataBlock>* block) const {
   // The mapped bytes parsed whole before; a cache hit records no status.
   BlockBytes stored;
-  impl_->MappedBytes(block_id, &stored);
+  impl_->reader()->MappedBytes(block_id, &stored);
   std::unique_ptr<DataBlock> parsed;
   if (!DecodeBlock(std::move(stored), &parsed).ok()) {
     return ReadBlock(block_id, block);  // Only if the file changed.
@@ -263,7 +265,7 @@ OnDiskSSTable::MappedAnswer OnDiskSSTable::FindMapped(
       return kAsk;
     }
     BlockBytes stored;
-    impl_->MappedBytes(b, &stored);
+    impl_->reader()->MappedBytes(b, &stored);
     size_t pos = 0;
     samples->samples.LowerBound(stored.data, stored.size, nullptr, key, &pos);
     if (pos == stored.size) return kAsk;

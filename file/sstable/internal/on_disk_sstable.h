@@ -1,6 +1,7 @@
 // file::sstable::OnDiskSSTable: the table kind that keeps only trailer, file
 // info and data index in memory and reads data blocks from its open file on
-// demand, one read per block, keeping recently used parsed blocks in a
+// demand through its BlockReader (one read per block for a lookup; a walk
+// reads 64 KiB windows), keeping recently used parsed blocks in a
 // per-table cache of on_disk_sstable_block_cache blocks, or, when the flag
 // on_disk_sstable_shared_cache_bytes is positive, in one cache that all
 // on-disk tables of the process share, bounded by the decoded bytes of the
@@ -111,7 +112,7 @@ class OnDiskSSTable : public SSTable {
   // or read, decoded, parsed and cached. OK with *block set; otherwise the
   // failure, naming the table path and the block, and *block null. A
   // walk passes its `window`, from which a block that is not cached
-  // is read (see SSTable::Impl::ReadBlock).
+  // is read (see BlockReader::Read).
   file::Status LoadBlock(int block_id, base::shared_ptr<DataBlock>* block,
                          ReadAheadWindow* window = nullptr) const;
   // LoadBlock, null when the block cannot be read or parsed.

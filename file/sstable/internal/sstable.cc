@@ -1,16 +1,10 @@
 // The shared part of every single-file table: opening and validating the
-// file, loading data blocks, metadata queries, Lookup and the iterator base.
+// file, metadata queries, Lookup and the iterator base. Data blocks are read
+// by BlockReader.
 
 #include "file/sstable/public/sstable.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cstring>
-#include <limits>
+#include <utility>
 
 #include "base/logging.h"
 #include "file/file_base.h"
@@ -31,13 +25,6 @@ using sstable::FileTrailer;
 SSTable::Iterator::Iterator() : done_(true), borrowed_(false) {}
 
 SSTable::Iterator::~Iterator() {}
-
-void SSTable::Iterator::OwnCurrent() {
-  if (!borrowed_) return;
-  key_.assign(key_ref_.data(), key_ref_.size());
-  value_.assign(value_ref_.data(), value_ref_.size());
-  borrowed_ = false;
-}
 
 // ---------------------------------------------------------------- SSTable
 
@@ -161,13 +148,9 @@ SSTable::Impl::Impl()
     : file_trailer_(new FileTrailer),
       data_index_(new DataIndex),
       file_info_(new FileInfo),
-      file_size_(0),
-      map_(nullptr),
-      map_size_(0) {}
+      file_size_(0) {}
 
-SSTable::Impl::~Impl() {
-  if (map_ != nullptr) munmap(const_cast<char*>(map_), map_size_);
-}
+SSTable::Impl::~Impl() {}
 
 namespace {
 
@@ -189,26 +172,31 @@ Status OpenFailure(const std::string& path, const std::string& cause) {
 }  // namespace
 
 Status SSTable::Impl::OpenFile(const std::string& path) {
-  CHECK(file_ == nullptr) << "the sstable is already opened.";
+  CHECK(path_.empty() && reader_ == nullptr)
+      << "the sstable is already opened.";
   path_ = path;
   std::string cause;
-  file_ = sstable::TableFile::Open(path, &cause);
-  if (file_ == nullptr) {
+  std::unique_ptr<sstable::TableFile> table_file =
+      sstable::TableFile::Open(path, &cause);
+  if (table_file == nullptr) {
     LOG(ERROR) << "open sstable failed: " << path
                << (cause.empty() ? "" : ": " + cause);
     return OpenFailure(path, cause.empty() ? FileBase::LastErrorText() : cause);
   }
   FileBase* file = nullptr;
-  const Status acquired = file_->Acquire(&file);
+  const Status acquired = table_file->Acquire(&file);
   if (!acquired.ok()) {
     LOG(ERROR) << "open sstable failed: " << acquired.ToString();
     return acquired;
   }
   const Status loaded = ReadFileInfo(file, data_index_.get(), file_info_.get(),
                                      file_trailer_.get(), &file_size_);
-  file_->Release();
+  table_file->Release();
   if (!loaded.ok()) return AtPath(path, loaded);
-  file_->set_size(file_size_);
+  table_file->set_size(file_size_);
+  reader_.reset(new sstable::BlockReader(path, std::move(table_file),
+                                         file_size_, file_trailer_.get(),
+                                         data_index_.get(), &checksums_));
   // The codec number comes from the file: refuse a table whose blocks no
   // codec can read instead of failing when the first block is built.
   Status status = file_trailer_->CheckCodec();
@@ -345,190 +333,12 @@ Status SSTable::Impl::ReadFileInfo(FileBase* file, DataIndex* index,
   return LoadIndex(file, *trailer, size, index);
 }
 
-file::Status SSTable::Impl::BlockRange(int block_id, int64* offset,
-                                       int64* length) const {
-  return data_index_->StoredRange(block_id, file_trailer_->file_info_offset(),
-                                  file_size_, offset, length);
-}
-
-namespace {
-
-// Holds `mu` for the scope, when there is one.
-class MaybeLock {
- public:
-  explicit MaybeLock(base::Mutex* mu) : mu_(mu) {
-    if (mu_ != nullptr) mu_->Lock();
-  }
-  ~MaybeLock() {
-    if (mu_ != nullptr) mu_->Unlock();
-  }
-
- private:
-  base::Mutex* const mu_;
-};
-
-}  // namespace
-
-file::Status SSTable::Impl::ReadBytes(int64 offset, int64 length,
-                                      sstable::BlockBytes* stored,
-                                      base::Mutex* file_mu) const {
-  // Uninitialised: every byte is overwritten by the read (at least one
-  // byte, so that an empty block still has a buffer).
-  stored->owned.reset(new char[std::max<int64>(length, 1)]);
-  stored->data = stored->owned.get();
-  stored->size = static_cast<size_t>(length);
-  FileBase::size_type got = 0;
-  FileBase* file = nullptr;
-  Status status = file_->Acquire(&file);
-  if (!status.ok()) return status;
-  status = file->ReadAt(offset, length, stored->owned.get(), &got);
-  if (status.IsUnsupported()) {
-    // No positional reads: the shared position needs the lock.
-    MaybeLock lock(file_mu);
-    std::string bytes;
-    status = file->Seek(offset, FileBase::kSeekSet);
-    if (status.ok()) status = file->Read(length, &bytes);
-    got = static_cast<FileBase::size_type>(bytes.size());
-    if (status.ok() && got == length) {
-      memcpy(stored->owned.get(), bytes.data(), got);
-    }
-  }
-  file_->Release();
-  if (status.ok() && got != length) {
-    status =
-        Status::IOError("short read: the file changed since it was opened");
-  }
-  return status;
-}
-
-namespace {
-
-// Bytes a read-ahead window reads: 16 blocks of 4 KiB at once, so that the
-// read's fixed cost is spread thin, while a walk over many tables (a merge)
-// holds little memory per table. Blocks of more than half of it are read
-// alone, straight into their own buffer: a window would save few reads and
-// cost a copy of each uncompressed block.
-const int64 kReadAheadBytes = 64 << 10;
-
-}  // namespace
-
-bool SSTable::Impl::FillWindow(int64 offset, int64 length,
-                               sstable::ReadAheadWindow* window) const {
-  // Data blocks lie before the file info.
-  const int64 data_end =
-      std::min<int64>(file_trailer_->file_info_offset(), file_size_);
-  int64 start = offset;
-  int64 end =
-      std::max(offset + length, std::min(offset + kReadAheadBytes, data_end));
-  if (window->backward) {
-    start = std::max<int64>(0, offset + length - kReadAheadBytes);
-    end = offset + length;
-  }
-  const int64 want = end - start;
-  if (want > window->capacity) {
-    window->bytes.reset(new char[want]);
-    window->capacity = want;
-  }
-  window->size = 0;
-  FileBase::size_type got = 0;
-  FileBase* file = nullptr;
-  if (!file_->Acquire(&file).ok()) return false;
-  const bool read =
-      file->ReadAt(start, want, window->bytes.get(), &got).ok() && got == want;
-  file_->Release();
-  if (!read) return false;
-  window->offset = start;
-  window->size = want;
-  return true;
-}
-
-bool SSTable::Impl::ReadFromWindow(int64 offset, int64 length,
-                                   sstable::BlockBytes* stored,
-                                   sstable::ReadAheadWindow* window) const {
-  if (2 * length > kReadAheadBytes) return false;
-  if ((offset < window->offset ||
-       offset + length > window->offset + window->size) &&
-      !FillWindow(offset, length, window)) {
-    return false;
-  }
-  const char* data = window->bytes.get() + (offset - window->offset);
-  stored->owned.reset();
-  if (trailer().compression_codec() == Compression_Codec::kUnCompress) {
-    stored->owned.reset(new char[std::max<int64>(length, 1)]);
-    memcpy(stored->owned.get(), data, length);
-    data = stored->owned.get();
-  }
-  stored->data = data;
-  stored->size = static_cast<size_t>(length);
-  return true;
-}
-
-file::Status SSTable::Impl::ReadBlock(int block_id, sstable::BlockBytes* stored,
-                                      base::Mutex* file_mu,
-                                      sstable::ReadAheadWindow* window) {
-  int64 offset = 0;
-  int64 length = 0;
-  Status status = BlockRange(block_id, &offset, &length);
-  if (status.ok() && map_ != nullptr) {
-    stored->owned.reset();
-    stored->data = map_ + offset;
-    stored->size = static_cast<size_t>(length);
-  } else if (status.ok() && (window == nullptr ||
-                             !ReadFromWindow(offset, length, stored, window))) {
-    status = ReadBytes(offset, length, stored, file_mu);
-  }
-  // Checked on every read: a block that fails is never parsed or cached.
-  if (status.ok() && FLAGS_check_block_checksums &&
-      !checksums_.Matches(block_id, stored->data, stored->size)) {
-    status = Status::Corruption("checksum mismatch");
-  }
-  RecordStatus(status, file_mu);
-  return status;
-}
-
-void SSTable::Impl::MappedBytes(int block_id,
-                                sstable::BlockBytes* stored) const {
-  int64 offset = 0;
-  int64 length = 0;
-  CHECK(map_ != nullptr && BlockRange(block_id, &offset, &length).ok());
-  stored->owned.reset();
-  stored->data = map_ + offset;
-  stored->size = static_cast<size_t>(length);
-}
-
-void SSTable::Impl::RecordStatus(const file::Status& status,
-                                 base::Mutex* file_mu) {
-  MaybeLock lock(file_mu);
-  status_ = status;
-}
-
 bool SSTable::Impl::LoadDataBlock(int block_id, DataBlock* block) {
   sstable::BlockBytes stored;
-  if (!ReadBlock(block_id, &stored, nullptr).ok()) return false;
+  const Status status = reader_->Read(block_id, &stored, nullptr);
+  RecordStatus(status, nullptr);
+  if (!status.ok()) return false;
   return block->Load(std::move(stored));
-}
-
-bool SSTable::Impl::MapFile() {
-  if (GetFileType(path_) != kPosix || file_size_ <= 0) return false;
-  const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  void* map = MAP_FAILED;
-  // The path must still name the file that was opened and validated.
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == file_size_ &&
-      file_->IsFile(st.st_dev, st.st_ino)) {
-    map = mmap(nullptr, static_cast<size_t>(file_size_), PROT_READ, MAP_SHARED,
-               fd, 0);
-  }
-  close(fd);
-  if (map == MAP_FAILED) {
-    VLOG(1) << "cannot map " << path_ << ", reading it instead";
-    return false;
-  }
-  map_ = static_cast<const char*>(map);
-  map_size_ = static_cast<size_t>(file_size_);
-  file_->Close();  // Every read comes from the mapping now.
-  return true;
 }
 
 const std::string SSTable::Impl::GetMetaData(const std::string& key) const {

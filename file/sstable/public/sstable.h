@@ -86,7 +86,12 @@ class SSTable {
     void ClearBorrowed() { borrowed_ = false; }
     // Copies a borrowed entry into key_ and value_, so that it outlives the
     // bytes it viewed (used before those bytes are released).
-    void OwnCurrent();
+    void OwnCurrent() {
+      if (!borrowed_) return;
+      key_.assign(key_ref_.data(), key_ref_.size());
+      value_.assign(value_ref_.data(), value_ref_.size());
+      borrowed_ = false;
+    }
 
     bool done_;
     std::string key_;

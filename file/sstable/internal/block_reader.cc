@@ -1,0 +1,203 @@
+#include "file/sstable/internal/block_reader.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "base/logging.h"
+#include "file/file_base.h"
+
+namespace file {
+namespace sstable {
+
+namespace {
+
+// Bytes a read-ahead window reads: 16 blocks of 4 KiB at once, so that the
+// read's fixed cost is spread thin, while a walk over many tables (a merge)
+// holds little memory per table. Blocks of more than half of it are read
+// alone, straight into their own buffer: a window would save few reads and
+// cost a copy of each uncompressed block.
+const int64 kReadAheadBytes = 64 << 10;
+
+// Holds `mu` for the scope, when there is one.
+class MaybeLock {
+ public:
+  explicit MaybeLock(base::Mutex* mu) : mu_(mu) {
+    if (mu_ != nullptr) mu_->Lock();
+  }
+  ~MaybeLock() {
+    if (mu_ != nullptr) mu_->Unlock();
+  }
+
+ private:
+  base::Mutex* const mu_;
+};
+
+}  // namespace
+
+BlockReader::BlockReader(const std::string& path,
+                         std::unique_ptr<TableFile> file, int64 file_size,
+                         const FileTrailer* trailer, const DataIndex* index,
+                         const BlockChecksums* checksums)
+    : path_(path),
+      file_(std::move(file)),
+      file_size_(file_size),
+      trailer_(trailer),
+      index_(index),
+      checksums_(checksums),
+      map_(nullptr) {}
+
+BlockReader::~BlockReader() {
+  if (map_ != nullptr) {
+    munmap(const_cast<char*>(map_), static_cast<size_t>(file_size_));
+  }
+}
+
+file::Status BlockReader::Read(int block_id, BlockBytes* stored,
+                               base::Mutex* file_mu,
+                               ReadAheadWindow* window) const {
+  int64 offset = 0;
+  int64 length = 0;
+  Status status = BlockRange(block_id, &offset, &length);
+  if (status.ok() && map_ != nullptr) {
+    stored->owned.reset();
+    stored->data = map_ + offset;
+    stored->size = static_cast<size_t>(length);
+  } else if (status.ok() && (window == nullptr ||
+                             !ReadFromWindow(offset, length, stored, window))) {
+    status = ReadBytes(offset, length, stored, file_mu);
+  }
+  // Checked on every read: a block that fails is never parsed or cached.
+  if (status.ok() && FLAGS_check_block_checksums &&
+      !checksums_->Matches(block_id, stored->data, stored->size)) {
+    status = Status::Corruption("checksum mismatch");
+  }
+  return status;
+}
+
+void BlockReader::MappedBytes(int block_id, BlockBytes* stored) const {
+  int64 offset = 0;
+  int64 length = 0;
+  CHECK(map_ != nullptr && BlockRange(block_id, &offset, &length).ok());
+  stored->owned.reset();
+  stored->data = map_ + offset;
+  stored->size = static_cast<size_t>(length);
+}
+
+bool BlockReader::Map() {
+  if (GetFileType(path_) != kPosix || file_size_ <= 0) return false;
+  const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  void* map = MAP_FAILED;
+  // The path must still name the file that was opened and validated.
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == file_size_ &&
+      file_->IsFile(st.st_dev, st.st_ino)) {
+    map = mmap(nullptr, static_cast<size_t>(file_size_), PROT_READ, MAP_SHARED,
+               fd, 0);
+  }
+  close(fd);
+  if (map == MAP_FAILED) {
+    VLOG(1) << "cannot map " << path_ << ", reading it instead";
+    return false;
+  }
+  map_ = static_cast<const char*>(map);
+  file_->Close();  // Every read comes from the mapping now.
+  return true;
+}
+
+file::Status BlockReader::BlockRange(int block_id, int64* offset,
+                                     int64* length) const {
+  return index_->StoredRange(block_id, trailer_->file_info_offset(), file_size_,
+                             offset, length);
+}
+
+file::Status BlockReader::ReadBytes(int64 offset, int64 length,
+                                    BlockBytes* stored,
+                                    base::Mutex* file_mu) const {
+  // Uninitialised: every byte is overwritten by the read (at least one
+  // byte, so that an empty block still has a buffer).
+  stored->owned.reset(new char[std::max<int64>(length, 1)]);
+  stored->data = stored->owned.get();
+  stored->size = static_cast<size_t>(length);
+  FileBase::size_type got = 0;
+  FileBase* file = nullptr;
+  Status status = file_->Acquire(&file);
+  if (!status.ok()) return status;
+  status = file->ReadAt(offset, length, stored->owned.get(), &got);
+  if (status.IsUnsupported()) {
+    // No positional reads: the shared position needs the lock.
+    MaybeLock lock(file_mu);
+    std::string bytes;
+    status = file->Seek(offset, FileBase::kSeekSet);
+    if (status.ok()) status = file->Read(length, &bytes);
+    got = static_cast<FileBase::size_type>(bytes.size());
+    if (status.ok() && got == length) {
+      memcpy(stored->owned.get(), bytes.data(), got);
+    }
+  }
+  file_->Release();
+  if (status.ok() && got != length) {
+    status =
+        Status::IOError("short read: the file changed since it was opened");
+  }
+  return status;
+}
+
+bool BlockReader::FillWindow(int64 offset, int64 length,
+                             ReadAheadWindow* window) const {
+  // Data blocks lie before the file info.
+  const int64 data_end =
+      std::min<int64>(trailer_->file_info_offset(), file_size_);
+  int64 start = offset;
+  int64 end =
+      std::max(offset + length, std::min(offset + kReadAheadBytes, data_end));
+  if (window->backward) {
+    start = std::max<int64>(0, offset + length - kReadAheadBytes);
+    end = offset + length;
+  }
+  const int64 want = end - start;
+  if (want > window->capacity) {
+    window->bytes.reset(new char[want]);
+    window->capacity = want;
+  }
+  window->size = 0;
+  FileBase::size_type got = 0;
+  FileBase* file = nullptr;
+  if (!file_->Acquire(&file).ok()) return false;
+  const bool read =
+      file->ReadAt(start, want, window->bytes.get(), &got).ok() && got == want;
+  file_->Release();
+  if (!read) return false;
+  window->offset = start;
+  window->size = want;
+  return true;
+}
+
+bool BlockReader::ReadFromWindow(int64 offset, int64 length, BlockBytes* stored,
+                                 ReadAheadWindow* window) const {
+  if (2 * length > kReadAheadBytes) return false;
+  if ((offset < window->offset ||
+       offset + length > window->offset + window->size) &&
+      !FillWindow(offset, length, window)) {
+    return false;
+  }
+  const char* data = window->bytes.get() + (offset - window->offset);
+  stored->owned.reset();
+  if (trailer_->compression_codec() == Compression_Codec::kUnCompress) {
+    stored->owned.reset(new char[std::max<int64>(length, 1)]);
+    memcpy(stored->owned.get(), data, length);
+    data = stored->owned.get();
+  }
+  stored->data = data;
+  stored->size = static_cast<size_t>(length);
+  return true;
+}
+
+}  // namespace sstable
+}  // namespace file
