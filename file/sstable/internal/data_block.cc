@@ -424,15 +424,6 @@ bool DataBlock::FromString(const std::string& bytes) {
   return Load(std::move(stored));
 }
 
-bool DataBlock::FromRaw(std::unique_ptr<char[]> bytes, size_t size,
-                        util::Compression* decoder) {
-  BlockBytes stored;
-  stored.data = bytes.get();
-  stored.size = size;
-  stored.owned = std::move(bytes);
-  return Load(std::move(stored), decoder);
-}
-
 file::Status DataBlock::Parse(BlockBytes stored, util::Compression* decoder) {
   if (decoder == nullptr && builder_ != nullptr) {
     decoder = builder_->codec_object();

@@ -241,9 +241,6 @@ class DataBlock : public Block {
   // Reading: decode (with `decoder`, else the block's own codec object) and
   // parse; false with one log line when the bytes do not decode or parse.
   bool FromString(const std::string& bytes) override;
-  bool FromBuffer(std::string* bytes) { return FromString(*bytes); }
-  bool FromRaw(std::unique_ptr<char[]> bytes, size_t size,
-               util::Compression* decoder = nullptr);
   bool Load(BlockBytes stored, util::Compression* decoder = nullptr) {
     return Parse(std::move(stored), decoder).ok();
   }

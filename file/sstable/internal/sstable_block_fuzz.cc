@@ -19,9 +19,9 @@ using file::sstable::DataIndex;
 using file::sstable::FileInfo;
 using file::sstable::FileTrailer;
 
-void CheckDataBlock(int codec, std::string bytes) {
+void CheckDataBlock(int codec, const std::string& bytes) {
   DataBlock block(codec);
-  if (!block.FromBuffer(&bytes)) return;
+  if (!block.FromString(bytes)) return;
   size_t total = 0;
   for (int i = 0; i < block.GetDataItemSize(); ++i) {
     total += block.KeyPiece(i).size() + block.ValuePiece(i).size();

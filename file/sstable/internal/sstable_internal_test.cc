@@ -355,7 +355,7 @@ TEST(DataBlockTest, LowerBoundMatchesLinearScan) {
   for (const std::string& k : keys) block.AddItem(k, "v");
   DataBlock parsed(Compression_Codec::kUnCompress);
   std::string bytes = block.ToString();
-  ASSERT_TRUE(parsed.FromBuffer(&bytes));
+  ASSERT_TRUE(parsed.FromString(bytes));
   ASSERT_EQ(static_cast<int>(keys.size()), parsed.GetDataItemSize());
   for (const std::string& probe :
        {std::string(""), std::string("a"), std::string("aa"), std::string("b"),
@@ -401,14 +401,24 @@ TEST(DataBlockTest, RejectsBadHeaderAndIncompleteItems) {
   }
 }
 
-// A copy of `bytes` in a read buffer of the kind FromRaw takes.
+// A copy of `bytes` in a read buffer of the kind a table read fills.
 std::unique_ptr<char[]> RawCopy(const std::string& bytes) {
   std::unique_ptr<char[]> raw(new char[bytes.size() + 1]);
   memcpy(raw.get(), bytes.data(), bytes.size());
   return raw;
 }
 
-TEST(DataBlockTest, FromRawParsesInPlaceLikeFromString) {
+// Loads the `size` bytes of `raw` into *block, which takes them over.
+bool LoadRaw(DataBlock* block, std::unique_ptr<char[]> raw, size_t size,
+             util::Compression* decoder = nullptr) {
+  BlockBytes stored;
+  stored.data = raw.get();
+  stored.size = size;
+  stored.owned = std::move(raw);
+  return block->Load(std::move(stored), decoder);
+}
+
+TEST(DataBlockTest, LoadParsesInPlaceLikeFromString) {
   // Runs of items with equal headers, broken by items of other lengths.
   DataBlock block(Compression_Codec::kUnCompress);
   std::vector<size_t> boundaries = {8};
@@ -428,7 +438,7 @@ TEST(DataBlockTest, FromRawParsesInPlaceLikeFromString) {
     DataBlock from_string(Compression_Codec::kUnCompress);
     bool raw_ok = false, string_ok = false;
     Logged([&] {
-      raw_ok = from_raw.FromRaw(std::move(raw), len);
+      raw_ok = LoadRaw(&from_raw, std::move(raw), len);
       string_ok = from_string.FromString(prefix);
     });
     const size_t whole = std::find(boundaries.begin(), boundaries.end(), len) -
@@ -448,14 +458,14 @@ TEST(DataBlockTest, FromRawParsesInPlaceLikeFromString) {
   DataBlock parsed(Compression_Codec::kUnCompress);
   bool ok = true;
   const std::string log =
-      Logged([&] { ok = parsed.FromRaw(RawCopy(hostile), hostile.size()); });
+      Logged([&] { ok = LoadRaw(&parsed, RawCopy(hostile), hostile.size()); });
   EXPECT_FALSE(ok);
   EXPECT_EQ(0, parsed.GetDataItemSize());
   EXPECT_NE(std::string::npos, log.find("not a complete data block, begin: "))
       << log;
 }
 
-TEST(DataBlockTest, FromRawDecodesWithOwnOrLentCodec) {
+TEST(DataBlockTest, LoadDecodesWithOwnOrLentCodec) {
   for (int codec : {0, 1, 3, 4}) {
     SCOPED_TRACE(codec);
     DataBlock block(codec);
@@ -467,12 +477,12 @@ TEST(DataBlockTest, FromRawDecodesWithOwnOrLentCodec) {
     for (util::Compression* lent :
          {decoder.get(), (util::Compression*)nullptr}) {
       DataBlock parsed(codec);
-      ASSERT_TRUE(parsed.FromRaw(RawCopy(stored), stored.size(), lent));
+      ASSERT_TRUE(LoadRaw(&parsed, RawCopy(stored), stored.size(), lent));
       ASSERT_EQ(300, parsed.GetDataItemSize());
       EXPECT_EQ("k299", parsed.GetKey(299));
       bool ok = true;
       const std::string log = Logged([&] {
-        ok = parsed.FromRaw(RawCopy(stored), stored.size() / 2, lent);
+        ok = LoadRaw(&parsed, RawCopy(stored), stored.size() / 2, lent);
       });
       EXPECT_FALSE(ok);
       EXPECT_EQ(0, parsed.GetDataItemSize());
