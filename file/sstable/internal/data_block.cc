@@ -249,16 +249,6 @@ base::StringPiece ParsedBlock::IndexOutOfRange(size_t index) const {
 
 namespace {
 
-// The "begin: %p, end: %p" text of the incomplete-block line. `position`
-// may lie past the end (where the parse would have gone), so it is passed
-// as an address value rather than as a pointer.
-std::string PositionText(uintptr_t position, const char* end) {
-  char text[96];
-  snprintf(text, sizeof(text), "begin: %p, end: %p",
-           reinterpret_cast<void*>(position), static_cast<const void*>(end));
-  return text;
-}
-
 // The 8 header bytes of an item, as they are stored.
 inline uint64 HeaderBytes(const char* p) {
   uint64 bytes;

@@ -96,6 +96,22 @@ std::string LastFileError() {
   return text.empty() ? "unknown reason" : text;
 }
 
+// Adds an entry that passes `check` to `builder` and counts it: the one add
+// of a table and of a shard set.
+Status AddChecked(bool finished, EntryCheck* check, SSTableBuilder* builder,
+                  const base::StringPiece& key, const base::StringPiece& value,
+                  int64* count) {
+  if (finished) return Status::InvalidArgument("the table was already built");
+  Status status = check->Check(key, value);
+  if (!status.ok()) return status;
+  if (!builder->AddPiece(key, value)) {  // a write failed
+    return Status::IOError("the builder refused the entry: " + LastFileError());
+  }
+  check->Accept(key);
+  ++*count;
+  return Status::OK();
+}
+
 }  // namespace
 
 OutputTable::OutputTable(const std::string& final_path,
@@ -120,17 +136,7 @@ OutputTable::~OutputTable() {
 
 Status OutputTable::Add(const base::StringPiece& key,
                         const base::StringPiece& value) {
-  if (finished_) {
-    return Status::InvalidArgument("the table was already built");
-  }
-  Status status = check_.Check(key, value);
-  if (!status.ok()) return status;
-  if (!builder_->AddPiece(key, value)) {  // a write failed
-    return Status::IOError("the builder refused the entry: " + LastFileError());
-  }
-  check_.Accept(key);
-  ++count_;
-  return Status::OK();
+  return AddChecked(finished_, &check_, builder_.get(), key, value, &count_);
 }
 
 void OutputTable::AddMetaData(const std::string& key,
@@ -185,17 +191,7 @@ OutputSet::~OutputSet() {}
 
 Status OutputSet::Add(const base::StringPiece& key,
                       const base::StringPiece& value) {
-  if (finished_) {
-    return Status::InvalidArgument("the table was already built");
-  }
-  Status status = check_.Check(key, value);
-  if (!status.ok()) return status;
-  if (!builder_->AddPiece(key, value)) {  // a write failed
-    return Status::IOError("the builder refused the entry: " + LastFileError());
-  }
-  check_.Accept(key);
-  ++count_;
-  return Status::OK();
+  return AddChecked(finished_, &check_, builder_.get(), key, value, &count_);
 }
 
 void OutputSet::AddMetaData(const std::string& key, const std::string& value) {

@@ -13,17 +13,14 @@
 namespace file {
 namespace sstable {
 
-namespace {
-
-// The "begin: %p, end: %p" text of the incomplete-block lines. `position`
-// may lie past the end (where the parse would have gone), so it is passed
-// as an address value rather than as a pointer.
 std::string PositionText(uintptr_t position, const char* end) {
   char text[96];
   snprintf(text, sizeof(text), "begin: %p, end: %p",
            reinterpret_cast<void*>(position), static_cast<const void*>(end));
   return text;
 }
+
+namespace {
 
 inline bool HasMagic(const char* data, size_t size, const char* magic) {
   return size >= static_cast<size_t>(BlockInfo::kMagicSize) &&

@@ -18,6 +18,7 @@
 #define FILE_SSTABLE_INTERNAL_SSTABLE_INTERNAL_H_
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -100,6 +101,11 @@ class Block {
  private:
   DISALLOW_COPY_AND_ASSIGN(Block);
 };
+
+// The "begin: %p, end: %p" text of the incomplete-block log lines.
+// `position` may lie past the end (where the parse would have gone), so it
+// is passed as an address value rather than as a pointer.
+std::string PositionText(uintptr_t position, const char* end);
 
 // The block magics (8 bytes each, no terminator in the file).
 class BlockInfo {
