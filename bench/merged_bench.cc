@@ -26,8 +26,10 @@
 // times taken under the same load of a shared machine.
 //
 // Usage: merged_bench [--entries=N] [--rounds=R] [--dir=/tmp] [--k=K]
-//                     [--cache_mb=M] [--shared_cache_only]
-// (--k: only the merged scan over K tables, for profiling)
+//                     [--cache_mb=M] [--shared_cache_only] [--mmap]
+// (--k: only the merged scan over K tables, for profiling; --mmap: every
+// table mapped, so that the 1,024-shard rows show the view's own cost
+// without the read system calls)
 
 #include <sys/time.h>
 #include <unistd.h>
@@ -302,6 +304,7 @@ int main(int argc, char** argv) {
       g_cache_mb = atoi(argv[i] + 11);
     }
     if (strcmp(argv[i], "--shared_cache_only") == 0) g_only_k = -1;
+    if (strcmp(argv[i], "--mmap") == 0) FLAGS_on_disk_sstable_mmap = true;
   }
   FLAGS_on_disk_sstable_block_cache = 1 << 20;  // warm: every block stays
   Entries entries;

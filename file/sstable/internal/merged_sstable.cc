@@ -47,6 +47,7 @@ SSTableSet::SSTableSet(const std::string& set_id,
       << "Can get inst of sharding_polity named:" << sharding_policy_;
   // A count of 0 or below routes nothing (see RoutedTable).
   sharding_man_->SetShardingNumber(std::max(num_shard_, 0));
+  routes_.assign(std::max(num_shard_, 0), nullptr);
 }
 
 SSTableSet::~SSTableSet() {}
@@ -58,6 +59,8 @@ bool SSTableSet::AddSSTable(SSTable* sstable, const std::string& set_id,
   if (set_id.empty()) {
     const int next = static_cast<int>(tables_.size());
     tables_[next] = sstable;
+    // With ignore_sstable_setid the load order is the shard number.
+    if (next < static_cast<int>(routes_.size())) routes_[next] = sstable;
     return true;
   }
   if (sharding_policy != sharding_policy_) {
@@ -74,6 +77,7 @@ bool SSTableSet::AddSSTable(SSTable* sstable, const std::string& set_id,
   }
   if (index >= 0 && index < num_shard_) {
     tables_[index] = sstable;
+    if (!routes_.empty()) routes_[index] = sstable;
     return true;
   }
   LOG(WARNING) << "index out of range: " << index << "[0, " << num_shard_
@@ -99,12 +103,15 @@ const SSTable* SSTableSet::RoutedTable(const std::string& key) const {
   // The policies reduce modulo the count: without a positive count there is
   // no shard to go to.
   if (num_shard_ <= 0) return nullptr;
-  const int shard = static_cast<int>(sharding_man_->Shard(key));
-  auto it = tables_.find(shard);
-  return it == tables_.end() ? nullptr : it->second;
+  const uint64 shard = sharding_man_->Shard(key);
+  return shard < routes_.size() ? routes_[shard] : nullptr;
 }
 
 void SSTableSet::WarnNoPolicy() const {
+  // Runs on every lookup: a dropped line builds no message. Building one
+  // took about a fifth of an absent-key lookup in a view of 1 + 30 small
+  // tables with filters (bench/README.md, bloom_bench at 100,000 entries).
+  if (logging::GetMinLogLevel() > logging::LOG_WARNING) return;
   LOG(WARNING) << "invalid sharding policy: " << sharding_policy_
                << ", the performance may suffer! (table #: " << tables_.size()
                << ")";

@@ -68,6 +68,10 @@ class SSTableSet {
   const std::string sharding_policy_;
   int num_shard_;
   std::map<int, SSTable*> tables_;
+  // With a policy: the table of each shard (null where none was added),
+  // so that routing a key costs one index instead of a walk of the map
+  // (bench/README.md, merged_bench: the 1,024-shard set, mapped or cached).
+  std::vector<const SSTable*> routes_;
   std::unique_ptr<util::ShardingPolicy> sharding_man_;
 
   DISALLOW_COPY_AND_ASSIGN(SSTableSet);

@@ -41,8 +41,11 @@ bool OutOfDescriptors(const std::string& text) {
 
 }  // namespace
 
-// The open, unpinned table files, most recently used first, and the count
-// of open ones. Every TableFile's open state is guarded by mu_.
+// The open table files: the unpinned ones most recently used first, and
+// the pinned ones; and the count of open ones. Every TableFile's open state
+// is guarded by mu_. A file moves between the two lists by splicing, so a
+// read allocates nothing here (bench/README.md, merged_bench: the 1,024-shard
+// set).
 class TableFile::Registry {
  public:
   static Registry* Get() {
@@ -52,12 +55,31 @@ class TableFile::Registry {
 
   base::Mutex mu_;
   std::list<TableFile*> idle_;
+  std::list<TableFile*> in_use_;
   int open_ = 0;
 
-  // Takes `file` off the idle list. Caller holds mu_.
-  void Unidle(TableFile* file) {
-    if (!file->idle_) return;
-    idle_.erase(file->idle_pos_);
+  // Lists the newly opened `file` as pinned (`pinned`) or as the most
+  // recently used idle file. Caller holds mu_.
+  void List(TableFile* file, bool pinned) {
+    std::list<TableFile*>& to = pinned ? in_use_ : idle_;
+    file->pos_ = to.insert(to.begin(), file);
+    file->listed_ = true;
+    file->idle_ = !pinned;
+  }
+  // Moves a listed `file` to the pinned list or to the front of the idle
+  // one. Caller holds mu_.
+  void Move(TableFile* file, bool pinned) {
+    if (!file->listed_ || file->idle_ != pinned) return;
+    std::list<TableFile*>& from = pinned ? idle_ : in_use_;
+    std::list<TableFile*>& to = pinned ? in_use_ : idle_;
+    to.splice(to.begin(), from, file->pos_);
+    file->idle_ = !pinned;
+  }
+  // Takes `file` off its list. Caller holds mu_.
+  void Unlist(TableFile* file) {
+    if (!file->listed_) return;
+    (file->idle_ ? idle_ : in_use_).erase(file->pos_);
+    file->listed_ = false;
     file->idle_ = false;
   }
 
@@ -67,7 +89,7 @@ class TableFile::Registry {
   void Trim(int budget, std::vector<std::unique_ptr<FileBase>>* closed) {
     while (open_ > budget && !idle_.empty()) {
       TableFile* victim = idle_.back();
-      Unidle(victim);
+      Unlist(victim);
       closed->push_back(std::move(victim->file_));
       --open_;
     }
@@ -93,6 +115,7 @@ TableFile::TableFile(const std::string& path)
       inode_(0),
       size_(-1),
       pins_(0),
+      listed_(false),
       idle_(false) {}
 
 std::unique_ptr<TableFile> TableFile::Open(const std::string& path,
@@ -116,9 +139,7 @@ std::unique_ptr<TableFile> TableFile::Open(const std::string& path,
   t->file_ = std::move(file);
   if (t->counted_) {
     ++r->open_;
-    r->idle_.push_front(t);
-    t->idle_pos_ = r->idle_.begin();
-    t->idle_ = true;
+    r->List(t, false);
     r->Trim(Budget(), &closed);
   }
   return table_file;
@@ -129,7 +150,7 @@ TableFile::~TableFile() {
   std::unique_ptr<FileBase> file;
   base::MutexLock l(&r->mu_);
   CHECK_EQ(0, pins_) << "table file destroyed while in use: " << path_;
-  r->Unidle(this);
+  r->Unlist(this);
   if (file_ != nullptr && counted_) --r->open_;
   file = std::move(file_);
 }
@@ -163,7 +184,7 @@ file::Status TableFile::Acquire(FileBase** file) {
   {
     base::MutexLock l(&r->mu_);
     if (file_ != nullptr) {
-      r->Unidle(this);
+      r->Move(this, true);
       ++pins_;
       *file = file_.get();
       return file::Status::OK();
@@ -189,10 +210,11 @@ file::Status TableFile::Acquire(FileBase** file) {
   if (file_ == nullptr) {
     file_ = std::move(reopened);
     ++r->open_;
+    r->List(this, true);
   } else {
     closed.push_back(std::move(reopened));  // Another thread was first.
+    r->Move(this, true);
   }
-  r->Unidle(this);
   ++pins_;
   *file = file_.get();
   r->Trim(Budget(), &closed);
@@ -205,9 +227,7 @@ void TableFile::Release() {
   base::MutexLock l(&r->mu_);
   CHECK_GT(pins_, 0) << "table file released more often than acquired";
   if (--pins_ > 0 || !counted_) return;
-  r->idle_.push_front(this);
-  idle_pos_ = r->idle_.begin();
-  idle_ = true;
+  r->Move(this, false);
   r->Trim(Budget(), &closed);
 }
 
@@ -216,7 +236,7 @@ void TableFile::Close() {
   std::unique_ptr<FileBase> file;
   base::MutexLock l(&r->mu_);
   if (pins_ > 0 || file_ == nullptr || !counted_) return;
-  r->Unidle(this);
+  r->Unlist(this);
   --r->open_;
   file = std::move(file_);
 }

@@ -90,8 +90,9 @@ class TableFile {
   // Guarded by the registry's mutex.
   std::unique_ptr<FileBase> file_;
   int pins_;
-  bool idle_;
-  std::list<TableFile*>::iterator idle_pos_;
+  bool listed_;  // Open and counted: in one of the registry's lists.
+  bool idle_;    // Listed as unpinned.
+  std::list<TableFile*>::iterator pos_;
 
   DISALLOW_COPY_AND_ASSIGN(TableFile);
 };
