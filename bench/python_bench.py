@@ -14,7 +14,7 @@ range, so both end with one sorted, snappy-compressed file set on disk.
 
     SSTABLE_LIBRARY=build/libsstable.so PYTHONPATH=python \\
         /usr/bin/python3 bench/python_bench.py [--entries 300000,1000000]
-        [--lookups 200000] [--rounds 3] [--block-cache BLOCKS] [--mmap]
+        [--lookups 200000] [--rounds 5] [--block-cache BLOCKS] [--mmap]
         [--shared-cache BYTES]
         [--dask-entries 2000000] [--dask-partitions 16] [--dask-rounds 5]
         [--dir /tmp] [--no-dask] [--no-tables]
@@ -41,20 +41,24 @@ def make_entries(n, seed=1):
     return [(b"key%013d" % i, rnd.randbytes(50) + PATTERN) for i in range(n)]
 
 
-def best_of(rounds, fn):
-    """Smallest CPU time of this process over `rounds` runs of fn() (fn
-    returns a check value that must be the same every time). CPU time, so
-    that waiting for a core on a shared machine does not count; both
-    libraries run in this one thread."""
-    best, check = None, None
+def best_of(rounds, fns):
+    """Smallest CPU time of this process over `rounds` runs of each of fns
+    (a list of functions, run in turn in every round, so that a burst of
+    other load on a shared machine meets both libraries; each returns a
+    check value that must be the same every time). CPU time, so that
+    waiting for a core does not count; both libraries run in this one
+    thread."""
+    best = [None] * len(fns)
+    check = [None] * len(fns)
     for _ in range(rounds):
-        start = time.process_time()
-        result = fn()
-        elapsed = time.process_time() - start
-        if check is not None and result != check:
-            raise AssertionError("results differ between rounds")
-        check = result
-        best = elapsed if best is None else min(best, elapsed)
+        for i, fn in enumerate(fns):
+            start = time.process_time()
+            result = fn()
+            elapsed = time.process_time() - start
+            if check[i] is not None and result != check[i]:
+                raise AssertionError("results differ between rounds")
+            check[i] = result
+            best[i] = elapsed if best[i] is None else min(best[i], elapsed)
     return best
 
 
@@ -65,29 +69,17 @@ def cached_gets(get, present):
     return sum(1 for _ in present if get(one))
 
 
-def bench_sstable(entries, shuffled, present, absent, work, rounds, mmap):
-    path = os.path.join(work, "t.sst")
-
+def sstable_build(path, shuffled):
     def build():
         with sstable.Builder(path, codec="snappy") as b:
             for k, v in shuffled:
                 b.add(k, v)
         return os.path.getsize(path)
-
-    out = {"build": best_of(rounds, build)}
-    with sstable.Table(path, mmap=mmap) as t:
-        out["scan"] = best_of(rounds, lambda: sum(1 for _ in t))
-        get = t.get
-        out["get"] = best_of(rounds, lambda: sum(1 for k in present if get(k)))
-        out["absent"] = best_of(
-            rounds, lambda: sum(1 for k in absent if get(k) is None))
-        out["cached"] = best_of(rounds, lambda: cached_gets(get, present))
-    return out
+    return build
 
 
-def bench_plyvel(entries, shuffled, present, absent, work, rounds):
+def plyvel_build(path, shuffled):
     import plyvel
-    path = os.path.join(work, "ldb")
 
     def build():
         shutil.rmtree(path, ignore_errors=True)
@@ -97,16 +89,33 @@ def bench_plyvel(entries, shuffled, present, absent, work, rounds):
                 wb.put(k, v)
         db.compact_range()
         db.close()
-        return len(entries)
+        return len(shuffled)
+    return build
 
-    out = {"build": best_of(rounds, build)}
-    db = plyvel.DB(path)
-    out["scan"] = best_of(rounds, lambda: sum(1 for _ in db))
-    get = db.get
-    out["get"] = best_of(rounds, lambda: sum(1 for k in present if get(k)))
-    out["absent"] = best_of(
-        rounds, lambda: sum(1 for k in absent if get(k) is None))
-    out["cached"] = best_of(rounds, lambda: cached_gets(get, present))
+
+def reads(get, iterate, present, absent):
+    """The read operations of one library, by row name."""
+    return {
+        "scan": lambda: sum(1 for _ in iterate()),
+        "get": lambda: sum(1 for k in present if get(k)),
+        "absent": lambda: sum(1 for k in absent if get(k) is None),
+        "cached": lambda: cached_gets(get, present),
+    }
+
+
+def bench_both(shuffled, present, absent, work, rounds, mmap):
+    """CPU seconds of each operation, (sstable, plyvel), by row name; the
+    two libraries alternate round by round."""
+    import plyvel
+    ours, theirs = os.path.join(work, "t.sst"), os.path.join(work, "ldb")
+    out = {"build": best_of(rounds, [sstable_build(ours, shuffled),
+                                     plyvel_build(theirs, shuffled)])}
+    db = plyvel.DB(theirs)
+    with sstable.Table(ours, mmap=mmap) as t:
+        s = reads(t.get, lambda: t, present, absent)
+        p = reads(db.get, lambda: db, present, absent)
+        for what in s:
+            out[what] = best_of(rounds, [s[what], p[what]])
     db.close()
     return out
 
@@ -118,13 +127,13 @@ def table_rows(n, lookups, rounds, work, mmap):
     rnd = random.Random(3)
     present = [entries[rnd.randrange(n)][0] for _ in range(lookups)]
     absent = [b"key%013dx" % rnd.randrange(n) for _ in range(lookups)]
-    s = bench_sstable(entries, shuffled, present, absent, work, rounds, mmap)
-    p = bench_plyvel(entries, shuffled, present, absent, work, rounds)
+    del entries
+    times = bench_both(shuffled, present, absent, work, rounds, mmap)
     per = {"build": n, "scan": n, "get": lookups, "absent": lookups,
            "cached": lookups}
     for what in ("build", "scan", "get", "absent", "cached"):
-        ns_s = s[what] / per[what] * 1e9
-        ns_p = p[what] / per[what] * 1e9
+        ns_s = times[what][0] / per[what] * 1e9
+        ns_p = times[what][1] / per[what] * 1e9
         print("| %9d | %-22s | %8.0f | %8.0f | %5.2fx |" % (
             n, {"build": "build (shuffled input)", "scan": "full scan",
                 "get": "get, present key", "absent": "get, absent key",
@@ -222,7 +231,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--entries", default="300000,1000000")
     parser.add_argument("--lookups", type=int, default=200000)
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--dask-entries", type=int, default=2000000)
     parser.add_argument("--dask-shards", type=int, default=8)
     parser.add_argument("--dask-partitions", type=int, default=16)
