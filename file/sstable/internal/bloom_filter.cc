@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/logging.h"
 #include "file/sstable/public/types.h"
 
 DEFINE_bool(sstable_bloom_filters, false,
@@ -40,6 +41,11 @@ uint64 GetHash(const base::StringPiece& value, size_t at) {
 }
 
 }  // namespace
+
+Remainder64::Remainder64(uint64 d) : d_(d) {
+  CHECK_GE(d, 2u) << "a remainder needs a divisor of at least 2";
+  reciprocal_ = ~static_cast<unsigned __int128>(0) / d + 1;
+}
 
 uint64 BloomFilter::Hash(const base::StringPiece& key) {
   return XXH3_64bits(key.data(), key.size());
@@ -108,6 +114,7 @@ file::Status BloomFilter::Parse(const base::StringPiece& value) {
   value_ = value.as_string();
   bits_ = reinterpret_cast<const unsigned char*>(value_.data()) + kHeaderSize;
   bit_count_ = static_cast<uint64>(bytes) * 8;
+  bit_of_ = Remainder64(bit_count_);
   probes_ = probes;
   return file::Status::OK();
 }
@@ -117,7 +124,7 @@ bool BloomFilter::MayContain(const base::StringPiece& key) const {
   uint64 h = Hash(key);
   const uint64 delta = Rotate32(h);
   for (int i = 0; i < probes_; ++i, h += delta) {
-    const uint64 bit = h % bit_count_;
+    const uint64 bit = bit_of_.Of(h);
     if ((bits_[bit / 8] & (1 << (bit % 8))) == 0) return false;
   }
   return true;

@@ -62,6 +62,31 @@ class BloomFilterBuilder {
   std::vector<uint64> hashes_;
 };
 
+// h % d for a fixed divisor d >= 2, by multiplications with d's 128-bit
+// reciprocal instead of a 64-bit division (Lemire, Kaser and Kurz, "Faster
+// remainder by direct computation", 2019): exact for every 64-bit h. A
+// lookup in a filter takes a remainder per probe; this took absent-key
+// lookups in a view of 1 + 30 filtered tables from 0.97-1.19 us to 0.92 us
+// (bench/README.md, bloom_bench at 100,000 entries). Plain value;
+// thread-compatible.
+class Remainder64 {
+ public:
+  // REQUIRES: d >= 2.
+  explicit Remainder64(uint64 d);
+  // h % d.
+  uint64 Of(uint64 h) const {
+    const unsigned __int128 low = reciprocal_ * h;  // Modulo 2^128.
+    const unsigned __int128 bottom =
+        (static_cast<unsigned __int128>(static_cast<uint64>(low)) * d_) >> 64;
+    const unsigned __int128 top = (low >> 64) * d_;
+    return static_cast<uint64>((bottom + top) >> 64);
+  }
+
+ private:
+  uint64 d_;
+  unsigned __int128 reciprocal_;  // floor((2^128 - 1) / d) + 1
+};
+
 // A decoded filter, or none (then every key may be present).
 class BloomFilter {
  public:
@@ -88,6 +113,7 @@ class BloomFilter {
   std::string value_;
   const unsigned char* bits_ = nullptr;
   uint64 bit_count_ = 0;
+  Remainder64 bit_of_{2};  // % bit_count_ once a filter is held.
   int probes_ = 0;
 };
 

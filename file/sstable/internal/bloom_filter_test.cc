@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,52 @@ std::string Key(const char* prefix, int i) {
   char key[32];
   snprintf(key, sizeof(key), "%s%08d", prefix, i);
   return key;
+}
+
+// The division-free remainder against %, over divisors and numerators at
+// the edges (powers of two and their neighbours, filter sizes, the largest
+// values) and at random.
+TEST(Remainder64Test, AgreesWithTheDivision) {
+  std::vector<uint64> divisors = {2,
+                                  3,
+                                  7,
+                                  64,
+                                  65,
+                                  1000,
+                                  1 << 20,
+                                  1000003,
+                                  8 << 20,
+                                  1ull << 32,
+                                  (1ull << 32) + 1};
+  for (int shift = 33; shift < 64; shift += 5) {
+    divisors.push_back((1ull << shift) - 1);
+    divisors.push_back(1ull << shift);
+  }
+  divisors.push_back(UINT64_MAX);
+  divisors.push_back(UINT64_MAX - 1);
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 20; ++i) divisors.push_back(std::max<uint64>(2, rng()));
+  for (uint64 d : divisors) {
+    const Remainder64 remainder(d);
+    std::vector<uint64> numerators = {0,
+                                      1,
+                                      d - 1,
+                                      d,
+                                      d + 1,
+                                      2 * d - 1,
+                                      UINT64_MAX,
+                                      UINT64_MAX - 1,
+                                      UINT64_MAX - d};
+    for (int i = 0; i < 2000; ++i) numerators.push_back(rng());
+    for (uint64 h : numerators) {
+      ASSERT_EQ(h % d, remainder.Of(h)) << h << " % " << d;
+    }
+  }
+}
+
+TEST(Remainder64DeathTest, RefusesADivisorBelowTwo) {
+  EXPECT_DEATH(Remainder64 r(1), "divisor of at least 2");
+  EXPECT_DEATH(Remainder64 r(0), "divisor of at least 2");
 }
 
 // The filter of the one key "a": XXH3("a") = 0xe6c632b61e964e1f, so with
