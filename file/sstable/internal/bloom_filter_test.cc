@@ -23,20 +23,11 @@ std::string Key(const char* prefix, int i) {
 // the edges (powers of two and their neighbours, filter sizes, the largest
 // values) and at random.
 TEST(Remainder64Test, AgreesWithTheDivision) {
-  std::vector<uint64> divisors = {2,
-                                  3,
-                                  7,
-                                  64,
-                                  65,
-                                  1000,
-                                  1 << 20,
-                                  1000003,
-                                  8 << 20,
-                                  1ull << 32,
-                                  (1ull << 32) + 1};
-  for (int shift = 33; shift < 64; shift += 5) {
-    divisors.push_back((1ull << shift) - 1);
-    divisors.push_back(1ull << shift);
+  std::vector<uint64> divisors = {2, 3, 7, 64, 65, 1000, 1000003};
+  for (int shift = 20; shift < 64; shift += 3) {
+    for (uint64 d : {(1ull << shift) - 1, 1ull << shift, (1ull << shift) + 1}) {
+      divisors.push_back(d);
+    }
   }
   divisors.push_back(UINT64_MAX);
   divisors.push_back(UINT64_MAX - 1);
@@ -44,15 +35,10 @@ TEST(Remainder64Test, AgreesWithTheDivision) {
   for (int i = 0; i < 20; ++i) divisors.push_back(std::max<uint64>(2, rng()));
   for (uint64 d : divisors) {
     const Remainder64 remainder(d);
-    std::vector<uint64> numerators = {0,
-                                      1,
-                                      d - 1,
-                                      d,
-                                      d + 1,
-                                      2 * d - 1,
-                                      UINT64_MAX,
-                                      UINT64_MAX - 1,
-                                      UINT64_MAX - d};
+    std::vector<uint64> numerators = {0, 1, d - 1, d, d + 1, 2 * d - 1};
+    for (uint64 h : {UINT64_MAX, UINT64_MAX - 1, UINT64_MAX - d}) {
+      numerators.push_back(h);
+    }
     for (int i = 0; i < 2000; ++i) numerators.push_back(rng());
     for (uint64 h : numerators) {
       ASSERT_EQ(h % d, remainder.Of(h)) << h << " % " << d;
