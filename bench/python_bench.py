@@ -17,7 +17,7 @@ range, so both end with one sorted, snappy-compressed file set on disk.
         [--lookups 200000] [--rounds 5] [--block-cache BLOCKS] [--mmap]
         [--shared-cache BYTES]
         [--dask-entries 2000000] [--dask-partitions 16] [--dask-rounds 5]
-        [--dir /tmp] [--no-dask] [--no-tables]
+        [--dir /tmp] [--no-dask] [--no-tables] [--sstable-only]
 """
 
 import argparse
@@ -103,24 +103,32 @@ def reads(get, iterate, present, absent):
     }
 
 
-def bench_both(shuffled, present, absent, work, rounds, mmap):
-    """CPU seconds of each operation, (sstable, plyvel), by row name; the
-    two libraries alternate round by round."""
-    import plyvel
+def bench_both(shuffled, present, absent, work, rounds, mmap, alone):
+    """CPU seconds of each operation, [sstable, plyvel], by row name; the
+    two libraries alternate round by round (`alone`: sstable only, the
+    plyvel time None)."""
     ours, theirs = os.path.join(work, "t.sst"), os.path.join(work, "ldb")
-    out = {"build": best_of(rounds, [sstable_build(ours, shuffled),
-                                     plyvel_build(theirs, shuffled)])}
-    db = plyvel.DB(theirs)
+    builds = [sstable_build(ours, shuffled)]
+    if not alone:
+        builds.append(plyvel_build(theirs, shuffled))
+    out = {"build": best_of(rounds, builds)}
+    db = None
+    if not alone:
+        import plyvel
+        db = plyvel.DB(theirs)
     with sstable.Table(ours, mmap=mmap) as t:
         s = reads(t.get, lambda: t, present, absent)
-        p = reads(db.get, lambda: db, present, absent)
+        p = None if alone else reads(db.get, lambda: db, present, absent)
         for what in s:
-            out[what] = best_of(rounds, [s[what], p[what]])
-    db.close()
+            out[what] = best_of(rounds, [s[what]] + ([] if alone else [p[what]]))
+    if db is not None:
+        db.close()
+    for what in out:
+        out[what] += [None] * (2 - len(out[what]))
     return out
 
 
-def table_rows(n, lookups, rounds, work, mmap):
+def table_rows(n, lookups, rounds, work, mmap, alone):
     entries = make_entries(n)
     shuffled = list(entries)
     random.Random(2).shuffle(shuffled)
@@ -128,17 +136,18 @@ def table_rows(n, lookups, rounds, work, mmap):
     present = [entries[rnd.randrange(n)][0] for _ in range(lookups)]
     absent = [b"key%013dx" % rnd.randrange(n) for _ in range(lookups)]
     del entries
-    times = bench_both(shuffled, present, absent, work, rounds, mmap)
+    times = bench_both(shuffled, present, absent, work, rounds, mmap, alone)
     per = {"build": n, "scan": n, "get": lookups, "absent": lookups,
            "cached": lookups}
     for what in ("build", "scan", "get", "absent", "cached"):
         ns_s = times[what][0] / per[what] * 1e9
-        ns_p = times[what][1] / per[what] * 1e9
-        print("| %9d | %-22s | %8.0f | %8.0f | %5.2fx |" % (
+        theirs = ("%8s | %6s" % ("-", "-") if times[what][1] is None else
+                  "%8.0f | %5.2fx" % (times[what][1] / per[what] * 1e9,
+                                      times[what][0] / times[what][1]))
+        print("| %9d | %-22s | %8.0f | %s |" % (
             n, {"build": "build (shuffled input)", "scan": "full scan",
                 "get": "get, present key", "absent": "get, absent key",
-                "cached": "get, one cached key"}[what],
-            ns_s, ns_p, ns_s / ns_p))
+                "cached": "get, one cached key"}[what], ns_s, theirs))
         sys.stdout.flush()
 
 
@@ -241,6 +250,9 @@ def main():
     parser.add_argument("--dir", default=tempfile.gettempdir())
     parser.add_argument("--no-dask", action="store_true")
     parser.add_argument("--no-tables", action="store_true")
+    parser.add_argument("--sstable-only", action="store_true",
+                        help="time sstable alone (to compare two builds of "
+                        "the library, SSTABLE_LIBRARY naming each in turn)")
     parser.add_argument("--block-cache", type=int, default=0,
                         help="blocks each sstable table caches (0: the "
                         "library's default of 128)")
@@ -263,7 +275,8 @@ def main():
             print("| entries | operation | sstable ns | plyvel ns | ratio |")
             print("|---|---|---|---|---|")
             for n in [int(x) for x in args.entries.split(",")]:
-                table_rows(n, args.lookups, args.rounds, work, args.mmap)
+                table_rows(n, args.lookups, args.rounds, work, args.mmap,
+                           args.sstable_only)
         if not args.no_dask:
             print("| Dask | 1 worker | 2 workers | speed-up |")
             print("|---|---|---|---|")

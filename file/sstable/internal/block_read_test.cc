@@ -4,11 +4,15 @@
 // mapped alike, over a table of damages.
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "base/logging.h"
+#include "file/sstable/internal/block_reader.h"
 #include "file/sstable/internal/on_disk_sstable.h"
+#include "file/sstable/internal/sstable_impl.h"
 #include "file/sstable/internal/sstable_test_util.h"
 #include "file/sstable/public/sstable.h"
 #include "gtest/gtest.h"
@@ -120,6 +124,70 @@ const Case kCases[] = {
 INSTANTIATE_TEST_SUITE_P(Damages, BlockReadTest,
                          ::testing::Combine(::testing::ValuesIn(kCases),
                                             ::testing::Bool()));
+
+// Reaches the table's protected Impl, whose block reader the test calls.
+struct ImplAccess : public SSTable {
+  typedef SSTable::Impl Impl;
+};
+
+struct BufferCase {
+  int codec;
+  size_t block_size;
+  bool kept;  // Read into the thread's kept buffer.
+};
+
+class ReadBufferTest : public ::testing::TestWithParam<BufferCase> {};
+
+// Compressed blocks of up to kKeptReadBytes are read into one buffer the
+// thread keeps, so a read allocates none; uncompressed blocks (parsed in
+// place) and larger compressed ones get a buffer of their own. The bytes
+// are the block's either way.
+TEST_P(ReadBufferTest, KeepsOneBufferForSmallCompressedBlocks) {
+  const BufferCase c = GetParam();
+  std::mt19937 rng(3);
+  Entries entries;
+  for (int i = 0; i < 12000; ++i) {
+    std::string value(100, '\0');
+    for (char& ch : value) ch = static_cast<char>(rng());  // Incompressible.
+    char key[16];
+    snprintf(key, sizeof(key), "k%06d", i);
+    entries.emplace_back(key, value);
+  }
+  TableOptions opt;
+  opt.codec = c.codec;
+  opt.block_size = c.block_size;
+  TableLayout layout;
+  const std::string bytes = testing::BuildTable(entries, opt, &layout);
+  ASSERT_GE(layout.block_offsets.size(), 3u);
+  TempFile f(bytes);
+  ImplAccess::Impl impl;
+  ASSERT_TRUE(impl.OpenFile(f.path()).ok());
+  // Blocks 0, 1, then 0 again (the kept buffer has grown to the larger of
+  // the two by then). Every read stays alive, so that buffers of their own
+  // differ.
+  BlockBytes stored[3];
+  for (int i = 0; i < 3; ++i) {
+    const int b = i % 2;
+    ASSERT_TRUE(impl.reader()->Read(b, &stored[i], nullptr).ok());
+    ASSERT_EQ(layout.block_offsets[b + 1] - layout.block_offsets[b],
+              static_cast<int64_t>(stored[i].size));
+    EXPECT_EQ(0, memcmp(stored[i].data, bytes.data() + layout.block_offsets[b],
+                        stored[i].size));
+    EXPECT_EQ(c.kept, stored[i].owned == nullptr);
+  }
+  EXPECT_EQ(c.kept, stored[1].data == stored[2].data);
+}
+
+const BufferCase kBufferCases[] = {
+    {testing::kUnCompress, 4096, false},
+    {testing::kSnappy, 4096, true},
+    {testing::kZlib, 65536, true},
+    {testing::kLzo, 65536, true},
+    {testing::kSnappy, 2 * BlockReader::kKeptReadBytes, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Codecs, ReadBufferTest,
+                         ::testing::ValuesIn(kBufferCases));
 
 }  // namespace
 }  // namespace sstable

@@ -117,19 +117,42 @@ file::Status BlockReader::BlockRange(int block_id, int64* offset,
                              offset, length);
 }
 
+char* BlockReader::ReadBuffer(int64 length, BlockBytes* stored) const {
+  // Uninitialised: every byte is overwritten by the read (at least one
+  // byte, so that an empty block still has a buffer).
+  const int64 size = std::max<int64>(length, 1);
+  stored->owned.reset();
+  if (trailer_->compression_codec() == Compression_Codec::kUnCompress ||
+      size > kKeptReadBytes) {
+    stored->owned.reset(new char[size]);
+    return stored->owned.get();
+  }
+  // A compressed block's stored bytes are only the source of its decoding,
+  // which the caller does on this thread before its next read: one kept
+  // buffer spares an allocation and a free per block read: 7 % (present
+  // keys) and 12 % (absent keys) of Python lookups that mostly read a 4 KiB
+  // snappy block, medians of three alternating pairs (bench/README.md,
+  // python_bench.py --sstable-only).
+  thread_local std::unique_ptr<char[]> kept;
+  thread_local int64 kept_size = 0;
+  if (kept_size < size) {
+    kept.reset(new char[size]);
+    kept_size = size;
+  }
+  return kept.get();
+}
+
 file::Status BlockReader::ReadBytes(int64 offset, int64 length,
                                     BlockBytes* stored,
                                     base::Mutex* file_mu) const {
-  // Uninitialised: every byte is overwritten by the read (at least one
-  // byte, so that an empty block still has a buffer).
-  stored->owned.reset(new char[std::max<int64>(length, 1)]);
-  stored->data = stored->owned.get();
+  char* const buffer = ReadBuffer(length, stored);
+  stored->data = buffer;
   stored->size = static_cast<size_t>(length);
   FileBase::size_type got = 0;
   FileBase* file = nullptr;
   Status status = file_->Acquire(&file);
   if (!status.ok()) return status;
-  status = file->ReadAt(offset, length, stored->owned.get(), &got);
+  status = file->ReadAt(offset, length, buffer, &got);
   if (status.IsUnsupported()) {
     // No positional reads: the shared position needs the lock.
     MaybeLock lock(file_mu);
@@ -137,9 +160,7 @@ file::Status BlockReader::ReadBytes(int64 offset, int64 length,
     status = file->Seek(offset, FileBase::kSeekSet);
     if (status.ok()) status = file->Read(length, &bytes);
     got = static_cast<FileBase::size_type>(bytes.size());
-    if (status.ok() && got == length) {
-      memcpy(stored->owned.get(), bytes.data(), got);
-    }
+    if (status.ok() && got == length) memcpy(buffer, bytes.data(), got);
   }
   file_->Release();
   if (status.ok() && got != length) {

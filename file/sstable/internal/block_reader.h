@@ -29,6 +29,11 @@ namespace sstable {
 
 class BlockReader {
  public:
+  // Largest compressed block whose stored bytes go to the calling thread's
+  // kept buffer; larger ones get a buffer of their own, so that a thread
+  // keeps at most this much.
+  static const int64 kKeptReadBytes = 256 << 10;
+
   // Reads the blocks of the table at `path` from `file`, whose size is
   // `file_size`, as `trailer` and `index` place them.
   BlockReader(const std::string& path, std::unique_ptr<TableFile> file,
@@ -38,7 +43,10 @@ class BlockReader {
 
   // The stored bytes of block `block_id` into *stored, as a view into the
   // mapping when the file is mapped, else with one positional read into a
-  // new buffer of exactly the stored length (on file kinds without
+  // buffer of exactly the stored length: a new one for uncompressed blocks
+  // (parsed in place), and for compressed ones of up to kKeptReadBytes a
+  // buffer the calling thread keeps, valid until its next Read (on file
+  // kinds without
   // positional reads, a seek and a read under *file_mu, which may be null
   // when calls do not overlap). A block id outside the index is fatal.
   // Corruption when the range lies outside the file or, when the table
@@ -65,9 +73,13 @@ class BlockReader {
   // Stored range [*offset, *offset + *length) of block `block_id`, or
   // Corruption when it does not lie inside the file.
   file::Status BlockRange(int block_id, int64* offset, int64* length) const;
-  // Reads `length` bytes at `offset` into a new buffer in *stored.
+  // Reads `length` bytes at `offset` into *stored, in the buffer that
+  // ReadBuffer gives.
   file::Status ReadBytes(int64 offset, int64 length, BlockBytes* stored,
                          base::Mutex* file_mu) const;
+  // A buffer of `length` bytes for a block's stored bytes, set in *stored
+  // (see Read for whose it is).
+  char* ReadBuffer(int64 length, BlockBytes* stored) const;
   // The `length` bytes at `offset` from *window, refilled around them when
   // it does not hold them: a view for compressed blocks (decoded into
   // a buffer of their own), a copy for uncompressed ones (parsed in place).
