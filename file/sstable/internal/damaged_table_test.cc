@@ -31,11 +31,20 @@ const size_t kFileInfoOffset = kTrailer + 8;
 const size_t kDataIndexOffset = kTrailer + 16;
 const size_t kCodec = kTrailer + 52;
 
-void WriteFile(const std::string& path, const std::string& bytes) {
+// Writes `bytes` to `path` and opens it as `type` with the status form of
+// Open, the lines it logs going to *log (when not null) instead of stderr.
+Status WriteAndOpen(const std::string& path, const std::string& bytes,
+                    SSTable::Type type, std::unique_ptr<SSTable>* table,
+                    std::string* log = nullptr) {
   FILE* f = fopen(path.c_str(), "wb");
   CHECK(f != nullptr) << path;
   fwrite(bytes.data(), 1, bytes.size(), f);
   fclose(f);
+  ::testing::internal::CaptureStderr();
+  const Status opened = SSTable::Open(path, type, table);
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  if (log != nullptr) *log = logged;
+  return opened;
 }
 
 std::string Patched(std::string bytes, size_t offset, const std::string& with) {
@@ -103,11 +112,8 @@ TEST(DamagedTableTest, StatusNamesTheFileAndTheDamage) {
   base::testing_util::ScratchDir dir;
   for (const Case& c : Cases(dir.Sub("scratch.sst"))) {
     const std::string path = dir.Sub("t.sst");
-    WriteFile(path, c.bytes);
     std::unique_ptr<SSTable> table;
-    ::testing::internal::CaptureStderr();
-    const Status opened = SSTable::Open(path, SSTable::ON_DISK, &table);
-    ::testing::internal::GetCapturedStderr();
+    const Status opened = WriteAndOpen(path, c.bytes, SSTable::ON_DISK, &table);
     if (c.open_fails) {
       EXPECT_TRUE(opened.IsCorruption()) << c.name << ": " << opened.ToString();
       EXPECT_EQ(path + ": ", opened.message().substr(0, path.size() + 2))
@@ -137,11 +143,10 @@ TEST(DamagedTableTest, BothOpensAgree) {
   base::testing_util::ScratchDir dir;
   for (const Case& c : Cases(dir.Sub("scratch.sst"))) {
     const std::string path = dir.Sub("t.sst");
-    WriteFile(path, c.bytes);
     std::unique_ptr<SSTable> table;
-    ::testing::internal::CaptureStderr();
-    const Status opened = SSTable::Open(path, SSTable::IN_MEMORY, &table);
-    const std::string status_log = ::testing::internal::GetCapturedStderr();
+    std::string status_log;
+    const Status opened =
+        WriteAndOpen(path, c.bytes, SSTable::IN_MEMORY, &table, &status_log);
     ::testing::internal::CaptureStderr();
     std::unique_ptr<SSTable> plain(SSTable::Open(path, SSTable::IN_MEMORY));
     const std::string plain_log = ::testing::internal::GetCapturedStderr();

@@ -69,7 +69,7 @@ class TableFile::Registry {
   // Moves a listed `file` to the pinned list or to the front of the idle
   // one. Caller holds mu_.
   void Move(TableFile* file, bool pinned) {
-    if (!file->listed_ || file->idle_ != pinned) return;
+    if (!file->listed_ || file->idle_ == !pinned) return;  // Already there.
     std::list<TableFile*>& from = pinned ? idle_ : in_use_;
     std::list<TableFile*>& to = pinned ? in_use_ : idle_;
     to.splice(to.begin(), from, file->pos_);
