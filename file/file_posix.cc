@@ -130,7 +130,10 @@ Status FilePosix::OpenInternal(const std::string& path, Mode mode) {
       CHECK(false) << "invalid mode type: " << static_cast<int>(mode);
   }
   file_ = fopen(path.c_str(), fmode);
-  if (file_ != nullptr) return Status::OK();
+  if (file_ != nullptr) {
+    if (mode != kRead) UseWriteBuffer();
+    return Status::OK();
+  }
   return Failed(errno, Status::IOError("path " + path + " with mode " + fmode));
 }
 
@@ -150,7 +153,15 @@ Status FilePosix::OpenTemporaryInternal(const std::string& path) {
     close(fd);
     return Failed(err, Status::IOError("path " + path + " with mode w+"));
   }
+  UseWriteBuffer();
   return Status::OK();
+}
+
+void FilePosix::UseWriteBuffer() {
+  // Before any I/O on the stream, as setvbuf requires; the pages are
+  // touched only as data arrives.
+  write_buffer_.reset(new char[kWriteBufferBytes]);
+  setvbuf(file_, write_buffer_.get(), _IOFBF, kWriteBufferBytes);
 }
 
 Status FilePosix::Write(const void* data, size_type length) {

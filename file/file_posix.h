@@ -1,5 +1,6 @@
 // file::FilePosix: the FileBase implementation for local paths, a thin layer
-// over a buffered stdio stream.
+// over a buffered stdio stream. A stream opened for writing buffers
+// kWriteBufferBytes, so that a table reaches the file in large writes.
 //
 // Objects are created unopened (by the registry under "FileBase" /
 // "FilePosix") and opened once through FileBase::Open. The stream is owned
@@ -15,6 +16,7 @@
 #define FILE_FILE_POSIX_H_
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,14 @@ namespace file {
 
 class FilePosix : public FileBase {
  public:
+  // The stream buffer of files opened for writing (kWrite, kAppend and
+  // temporary files). The page cache keeps what one write() brings in as
+  // one large folio, and a later pread() costs less the fewer folios it
+  // spans: in merged_bench, a random 64 KiB block read out of 1,024 small
+  // shards took about twice as long when the shards had been written in
+  // stdio's default 4 KiB pieces (bench/README.md).
+  static const size_t kWriteBufferBytes = 256 << 10;
+
   FilePosix();
   ~FilePosix() override;
 
@@ -81,7 +91,12 @@ class FilePosix : public FileBase {
   // returns `status`.
   static Status Failed(int err, const Status& status);
 
+  // Gives a stream opened for writing its kWriteBufferBytes buffer.
+  void UseWriteBuffer();
+
   FILE* file_;  // Null until OpenInternal succeeds; owned.
+  // The buffer of a stream opened for writing; outlives the stream.
+  std::unique_ptr<char[]> write_buffer_;
 
   DISALLOW_COPY_AND_ASSIGN(FilePosix);
 };

@@ -199,6 +199,37 @@ TEST(FilePosixWriteTest, FullDeviceFailsWriteOrFlush) {
   EXPECT_EQ(FileBase::LastErrorText(), "No space left on device");
 }
 
+// Streams opened for writing hold kWriteBufferBytes before the first
+// write() reaches the file, so tables arrive in large pieces.
+TEST(FilePosixWriteTest, WritesReachTheFileInLargePieces) {
+  ScratchDir dir;
+  const std::function<FileBase*(const std::string&)> openers[] = {
+      [](const std::string& p) { return FileBase::Open(p, FileBase::kWrite); },
+      [](const std::string& p) { return FileBase::Open(p, FileBase::kAppend); },
+      [](const std::string& p) { return FileBase::OpenTemporary(p); },
+  };
+  const std::string piece(1000, 'x');
+  int n = 0;
+  for (const auto& open : openers) {
+    const std::string path = dir.Sub("f" + std::to_string(n++));
+    std::unique_ptr<FileBase> file(open(path));
+    ASSERT_NE(file, nullptr) << path;
+    size_t written = 0;
+    for (; written + piece.size() < FilePosix::kWriteBufferBytes;
+         written += piece.size()) {
+      ASSERT_TRUE(file->Write(piece.data(), piece.size()).ok());
+    }
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0) << path << " after " << written << " bytes";
+    ASSERT_TRUE(file->Write(piece.data(), piece.size()).ok());
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_GT(st.st_size, 0) << path;
+    ASSERT_TRUE(file->Flush().ok());
+    EXPECT_EQ(GetFile(path).size(), written + piece.size()) << path;
+  }
+}
+
 // A temporary file is created, or an unlocked leftover is reused and
 // truncated; the object holds the file's lock until it is destroyed.
 TEST(FilePosixTemporaryTest, CreatesOrReusesAndTruncatesUnderTheLock) {

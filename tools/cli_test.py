@@ -438,7 +438,10 @@ class ToolTest(unittest.TestCase):
                                   "--block-size", "0"],
                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE)
-            p.stdin.write(self.lines(self.model()).encode())
+            # More than the file's write buffer (256 KiB), so that bytes
+            # reach the temporary file while the tool waits for input.
+            p.stdin.write(self.lines(
+                [(b"k%07d" % i, b"v" * 100) for i in range(4000)]).encode())
             p.stdin.flush()
             wait_for(lambda: os.path.exists(out + ".sstmp") and
                      os.path.getsize(out + ".sstmp") > 0)

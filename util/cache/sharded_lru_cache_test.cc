@@ -1,6 +1,7 @@
 #include "util/cache/sharded_lru_cache.h"
 
 #include <atomic>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -122,6 +123,48 @@ TEST(ShardedLRUCacheTest, ShrinkingDropsEntries) {
   EXPECT_EQ(c.Totals().entries, live);
   c.SetCapacity(0);
   EXPECT_EQ(0, live);
+}
+
+// Thousands of entries per shard (the buckets grow many times), with keys
+// that differ only in their high bits (other tables' cache ids) as well as
+// in their low bits, checked against a model after puts, erases and
+// evictions.
+TEST(ShardedLRUCacheTest, ManyEntriesStayFindableAsTheIndexGrows) {
+  int live = 0;
+  const int kTables = 8, kBlocks = 5000;
+  Cache c(int64{1} << 40);  // Room for all: charge 1 each.
+  std::map<uint64, Tracked*> model;
+  for (uint64 t = 0; t < kTables; ++t) {
+    for (uint64 b = 0; b < kBlocks; ++b) {
+      Ptr p(new Tracked(&live));
+      model[(t << 32) | b] = p.get();
+      c.Put((t << 32) | b, p, 1);
+    }
+  }
+  for (uint64 b = 0; b < kBlocks; b += 3) {
+    c.Erase((uint64{2} << 32) | b);
+    model.erase((uint64{2} << 32) | b);
+  }
+  Ptr got;
+  for (uint64 t = 0; t < kTables; ++t) {
+    for (uint64 b = 0; b < kBlocks; ++b) {
+      const auto it = model.find((t << 32) | b);
+      ASSERT_EQ(it != model.end(), c.Get((t << 32) | b, &got)) << t << " " << b;
+      if (it != model.end()) {
+        ASSERT_EQ(it->second, got.get());
+      }
+    }
+  }
+  got = Ptr();
+  EXPECT_EQ(static_cast<int64>(model.size()), c.Totals().entries);
+  EXPECT_EQ(static_cast<int>(model.size()), live);
+  // Shrinking evicts the least recent: the tables read first above.
+  c.SetCapacity(kBlocks);
+  EXPECT_LE(c.Totals().charge, kBlocks);
+  EXPECT_FALSE(c.Get(0, &got));
+  EXPECT_TRUE(c.Get((uint64{kTables - 1} << 32) | (kBlocks - 1), &got));
+  got = Ptr();
+  EXPECT_EQ(c.Totals().entries, live);
 }
 
 TEST(ShardedLRUCacheTest, ManyThreadsKeepTheBudget) {
