@@ -28,10 +28,11 @@ class FilePosix : public FileBase {
  public:
   // The stream buffer of files opened for writing (kWrite, kAppend and
   // temporary files). The page cache keeps what one write() brings in as
-  // one large folio, and a later pread() costs less the fewer folios it
-  // spans: in merged_bench, a random 64 KiB block read out of 1,024 small
-  // shards took about twice as long when the shards had been written in
-  // stdio's default 4 KiB pieces (bench/README.md).
+  // large folios, and a later pread() costs less the fewer folios it spans.
+  // In write_size_bench (bench/README.md), random lookups in a table of
+  // 64 KiB blocks cost 12.7 us when it had been written in stdio's default
+  // 4 KiB pieces, 8.7 us in 64 KiB writes and 7.1 us in 256 KiB writes
+  // (snappy, 4 KiB blocks: 7.3, 6.9 and 6.4 us).
   static const size_t kWriteBufferBytes = 256 << 10;
 
   FilePosix();
