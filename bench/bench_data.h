@@ -1,15 +1,23 @@
 // The data set and command-line settings shared by the table benchmarks:
 // keys "key" + 13-digit zero-padded number (16 bytes) and 100-byte values of
 // 50 random bytes followed by 50 bytes of a repeating pattern, so that both
-// programs measure the same entries. Header-only; benchmarks only.
+// programs measure the same entries, and the way the library's builders
+// put a table on disk. Header-only; benchmarks only.
 #ifndef BENCH_BENCH_DATA_H_
 #define BENCH_BENCH_DATA_H_
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
+
+#include "base/logging.h"
+#include "file/file_posix.h"
 
 namespace bench {
 
@@ -40,6 +48,27 @@ inline void FillValue(std::mt19937* rng, std::string* v) {
   v->resize(100);
   for (int i = 0; i < 50; ++i) (*v)[i] = static_cast<char>((*rng)() & 0xff);
   for (int i = 50; i < 100; ++i) (*v)[i] = "pattern-"[i % 8];
+}
+
+// Writes `bytes` at `path` in write() calls of `piece` bytes.
+inline void WriteInPieces(const std::string& path, const std::string& bytes,
+                          size_t piece) {
+  const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  CHECK(fd >= 0) << path;
+  for (size_t done = 0; done < bytes.size();) {
+    const size_t n = std::min(piece, bytes.size() - done);
+    CHECK(write(fd, bytes.data() + done, n) == static_cast<ssize_t>(n));
+    done += n;
+  }
+  CHECK(close(fd) == 0);
+}
+
+// Writes `bytes` at `path` as the library's builders do: in write() calls
+// of FilePosix::kWriteBufferBytes. The page cache keeps the file in folios
+// of that size, which later reads depend on (write_size_bench); one write()
+// of the whole file would give larger folios than a built table has.
+inline void WriteAsBuilt(const std::string& path, const std::string& bytes) {
+  WriteInPieces(path, bytes, file::FilePosix::kWriteBufferBytes);
 }
 
 }  // namespace bench

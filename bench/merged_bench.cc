@@ -74,10 +74,7 @@ void Write(const std::string& path, const Entries& entries,
   opt.block_size = 65536;
   opt.meta = meta;
   const std::string bytes = file::sstable::testing::BuildTable(entries, opt);
-  FILE* f = fopen(path.c_str(), "wb");
-  CHECK(f != nullptr);
-  CHECK(fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size());
-  fclose(f);
+  bench::WriteAsBuilt(path, bytes);
 }
 
 // Writes `entries` into `k` tables, entry i into table i mod k (or into

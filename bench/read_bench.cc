@@ -74,10 +74,7 @@ void WriteOurs(const std::string& path, int codec) {
   opt.codec = codec;
   opt.block_size = 65536;
   const std::string bytes = file::sstable::testing::BuildTable(entries, opt);
-  FILE* f = fopen(path.c_str(), "wb");
-  CHECK(f != nullptr);
-  CHECK(fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size());
-  fclose(f);
+  bench::WriteAsBuilt(path, bytes);
 }
 
 void WriteLevelDB(const std::string& path, bool snappy) {

@@ -18,7 +18,6 @@
 //
 // Usage: write_size_bench [--entries=N] [--rounds=R] [--dir=/tmp]
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -67,19 +66,6 @@ std::string BuildBytes(const std::string& path, int block_size, int codec) {
   return bytes;
 }
 
-// Writes `bytes` at `path` in write() calls of `piece` bytes.
-void WriteInPieces(const std::string& path, const std::string& bytes,
-                   size_t piece) {
-  const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-  CHECK(fd >= 0);
-  for (size_t done = 0; done < bytes.size();) {
-    const size_t n = std::min(piece, bytes.size() - done);
-    CHECK(write(fd, bytes.data() + done, n) == static_cast<ssize_t>(n));
-    done += n;
-  }
-  close(fd);
-}
-
 size_t Lookups(const file::SSTable& t, const std::vector<std::string>& keys) {
   size_t found = 0;
   std::string value;
@@ -94,7 +80,7 @@ void Layout(const char* name, int block_size, int codec) {
   std::vector<std::unique_ptr<file::SSTable> > tables;
   for (size_t piece : pieces) {
     const std::string path = Path(std::to_string(piece));
-    WriteInPieces(path, bytes, piece);
+    bench::WriteInPieces(path, bytes, piece);
     tables.emplace_back(file::SSTable::Open(path, file::SSTable::ON_DISK));
     CHECK(tables.back() != nullptr);
   }
