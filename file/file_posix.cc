@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <vector>
 
 #include "base/file_util.h"
 #include "base/logging.h"
@@ -22,6 +24,38 @@ namespace {
 // First allocation of a read whose remaining length cannot be learned
 // (pipes, special files); it doubles while data keeps coming.
 const FileBase::size_type kUnknownSizeChunk = 64 << 10;
+
+// Write buffers of closed files, lent to the next files opened for writing.
+// Each is FilePosix::kWriteBufferBytes, above glibc's mmap threshold once a
+// host fixes its trim threshold (as Dask's nanny does): a buffer allocated
+// per file would then be mapped, faulted in and unmapped for every file.
+// Keeps at most kKeptWriteBuffers (1 MiB). Thread-safe.
+const size_t kKeptWriteBuffers = 4;
+std::mutex kept_buffers_mu;
+std::vector<std::unique_ptr<char[]> >* KeptWriteBuffers() {
+  static std::vector<std::unique_ptr<char[]> >* const kept =
+      new std::vector<std::unique_ptr<char[]> >;
+  return kept;
+}
+
+std::unique_ptr<char[]> TakeWriteBuffer() {
+  {
+    std::lock_guard<std::mutex> l(kept_buffers_mu);
+    std::vector<std::unique_ptr<char[]> >* kept = KeptWriteBuffers();
+    if (!kept->empty()) {
+      std::unique_ptr<char[]> buffer = std::move(kept->back());
+      kept->pop_back();
+      return buffer;
+    }
+  }
+  return std::unique_ptr<char[]>(new char[FilePosix::kWriteBufferBytes]);
+}
+
+void KeepWriteBuffer(std::unique_ptr<char[]> buffer) {
+  std::lock_guard<std::mutex> l(kept_buffers_mu);
+  std::vector<std::unique_ptr<char[]> >* kept = KeptWriteBuffers();
+  if (kept->size() < kKeptWriteBuffers) kept->push_back(std::move(buffer));
+}
 
 // The system's text for an error number.
 std::string ErrnoText(int err) {
@@ -111,6 +145,7 @@ FilePosix::FilePosix() : file_(nullptr) {}
 
 FilePosix::~FilePosix() {
   if (file_ != nullptr) fclose(file_);
+  if (write_buffer_) KeepWriteBuffer(std::move(write_buffer_));
 }
 
 Status FilePosix::OpenInternal(const std::string& path, Mode mode) {
@@ -158,9 +193,8 @@ Status FilePosix::OpenTemporaryInternal(const std::string& path) {
 }
 
 void FilePosix::UseWriteBuffer() {
-  // Before any I/O on the stream, as setvbuf requires; the pages are
-  // touched only as data arrives.
-  write_buffer_.reset(new char[kWriteBufferBytes]);
+  // Before any I/O on the stream, as setvbuf requires.
+  write_buffer_ = TakeWriteBuffer();
   setvbuf(file_, write_buffer_.get(), _IOFBF, kWriteBufferBytes);
 }
 

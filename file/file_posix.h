@@ -1,6 +1,7 @@
 // file::FilePosix: the FileBase implementation for local paths, a thin layer
 // over a buffered stdio stream. A stream opened for writing buffers
-// kWriteBufferBytes, so that a table reaches the file in large writes.
+// kWriteBufferBytes, so that a table reaches the file in large writes; the
+// buffers of closed files are kept (a few, process-wide) for the next.
 //
 // Objects are created unopened (by the registry under "FileBase" /
 // "FilePosix") and opened once through FileBase::Open. The stream is owned
@@ -96,7 +97,8 @@ class FilePosix : public FileBase {
   void UseWriteBuffer();
 
   FILE* file_;  // Null until OpenInternal succeeds; owned.
-  // The buffer of a stream opened for writing; outlives the stream.
+  // The buffer of a stream opened for writing; outlives the stream, and
+  // goes to the next file opened for writing once this one is closed.
   std::unique_ptr<char[]> write_buffer_;
 
   DISALLOW_COPY_AND_ASSIGN(FilePosix);

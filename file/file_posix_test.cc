@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -228,6 +230,29 @@ TEST(FilePosixWriteTest, WritesReachTheFileInLargePieces) {
     ASSERT_TRUE(file->Flush().ok());
     EXPECT_EQ(GetFile(path).size(), written + piece.size()) << path;
   }
+}
+
+// A closed writer's buffer goes to the next file opened for writing. With
+// glibc's mmap threshold fixed (as a trim threshold set by a host fixes it),
+// a buffer of its own per file would be mapped and faulted in anew each time.
+TEST(FilePosixWriteTest, NextWriterReusesAClosedWritersBuffer) {
+  ASSERT_EQ(1, mallopt(M_MMAP_THRESHOLD, 128 << 10));
+  ScratchDir dir;
+  const std::string data(FilePosix::kWriteBufferBytes, 'x');
+  auto write_file = [&](const std::string& name) {
+    std::unique_ptr<FileBase> file(OpenOk(dir.Sub(name), FileBase::kWrite));
+    // In pieces, so that they pass through the stream's buffer.
+    for (size_t done = 0; done < data.size(); done += 4096) {
+      ASSERT_TRUE(file->Write(data.data() + done, 4096).ok());
+    }
+  };
+  write_file("first");
+  struct rusage before, after;
+  getrusage(RUSAGE_SELF, &before);
+  write_file("second");
+  getrusage(RUSAGE_SELF, &after);
+  // A fresh buffer would fault in kWriteBufferBytes / 4096 = 64 pages.
+  EXPECT_LT(after.ru_minflt - before.ru_minflt, 16);
 }
 
 // A temporary file is created, or an unlocked leftover is reused and

@@ -68,7 +68,7 @@ class ShardedLRUCache {
   // hit, false (and *value null) on a miss.
   bool Get(uint64 key, base::shared_ptr<V>* value) {
     const uint64 h = Hash(key);
-    Shard& s = shards_[h >> kBucketShift];
+    Shard& s = shards_[h >> kShardShift];
     base::MutexLock l(&s.mu);
     Entry* e = *s.Find(key, h);
     if (e == nullptr) {
@@ -87,7 +87,7 @@ class ShardedLRUCache {
   // of its shard, replacing what the key held, then trims the shard.
   void Put(uint64 key, base::shared_ptr<V> value, int64 charge) {
     const uint64 h = Hash(key);
-    Shard& s = shards_[h >> kBucketShift];
+    Shard& s = shards_[h >> kShardShift];
     Entry* e = new Entry{key, std::move(value), charge};
     Entry* dropped;  // Deleted after the lock.
     {
@@ -113,7 +113,7 @@ class ShardedLRUCache {
   // Drops the entry of `key`, if any.
   void Erase(uint64 key) {
     const uint64 h = Hash(key);
-    Shard& s = shards_[h >> kBucketShift];
+    Shard& s = shards_[h >> kShardShift];
     Entry* e;
     {
       base::MutexLock l(&s.mu);
@@ -130,7 +130,7 @@ class ShardedLRUCache {
   // that consecutive keys (the block numbers of one table) spread over all
   // shards.
   static int ShardIndex(uint64 key) {
-    return static_cast<int>(Hash(key) >> kBucketShift);
+    return static_cast<int>(Hash(key) >> kShardShift);
   }
 
   // The counters, summed over the shards.
@@ -147,8 +147,10 @@ class ShardedLRUCache {
   }
 
  private:
-  // Bits of the hash above the bucket bits choose the shard.
-  static const int kBucketShift = 60;
+  // The hash's top 64 - kShardShift bits choose the shard, the bits below
+  // them the bucket.
+  static const int kShardShift = 60;
+  static_assert(kShards == 1 << (64 - kShardShift), "one shard per top value");
   static const int kMinBucketBits = 4;
 
   struct Entry {
@@ -189,7 +191,7 @@ class ShardedLRUCache {
 
     // The bucket of hash `h`: the bits just below the shard bits.
     size_t BucketOf(uint64 h) const {
-      return static_cast<size_t>((h << (64 - kBucketShift)) >>
+      return static_cast<size_t>((h << (64 - kShardShift)) >>
                                  (64 - bucket_bits));
     }
     // The link that points at the entry of `key`, or at the null that ends
@@ -220,7 +222,7 @@ class ShardedLRUCache {
     // that chains stay short. Caller holds mu.
     void GrowIfFull() {
       if (entries <= static_cast<int64>(buckets.size()) ||
-          bucket_bits >= kBucketShift) {
+          bucket_bits >= kShardShift) {
         return;
       }
       std::vector<Entry*> old = std::move(buckets);
