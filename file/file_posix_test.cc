@@ -236,7 +236,9 @@ TEST(FilePosixWriteTest, WritesReachTheFileInLargePieces) {
 // glibc's mmap threshold fixed (as a trim threshold set by a host fixes it),
 // a buffer of its own per file would be mapped and faulted in anew each time.
 TEST(FilePosixWriteTest, NextWriterReusesAClosedWritersBuffer) {
-  ASSERT_EQ(1, mallopt(M_MMAP_THRESHOLD, 128 << 10));
+  if (mallopt(M_MMAP_THRESHOLD, 128 << 10) != 1) {
+    GTEST_SKIP() << "the allocator takes no glibc options (a sanitizer's)";
+  }
   ScratchDir dir;
   const std::string data(FilePosix::kWriteBufferBytes, 'x');
   auto write_file = [&](const std::string& name) {
