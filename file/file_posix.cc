@@ -31,20 +31,23 @@ const FileBase::size_type kUnknownSizeChunk = 64 << 10;
 // per file would then be mapped, faulted in and unmapped for every file.
 // Keeps at most kKeptWriteBuffers (1 MiB). Thread-safe.
 const size_t kKeptWriteBuffers = 4;
-std::mutex kept_buffers_mu;
-std::vector<std::unique_ptr<char[]> >* KeptWriteBuffers() {
-  static std::vector<std::unique_ptr<char[]> >* const kept =
-      new std::vector<std::unique_ptr<char[]> >;
+struct KeptWriteBuffers {
+  std::mutex mu;
+  std::vector<std::unique_ptr<char[]> > buffers;
+};
+// Never destroyed, so that files closed during exit may still use it.
+KeptWriteBuffers* Kept() {
+  static KeptWriteBuffers* const kept = new KeptWriteBuffers;
   return kept;
 }
 
 std::unique_ptr<char[]> TakeWriteBuffer() {
+  KeptWriteBuffers* kept = Kept();
   {
-    std::lock_guard<std::mutex> l(kept_buffers_mu);
-    std::vector<std::unique_ptr<char[]> >* kept = KeptWriteBuffers();
-    if (!kept->empty()) {
-      std::unique_ptr<char[]> buffer = std::move(kept->back());
-      kept->pop_back();
+    std::lock_guard<std::mutex> l(kept->mu);
+    if (!kept->buffers.empty()) {
+      std::unique_ptr<char[]> buffer = std::move(kept->buffers.back());
+      kept->buffers.pop_back();
       return buffer;
     }
   }
@@ -52,9 +55,11 @@ std::unique_ptr<char[]> TakeWriteBuffer() {
 }
 
 void KeepWriteBuffer(std::unique_ptr<char[]> buffer) {
-  std::lock_guard<std::mutex> l(kept_buffers_mu);
-  std::vector<std::unique_ptr<char[]> >* kept = KeptWriteBuffers();
-  if (kept->size() < kKeptWriteBuffers) kept->push_back(std::move(buffer));
+  KeptWriteBuffers* kept = Kept();
+  std::lock_guard<std::mutex> l(kept->mu);
+  if (kept->buffers.size() < kKeptWriteBuffers) {
+    kept->buffers.push_back(std::move(buffer));
+  }
 }
 
 // The system's text for an error number.
