@@ -27,9 +27,12 @@
 //
 // Usage: merged_bench [--entries=N] [--rounds=R] [--dir=/tmp] [--k=K]
 //                     [--cache_mb=M] [--shared_cache_only] [--mmap]
+//                     [--one_table_piece_kb=KB]
 // (--k: only the merged scan over K tables, for profiling; --mmap: every
 // table mapped, so that the 1,024-shard rows show the view's own cost
-// without the read system calls)
+// without the read system calls; --one_table_piece_kb: the one table
+// written in write() calls of KB KiB instead of the library's write size,
+// to compare it with shards of the same folio layout)
 
 #include <sys/time.h>
 #include <unistd.h>
@@ -64,17 +67,23 @@ using file::sstable::testing::Entries;
 bench::Settings g_settings;
 int g_only_k = 0;
 int g_cache_mb = 32;
+size_t g_one_table_piece = 0;  // --one_table_piece_kb; 0: as built
 
 using bench::ThreadCpuNs;
 
-// Writes `entries` (sorted) as a table at `path` with user metadata `meta`.
+// Writes `entries` (sorted) as a table at `path` with user metadata `meta`,
+// in write() calls of `piece` bytes (0: as the library's builders write).
 void Write(const std::string& path, const Entries& entries,
-           const Entries& meta = Entries()) {
+           const Entries& meta = Entries(), size_t piece = 0) {
   file::sstable::testing::TableOptions opt;
   opt.block_size = 65536;
   opt.meta = meta;
   const std::string bytes = file::sstable::testing::BuildTable(entries, opt);
-  bench::WriteAsBuilt(path, bytes);
+  if (piece == 0) {
+    bench::WriteAsBuilt(path, bytes);
+  } else {
+    bench::WriteInPieces(path, bytes, piece);
+  }
 }
 
 // Writes `entries` into `k` tables, entry i into table i mod k (or into
@@ -302,6 +311,9 @@ int main(int argc, char** argv) {
     }
     if (strcmp(argv[i], "--shared_cache_only") == 0) g_only_k = -1;
     if (strcmp(argv[i], "--mmap") == 0) FLAGS_on_disk_sstable_mmap = true;
+    if (strncmp(argv[i], "--one_table_piece_kb=", 21) == 0) {
+      g_one_table_piece = static_cast<size_t>(atoi(argv[i] + 21)) << 10;
+    }
   }
   FLAGS_on_disk_sstable_block_cache = 1 << 20;  // warm: every block stays
   Entries entries;
@@ -313,7 +325,7 @@ int main(int argc, char** argv) {
     entries.emplace_back(bench::Key(i), v);
   }
   const std::string single_path = g_settings.dir + "/merged_bench_single.sst";
-  Write(single_path, entries);
+  Write(single_path, entries, Entries(), g_one_table_piece);
   scoped_ptr<file::SSTable> single(
       file::SSTable::Open(single_path, file::SSTable::ON_DISK));
   CHECK(single.get() != nullptr);

@@ -29,6 +29,7 @@
 #include "base/logging.h"
 #include "bench/bench_data.h"
 #include "bench/bench_timing.h"
+#include "file/file.h"
 #include "file/file_posix.h"
 #include "file/sstable/internal/on_disk_sstable.h"
 #include "file/sstable/public/sstable.h"
@@ -56,13 +57,8 @@ std::string BuildBytes(const std::string& path, int block_size, int codec) {
     CHECK(builder.Add(bench::Key(i), value));
   }
   CHECK(builder.Flush());
-  FILE* f = fopen(path.c_str(), "rb");
-  CHECK(f != nullptr);
   std::string bytes;
-  char buf[1 << 16];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) bytes.append(buf, n);
-  fclose(f);
+  file::File::ReadFileToStringOrDie(path, &bytes);
   return bytes;
 }
 
