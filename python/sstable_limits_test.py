@@ -25,7 +25,7 @@ def _in_fresh_interpreter(code):
     ("print(sstable.get_flag(%r))" % SHARED_CACHE,
      str(sstable.SHARED_CACHE_BYTES)),
     ("sstable.library_path(); print(sstable.get_flag(%r))" % SHARED_CACHE,
-     str(32 << 20)),
+     str(128 << 20)),
     # A user's setting, also as the very first call, wins over the default.
     ("sstable.set_flag(%r, 0); print(sstable.get_flag(%r))"
      % (SHARED_CACHE, SHARED_CACHE), "0"),

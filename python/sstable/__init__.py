@@ -78,7 +78,7 @@ def set_flag(name: str, value: Union[str, int, bool]) -> None:
     value. Set flags before other threads use tables.
 
     Block cache: the binding sets on_disk_sstable_shared_cache_bytes to
-    SHARED_CACHE_BYTES (32 MiB) when it loads the library, so all tables of
+    SHARED_CACHE_BYTES (128 MiB) when it loads the library, so all tables of
     the process share one cache of that many bytes of decoded blocks,
     whatever their number. set_flag("on_disk_sstable_shared_cache_bytes",
     n) sets another budget for tables opened afterwards; 0 turns the shared

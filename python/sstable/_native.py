@@ -206,8 +206,12 @@ speedups = None  # the bound sstable._speedups module
 # The block cache budget all tables of the process share (the flag
 # on_disk_sstable_shared_cache_bytes), set when the library is loaded: memory
 # then stays the same whatever the number of tables open (a shard set of
-# thousands), as the sstable tool does.
-SHARED_CACHE_BYTES = 32 << 20
+# thousands). 128 MiB, four times the sstable tool's: a long-lived process
+# looks keys up again and again, and every miss pays a positional read
+# (a system call) where a mapped engine pays none, so the cache should hold
+# the decoded blocks of a table of about a million entries (a 60 MB file).
+# It is a bound, not an allocation: a process holds what it has read.
+SHARED_CACHE_BYTES = 128 << 20
 get = None  # get(table address, key bytes) -> bytes or None
 next_batch = None  # next_batch(iterator address, what, n, bytes)
 add_batch = None  # add_batch(builder address, [key, value, ...])
