@@ -397,7 +397,7 @@ void ShortenFirstTempTable(const SpillDirs& dirs) {
   for (int i = 0; i + 1 < n; ++i) {
     const int64 stored = index.GetOffset(i + 1) - index.GetOffset(i);
     shorter.AddDataBlockInfo(stored, int64{index.GetDataSize(i)},
-                             index.GetKey(i));
+                             base::StringPiece(index.GetKey(i)));
   }
   const int64 cut = index.GetOffset(n - 1);
   sstable::DataBlock last(Compression_Codec::kUnCompress);

@@ -8,6 +8,7 @@
 
 #include "base/logging.h"
 #include "file/file_base.h"
+#include "file/sstable/internal/key_bytes.h"
 #include "util/compression/compression.h"
 
 namespace file {
@@ -25,11 +26,6 @@ namespace {
 inline bool HasMagic(const char* data, size_t size, const char* magic) {
   return size >= static_cast<size_t>(BlockInfo::kMagicSize) &&
          memcmp(data, magic, BlockInfo::kMagicSize) == 0;
-}
-
-// Unsigned byte-wise order, a proper prefix first.
-inline bool KeyLess(const base::StringPiece& a, const base::StringPiece& b) {
-  return a.compare(b) < 0;
 }
 
 }  // namespace
@@ -520,7 +516,25 @@ file::Status DataIndex::Parse(const base::StringPiece& bytes) {
     keys_.append(key.data(), key.size());
     key_ends_.push_back(keys_.size());
   }
+  BuildSearchWords();
   return Status::OK();
+}
+
+void DataIndex::BuildSearchWords() {
+  words_.clear();
+  shared_prefix_.clear();
+  const int n = GetBlockSize();
+  for (int i = 1; i < n; ++i) {
+    if (KeyLess(SearchKey(i), SearchKey(i - 1))) return;
+  }
+  if (n == 0) return;
+  // Keys in order share what the first and the last share.
+  const base::StringPiece first = SearchKey(0);
+  shared_prefix_.assign(first.data(), SharedPrefix(first, SearchKey(n - 1)));
+  words_.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    words_.push_back(KeyWord(SearchKey(i), shared_prefix_.size()));
+  }
 }
 
 bool DataIndex::FromString(const std::string& bytes) {
@@ -581,6 +595,37 @@ const std::string& DataIndex::GetKey(size_t index) const {
 
 int DataIndex::FindMinimalBlock(const base::StringPiece& key) const {
   if (block_info_.empty()) return 0;
+  // The same block either way; the whole-key bisection logs its steps.
+  if (words_.empty() || VLOG_IS_ON(6)) return BisectFirstKeys(key);
+  return std::max(0, LowerBoundByWords(key) - 1);
+}
+
+int DataIndex::LowerBoundByWords(const base::StringPiece& key) const {
+  // A key without the shared prefix lies before or after every first key.
+  const size_t shared = shared_prefix_.size();
+  const size_t head = std::min(key.size(), shared);
+  const int c = head == 0 ? 0 : memcmp(key.data(), shared_prefix_.data(), head);
+  if (c < 0 || (c == 0 && key.size() < shared)) return 0;
+  if (c > 0) return GetBlockSize();
+  // Entries whose word is below the key's are less than the key, those
+  // above greater; whole keys decide among equal words.
+  const uint64 word = KeyWord(key, shared);
+  auto lo = std::lower_bound(words_.begin(), words_.end(), word);
+  auto hi = std::upper_bound(lo, words_.end(), word);
+  int begin = static_cast<int>(lo - words_.begin());
+  int end = static_cast<int>(hi - words_.begin());
+  while (begin < end) {
+    const int mid = begin + (end - begin) / 2;
+    if (KeyLess(SearchKey(mid), key)) {
+      begin = mid + 1;
+    } else {
+      end = mid;
+    }
+  }
+  return begin;
+}
+
+int DataIndex::BisectFirstKeys(const base::StringPiece& key) const {
   int begin = 0;
   int end = static_cast<int>(block_info_.size()) - 1;
   int mid = 0;

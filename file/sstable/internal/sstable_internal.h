@@ -290,6 +290,9 @@ class DataIndex : public Block {
 
   // Size of the index serialised so far.
   size_t SerializedSize() const { return buffer_.size(); }
+  // True when the parsed first keys are in key order, so that searches
+  // bisect their words (see words_); out of order, they bisect whole keys.
+  bool SearchesByWords() const { return !words_.empty(); }
 
  protected:
   bool Serialize(std::string* scratch, base::StringPiece* bytes) override;
@@ -302,12 +305,29 @@ class DataIndex : public Block {
     return base::StringPiece(keys_.data() + key_ends_[i],
                              key_ends_[i + 1] - key_ends_[i]);
   }
+  // Fills words_ and shared_prefix_ from the parsed first keys when they
+  // are in key order; clears words_ otherwise.
+  void BuildSearchWords();
+  // Index of the first entry whose first key is not less than `key`,
+  // through words_ (REQUIRES: words_ built).
+  int LowerBoundByWords(const base::StringPiece& key) const;
+  // FindMinimalBlock by whole-key bisection, logging each step at VLOG(6);
+  // for indexes out of key order, and when that log is on.
+  int BisectFirstKeys(const base::StringPiece& key) const;
 
   std::vector<DataBlockInfo> block_info_;
   std::string buffer_;
   int64 last_offset_;
   std::string keys_;
   std::vector<size_t> key_ends_;
+  // For first keys in key order: the prefix they all share, and for each
+  // the 8 bytes after it as a number (KeyWord). A search bisects these
+  // contiguous words and compares whole keys only among equal words; empty
+  // when the keys are out of order. 8 bytes per block; they took cached
+  // lookups from Python over a table of 30,000 blocks about 5 % faster
+  // (bench/README.md, python_bench.py).
+  std::string shared_prefix_;
+  std::vector<uint64> words_;
 };
 
 }  // namespace sstable

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -262,6 +263,18 @@ TEST(DataIndexTest, FindMinimalBlock) {
   for (const auto& kv : expected) {
     EXPECT_EQ(kv.second, index.FindMinimalBlock(kv.first)) << kv.first;
   }
+  // At verbosity 6 the search logs each bisection step.
+  const int saved_v = FLAGS_v;
+  FLAGS_v = 6;
+  int found = -1;
+  const std::string steps =
+      Logged([&] { found = index.FindMinimalBlock("e"); });
+  FLAGS_v = saved_v;
+  EXPECT_EQ(1, found);
+  EXPECT_NE(std::string::npos, steps.find("begin: 0; mid: 1; end: 2"))
+      << steps;
+  EXPECT_NE(std::string::npos, steps.find("begin: 2; mid: 2; end: 2"))
+      << steps;
   DataIndex single_built;
   single_built.AddDataBlockInfo(5, 5, "m");
   DataIndex single;
@@ -289,6 +302,105 @@ TEST(DataIndexTest, FindMinimalBlockMatchesModelOnManyBlocks) {
       EXPECT_EQ(model, index.FindMinimalBlock(key)) << key;
     }
   }
+}
+
+// First keys of the index cases below, in key order.
+struct FirstKeyCase {
+  const char* name;
+  std::vector<std::string> firsts;
+};
+
+// Probe keys around every first key: itself, shorter, longer, a byte up or
+// down at its end, and keys leaving the shared prefix on either side.
+std::vector<std::string> ProbesAround(const std::vector<std::string>& firsts) {
+  std::vector<std::string> probes = {"", std::string(1, '\0'), "\xff\xff"};
+  for (const std::string& k : firsts) {
+    probes.push_back(k);
+    probes.push_back(k + std::string(1, '\0'));
+    probes.push_back(k + "\xff");
+    if (k.empty()) continue;
+    probes.push_back(k.substr(0, k.size() - 1));
+    for (int delta : {-1, 1}) {
+      std::string near = k;
+      near.back() = static_cast<char>(near.back() + delta);
+      probes.push_back(near);
+      std::string early = k;
+      early[0] = static_cast<char>(early[0] + delta);
+      probes.push_back(early);
+    }
+  }
+  return probes;
+}
+
+void PrintTo(const FirstKeyCase& c, std::ostream* os) { *os << c.name; }
+
+class DataIndexSearchTest : public ::testing::TestWithParam<FirstKeyCase> {};
+
+// The search bisects 8-byte words after the shared prefix; it must give the
+// model's block for every probe: the last block whose first key is less
+// than the key, else 0.
+TEST_P(DataIndexSearchTest, MatchesTheModel) {
+  const std::vector<std::string>& firsts = GetParam().firsts;
+  ASSERT_TRUE(std::is_sorted(firsts.begin(), firsts.end()));
+  DataIndex built;
+  for (const std::string& k : firsts) built.AddDataBlockInfo(1, 1, k);
+  DataIndex index;
+  ASSERT_TRUE(index.FromString(built.ToString()));
+  EXPECT_TRUE(index.SearchesByWords());
+  for (const std::string& key : ProbesAround(firsts)) {
+    const int below = static_cast<int>(
+        std::lower_bound(firsts.begin(), firsts.end(), key) - firsts.begin());
+    EXPECT_EQ(std::max(0, below - 1), index.FindMinimalBlock(key))
+        << testing::PrintToString(key);
+  }
+}
+
+std::vector<std::string> Numbered(const std::string& head, int n, int step) {
+  std::vector<std::string> keys;
+  char buf[32];
+  for (int i = 0; i < n; ++i) {
+    snprintf(buf, sizeof(buf), "%013d", i * step);
+    keys.push_back(head + buf);
+  }
+  return keys;
+}
+
+// Keys equal in their 8 bytes after the shared prefix, differing later.
+std::vector<std::string> TiedWords() {
+  std::vector<std::string> keys;
+  for (const char* word : {"aaaaaaaa", "aaaaaaab", "bbbbbbbb"}) {
+    for (const char* tail : {"", "1", "2", "2", "3x"}) {
+      keys.push_back(std::string("pre/") + word + tail);
+    }
+  }
+  return keys;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DataIndexSearchTest,
+    ::testing::Values(
+        FirstKeyCase{"one", {"m"}},
+        FirstKeyCase{"duplicates", {"a", "c", "c", "c", "e", "g", "g", "k"}},
+        FirstKeyCase{"numbered", Numbered("key", 300, 7)},
+        FirstKeyCase{"long_shared_prefix", Numbered("user/0042/item/", 64, 1)},
+        FirstKeyCase{"tied_words", TiedWords()},
+        FirstKeyCase{"short_and_zero_bytes",
+                     {"", std::string(1, '\0'), std::string("\0\0", 2), "a",
+                      std::string("a\0", 2), "ab", "abcdefghijk", "b",
+                      "\x80", "\xff\xfe"}},
+        FirstKeyCase{"all_equal", {"same", "same", "same"}}),
+    [](const ::testing::TestParamInfo<FirstKeyCase>& info) {
+      return std::string(info.param.name);
+    });
+
+// First keys out of order (a table built without order checks) have no
+// shared order for words to follow: the search keeps to whole keys.
+TEST(DataIndexTest, KeysOutOfOrderAreSearchedByWholeKeys) {
+  DataIndex built;
+  for (const char* k : {"b", "d", "c", "f"}) built.AddDataBlockInfo(1, 1, k);
+  DataIndex index;
+  ASSERT_TRUE(index.FromString(built.ToString()));
+  EXPECT_FALSE(index.SearchesByWords());
 }
 
 TEST(DataIndexTest, TruncatedIndexReportsIncomplete) {
