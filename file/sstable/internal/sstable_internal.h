@@ -324,7 +324,7 @@ class DataIndex : public Block {
   // the 8 bytes after it as a number (KeyWord). A search bisects these
   // contiguous words and compares whole keys only among equal words; empty
   // when the keys are out of order. 8 bytes per block; they took cached
-  // lookups from Python over a table of 30,000 blocks about 5 % faster
+  // lookups from Python over a table of 30,000 blocks about 6 % faster
   // (bench/README.md, python_bench.py).
   std::string shared_prefix_;
   std::vector<uint64> words_;
