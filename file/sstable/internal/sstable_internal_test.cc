@@ -271,10 +271,8 @@ TEST(DataIndexTest, FindMinimalBlock) {
       Logged([&] { found = index.FindMinimalBlock("e"); });
   FLAGS_v = saved_v;
   EXPECT_EQ(1, found);
-  EXPECT_NE(std::string::npos, steps.find("begin: 0; mid: 1; end: 2"))
-      << steps;
-  EXPECT_NE(std::string::npos, steps.find("begin: 2; mid: 2; end: 2"))
-      << steps;
+  EXPECT_NE(std::string::npos, steps.find("begin: 0; mid: 1; end: 2")) << steps;
+  EXPECT_NE(std::string::npos, steps.find("begin: 2; mid: 2; end: 2")) << steps;
   DataIndex single_built;
   single_built.AddDataBlockInfo(5, 5, "m");
   DataIndex single;
@@ -386,8 +384,8 @@ INSTANTIATE_TEST_SUITE_P(
         FirstKeyCase{"tied_words", TiedWords()},
         FirstKeyCase{"short_and_zero_bytes",
                      {"", std::string(1, '\0'), std::string("\0\0", 2), "a",
-                      std::string("a\0", 2), "ab", "abcdefghijk", "b",
-                      "\x80", "\xff\xfe"}},
+                      std::string("a\0", 2), "ab", "abcdefghijk", "b", "\x80",
+                      "\xff\xfe"}},
         FirstKeyCase{"all_equal", {"same", "same", "same"}}),
     [](const ::testing::TestParamInfo<FirstKeyCase>& info) {
       return std::string(info.param.name);
