@@ -83,13 +83,12 @@ int BlockSamples::LowerBound(const char* base, size_t size, const uint64* items,
                              size_t* offset) const {
   // A key that does not carry the shared prefix lies before or after all
   // items (for a block in key order).
-  const size_t head = std::min(key.size(), shared_);
-  const int c = head == 0 ? 0 : memcmp(key.data(), shared_prefix_.data(), head);
-  if (c < 0 || (c == 0 && key.size() < shared_)) {
+  const int place = PlaceAgainstPrefix(key, shared_prefix_);
+  if (place < 0) {
     *offset = items != nullptr ? items[0] : offsets_[0];
     return 0;
   }
-  if (c > 0) {
+  if (place > 0) {
     *offset = size;
     return count_;
   }

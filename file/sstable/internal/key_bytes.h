@@ -68,6 +68,17 @@ inline size_t SharedPrefix(const base::StringPiece& a,
   return i;
 }
 
+// Where `key` lies against the keys that all start with `prefix`: -1
+// before all of them, 1 after all of them, 0 when it starts with `prefix`
+// too (its words after the prefix then decide).
+inline int PlaceAgainstPrefix(const base::StringPiece& key,
+                              const base::StringPiece& prefix) {
+  const size_t head = key.size() < prefix.size() ? key.size() : prefix.size();
+  const int c = head == 0 ? 0 : memcmp(key.data(), prefix.data(), head);
+  if (c != 0) return c < 0 ? -1 : 1;
+  return key.size() < prefix.size() ? -1 : 0;
+}
+
 }  // namespace sstable
 }  // namespace file
 

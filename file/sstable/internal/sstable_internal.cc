@@ -602,14 +602,11 @@ int DataIndex::FindMinimalBlock(const base::StringPiece& key) const {
 
 int DataIndex::LowerBoundByWords(const base::StringPiece& key) const {
   // A key without the shared prefix lies before or after every first key.
-  const size_t shared = shared_prefix_.size();
-  const size_t head = std::min(key.size(), shared);
-  const int c = head == 0 ? 0 : memcmp(key.data(), shared_prefix_.data(), head);
-  if (c < 0 || (c == 0 && key.size() < shared)) return 0;
-  if (c > 0) return GetBlockSize();
+  const int place = PlaceAgainstPrefix(key, shared_prefix_);
+  if (place != 0) return place < 0 ? 0 : GetBlockSize();
   // Entries whose word is below the key's are less than the key, those
   // above greater; whole keys decide among equal words.
-  const uint64 word = KeyWord(key, shared);
+  const uint64 word = KeyWord(key, shared_prefix_.size());
   auto lo = std::lower_bound(words_.begin(), words_.end(), word);
   auto hi = std::upper_bound(lo, words_.end(), word);
   int begin = static_cast<int>(lo - words_.begin());
