@@ -399,6 +399,14 @@ TEST(DataIndexTest, KeysOutOfOrderAreSearchedByWholeKeys) {
   DataIndex index;
   ASSERT_TRUE(index.FromString(built.ToString()));
   EXPECT_FALSE(index.SearchesByWords());
+  // The bisection's own answers, step by step: "d" probes "d" then "b" and
+  // ends on block 0, where a search that took the keys as ordered would
+  // end on block 2 (after "c").
+  const std::map<std::string, int> expected = {
+      {"a", 0}, {"c", 0}, {"d", 0}, {"e", 2}, {"f", 2}, {"g", 3}};
+  for (const auto& kv : expected) {
+    EXPECT_EQ(kv.second, index.FindMinimalBlock(kv.first)) << kv.first;
+  }
 }
 
 TEST(DataIndexTest, TruncatedIndexReportsIncomplete) {
