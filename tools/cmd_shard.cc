@@ -36,7 +36,7 @@ const char kUsage[] =
     "every entry was written. A shard file of an earlier build at the name of\n"
     "such a shard is removed, so that it does not join the new set. A rebuild\n"
     "under the same OUT with another shard count removes the earlier set's\n"
-    "files OUT-?????-of-????? once the new set is complete (one line each on\n"
+    "files OUT-????\?-of-????? once the new set is complete (one line each on\n"
     "standard error); a failed build leaves them.\n"
     "\n"
     "options:\n"

@@ -119,9 +119,9 @@ file::Status BloomFilter::Parse(const base::StringPiece& value) {
   return file::Status::OK();
 }
 
-bool BloomFilter::MayContain(const base::StringPiece& key) const {
+bool BloomFilter::MayContainHash(uint64 hash) const {
   if (bits_ == nullptr) return true;
-  uint64 h = Hash(key);
+  uint64 h = hash;
   const uint64 delta = Rotate32(h);
   for (int i = 0; i < probes_; ++i, h += delta) {
     const uint64 bit = bit_of_.Of(h);

@@ -107,7 +107,11 @@ class BloomFilter {
   int probes() const { return probes_; }
 
   // False only when a filter is held and rules `key` out.
-  bool MayContain(const base::StringPiece& key) const;
+  bool MayContain(const base::StringPiece& key) const {
+    return bits_ == nullptr || MayContainHash(Hash(key));
+  }
+  // MayContain for the key whose Hash is `hash`.
+  bool MayContainHash(uint64 hash) const;
 
  private:
   std::string value_;

@@ -198,6 +198,41 @@ TEST_F(BloomTableTest, AbsentKeyReadsNoBlock) {
   }
 }
 
+// FilterMayContain, which a view asks with one hash of the key for all its
+// tables, gives the table's filter's answer for every kind of table; a
+// table without a filter, or read with filters turned off, may hold any
+// key.
+TEST_F(BloomTableTest, FilterMayContainAnswersFromTheKeysHash) {
+  const Entries entries = MakeEntries("k", 0, 2, 1000);
+  ASSERT_TRUE(BuildTable(Build(), Path("f"), entries));
+  Build plain;
+  plain.bloom = false;
+  ASSERT_TRUE(BuildTable(plain, Path("plain"), entries));
+  BloomFilter filter;
+  ReadFilter(Path("f"), &filter);
+  for (bool use : {true, false}) {
+    FLAGS_use_bloom_filters = use;
+    for (SSTable::Type type : {SSTable::ON_DISK, SSTable::IN_MEMORY,
+                               SSTable::ON_DISK_MAPPED}) {
+      std::unique_ptr<SSTable> with(SSTable::Open(Path("f"), type));
+      std::unique_ptr<SSTable> without(SSTable::Open(Path("plain"), type));
+      ASSERT_NE(nullptr, with);
+      ASSERT_NE(nullptr, without);
+      int ruled_out = 0;
+      for (int i = 0; i < 2000; ++i) {
+        const std::string key = Key("k", i);
+        const uint64 hash = BloomFilter::Hash(key);
+        const bool may = FilterMayContain(*with, hash);
+        EXPECT_EQ(!use || filter.MayContain(key), may) << key;
+        EXPECT_TRUE(FilterMayContain(*without, hash)) << key;
+        ruled_out += !may;
+      }
+      EXPECT_GT(ruled_out, use ? 950 : -1);  // about 99% of the odd keys
+      EXPECT_EQ(0, use ? 0 : ruled_out);
+    }
+  }
+}
+
 // The table whose file info holds `value` as its filter item (after the
 // checksums), built from the table at `from`.
 void WithFilterItem(const std::string& from, const std::string& value,

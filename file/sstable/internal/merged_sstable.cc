@@ -10,6 +10,7 @@
 #include "base/logging.h"
 #include "base/string_util.h"
 #include "file/file_enumerator.h"
+#include "file/sstable/internal/bloom_filter.h"
 #include "file/sstable/internal/front_end.h"
 #include "file/sstable/internal/merged_iterator.h"
 #include "file/sstable/public/types.h"
@@ -128,7 +129,10 @@ file::Status SSTableSet::Find(const std::string& key, std::string* value,
   value->clear();
   bool found = false;
   std::string scratch;
+  // Every table is asked for the same key: hash it for the filters once.
+  const uint64 key_hash = sstable::BloomFilter::Hash(key);
   for (const auto& shard : tables_) {
+    if (!sstable::FilterMayContain(*shard.second, key_hash)) continue;
     const file::Status s = AskTable(*shard.second, key, &scratch, with_status);
     if (s.IsNotFound()) continue;
     // A table that could not answer might have held the smallest value.

@@ -142,6 +142,10 @@ std::string SSTable::GetPath() const { return impl_->path(); }
 
 file::Status SSTable::GetStatus() const { return impl_->GetStatus(); }
 
+bool sstable::FilterMayContain(const SSTable& table, uint64 key_hash) {
+  return table.impl_ == nullptr || table.impl_->MayContainHash(key_hash);
+}
+
 // ---------------------------------------------------------------- Impl
 
 SSTable::Impl::Impl()

@@ -96,6 +96,10 @@ class SSTable::Impl {
   bool MayContain(const base::StringPiece& key) const {
     return bloom_.MayContain(key);
   }
+  // MayContain for the key whose BloomFilter::Hash is `key_hash`.
+  bool MayContainHash(uint64 key_hash) const {
+    return bloom_.MayContainHash(key_hash);
+  }
 
   const sstable::FileTrailer& trailer() const { return *file_trailer_; }
   const sstable::DataIndex& data_index() const { return *data_index_; }

@@ -27,6 +27,16 @@
 
 namespace file {
 
+class SSTable;
+
+namespace sstable {
+// False only when `table` keeps a Bloom filter that rules out the key whose
+// 64-bit filter hash (BloomFilter::Hash, file/sstable/internal/
+// bloom_filter.h) is `key_hash`; then the table holds no entry with that
+// key. Lets a view that asks many tables for one key hash the key once.
+bool FilterMayContain(const SSTable& table, uint64 key_hash);
+}  // namespace sstable
+
 class SSTable {
  public:
   // ON_DISK_MAPPED is the on-disk table with its file mapped read-only
@@ -178,6 +188,8 @@ class SSTable {
   class Impl;
 
   SSTable();
+
+  friend bool sstable::FilterMayContain(const SSTable& table, uint64 key_hash);
 
   scoped_ptr<Impl> impl_;
 
