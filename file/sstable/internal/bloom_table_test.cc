@@ -212,8 +212,8 @@ TEST_F(BloomTableTest, FilterMayContainAnswersFromTheKeysHash) {
   ReadFilter(Path("f"), &filter);
   for (bool use : {true, false}) {
     FLAGS_use_bloom_filters = use;
-    for (SSTable::Type type : {SSTable::ON_DISK, SSTable::IN_MEMORY,
-                               SSTable::ON_DISK_MAPPED}) {
+    for (SSTable::Type type :
+         {SSTable::ON_DISK, SSTable::IN_MEMORY, SSTable::ON_DISK_MAPPED}) {
       std::unique_ptr<SSTable> with(SSTable::Open(Path("f"), type));
       std::unique_ptr<SSTable> without(SSTable::Open(Path("plain"), type));
       ASSERT_NE(nullptr, with);
