@@ -168,6 +168,73 @@ def test_add_packed(path_in):
         assert [(b"", b"c"), (b"a", b"b")] == list(t)
 
 
+# The Dask split's grouping of a chunk of entries by shard, in the
+# extension, against the bucket records a Python model makes.
+
+def pack_shards(*args):
+    sstable._native.library()  # binds the extension
+    return sstable._native.speedups.pack_shards(*args)
+
+
+def model_records(keys, values, routed, shards):
+    """Each shard's record (b"" when it has no entry): the header, the
+    offsets of its key, value, key, value ... pieces and the pieces."""
+    records = []
+    for shard in range(shards):
+        pieces = [piece for k, v, r in zip(keys, values, routed)
+                  if r == shard for piece in (k, v)]
+        if not pieces:
+            records.append(b"")
+            continue
+        offsets = array.array("Q", itertools.accumulate(map(len, pieces),
+                                                        initial=0))
+        records.append(struct.pack("<QQ", offsets[-1], len(offsets)) +
+                       offsets.tobytes() + b"".join(pieces))
+    return records
+
+
+@pytest.mark.parametrize("n, shards", [(0, 1), (1, 1), (3, 5), (50, 3),
+                                       (2000, 8)])
+def test_pack_shards_against_model(n, shards):
+    rng = random.Random(n * 31 + shards)
+    keys = [rng.randbytes(rng.randrange(0, 20)) for _ in range(n)]
+    values = [rng.randbytes(rng.randrange(0, 40)) for _ in range(n)]
+    routed = array.array("i", (rng.randrange(shards) for _ in range(n)))
+    into = bytearray(b"x" * 7)  # too small unless every shard is empty
+    sizes = pack_shards(keys, values, routed, shards, into)
+    want = model_records(keys, values, routed, shards)
+    assert [len(r) for r in want] == sizes
+    assert b"".join(want) == bytes(into[:sum(sizes)])
+    # A smaller chunk reuses the buffer: it is never shrunk.
+    capacity = len(into)
+    sizes = pack_shards(keys[:1], values[:1], routed[:1], shards, into)
+    assert capacity == len(into)
+    assert b"".join(model_records(keys[:1], values[:1], routed[:1],
+                                  shards)) == bytes(into[:sum(sizes)])
+
+
+def routes(*shards, typecode="i"):
+    return array.array(typecode, shards)
+
+
+@pytest.mark.parametrize("keys, values, routed, shards, into, error", [
+    ([b"k"], [b"v"], routes(1), 1, bytearray(), ValueError),  # no shard 1
+    ([b"k"], [b"v"], routes(-1), 2, bytearray(), ValueError),
+    ([b"k"], [], routes(0), 1, bytearray(), ValueError),  # no value
+    ([b"k"], [b"v"], routes(0, 0), 1, bytearray(), ValueError),
+    ([b"k"], [b"v"], routes(0, typecode="q"), 1, bytearray(), ValueError),
+    ([b"k"], [b"v"], routes(0), 0, bytearray(), ValueError),
+    (["k"], [b"v"], routes(0), 1, bytearray(), TypeError),
+    ([b"k"], [bytearray(b"v")], routes(0), 1, bytearray(), TypeError),
+    ([b"k"], [b"v"], routes(0), 1, b"", TypeError),  # not a bytearray
+    ((b"k",), [b"v"], routes(0), 1, bytearray(), TypeError),  # not a list
+])
+def test_pack_shards_refuses_bad_chunks(keys, values, routed, shards, into,
+                                        error):
+    with pytest.raises(error):
+        pack_shards(keys, values, routed, shards, into)
+
+
 # Shard sets and merged views.
 
 @pytest.fixture(scope="module")

@@ -25,10 +25,9 @@ typedef int (*GetIntoFn)(const void*, const char*, size_t, char*, size_t,
 typedef char* (*NextBatchFn)(void*, int, size_t, size_t, size_t*, char**);
 typedef void (*FreeFn)(void*);
 typedef int (*LastErrorCodeFn)(void);
-typedef bool (*AddBatchFn)(void*, const char*, const uint64_t*, size_t,
-                           char**);
-typedef bool (*AddPackedFn)(void*, const char*, size_t, const uint64_t*,
-                            size_t, char**);
+typedef bool (*AddBatchFn)(void*, const char*, const uint64_t*, size_t, char**);
+typedef bool (*AddPackedFn)(void*, const char*, size_t, const uint64_t*, size_t,
+                            char**);
 
 static GetIntoFn get_into;
 static NextBatchFn next_batch;
@@ -82,8 +81,8 @@ static bool Bound(void) {
 static PyObject* Bind(PyObject* self, PyObject* args) {
   unsigned long long get, batch, free_fn, code_fn, add, packed;
   PyObject* error;
-  if (!PyArg_ParseTuple(args, "KKKKKKO", &get, &batch, &free_fn, &code_fn,
-                        &add, &packed, &error)) {
+  if (!PyArg_ParseTuple(args, "KKKKKKO", &get, &batch, &free_fn, &code_fn, &add,
+                        &packed, &error)) {
     return NULL;
   }
   if (get == 0 || batch == 0 || free_fn == 0 || code_fn == 0 || add == 0 ||
@@ -306,9 +305,9 @@ static PyObject* AddPacked(PyObject* self, PyObject* args) {
   } else {
     char* reason = NULL;
     PyThreadState* saved = PyEval_SaveThread();
-    const bool ok = add_packed(
-        (void*)(uintptr_t)address, data.buf, (size_t)data.len,
-        offsets.buf, (size_t)offsets.len / sizeof(uint64_t), &reason);
+    const bool ok = add_packed((void*)(uintptr_t)address, data.buf,
+                               (size_t)data.len, offsets.buf,
+                               (size_t)offsets.len / sizeof(uint64_t), &reason);
     PyEval_RestoreThread(saved);
     if (ok) {
       Py_INCREF(Py_None);
@@ -322,6 +321,138 @@ static PyObject* AddPacked(PyObject* self, PyObject* args) {
   return result;
 }
 
+/* Stores `value` at `at` as 8 little-endian bytes. */
+static void PutLittleEndian64(char* at, uint64_t value) {
+  for (int i = 0; i < 8; ++i) at[i] = (char)(value >> (8 * i));
+}
+
+/* Checks the entries and routes of pack_shards and counts, per shard, its
+ * entries and their bytes; false with the exception set. */
+static bool CountShards(PyObject* keys, PyObject* values, const int32_t* route,
+                        int shards, Py_ssize_t* counts, uint64_t* sizes) {
+  const Py_ssize_t n = PyList_GET_SIZE(keys);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const int32_t shard = route[i];
+    if (shard < 0 || shard >= shards) {
+      PyErr_Format(PyExc_ValueError, "entry %zd routed to shard %d of %d", i,
+                   (int)shard, shards);
+      return false;
+    }
+    PyObject* key = PyList_GET_ITEM(keys, i);
+    PyObject* value = PyList_GET_ITEM(values, i);
+    if (!PyBytes_CheckExact(key) || !PyBytes_CheckExact(value)) {
+      PyErr_SetString(PyExc_TypeError, "keys and values must be bytes");
+      return false;
+    }
+    ++counts[shard];
+    sizes[shard] +=
+        (uint64_t)PyBytes_GET_SIZE(key) + (uint64_t)PyBytes_GET_SIZE(value);
+  }
+  return true;
+}
+
+/* Lays out the records of pack_shards end to end in `into` (grown when
+ * too small), each shard's header written; *offsets[s] and *data[s] point
+ * at shard s's offsets and bytes. Returns the list of the records' sizes (0
+ * for a shard without entries), or NULL with the exception set. */
+static PyObject* LayOutRecords(PyObject* into, int shards,
+                               const Py_ssize_t* counts, const uint64_t* sizes,
+                               char** offsets, char** data) {
+  uint64_t total = 0;
+  for (int s = 0; s < shards; ++s) {
+    if (counts[s] > 0)
+      total += 16 + 8 * (2 * (uint64_t)counts[s] + 1) + sizes[s];
+  }
+  if ((uint64_t)PyByteArray_GET_SIZE(into) < total &&
+      PyByteArray_Resize(into, (Py_ssize_t)total) != 0) {
+    return NULL;
+  }
+  PyObject* lengths = PyList_New(shards);
+  char* at = PyByteArray_AS_STRING(into);
+  for (int s = 0; lengths != NULL && s < shards; ++s) {
+    const uint64_t count = counts[s] > 0 ? 2 * (uint64_t)counts[s] + 1 : 0;
+    const uint64_t length = count > 0 ? 16 + 8 * count + sizes[s] : 0;
+    PyObject* item = PyLong_FromUnsignedLongLong(length);
+    if (item == NULL) {
+      Py_CLEAR(lengths);
+      break;
+    }
+    PyList_SET_ITEM(lengths, s, item);
+    if (count == 0) continue;
+    PutLittleEndian64(at, sizes[s]);
+    PutLittleEndian64(at + 8, count);
+    memset(at + 16, 0, 8); /* the first offset */
+    offsets[s] = at + 24;
+    data[s] = at + 16 + 8 * count;
+    at += length;
+  }
+  return lengths;
+}
+
+/* pack_shards(keys, values, routed, shards, into): the entries of the
+ * lists `keys` and `values` (bytes, value i belonging to key i) grouped by
+ * shard, entry i going to shard routed[i] (`routed`: 4-byte ints, as
+ * array('i')), each shard's in their order, as one bucket record per shard
+ * (sstable.dask): the byte count n and the offset count 2m + 1
+ * (little-endian uint64 each), the m entries' offsets (native uint64,
+ * ascending from 0 to n), then their key, value, key, value ... bytes. The
+ * records go end to end, in shard order, at the start of the bytearray
+ * `into`, which grows when too small and is never shrunk, so that a caller
+ * reusing it allocates nothing per call; returns the list of their sizes
+ * (0 for a shard without entries). */
+static PyObject* PackShards(PyObject* self, PyObject* args) {
+  PyObject *keys, *values, *into;
+  Py_buffer routed;
+  int shards;
+  if (!PyArg_ParseTuple(args, "O!O!y*iO!", &PyList_Type, &keys, &PyList_Type,
+                        &values, &routed, &shards, &PyByteArray_Type, &into)) {
+    return NULL;
+  }
+  const Py_ssize_t n = PyList_GET_SIZE(keys);
+  PyObject* lengths = NULL;
+  Py_ssize_t* counts = NULL;
+  uint64_t* sizes = NULL;
+  char** cursors = NULL; /* per shard: next offset, then next byte */
+  if (shards < 1 || PyList_GET_SIZE(values) != n || routed.itemsize != 4 ||
+      routed.len != 4 * n) {
+    PyErr_SetString(PyExc_ValueError,
+                    "pack_shards(keys, values, routed, shards, into): one "
+                    "value and one 4-byte route per key, shards >= 1");
+    goto done;
+  }
+  counts = PyMem_Calloc((size_t)shards, sizeof(*counts));
+  sizes = PyMem_Calloc((size_t)shards, sizeof(*sizes));
+  cursors = PyMem_Calloc(2 * (size_t)shards, sizeof(*cursors));
+  if (counts == NULL || sizes == NULL || cursors == NULL) {
+    PyErr_NoMemory();
+    goto done;
+  }
+  const int32_t* route = (const int32_t*)routed.buf;
+  if (!CountShards(keys, values, route, shards, counts, sizes)) goto done;
+  lengths =
+      LayOutRecords(into, shards, counts, sizes, cursors, cursors + shards);
+  if (lengths == NULL) goto done;
+  memset(sizes, 0, (size_t)shards * sizeof(*sizes)); /* bytes written */
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const int32_t s = route[i];
+    PyObject* pair[2] = {PyList_GET_ITEM(keys, i), PyList_GET_ITEM(values, i)};
+    for (int j = 0; j < 2; ++j) {
+      const Py_ssize_t length = PyBytes_GET_SIZE(pair[j]);
+      memcpy(cursors[shards + s], PyBytes_AS_STRING(pair[j]), length);
+      cursors[shards + s] += length;
+      sizes[s] += (uint64_t)length;
+      memcpy(cursors[s], &sizes[s], 8);
+      cursors[s] += 8;
+    }
+  }
+done:
+  PyMem_Free(counts);
+  PyMem_Free(sizes);
+  PyMem_Free(cursors);
+  PyBuffer_Release(&routed);
+  return lengths;
+}
+
 static PyMethodDef kMethods[] = {
     {"bind", Bind, METH_VARARGS, "Binds the module to the loaded library."},
     {"get", (PyCFunction)(void (*)(void))Get, METH_FASTCALL,
@@ -331,6 +462,8 @@ static PyMethodDef kMethods[] = {
      "Hands entries to a builder."},
     {"add_packed", AddPacked, METH_VARARGS,
      "Hands packed entries to a builder."},
+    {"pack_shards", PackShards, METH_VARARGS,
+     "Groups entries into one bucket record per shard."},
     {NULL, NULL, 0, NULL}};
 
 static struct PyModuleDef kModule = {

@@ -73,7 +73,7 @@ class _Scratch(threading.local):
 
     def __init__(self):
         self.keys = io.BytesIO()   # a chunk's keys, end to end
-        self.part = io.BytesIO()   # one shard's entries of a chunk
+        self.records = bytearray()  # a chunk's bucket records, end to end
         self.record = bytearray()  # a bucket record read back
 
     def record_view(self, size):
@@ -162,17 +162,28 @@ def _split_chunks(entries, shards, policy, bucket_dir):
                for i in range(shards)]
     try:
         for keys, values in _chunks(entries):
-            parts = [[] for _ in range(shards)]
-            for shard, k, v in zip(_route(lib, policy, keys), keys, values):
-                part = parts[shard]
-                part.append(k)
-                part.append(v)
-            for bucket, part in zip(buckets, parts):
-                bucket.add(part)
+            _write_records(buckets, keys, values, _route(lib, policy, keys))
         return [bucket.close() for bucket in buckets]
     finally:
         for bucket in buckets:
             bucket.abandon()
+
+
+def _write_records(buckets, keys, values, routed):
+    """Appends a chunk's entries to their buckets, one record each, grouped
+    in C into the thread's reused buffer (sstable._speedups.pack_shards).
+    Grouped entry by entry in Python, they took half of a split's own time:
+    a partition of 125,000 entries split in 0.085 s before and 0.058 s
+    after, 0.032 s of it making the entries (bench/README.md, Dask)."""
+    records = _scratch.records
+    sizes = _native.speedups.pack_shards(keys, values, routed, len(buckets),
+                                         records)
+    with memoryview(records) as view:
+        at = 0
+        for bucket, size in zip(buckets, sizes):
+            if size:
+                bucket.write(view[at:at + size])
+                at += size
 
 
 def _route(lib, policy, keys):
@@ -198,37 +209,24 @@ def _route(lib, policy, keys):
 
 
 class _Bucket(object):
-    """One bucket file being written: a record per chunk, each its
-    _RECORD header (n bytes, 2 * m + 1 offsets), the m entries' offsets
-    (uint64, ascending from 0 to n) and their key, value, key, value ...
-    bytes, as sst_builder_add_packed takes them. Buckets go through the
-    shared file system rather than between worker processes: a transfer
-    is served by the sending worker's event loop, which waits for the
-    interpreter lock while that worker computes. The file is opened with
-    the first entry."""
+    """One bucket file being written: one record per chunk, as
+    sstable._speedups.pack_shards makes them (its _RECORD header: n bytes,
+    2 * m + 1 offsets; the m entries' offsets, uint64, ascending from 0 to
+    n; their key, value, key, value ... bytes, as sst_builder_add_packed
+    takes them). Buckets go through the shared file system rather than
+    between worker processes: a transfer is served by the sending worker's
+    event loop, which waits for the interpreter lock while that worker
+    computes. The file is opened with the first record."""
 
     def __init__(self, path):
         self.path = path
         self.file = None
 
-    def add(self, pieces):
-        """Appends a record of key, value, key, value ... `pieces`."""
-        if not pieces:
-            return
+    def write(self, record):
+        """Appends one record (bytes-like)."""
         if self.file is None:
             self.file = open(self.path, "wb")
-        offsets = array.array("Q", itertools.accumulate(map(len, pieces),
-                                                        initial=0))
-        joined = _scratch.part
-        joined.seek(0)
-        joined.writelines(pieces)
-        self.file.write(_RECORD.pack(offsets[-1], len(offsets)))
-        self.file.write(offsets)
-        view = joined.getbuffer()
-        try:
-            self.file.write(view[:offsets[-1]])
-        finally:
-            view.release()
+        self.file.write(record)
 
     def close(self):
         """Completes the file; returns its path, None when empty."""
