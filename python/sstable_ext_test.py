@@ -431,6 +431,26 @@ def test_policies():
     assert "p-00003-of-00010" == sstable.shard_path("p", 3, 10)
 
 
+
+def test_policy_handles_freed_after_module_teardown():
+    # A thread's cached policy objects may be freed at interpreter exit,
+    # after the module's globals are cleared (set to None): freeing them
+    # must still work, with nothing printed.
+    child = r"""
+import sstable, sstable._builders as builders
+builders.policy_handle("FingerprintSharding", 4)
+builders._native = None  # as interpreter exit clears module globals
+builders._policies.cache.clear()
+print("done")
+"""
+    package_dir = os.path.dirname(os.path.dirname(sstable.__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [package_dir, os.environ.get("PYTHONPATH", "")]))
+    run = subprocess.run([sys.executable, "-c", child], env=env,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert (0, b"done\n", b"") == (run.returncode, run.stdout, run.stderr)
+
+
 # Damaged tables and misuse.
 
 @pytest.fixture

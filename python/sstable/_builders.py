@@ -380,17 +380,22 @@ def policy_handle(policy, shards):
                                     ctypes.byref(err))
         if not ptr:
             raise _native.failure(err)
-        handle = _policies.cache[key] = _PolicyHandle(ptr)
+        handle = _policies.cache[key] = _PolicyHandle(
+            ptr, lib.sst_policy_destroy)
     return handle.ptr
 
 
 class _PolicyHandle(object):
-    def __init__(self, ptr):
+    """A policy object of the library, destroyed with its handle. The handle
+    keeps the library's destroy function: a thread's cache may go at
+    interpreter exit, after this module's globals are cleared."""
+
+    def __init__(self, ptr, destroy):
         self.ptr = ptr
+        self._destroy = destroy
 
     def __del__(self):
-        if _native.lib is not None:
-            _native.lib.sst_policy_destroy(self.ptr)
+        self._destroy(self.ptr)
 
 
 def shard_of(key: BytesLike, shards: int,
