@@ -235,6 +235,14 @@ def test_pack_shards_refuses_bad_chunks(keys, values, routed, shards, into,
         pack_shards(keys, values, routed, shards, into)
 
 
+def test_pack_shards_refuses_routes_in_its_own_buffer():
+    # The records would overwrite the routes while they are read.
+    buffer = bytearray(bytes(4 * 3) + b"x" * 200)
+    with pytest.raises(ValueError):
+        pack_shards([b"a", b"b", b"c"], [b"1", b"2", b"3"],
+                    memoryview(buffer)[:12].cast("i"), 2, buffer)
+
+
 # Shard sets and merged views.
 
 @pytest.fixture(scope="module")

@@ -420,6 +420,13 @@ static PyObject* PackShards(PyObject* self, PyObject* args) {
                     "value and one 4-byte route per key, shards >= 1");
     goto done;
   }
+  /* Routes inside `into` (a view of it) would be overwritten as read. */
+  const char* into_start = PyByteArray_AS_STRING(into);
+  if ((const char*)routed.buf < into_start + PyByteArray_GET_SIZE(into) &&
+      into_start < (const char*)routed.buf + routed.len) {
+    PyErr_SetString(PyExc_ValueError, "routed lies in into's memory");
+    goto done;
+  }
   counts = PyMem_Calloc((size_t)shards, sizeof(*counts));
   sizes = PyMem_Calloc((size_t)shards, sizeof(*sizes));
   cursors = PyMem_Calloc(2 * (size_t)shards, sizeof(*cursors));
