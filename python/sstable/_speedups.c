@@ -352,12 +352,14 @@ static bool CountShards(PyObject* keys, PyObject* values, const int32_t* route,
 }
 
 /* Lays out the records of pack_shards end to end in `into` (grown when
- * too small), each shard's header written; *offsets[s] and *data[s] point
- * at shard s's offsets and bytes. Returns the list of the records' sizes (0
- * for a shard without entries), or NULL with the exception set. */
-static PyObject* LayOutRecords(PyObject* into, int shards,
-                               const Py_ssize_t* counts, const uint64_t* sizes,
-                               char** offsets, char** data) {
+ * too small), each shard's header written, and sets item s of `lengths`
+ * (a new list of `shards` empty items) to record s's size (0 for a shard
+ * without entries); *offsets[s] and *data[s] point at shard s's offsets and
+ * bytes. False with the exception set. It makes no object the cyclic
+ * collector tracks, so no finalizer can run and change the entries. */
+static bool LayOutRecords(PyObject* into, PyObject* lengths, int shards,
+                          const Py_ssize_t* counts, const uint64_t* sizes,
+                          char** offsets, char** data) {
   uint64_t total = 0;
   for (int s = 0; s < shards; ++s) {
     if (counts[s] > 0)
@@ -365,18 +367,14 @@ static PyObject* LayOutRecords(PyObject* into, int shards,
   }
   if ((uint64_t)PyByteArray_GET_SIZE(into) < total &&
       PyByteArray_Resize(into, (Py_ssize_t)total) != 0) {
-    return NULL;
+    return false;
   }
-  PyObject* lengths = PyList_New(shards);
   char* at = PyByteArray_AS_STRING(into);
-  for (int s = 0; lengths != NULL && s < shards; ++s) {
+  for (int s = 0; s < shards; ++s) {
     const uint64_t count = counts[s] > 0 ? 2 * (uint64_t)counts[s] + 1 : 0;
     const uint64_t length = count > 0 ? 16 + 8 * count + sizes[s] : 0;
     PyObject* item = PyLong_FromUnsignedLongLong(length);
-    if (item == NULL) {
-      Py_CLEAR(lengths);
-      break;
-    }
+    if (item == NULL) return false;
     PyList_SET_ITEM(lengths, s, item);
     if (count == 0) continue;
     PutLittleEndian64(at, sizes[s]);
@@ -386,7 +384,7 @@ static PyObject* LayOutRecords(PyObject* into, int shards,
     data[s] = at + 16 + 8 * count;
     at += length;
   }
-  return lengths;
+  return true;
 }
 
 /* pack_shards(keys, values, routed, shards, into): the entries of the
@@ -434,11 +432,17 @@ static PyObject* PackShards(PyObject* self, PyObject* args) {
     PyErr_NoMemory();
     goto done;
   }
-  const int32_t* route = (const int32_t*)routed.buf;
-  if (!CountShards(keys, values, route, shards, counts, sizes)) goto done;
-  lengths =
-      LayOutRecords(into, shards, counts, sizes, cursors, cursors + shards);
+  /* Made before the entries are checked: from here on nothing runs that
+   * could change them (see LayOutRecords). */
+  lengths = PyList_New(shards);
   if (lengths == NULL) goto done;
+  const int32_t* route = (const int32_t*)routed.buf;
+  if (!CountShards(keys, values, route, shards, counts, sizes) ||
+      !LayOutRecords(into, lengths, shards, counts, sizes, cursors,
+                     cursors + shards)) {
+    Py_CLEAR(lengths);
+    goto done;
+  }
   memset(sizes, 0, (size_t)shards * sizeof(*sizes)); /* bytes written */
   for (Py_ssize_t i = 0; i < n; ++i) {
     const int32_t s = route[i];
