@@ -168,21 +168,26 @@ def test_add_packed(path_in):
         assert [(b"", b"c"), (b"a", b"b")] == list(t)
 
 
-# The Dask split's grouping of a chunk of entries by shard, in the
-# extension, against the bucket records a Python model makes.
+# The Dask split's routing and grouping of a chunk of entries by shard, in
+# the extension, against the bucket records a Python model makes.
 
-def pack_shards(*args):
+def split_pairs(*args):
     sstable._native.library()  # binds the extension
-    return sstable._native.speedups.pack_shards(*args)
+    return sstable._native.speedups.split_pairs(*args)
 
 
-def model_records(keys, values, routed, shards):
+def policy(shards, name="FingerprintSharding"):
+    return sstable._builders.policy_handle(name, shards)
+
+
+def model_records(pairs, shards, name):
     """Each shard's record (b"" when it has no entry): the header, the
     offsets of its key, value, key, value ... pieces and the pieces."""
     records = []
     for shard in range(shards):
-        pieces = [piece for k, v, r in zip(keys, values, routed)
-                  if r == shard for piece in (k, v)]
+        pieces = [piece for k, v in pairs
+                  if sstable.shard_of(k, shards, name) == shard
+                  for piece in (k, v)]
         if not pieces:
             records.append(b"")
             continue
@@ -193,54 +198,48 @@ def model_records(keys, values, routed, shards):
     return records
 
 
-@pytest.mark.parametrize("n, shards", [(0, 1), (1, 1), (3, 5), (50, 3),
-                                       (2000, 8)])
-def test_pack_shards_against_model(n, shards):
+@pytest.mark.parametrize("n, shards, name", [
+    (0, 1, "FingerprintSharding"), (1, 1, "FingerprintSharding"),
+    (3, 5, "FingerprintSharding"), (50, 3, "DocIDSharding"),
+    (2000, 8, "FingerprintSharding")])
+def test_split_pairs_against_model(n, shards, name):
     rng = random.Random(n * 31 + shards)
-    keys = [rng.randbytes(rng.randrange(0, 20)) for _ in range(n)]
-    values = [rng.randbytes(rng.randrange(0, 40)) for _ in range(n)]
-    routed = array.array("i", (rng.randrange(shards) for _ in range(n)))
-    into = bytearray(b"x" * 7)  # too small unless every shard is empty
-    sizes = pack_shards(keys, values, routed, shards, into)
-    want = model_records(keys, values, routed, shards)
+    pairs = [(rng.randbytes(rng.randrange(0, 20)),
+              rng.randbytes(rng.randrange(0, 40))) for _ in range(n)]
+    into, scratch = bytearray(b"x" * 7), bytearray()  # too small
+    sizes = split_pairs(pairs, policy(shards, name), shards, into, scratch)
+    want = model_records(pairs, shards, name)
     assert [len(r) for r in want] == sizes
     assert b"".join(want) == bytes(into[:sum(sizes)])
-    # A smaller chunk reuses the buffer: it is never shrunk.
-    capacity = len(into)
-    sizes = pack_shards(keys[:1], values[:1], routed[:1], shards, into)
-    assert capacity == len(into)
-    assert b"".join(model_records(keys[:1], values[:1], routed[:1],
-                                  shards)) == bytes(into[:sum(sizes)])
+    # A smaller chunk reuses the buffers: they are never shrunk.
+    capacity = len(into), len(scratch)
+    sizes = split_pairs(pairs[:1], policy(shards, name), shards, into,
+                        scratch)
+    assert capacity == (len(into), len(scratch))
+    assert b"".join(model_records(pairs[:1], shards, name)) == bytes(
+        into[:sum(sizes)])
 
 
-def routes(*shards, typecode="i"):
-    return array.array(typecode, shards)
-
-
-@pytest.mark.parametrize("keys, values, routed, shards, into, error", [
-    ([b"k"], [b"v"], routes(1), 1, bytearray(), ValueError),  # no shard 1
-    ([b"k"], [b"v"], routes(-1), 2, bytearray(), ValueError),
-    ([b"k"], [], routes(0), 1, bytearray(), ValueError),  # no value
-    ([b"k"], [b"v"], routes(0, 0), 1, bytearray(), ValueError),
-    ([b"k"], [b"v"], routes(0, typecode="q"), 1, bytearray(), ValueError),
-    ([b"k"], [b"v"], routes(0), 0, bytearray(), ValueError),
-    (["k"], [b"v"], routes(0), 1, bytearray(), TypeError),
-    ([b"k"], [bytearray(b"v")], routes(0), 1, bytearray(), TypeError),
-    ([b"k"], [b"v"], routes(0), 1, b"", TypeError),  # not a bytearray
-    ((b"k",), [b"v"], routes(0), 1, bytearray(), TypeError),  # not a list
+@pytest.mark.parametrize("pairs, shards, error", [
+    ([(b"k", "v")], 1, TypeError),  # the caller converts these
+    ([(b"k", bytearray(b"v"))], 1, TypeError),
+    ([[b"k", b"v"]], 1, TypeError),
+    ([(b"k", b"v", b"w")], 1, TypeError),
+    ((), 1, TypeError),  # not a list
+    ([(b"k", b"v")], 0, ValueError),
 ])
-def test_pack_shards_refuses_bad_chunks(keys, values, routed, shards, into,
-                                        error):
+def test_split_pairs_refuses_bad_chunks(pairs, shards, error):
     with pytest.raises(error):
-        pack_shards(keys, values, routed, shards, into)
+        split_pairs(pairs, policy(max(shards, 1)), shards, bytearray(),
+                    bytearray())
 
 
-def test_pack_shards_refuses_routes_in_its_own_buffer():
-    # The records would overwrite the routes while they are read.
-    buffer = bytearray(bytes(4 * 3) + b"x" * 200)
+def test_split_pairs_needs_two_buffers_and_a_policy():
+    one = bytearray()
     with pytest.raises(ValueError):
-        pack_shards([b"a", b"b", b"c"], [b"1", b"2", b"3"],
-                    memoryview(buffer)[:12].cast("i"), 2, buffer)
+        split_pairs([(b"k", b"v")], policy(2), 2, one, one)
+    with pytest.raises(ValueError):
+        split_pairs([(b"k", b"v")], 0, 2, bytearray(), bytearray())
 
 
 # Shard sets and merged views.

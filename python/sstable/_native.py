@@ -272,7 +272,8 @@ def _load_speedups(loaded, path):
             module.bind(*[_address(getattr(loaded, name)) for name in (
                 "sst_get_into", "sst_iter_next_batch", "sst_free",
                 "sst_last_error_code", "sst_builder_add_batch",
-                "sst_builder_add_packed")], error_for)
+                "sst_builder_add_packed", "sst_policy_shard_batch")],
+                error_for)
             return module
     raise OSError("the extension sstable._speedups for this interpreter "
                   "(%s) is not in %s; build the package with it: %s"

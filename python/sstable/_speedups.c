@@ -26,6 +26,8 @@ typedef char* (*NextBatchFn)(void*, int, size_t, size_t, size_t*, char**);
 typedef void (*FreeFn)(void*);
 typedef int (*LastErrorCodeFn)(void);
 typedef bool (*AddBatchFn)(void*, const char*, const uint64_t*, size_t, char**);
+typedef bool (*ShardBatchFn)(const void*, const char*, const uint64_t*, size_t,
+                             int32_t*);
 typedef bool (*AddPackedFn)(void*, const char*, size_t, const uint64_t*, size_t,
                             char**);
 
@@ -35,6 +37,7 @@ static FreeFn sst_free;
 static LastErrorCodeFn last_error_code;
 static AddBatchFn add_batch;
 static AddPackedFn add_packed;
+static ShardBatchFn shard_batch;
 static PyObject* error_for; /* error_for(code, reason) -> exception */
 
 enum { KEYS = 1, VALUES = 2, ENTRIES = 3 };
@@ -74,19 +77,19 @@ static bool Bound(void) {
 }
 
 /* bind(get_into, next_batch, free, last_error_code, add_batch, add_packed,
- * error_for): the addresses of sst_get_into, sst_iter_next_batch, sst_free,
- * sst_last_error_code, sst_builder_add_batch and sst_builder_add_packed, and
- * the callable that makes the exception of a failed call from its code and
- * reason. */
+ * shard_batch, error_for): the addresses of sst_get_into,
+ * sst_iter_next_batch, sst_free, sst_last_error_code, sst_builder_add_batch,
+ * sst_builder_add_packed and sst_policy_shard_batch, and the callable that
+ * makes the exception of a failed call from its code and reason. */
 static PyObject* Bind(PyObject* self, PyObject* args) {
-  unsigned long long get, batch, free_fn, code_fn, add, packed;
+  unsigned long long get, batch, free_fn, code_fn, add, packed, shard;
   PyObject* error;
-  if (!PyArg_ParseTuple(args, "KKKKKKO", &get, &batch, &free_fn, &code_fn, &add,
-                        &packed, &error)) {
+  if (!PyArg_ParseTuple(args, "KKKKKKKO", &get, &batch, &free_fn, &code_fn,
+                        &add, &packed, &shard, &error)) {
     return NULL;
   }
   if (get == 0 || batch == 0 || free_fn == 0 || code_fn == 0 || add == 0 ||
-      packed == 0 || !PyCallable_Check(error)) {
+      packed == 0 || shard == 0 || !PyCallable_Check(error)) {
     PyErr_SetString(PyExc_ValueError, "null function address");
     return NULL;
   }
@@ -96,6 +99,7 @@ static PyObject* Bind(PyObject* self, PyObject* args) {
   last_error_code = (LastErrorCodeFn)(uintptr_t)code_fn;
   add_batch = (AddBatchFn)(uintptr_t)add;
   add_packed = (AddPackedFn)(uintptr_t)packed;
+  shard_batch = (ShardBatchFn)(uintptr_t)shard;
   Py_XDECREF(error_for);
   Py_INCREF(error);
   error_for = error;
@@ -326,11 +330,12 @@ static void PutLittleEndian64(char* at, uint64_t value) {
   for (int i = 0; i < 8; ++i) at[i] = (char)(value >> (8 * i));
 }
 
-/* Checks the entries and routes of pack_shards and counts, per shard, its
- * entries and their bytes; false with the exception set. */
-static bool CountShards(PyObject* keys, PyObject* values, const int32_t* route,
-                        int shards, Py_ssize_t* counts, uint64_t* sizes) {
-  const Py_ssize_t n = PyList_GET_SIZE(keys);
+/* Checks the routes and entries of a chunk (n keys and values, borrowed)
+ * and counts, per shard, its entries and their bytes; false with the
+ * exception set. */
+static bool CountShards(PyObject* const* keys, PyObject* const* values,
+                        Py_ssize_t n, const int32_t* route, int shards,
+                        Py_ssize_t* counts, uint64_t* sizes) {
   for (Py_ssize_t i = 0; i < n; ++i) {
     const int32_t shard = route[i];
     if (shard < 0 || shard >= shards) {
@@ -338,25 +343,23 @@ static bool CountShards(PyObject* keys, PyObject* values, const int32_t* route,
                    (int)shard, shards);
       return false;
     }
-    PyObject* key = PyList_GET_ITEM(keys, i);
-    PyObject* value = PyList_GET_ITEM(values, i);
-    if (!PyBytes_CheckExact(key) || !PyBytes_CheckExact(value)) {
+    if (!PyBytes_CheckExact(keys[i]) || !PyBytes_CheckExact(values[i])) {
       PyErr_SetString(PyExc_TypeError, "keys and values must be bytes");
       return false;
     }
     ++counts[shard];
-    sizes[shard] +=
-        (uint64_t)PyBytes_GET_SIZE(key) + (uint64_t)PyBytes_GET_SIZE(value);
+    sizes[shard] += (uint64_t)PyBytes_GET_SIZE(keys[i]) +
+                    (uint64_t)PyBytes_GET_SIZE(values[i]);
   }
   return true;
 }
 
-/* Lays out the records of pack_shards end to end in `into` (grown when
- * too small), each shard's header written, and sets item s of `lengths`
- * (a new list of `shards` empty items) to record s's size (0 for a shard
- * without entries); *offsets[s] and *data[s] point at shard s's offsets and
- * bytes. False with the exception set. It makes no object the cyclic
- * collector tracks, so no finalizer can run and change the entries. */
+/* Lays out the records end to end in `into` (grown when too small), each
+ * shard's header written, and sets item s of `lengths` (a new list of
+ * `shards` empty items) to record s's size (0 for a shard without
+ * entries); *offsets[s] and *data[s] point at shard s's offsets and bytes.
+ * False with the exception set. It makes no object the cyclic collector
+ * tracks, so no finalizer can run and change the entries. */
 static bool LayOutRecords(PyObject* into, PyObject* lengths, int shards,
                           const Py_ssize_t* counts, const uint64_t* sizes,
                           char** offsets, char** data) {
@@ -387,81 +390,151 @@ static bool LayOutRecords(PyObject* into, PyObject* lengths, int shards,
   return true;
 }
 
-/* pack_shards(keys, values, routed, shards, into): the entries of the
- * lists `keys` and `values` (bytes, value i belonging to key i) grouped by
- * shard, entry i going to shard routed[i] (`routed`: 4-byte ints, as
- * array('i')), each shard's in their order, as one bucket record per shard
- * (sstable.dask): the byte count n and the offset count 2m + 1
- * (little-endian uint64 each), the m entries' offsets (native uint64,
- * ascending from 0 to n), then their key, value, key, value ... bytes. The
- * records go end to end, in shard order, at the start of the bytearray
- * `into`, which grows when too small and is never shrunk, so that a caller
- * reusing it allocates nothing per call; returns the list of their sizes
- * (0 for a shard without entries). */
-static PyObject* PackShards(PyObject* self, PyObject* args) {
-  PyObject *keys, *values, *into;
-  Py_buffer routed;
-  int shards;
-  if (!PyArg_ParseTuple(args, "O!O!y*iO!", &PyList_Type, &keys, &PyList_Type,
-                        &values, &routed, &shards, &PyByteArray_Type, &into)) {
-    return NULL;
-  }
-  const Py_ssize_t n = PyList_GET_SIZE(keys);
-  PyObject* lengths = NULL;
-  Py_ssize_t* counts = NULL;
-  uint64_t* sizes = NULL;
-  char** cursors = NULL; /* per shard: next offset, then next byte */
-  if (shards < 1 || PyList_GET_SIZE(values) != n || routed.itemsize != 4 ||
-      routed.len != 4 * n) {
-    PyErr_SetString(PyExc_ValueError,
-                    "pack_shards(keys, values, routed, shards, into): one "
-                    "value and one 4-byte route per key, shards >= 1");
-    goto done;
-  }
-  /* Routes inside `into` (a view of it) would be overwritten as read. */
-  const char* into_start = PyByteArray_AS_STRING(into);
-  if ((const char*)routed.buf < into_start + PyByteArray_GET_SIZE(into) &&
-      into_start < (const char*)routed.buf + routed.len) {
-    PyErr_SetString(PyExc_ValueError, "routed lies in into's memory");
-    goto done;
-  }
-  counts = PyMem_Calloc((size_t)shards, sizeof(*counts));
-  sizes = PyMem_Calloc((size_t)shards, sizeof(*sizes));
-  cursors = PyMem_Calloc(2 * (size_t)shards, sizeof(*cursors));
-  if (counts == NULL || sizes == NULL || cursors == NULL) {
-    PyErr_NoMemory();
-    goto done;
-  }
-  /* Made before the entries are checked: from here on nothing runs that
-   * could change them (see LayOutRecords). */
-  lengths = PyList_New(shards);
-  if (lengths == NULL) goto done;
-  const int32_t* route = (const int32_t*)routed.buf;
-  if (!CountShards(keys, values, route, shards, counts, sizes) ||
-      !LayOutRecords(into, lengths, shards, counts, sizes, cursors,
-                     cursors + shards)) {
-    Py_CLEAR(lengths);
-    goto done;
-  }
-  memset(sizes, 0, (size_t)shards * sizeof(*sizes)); /* bytes written */
+/* Copies the checked entries into their records (cursors from
+ * LayOutRecords: shards offset cursors, then shards data cursors). */
+static void CopyEntries(PyObject* const* keys, PyObject* const* values,
+                        Py_ssize_t n, const int32_t* route, int shards,
+                        char** cursors, uint64_t* written) {
   for (Py_ssize_t i = 0; i < n; ++i) {
     const int32_t s = route[i];
-    PyObject* pair[2] = {PyList_GET_ITEM(keys, i), PyList_GET_ITEM(values, i)};
+    PyObject* pair[2] = {keys[i], values[i]};
     for (int j = 0; j < 2; ++j) {
       const Py_ssize_t length = PyBytes_GET_SIZE(pair[j]);
       memcpy(cursors[shards + s], PyBytes_AS_STRING(pair[j]), length);
       cursors[shards + s] += length;
-      sizes[s] += (uint64_t)length;
-      memcpy(cursors[s], &sizes[s], 8);
+      written[s] += (uint64_t)length;
+      memcpy(cursors[s], &written[s], 8);
       cursors[s] += 8;
     }
   }
-done:
+}
+
+/* Groups a chunk of n entries (borrowed keys and values) by shard into
+ * bucket records in `into`, entry i going to shard route[i]; sets the
+ * items of `lengths` (see LayOutRecords). Returns `lengths`, or NULL with
+ * the exception set and `lengths` released. Runs no Python code. */
+static PyObject* Group(PyObject* const* keys, PyObject* const* values,
+                       Py_ssize_t n, const int32_t* route, int shards,
+                       PyObject* into, PyObject* lengths) {
+  Py_ssize_t* counts = PyMem_Calloc((size_t)shards, sizeof(*counts));
+  uint64_t* sizes = PyMem_Calloc((size_t)shards, sizeof(*sizes));
+  char** cursors = PyMem_Calloc(2 * (size_t)shards, sizeof(*cursors));
+  bool ok = counts != NULL && sizes != NULL && cursors != NULL;
+  if (!ok) PyErr_NoMemory();
+  ok = ok && CountShards(keys, values, n, route, shards, counts, sizes) &&
+       LayOutRecords(into, lengths, shards, counts, sizes, cursors,
+                     cursors + shards);
+  if (ok) {
+    memset(sizes, 0, (size_t)shards * sizeof(*sizes)); /* bytes written */
+    CopyEntries(keys, values, n, route, shards, cursors, sizes);
+  } else {
+    Py_CLEAR(lengths);
+  }
   PyMem_Free(counts);
   PyMem_Free(sizes);
   PyMem_Free(cursors);
-  PyBuffer_Release(&routed);
   return lengths;
+}
+
+/* The chunk's keys and values (borrowed), their end offsets in the joined
+ * keys, their routes and the joined keys, laid out in bytearray `scratch`
+ * (grown when too small). */
+typedef struct {
+  PyObject** keys;
+  PyObject** values;
+  uint64_t* ends;
+  int32_t* route;
+  char* joined;
+} Unpacked;
+
+/* Unpacks the list `pairs` of (bytes, bytes) tuples into `scratch`; false
+ * with TypeError when an item is anything else, or another exception. */
+static bool UnpackPairs(PyObject* pairs, PyObject* scratch, Unpacked* out) {
+  const Py_ssize_t n = PyList_GET_SIZE(pairs);
+  uint64_t key_bytes = 0;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* pair = PyList_GET_ITEM(pairs, i);
+    if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2 ||
+        !PyBytes_CheckExact(PyTuple_GET_ITEM(pair, 0)) ||
+        !PyBytes_CheckExact(PyTuple_GET_ITEM(pair, 1))) {
+      PyErr_SetString(PyExc_TypeError, "entries must be (bytes, bytes)");
+      return false;
+    }
+    key_bytes += (uint64_t)PyBytes_GET_SIZE(PyTuple_GET_ITEM(pair, 0));
+  }
+  const uint64_t need = 8 * (uint64_t)(3 * n + 1) + 4 * (uint64_t)n + key_bytes;
+  if ((uint64_t)PyByteArray_GET_SIZE(scratch) < need &&
+      PyByteArray_Resize(scratch, (Py_ssize_t)need) != 0) {
+    return false;
+  }
+  char* at = PyByteArray_AS_STRING(scratch);
+  out->keys = (PyObject**)at;
+  out->values = out->keys + n;
+  out->ends = (uint64_t*)(out->values + n);
+  out->route = (int32_t*)(out->ends + n + 1);
+  out->joined = (char*)(out->route + n);
+  uint64_t end = 0;
+  out->ends[0] = 0;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* pair = PyList_GET_ITEM(pairs, i);
+    out->keys[i] = PyTuple_GET_ITEM(pair, 0);
+    out->values[i] = PyTuple_GET_ITEM(pair, 1);
+    const Py_ssize_t length = PyBytes_GET_SIZE(out->keys[i]);
+    memcpy(out->joined + end, PyBytes_AS_STRING(out->keys[i]), length);
+    end += (uint64_t)length;
+    out->ends[i + 1] = end;
+  }
+  return true;
+}
+
+/* split_pairs(pairs, policy, shards, into, scratch): routes the list
+ * `pairs` of (key, value) tuples of bytes with the library's policy object
+ * at address `policy` (of `shards` shards; one sst_policy_shard_batch call)
+ * and groups them by shard, each shard's in their order, as one bucket
+ * record per shard (sstable.dask): the byte count n and the offset count
+ * 2m + 1 (little-endian uint64 each), the m entries' offsets (native
+ * uint64, ascending from 0 to n), then their key, value, key, value ...
+ * bytes. The records go end to end, in shard order, at the start of the
+ * bytearray `into`; `scratch`, another bytearray, holds the joined keys and
+ * routes. Both grow when too small and are never shrunk, so that a caller
+ * reusing them allocates nothing per call. Returns the list of the records'
+ * sizes (0 for a shard without entries). TypeError when an entry is not a
+ * (bytes, bytes) tuple: the caller converts the chunk and calls again.
+ * Routed and grouped entry by entry in Python, a chunk cost the split three
+ * times its time in C. */
+static PyObject* SplitPairs(PyObject* self, PyObject* args) {
+  PyObject *pairs, *into, *scratch;
+  unsigned long long policy;
+  int shards;
+  if (!PyArg_ParseTuple(args, "O!KiO!O!", &PyList_Type, &pairs, &policy,
+                        &shards, &PyByteArray_Type, &into, &PyByteArray_Type,
+                        &scratch)) {
+    return NULL;
+  }
+  if (!Bound()) return NULL;
+  if (shards < 1 || policy == 0 || into == scratch) {
+    PyErr_SetString(PyExc_ValueError,
+                    "split_pairs(pairs, policy, shards, into, scratch): a "
+                    "policy, shards >= 1, two buffers");
+    return NULL;
+  }
+  /* Made first: from here on nothing runs that could change the pairs
+   * (see LayOutRecords). */
+  PyObject* lengths = PyList_New(shards);
+  if (lengths == NULL) return NULL;
+  Unpacked chunk;
+  const Py_ssize_t n = PyList_GET_SIZE(pairs);
+  if (!UnpackPairs(pairs, scratch, &chunk)) {
+    Py_DECREF(lengths);
+    return NULL;
+  }
+  if (!shard_batch((const void*)(uintptr_t)policy, chunk.joined, chunk.ends,
+                   (size_t)n, chunk.route)) {
+    PyErr_SetString(PyExc_ValueError, "the policy could not route the keys");
+    Py_DECREF(lengths);
+    return NULL;
+  }
+  return Group(chunk.keys, chunk.values, n, chunk.route, shards, into, lengths);
 }
 
 static PyMethodDef kMethods[] = {
@@ -473,8 +546,8 @@ static PyMethodDef kMethods[] = {
      "Hands entries to a builder."},
     {"add_packed", AddPacked, METH_VARARGS,
      "Hands packed entries to a builder."},
-    {"pack_shards", PackShards, METH_VARARGS,
-     "Groups entries into one bucket record per shard."},
+    {"split_pairs", SplitPairs, METH_VARARGS,
+     "Routes (key, value) pairs and groups them by shard."},
     {NULL, NULL, 0, NULL}};
 
 static struct PyModuleDef kModule = {

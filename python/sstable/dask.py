@@ -35,10 +35,8 @@ for its next shard (the library flag sstable_builder_kept_arena_mb), so
 that a Dask nanny's MALLOC_TRIM_THRESHOLD_ costs little.
 """
 
-import array
 import ctypes
 import gc
-import io
 import itertools
 import os
 import shutil
@@ -72,7 +70,7 @@ class _Scratch(threading.local):
     time. Each buffer grows to the largest chunk it has held and stays."""
 
     def __init__(self):
-        self.keys = io.BytesIO()   # a chunk's keys, end to end
+        self.keys = bytearray()     # a chunk's keys, end to end, routed
         self.records = bytearray()  # a chunk's bucket records, end to end
         self.record = bytearray()  # a bucket record read back
 
@@ -128,57 +126,57 @@ def _split(entries, shards, policy, bucket_dir):
 
 def _chunks(entries):
     """The entries of a partition (pairs, or a pandas frame of two
-    columns) as (keys, values) lists of bytes, _CHUNK entries at a time."""
+    columns) as lists of (key, value) pairs, _CHUNK entries at a time."""
     if hasattr(entries, "iloc"):
         keys, values = entries.iloc[:, 0].tolist(), entries.iloc[:, 1].tolist()
         for start in range(0, len(keys), _CHUNK):
-            yield _as_bytes(keys[start:start + _CHUNK],
-                            values[start:start + _CHUNK])
+            yield list(zip(keys[start:start + _CHUNK],
+                           values[start:start + _CHUNK]))
         return
     entries = iter(entries)
     while True:
-        keys, values = [], []
-        for k, v in itertools.islice(entries, _CHUNK):
-            keys.append(k)
-            values.append(v)
-        if not keys:
+        chunk = list(itertools.islice(entries, _CHUNK))
+        if not chunk:
             return
-        yield _as_bytes(keys, values)
-
-
-def _as_bytes(keys, values):
-    if set(map(type, keys)) - {bytes}:
-        keys = list(map(_bytes, keys))
-    if set(map(type, values)) - {bytes}:
-        values = list(map(_bytes, values))
-    return keys, values
+        yield chunk
 
 
 def _split_chunks(entries, shards, policy, bucket_dir):
-    lib = _native.library()
+    _native.library()
     policy = policy_handle(policy, shards)
     name = uuid.uuid4().hex  # a task run again writes new files
     buckets = [_Bucket(os.path.join(bucket_dir, "%s-%05d" % (name, i)))
                for i in range(shards)]
     try:
-        for keys, values in _chunks(entries):
-            _write_records(buckets, keys, values, _route(lib, policy, keys))
+        for chunk in _chunks(entries):
+            _write_records(buckets, _group(chunk, policy, shards))
         return [bucket.close() for bucket in buckets]
     finally:
         for bucket in buckets:
             bucket.abandon()
 
 
-def _write_records(buckets, keys, values, routed):
-    """Appends a chunk's entries to their buckets, one record each, grouped
-    in C into the thread's reused buffer (sstable._speedups.pack_shards).
-    Grouped entry by entry in Python, they took half of a split's own time:
-    a partition of 125,000 entries split in 0.085 s before and 0.058 s
-    after, 0.032 s of it making the entries (bench/README.md, Dask)."""
-    records = _scratch.records
-    sizes = _native.speedups.pack_shards(keys, values, routed, len(buckets),
-                                         records)
-    with memoryview(records) as view:
+def _group(pairs, policy, shards):
+    """Routes the (key, value) `pairs` of a chunk with the library's
+    `policy` object and groups them into one bucket record per shard, in
+    the thread's reused buffer, in one call (sstable._speedups.split_pairs);
+    returns the records' sizes. Entries other than (bytes, bytes) tuples
+    (str, other bytes-likes, lists) are converted first."""
+    split = _native.speedups.split_pairs
+    try:
+        return split(pairs, policy, shards, _scratch.records, _scratch.keys)
+    except TypeError:  # not all (bytes, bytes) tuples: make them so
+        pairs = [(_bytes(k), _bytes(v)) for k, v in pairs]
+        return split(pairs, policy, shards, _scratch.records, _scratch.keys)
+
+
+def _write_records(buckets, sizes):
+    """Appends the records that _group left in the thread's buffer, of
+    `sizes` bytes in shard order, to their buckets. With the chunk routed
+    and grouped entry by entry in Python, a partition of 125,000 entries
+    took 0.203-0.229 s to split; routed and grouped in one call, 0.093-0.117
+    s, 0.057-0.069 s of it making the entries (bench/README.md, Dask)."""
+    with memoryview(_scratch.records) as view:
         at = 0
         for bucket, size in zip(buckets, sizes):
             if size:
@@ -186,31 +184,9 @@ def _write_records(buckets, keys, values, routed):
                 at += size
 
 
-def _route(lib, policy, keys):
-    """The shard of each of `keys` (bytes), as an array; the keys are
-    handed over end to end in the thread's reused buffer."""
-    # An array, not a ctypes one: iterating a ctypes array costs 40 ns per
-    # item, a third of the routing loop.
-    routed = array.array("i", bytes(4 * len(keys)))
-    ends = array.array("Q", itertools.accumulate(map(len, keys), initial=0))
-    joined = _scratch.keys
-    joined.seek(0)
-    joined.writelines(keys)
-    view = joined.getbuffer()
-    data = None
-    try:
-        data = (ctypes.c_char * ends[-1]).from_buffer(view)
-        lib.sst_policy_shard_batch(policy, data, ends.buffer_info()[0],
-                                   len(keys), routed.buffer_info()[0])
-    finally:
-        del data  # its hold on the view first
-        view.release()
-    return routed
-
-
 class _Bucket(object):
     """One bucket file being written: one record per chunk, as
-    sstable._speedups.pack_shards makes them (its _RECORD header: n bytes,
+    sstable._speedups.split_pairs makes them (its _RECORD header: n bytes,
     2 * m + 1 offsets; the m entries' offsets, uint64, ascending from 0 to
     n; their key, value, key, value ... bytes, as sst_builder_add_packed
     takes them). Buckets go through the shared file system rather than
