@@ -1,7 +1,8 @@
 /* sstable._speedups: every call the binding makes per entry or per lookup
- * (point lookups, iteration batches, entries handed to a builder) as a
- * CPython extension over the library's C interface. The binding requires
- * it; its cold calls (opening, options, metadata) go through ctypes.
+ * (point lookups, iteration batches, entries handed to a builder, the Dask
+ * split's routing and grouping of entries by shard) as a CPython extension over
+ * the library's C interface. The binding requires it; its cold calls (opening,
+ * options, metadata) go through ctypes.
  *
  * The module does not link the library: the binding binds it to the very
  * functions it loaded through ctypes (bind() takes their addresses), so both
@@ -552,7 +553,8 @@ static PyMethodDef kMethods[] = {
 
 static struct PyModuleDef kModule = {
     PyModuleDef_HEAD_INIT, "sstable._speedups",
-    "Per-entry calls of the sstable binding (lookups, batches, builds).", -1,
-    kMethods};
+    "Per-entry calls of the sstable binding (lookups, batches, builds, "
+    "splits).",
+    -1, kMethods};
 
 PyMODINIT_FUNC PyInit__speedups(void) { return PyModule_Create(&kModule); }
