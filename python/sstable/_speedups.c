@@ -501,8 +501,9 @@ static bool UnpackPairs(PyObject* pairs, PyObject* scratch, Unpacked* out) {
  * reusing them allocates nothing per call. Returns the list of the records'
  * sizes (0 for a shard without entries). TypeError when an entry is not a
  * (bytes, bytes) tuple: the caller converts the chunk and calls again.
- * Routed and grouped entry by entry in Python, a chunk cost the split three
- * times its time in C. */
+ * Routed and grouped entry by entry in Python instead, a split of 125,000
+ * entries spent 0.146-0.160 s of its own; with this call, 0.036-0.048 s
+ * (bench/README.md, Dask). */
 static PyObject* SplitPairs(PyObject* self, PyObject* args) {
   PyObject *pairs, *into, *scratch;
   unsigned long long policy;

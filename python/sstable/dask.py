@@ -142,8 +142,7 @@ def _chunks(entries):
 
 
 def _split_chunks(entries, shards, policy, bucket_dir):
-    _native.library()
-    policy = policy_handle(policy, shards)
+    policy = policy_handle(policy, shards)  # loads the library
     name = uuid.uuid4().hex  # a task run again writes new files
     buckets = [_Bucket(os.path.join(bucket_dir, "%s-%05d" % (name, i)))
                for i in range(shards)]

@@ -353,6 +353,36 @@ TEST_F(BloomTableTest, MergedViewOfTablesWithoutAPolicy) {
   EXPECT_GT(skipped, 1000);  // of 2000: each filter passes about 1%
 }
 
+// A view without a policy asks each table's filter, of every table kind,
+// before the table itself. An in-memory table's own lookups ignore its
+// filter; given the valid filter of other keys, it still finds its own,
+// while the view, trusting the filter as on-disk tables do, skips it.
+TEST_F(BloomTableTest, ViewAsksEachTablesFilterFirst) {
+  const Entries mine = MakeEntries("k", 0, 2, 200);    // even keys
+  const Entries others = MakeEntries("k", 1, 2, 200);  // odd keys
+  ASSERT_TRUE(BuildTable(Build(), Path("mine"), mine));
+  ASSERT_TRUE(BuildTable(Build(), Path("others"), others));
+  Parts parts;
+  Parse(ReadFile(Path("others")), &parts);
+  WithFilterItem(Path("mine"), *FindBloomFilter(parts.info.meta_items),
+                 Path("t"));
+  BloomFilter foreign;
+  ReadFilter(Path("t"), &foreign);
+  std::unique_ptr<SSTable> table(SSTable::Open(Path("t"), SSTable::IN_MEMORY));
+  ASSERT_NE(nullptr, table);
+  MergedSSTable view;
+  ASSERT_TRUE(view.Open({Path("t")}, SSTable::IN_MEMORY, false));
+  int skipped = 0;
+  std::string value;
+  for (const auto& e : mine) {
+    ASSERT_TRUE(table->Lookup(e.first, &value)) << e.first;
+    const bool admitted = foreign.MayContain(e.first);
+    EXPECT_EQ(admitted, view.Lookup(e.first, &value)) << e.first;
+    skipped += !admitted;
+  }
+  EXPECT_GT(skipped, 190);  // about 99% of 200
+}
+
 }  // namespace
 }  // namespace sstable
 }  // namespace file
