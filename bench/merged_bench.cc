@@ -27,13 +27,18 @@
 //
 // Usage: merged_bench [--entries=N] [--rounds=R] [--dir=/tmp] [--k=K]
 //                     [--cache_mb=M] [--shared_cache_only] [--mmap]
-//                     [--one_table_piece_kb=KB]
+//                     [--one_table_piece_kb=KB] [--drop_page_cache]
 // (--k: only the merged scan over K tables, for profiling; --mmap: every
 // table mapped, so that the 1,024-shard rows show the view's own cost
 // without the read system calls; --one_table_piece_kb: the one table
 // written in write() calls of KB KiB instead of the library's write size,
-// to compare it with shards of the same folio layout)
+// to compare it with shards of the same folio layout; --drop_page_cache:
+// the 1,024-shard rows' files, the one table's included, are synced and
+// dropped from the page cache before the warm-up, so that both sides read
+// from pages the reads themselves brought in, not from the folios the
+// writes left, whose sizes follow each file's write pattern and size)
 
+#include <fcntl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -68,6 +73,7 @@ bench::Settings g_settings;
 int g_only_k = 0;
 int g_cache_mb = 32;
 size_t g_one_table_piece = 0;  // --one_table_piece_kb; 0: as built
+bool g_drop_page_cache = false;  // --drop_page_cache
 
 using bench::ThreadCpuNs;
 
@@ -111,6 +117,18 @@ std::vector<std::string> WriteSplit(const Entries& entries, int k,
     Write(paths.back(), parts[t], meta);
   }
   return paths;
+}
+
+// Writes back and drops the page cache of each file in `paths`, so that
+// the next reads bring their pages in as reads do (readahead's folios).
+void DropPageCache(const std::vector<std::string>& paths) {
+  for (const std::string& p : paths) {
+    const int fd = open(p.c_str(), O_RDONLY);
+    CHECK(fd >= 0) << p;
+    CHECK(fdatasync(fd) == 0) << p;
+    CHECK(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0) << p;
+    CHECK(close(fd) == 0);
+  }
 }
 
 void Remove(const std::vector<std::string>& paths) {
@@ -272,6 +290,10 @@ void SharedCacheRows(const Entries& entries, const std::string& single_path) {
   }
   const std::vector<std::string> paths =
       WriteSplit(entries, kShards, "FingerprintSharding");
+  if (g_drop_page_cache) {
+    DropPageCache(paths);
+    DropPageCache({single_path});
+  }
   const long rss_before = ResidentKb();
   const double open_start = WallMs();
   file::MergedSSTable view;
@@ -311,6 +333,7 @@ int main(int argc, char** argv) {
     }
     if (strcmp(argv[i], "--shared_cache_only") == 0) g_only_k = -1;
     if (strcmp(argv[i], "--mmap") == 0) FLAGS_on_disk_sstable_mmap = true;
+    if (strcmp(argv[i], "--drop_page_cache") == 0) g_drop_page_cache = true;
     if (strncmp(argv[i], "--one_table_piece_kb=", 21) == 0) {
       g_one_table_piece = static_cast<size_t>(atoi(argv[i] + 21)) << 10;
     }
