@@ -72,7 +72,7 @@ using file::sstable::testing::Entries;
 bench::Settings g_settings;
 int g_only_k = 0;
 int g_cache_mb = 32;
-size_t g_one_table_piece = 0;  // --one_table_piece_kb; 0: as built
+size_t g_one_table_piece = 0;    // --one_table_piece_kb; 0: as built
 bool g_drop_page_cache = false;  // --drop_page_cache
 
 using bench::ThreadCpuNs;

@@ -130,6 +130,26 @@ bool BloomFilter::MayContainHash(uint64 hash) const {
   return true;
 }
 
+size_t BloomFilter::KeepMayContain(const BloomFilter* const* filters,
+                                   uint64 hash, uint32* ids, size_t n) {
+  int rounds = 0;
+  for (size_t j = 0; j < n; ++j) {
+    rounds = std::max(rounds, filters[ids[j]]->probes_);
+  }
+  uint64 h = hash;
+  const uint64 delta = Rotate32(h);
+  for (int probe = 0; probe < rounds && n > 0; ++probe, h += delta) {
+    size_t kept = 0;
+    for (size_t j = 0; j < n; ++j) {
+      const uint32 id = ids[j];
+      ids[kept] = id;
+      kept += filters[id]->Passes(probe, h);
+    }
+    n = kept;
+  }
+  return n;
+}
+
 const std::string* FindBloomFilter(
     const std::vector<std::pair<std::string, std::string> >& items) {
   for (const auto& item : items) {

@@ -113,7 +113,26 @@ class BloomFilter {
   // MayContain for the key whose Hash is `hash`.
   bool MayContainHash(uint64 hash) const;
 
+  // Narrows the first `n` of `ids` (indexes into `filters`) to those whose
+  // filter may contain the key whose Hash is `hash`, in their order, and
+  // returns how many remain: MayContainHash of each, but probe i of every
+  // remaining filter is tested before probe i + 1 and a ruled-out id is
+  // dropped without a branch on its bit, so that the filters' loads
+  // overlap and no mispredicted branch waits for one.
+  // REQUIRES: every filters[ids[j]] is non-null (an empty filter keeps its
+  // id).
+  static size_t KeepMayContain(const BloomFilter* const* filters, uint64 hash,
+                               uint32* ids, size_t n);
+
  private:
+  // 1 unless probe `probe`, whose hash is `h`, rules the key out; 1 for
+  // every probe of an empty filter.
+  uint32 Passes(int probe, uint64 h) const {
+    if (probe >= probes_) return 1;  // probes_ is 0 without a filter.
+    const uint64 bit = bit_of_.Of(h);
+    return (bits_[bit / 8] >> (bit % 8)) & 1;
+  }
+
   std::string value_;
   const unsigned char* bits_ = nullptr;
   uint64 bit_count_ = 0;

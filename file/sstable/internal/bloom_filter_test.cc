@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -104,6 +105,58 @@ TEST(BloomFilterTest, NoFalseNegativesAndFalsePositivesNearTheTarget) {
   const double rate = static_cast<double>(passed) / kKeys;
   EXPECT_GT(rate, 0.002);
   EXPECT_LT(rate, 0.02);
+}
+
+// The filter of `keys` keys named `prefix`N, its probe count set to
+// `probes` (the bit array and its hash unchanged, so the value decodes).
+void FilterWithProbes(const char* prefix, int keys, int probes,
+                      BloomFilter* filter) {
+  BloomFilterBuilder builder;
+  for (int i = 0; i < keys; ++i) builder.Add(Key(prefix, i));
+  std::string value = builder.Encode();
+  value[1] = static_cast<char>(probes);
+  ASSERT_TRUE(filter->Decode(value));
+}
+
+// KeepMayContain against MayContainHash of each filter: filters of 1 to
+// 30 probes, nearly empty and nearly full bit arrays, and no filter at
+// all, asked through ids in a scrambled order that must be kept.
+TEST(BloomFilterTest, KeepMayContainAgreesWithEachFilter) {
+  const struct {
+    int keys, probes;
+  } kCases[] = {{0, 7},    {1, 1},    {8, 7},   {100, 3},  {100, 7},
+                {1000, 7}, {1000, 1}, {50, 30}, {500, 12}, {5, 2}};
+  std::vector<BloomFilter> filters(sizeof(kCases) / sizeof(kCases[0]) + 1);
+  std::vector<const BloomFilter*> pointers;
+  for (size_t f = 0; f < filters.size(); ++f) {
+    if (f < filters.size() - 1) {  // The last stays empty.
+      FilterWithProbes("k", kCases[f].keys, kCases[f].probes, &filters[f]);
+    }
+    pointers.push_back(&filters[f]);
+  }
+  std::mt19937 rng(5);
+  size_t kept_total = 0, asked_total = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::vector<uint32> ids;
+    for (uint32 f = 0; f < filters.size(); ++f) {
+      if (rng() % 4 != 0) ids.push_back(f);
+    }
+    std::shuffle(ids.begin(), ids.end(), rng);
+    const uint64 hash = BloomFilter::Hash(Key("k", i % 1500));
+    std::vector<uint32> expected;
+    for (uint32 id : ids) {
+      if (filters[id].MayContainHash(hash)) expected.push_back(id);
+    }
+    const size_t n = BloomFilter::KeepMayContain(pointers.data(), hash,
+                                                 ids.data(), ids.size());
+    asked_total += ids.size();
+    kept_total += n;
+    ids.resize(n);
+    ASSERT_EQ(expected, ids) << "key " << i;
+  }
+  // Both answers occur often, so the comparison is not one-sided.
+  EXPECT_GT(kept_total, asked_total / 4);
+  EXPECT_LT(kept_total, asked_total * 3 / 4);
 }
 
 // Every kind of damage is refused and leaves no filter, which rules

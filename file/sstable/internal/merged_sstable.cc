@@ -59,7 +59,7 @@ bool SSTableSet::AddSSTable(SSTable* sstable, const std::string& set_id,
   CHECK(set_id == set_id_) << "wrong set id: " << set_id;
   if (set_id.empty()) {
     const int next = static_cast<int>(tables_.size());
-    tables_[next] = sstable;
+    Place(next, sstable);
     // With ignore_sstable_setid the load order is the shard number.
     if (next < static_cast<int>(routes_.size())) routes_[next] = sstable;
     return true;
@@ -77,7 +77,7 @@ bool SSTableSet::AddSSTable(SSTable* sstable, const std::string& set_id,
     return false;
   }
   if (index >= 0 && index < num_shard_) {
-    tables_[index] = sstable;
+    Place(index, sstable);
     if (!routes_.empty()) routes_[index] = sstable;
     return true;
   }
@@ -126,22 +126,45 @@ file::Status SSTableSet::Find(const std::string& key, std::string* value,
     return AskTable(*table, key, value, with_status);
   }
   WarnNoPolicy();
+  return FindInEvery(key, value, with_status);
+}
+
+file::Status SSTableSet::FindInEvery(const std::string& key, std::string* value,
+                                     bool with_status) const {
   value->clear();
   bool found = false;
   std::string scratch;
   // Every table is asked for the same key: hash it for the filters once.
   const uint64 key_hash = sstable::BloomFilter::Hash(key);
-  for (const auto& shard : tables_) {
-    if (!sstable::FilterMayContain(*shard.second, key_hash)) continue;
-    const file::Status s = AskTable(*shard.second, key, &scratch, with_status);
-    if (s.IsNotFound()) continue;
-    // A table that could not answer might have held the smallest value.
-    if (!s.ok()) return s;
-    // The smallest value wins, but an empty answer gives way to the next.
-    if (value->empty() || *value > scratch) value->swap(scratch);
-    found = true;
+  const size_t kRun = 64;
+  uint32 ids[kRun];
+  for (size_t start = 0; start < in_order_.size(); start += kRun) {
+    const size_t n = std::min(kRun, in_order_.size() - start);
+    for (size_t j = 0; j < n; ++j) ids[j] = static_cast<uint32>(j);
+    const size_t kept = sstable::BloomFilter::KeepMayContain(&filters_[start],
+                                                             key_hash, ids, n);
+    for (size_t j = 0; j < kept; ++j) {
+      const SSTable& table = *in_order_[start + ids[j]];
+      const file::Status s = AskTable(table, key, &scratch, with_status);
+      if (s.IsNotFound()) continue;
+      // A table that could not answer might have held the smallest value.
+      if (!s.ok()) return s;
+      // The smallest value wins, but an empty answer gives way to the next.
+      if (value->empty() || *value > scratch) value->swap(scratch);
+      found = true;
+    }
   }
   return found ? file::Status::OK() : file::Status::NotFound("key not found");
+}
+
+void SSTableSet::Place(int index, SSTable* sstable) {
+  tables_[index] = sstable;
+  const size_t at =
+      std::lower_bound(order_index_.begin(), order_index_.end(), index) -
+      order_index_.begin();
+  order_index_.insert(order_index_.begin() + at, index);
+  in_order_.insert(in_order_.begin() + at, sstable);
+  filters_.insert(filters_.begin() + at, &sstable::FilterOf(*sstable));
 }
 
 bool SSTableSet::Lookup(const std::string& key, std::string* value) const {

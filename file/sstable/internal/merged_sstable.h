@@ -63,6 +63,13 @@ class SSTableSet {
   const SSTable* RoutedTable(const std::string& key) const;
   // WARNING "invalid sharding policy: ..." (every lookup without policy).
   void WarnNoPolicy() const;
+  // Find without a policy: every table whose filter does not rule `key`
+  // out is asked, in shard order.
+  file::Status FindInEvery(const std::string& key, std::string* value,
+                           bool with_status) const;
+  // Records `sstable` as shard `index` in tables_ and the shard-ordered
+  // vectors.
+  void Place(int index, SSTable* sstable);
 
   const std::string set_id_;
   const std::string sharding_policy_;
@@ -72,6 +79,12 @@ class SSTableSet {
   // so that routing a key costs one index instead of a walk of the map
   // (bench/README.md, merged_bench: the 1,024-shard set, mapped or cached).
   std::vector<const SSTable*> routes_;
+  // The tables of tables_ in shard order, their shard numbers and their
+  // filters, side by side: a lookup without a policy tests the filters of
+  // a run of tables at once (sstable::BloomFilter::KeepMayContain).
+  std::vector<const SSTable*> in_order_;
+  std::vector<int> order_index_;
+  std::vector<const sstable::BloomFilter*> filters_;
   std::unique_ptr<util::ShardingPolicy> sharding_man_;
 
   DISALLOW_COPY_AND_ASSIGN(SSTableSet);

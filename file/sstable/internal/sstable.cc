@@ -146,6 +146,11 @@ bool sstable::FilterMayContain(const SSTable& table, uint64 key_hash) {
   return table.impl_ == nullptr || table.impl_->MayContainHash(key_hash);
 }
 
+const sstable::BloomFilter& sstable::FilterOf(const SSTable& table) {
+  static const BloomFilter* const kNone = new BloomFilter;
+  return table.impl_ == nullptr ? *kNone : table.impl_->filter();
+}
+
 // ---------------------------------------------------------------- Impl
 
 SSTable::Impl::Impl()

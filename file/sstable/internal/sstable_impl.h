@@ -100,6 +100,8 @@ class SSTable::Impl {
   bool MayContainHash(uint64 key_hash) const {
     return bloom_.MayContainHash(key_hash);
   }
+  // The filter MayContain asks (empty without one).
+  const sstable::BloomFilter& filter() const { return bloom_; }
 
   const sstable::FileTrailer& trailer() const { return *file_trailer_; }
   const sstable::DataIndex& data_index() const { return *data_index_; }

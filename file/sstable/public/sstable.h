@@ -30,11 +30,17 @@ namespace file {
 class SSTable;
 
 namespace sstable {
+class BloomFilter;
+
 // False only when `table` keeps a Bloom filter that rules out the key whose
 // 64-bit filter hash (BloomFilter::Hash, file/sstable/internal/
 // bloom_filter.h) is `key_hash`; then the table holds no entry with that
 // key. Lets a view that asks many tables for one key hash the key once.
 bool FilterMayContain(const SSTable& table, uint64 key_hash);
+// The Bloom filter `table` consults (an empty one when it keeps none), so
+// that a view can test many tables' filters at once
+// (BloomFilter::KeepMayContain). Valid while `table` lives.
+const BloomFilter& FilterOf(const SSTable& table);
 }  // namespace sstable
 
 class SSTable {
@@ -190,6 +196,7 @@ class SSTable {
   SSTable();
 
   friend bool sstable::FilterMayContain(const SSTable& table, uint64 key_hash);
+  friend const sstable::BloomFilter& sstable::FilterOf(const SSTable& table);
 
   scoped_ptr<Impl> impl_;
 
