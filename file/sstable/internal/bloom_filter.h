@@ -118,7 +118,10 @@ class BloomFilter {
   // returns how many remain: MayContainHash of each, but probe i of every
   // remaining filter is tested before probe i + 1 and a ruled-out id is
   // dropped without a branch on its bit, so that the filters' loads
-  // overlap and no mispredicted branch waits for one.
+  // overlap and no mispredicted branch waits for one. Absent-key lookups in
+  // a view of 1 + 30 filtered tables took 252-259 ns with it against
+  // 497-509 ns testing each filter in turn with MayContainHash
+  // (bench/README.md, bloom_bench at 100,000 entries).
   // REQUIRES: every filters[ids[j]] is non-null (an empty filter keeps its
   // id).
   static size_t KeepMayContain(const BloomFilter* const* filters, uint64 hash,

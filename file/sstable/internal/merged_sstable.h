@@ -81,7 +81,10 @@ class SSTableSet {
   std::vector<const SSTable*> routes_;
   // The tables of tables_ in shard order, their shard numbers and their
   // filters, side by side: a lookup without a policy tests the filters of
-  // a run of tables at once (sstable::BloomFilter::KeepMayContain).
+  // a run of tables at once (sstable::BloomFilter::KeepMayContain). Walking
+  // these instead of the map and each table's filter took absent-key
+  // lookups over 1 + 30 filtered tables from 625-652 to 497-509 ns before
+  // that batch test (bench/README.md, bloom_bench at 100,000 entries).
   std::vector<const SSTable*> in_order_;
   std::vector<int> order_index_;
   std::vector<const sstable::BloomFilter*> filters_;
