@@ -281,6 +281,26 @@ TEST(MergedSSTableTest, TablesWithoutSetIdAskAllTables) {
   }
 }
 
+// A set with an id but no policy asks its shards in shard order, however
+// its files were loaded: the answer depends on the order when an empty
+// value gives way to the next ("", "b", "a" gives "a"; the load order
+// "a", "", "b" would give "b").
+TEST(MergedSSTableTest, SetWithoutPolicyAsksShardsInShardOrder) {
+  const char* const kValues[] = {"", "b", "a"};  // by shard
+  TempFiles files;
+  for (int shard : {2, 0, 1}) {
+    files.push_back(WriteTable({{"k", kValues[shard]}},
+                               ShardMeta("s", "", "3", std::to_string(shard))));
+  }
+  MergedSSTable view;
+  ASSERT_TRUE(view.Open(Paths(files), SSTable::ON_DISK, false));
+  std::string v;
+  LogOf([&] { EXPECT_TRUE(view.Lookup("k", &v)); });
+  EXPECT_EQ("a", v);
+  LogOf([&] { EXPECT_TRUE(view.Get("k", &v).ok()); });
+  EXPECT_EQ("a", v);
+}
+
 // With ignore_sstable_setid the set without id takes the first such
 // table's policy and count and numbers its tables in load order.
 TEST(MergedSSTableTest, IgnoreSetIdRoutesByLoadOrder) {
