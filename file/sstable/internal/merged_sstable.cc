@@ -159,6 +159,7 @@ file::Status SSTableSet::FindInEvery(const std::string& key, std::string* value,
 
 void SSTableSet::Place(int index, SSTable* sstable) {
   tables_[index] = sstable;
+  if (sharding_man_ != nullptr) return;  // A lookup goes to one shard.
   const size_t at =
       std::lower_bound(order_index_.begin(), order_index_.end(), index) -
       order_index_.begin();

@@ -67,8 +67,8 @@ class SSTableSet {
   // out is asked, in shard order.
   file::Status FindInEvery(const std::string& key, std::string* value,
                            bool with_status) const;
-  // Records `sstable` as shard `index` in tables_ and the shard-ordered
-  // vectors.
+  // Records `sstable` as shard `index` in tables_ and, without a policy,
+  // in the shard-ordered vectors.
   void Place(int index, SSTable* sstable);
 
   const std::string set_id_;
@@ -79,8 +79,8 @@ class SSTableSet {
   // so that routing a key costs one index instead of a walk of the map
   // (bench/README.md, merged_bench: the 1,024-shard set, mapped or cached).
   std::vector<const SSTable*> routes_;
-  // The tables of tables_ in shard order, their shard numbers and their
-  // filters, side by side: a lookup without a policy tests the filters of
+  // Without a policy, the tables of tables_ in shard order, their shard
+  // numbers and their filters, side by side: a lookup tests the filters of
   // a run of tables at once (sstable::BloomFilter::KeepMayContain). Walking
   // these instead of the map and each table's filter took absent-key
   // lookups over 1 + 30 filtered tables from 625-652 to 497-509 ns before

@@ -143,7 +143,7 @@ std::string SSTable::GetPath() const { return impl_->path(); }
 file::Status SSTable::GetStatus() const { return impl_->GetStatus(); }
 
 bool sstable::FilterMayContain(const SSTable& table, uint64 key_hash) {
-  return table.impl_ == nullptr || table.impl_->MayContainHash(key_hash);
+  return FilterOf(table).MayContainHash(key_hash);
 }
 
 const sstable::BloomFilter& sstable::FilterOf(const SSTable& table) {

@@ -96,10 +96,6 @@ class SSTable::Impl {
   bool MayContain(const base::StringPiece& key) const {
     return bloom_.MayContain(key);
   }
-  // MayContain for the key whose BloomFilter::Hash is `key_hash`.
-  bool MayContainHash(uint64 key_hash) const {
-    return bloom_.MayContainHash(key_hash);
-  }
   // The filter MayContain asks (empty without one).
   const sstable::BloomFilter& filter() const { return bloom_; }
 

@@ -195,7 +195,6 @@ class SSTable {
 
   SSTable();
 
-  friend bool sstable::FilterMayContain(const SSTable& table, uint64 key_hash);
   friend const sstable::BloomFilter& sstable::FilterOf(const SSTable& table);
 
   scoped_ptr<Impl> impl_;
