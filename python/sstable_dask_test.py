@@ -37,6 +37,23 @@ def make_entry(i):
     return key, b"v%d" % i * (i % 5)
 
 
+def test_split_after_a_failed_write_can_grow_its_buffer(tmp_path):
+    """A split whose bucket files cannot be written fails. While its
+    exception is kept, as a Dask worker keeps a failed task's, a later
+    split in the same thread whose chunks outgrow the thread's buffer
+    still writes every entry."""
+    small = [(b"k%05d" % i, b"v" * 50) for i in range(1000)]
+    with pytest.raises(OSError) as failed:
+        sstable.dask._split(small, 4, "FingerprintSharding",
+                            str(tmp_path / "missing"))
+    large = [(b"k%05d" % i, b"w" * 4000) for i in range(9000)]
+    paths = sstable.dask._split(large, 4, "FingerprintSharding",
+                                str(tmp_path))
+    assert failed.value.__traceback__ is not None  # the exception is held
+    written = sum(os.path.getsize(p) for p in paths if p is not None)
+    assert written > sum(len(k) + len(v) for k, v in large)
+
+
 @pytest.fixture(scope="module")
 def client():
     """A client of a two-worker cluster on loopback, one thread each."""

@@ -175,11 +175,16 @@ def _write_records(buckets, sizes):
     and grouped entry by entry in Python, a partition of 125,000 entries
     took 0.203-0.229 s to split; routed and grouped in one call, 0.093-0.117
     s, 0.057-0.069 s of it making the entries (bench/README.md, Dask)."""
+    # Each slice is released on the way out too: a failed write's traceback,
+    # which Dask keeps with the task, would otherwise hold the slice and with
+    # it an export of the buffer, so that the thread's next split could not
+    # grow it (BufferError).
     with memoryview(_scratch.records) as view:
         at = 0
         for bucket, size in zip(buckets, sizes):
             if size:
-                bucket.write(view[at:at + size])
+                with view[at:at + size] as record:
+                    bucket.write(record)
                 at += size
 
 
