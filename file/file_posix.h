@@ -29,11 +29,8 @@ class FilePosix : public FileBase {
  public:
   // The stream buffer of files opened for writing (kWrite, kAppend and
   // temporary files). The page cache keeps what one write() brings in as
-  // large folios, and a later pread() costs less the fewer folios it spans.
-  // In write_size_bench (bench/README.md), random lookups in a table of
-  // 64 KiB blocks cost 13.4 us when it had been written in stdio's default
-  // 4 KiB pieces, 8.5 us in 64 KiB writes and 7.4 us in 256 KiB writes
-  // (snappy, 4 KiB blocks: 4.9, 4.7 and 4.4 us).
+  // large folios, and a later pread() costs less the fewer folios it spans,
+  // so large writes make later reads of the file cheaper (write_size_bench).
   static const size_t kWriteBufferBytes = 256 << 10;
 
   FilePosix();

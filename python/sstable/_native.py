@@ -2,7 +2,8 @@
 (sstable_c.h and the binary-safe sst_ functions of sstable_c_ext.h) for the
 cold calls, and of sstable._speedups, the CPython extension that makes every
 call per entry or per lookup (lookups, iteration batches, entries handed to
-builders; about 1 us less per call than ctypes). The extension is built with
+builders; a call through it costs far less than through ctypes). The
+extension is built with
 the package for its interpreter and is required.
 
 The library's log lines go to the Python logger "sstable" (WARNING and

@@ -7,9 +7,8 @@
  * The module does not link the library: the binding binds it to the very
  * functions it loaded through ctypes (bind() takes their addresses), so both
  * share one library instance and one handle space. A lookup of a cached
- * block from Python takes a quarter to a third of the time it takes through
- * ctypes (a loop over one key on a loaded 2-core machine: 0.25-0.45 us
- * against 0.95-1.6 us; 0.12 us in C).
+ * block from Python takes a fraction of the time it takes through ctypes,
+ * which builds and checks every argument anew per call.
  * Every function expects the caller (python/sstable/__init__.py) to hold a
  * reference to the handle's owner for the length of the call.
  *
@@ -501,9 +500,7 @@ static bool UnpackPairs(PyObject* pairs, PyObject* scratch, Unpacked* out) {
  * reusing them allocates nothing per call. Returns the list of the records'
  * sizes (0 for a shard without entries). TypeError when an entry is not a
  * (bytes, bytes) tuple: the caller converts the chunk and calls again.
- * Routed and grouped entry by entry in Python instead, a split of 125,000
- * entries spent 0.146-0.160 s of its own; with this call, 0.036-0.048 s
- * (bench/README.md, Dask). */
+ * One call per chunk spares the split the interpreter's work per entry. */
 static PyObject* SplitPairs(PyObject* self, PyObject* args) {
   PyObject *pairs, *into, *scratch;
   unsigned long long policy;

@@ -171,10 +171,7 @@ def _group(pairs, policy, shards):
 
 def _write_records(buckets, sizes):
     """Appends the records that _group left in the thread's buffer, of
-    `sizes` bytes in shard order, to their buckets. With the chunk routed
-    and grouped entry by entry in Python, a partition of 125,000 entries
-    took 0.203-0.229 s to split; routed and grouped in one call, 0.093-0.117
-    s, 0.057-0.069 s of it making the entries (bench/README.md, Dask)."""
+    `sizes` bytes in shard order, to their buckets."""
     # Each slice is released on the way out too: a failed write's traceback,
     # which Dask keeps with the task, would otherwise hold the slice and with
     # it an export of the buffer, so that the thread's next split could not

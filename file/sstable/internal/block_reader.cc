@@ -129,10 +129,7 @@ char* BlockReader::ReadBuffer(int64 length, BlockBytes* stored) const {
   }
   // A compressed block's stored bytes are only the source of its decoding,
   // which the caller does on this thread before its next read: one kept
-  // buffer spares an allocation and a free per block read: 7 % (present
-  // keys) and 12 % (absent keys) of Python lookups that mostly read a 4 KiB
-  // snappy block, medians of three alternating pairs (bench/README.md,
-  // python_bench.py --sstable-only).
+  // buffer spares an allocation and a free per block read.
   thread_local std::unique_ptr<char[]> kept;
   thread_local int64 kept_size = 0;
   if (kept_size < size) {

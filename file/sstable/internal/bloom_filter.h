@@ -65,10 +65,8 @@ class BloomFilterBuilder {
 // h % d for a fixed divisor d >= 2, by multiplications with d's 128-bit
 // reciprocal instead of a 64-bit division (Lemire, Kaser and Kurz, "Faster
 // remainder by direct computation", 2019): exact for every 64-bit h. A
-// lookup in a filter takes a remainder per probe; this took absent-key
-// lookups in a view of 1 + 30 filtered tables from 0.97-1.19 us to 0.92 us
-// (bench/README.md, bloom_bench at 100,000 entries). Plain value;
-// thread-compatible.
+// lookup in a filter takes a remainder per probe, so a division per probe
+// would dominate it. Plain value; thread-compatible.
 class Remainder64 {
  public:
   // REQUIRES: d >= 2.
@@ -118,10 +116,7 @@ class BloomFilter {
   // returns how many remain: MayContainHash of each, but probe i of every
   // remaining filter is tested before probe i + 1 and a ruled-out id is
   // dropped without a branch on its bit, so that the filters' loads
-  // overlap and no mispredicted branch waits for one. Absent-key lookups in
-  // a view of 1 + 30 filtered tables took 252-259 ns with it against
-  // 497-509 ns testing each filter in turn with MayContainHash
-  // (bench/README.md, bloom_bench at 100,000 entries).
+  // overlap and no mispredicted branch waits for one (bloom_bench).
   // REQUIRES: every filters[ids[j]] is non-null (an empty filter keeps its
   // id).
   static size_t KeepMayContain(const BloomFilter* const* filters, uint64 hash,

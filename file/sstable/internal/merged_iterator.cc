@@ -83,8 +83,7 @@ void MergeQueue<Comp>::ReplaceTop() {
     // In a table block the next entry's header and key follow the value:
     // fetch them now, while the other tables take their turns (a prefetch
     // never faults, wherever the bytes live; the second line covers a key
-    // that starts on the next cache line). Merging 64 tables: about 34
-    // instead of 55 ns per entry (bench/merged_bench.cc, best of 3 runs).
+    // that starts on the next cache line).
     const char* next = slot.value.data() + slot.value.size();
     __builtin_prefetch(next);
     __builtin_prefetch(next + 24);

@@ -14,10 +14,7 @@
 // the sub-iterator that stands on it, which is advanced only by the next
 // Next() or SeekKey, so the view stays valid exactly as long as the
 // iterator's own key_piece()/value_piece() contract requires, and no entry
-// is copied. In bench/merged_bench.cc (1,000,000 entries) a merge of 16
-// tables takes about 2 times as long per entry as the scan of one table,
-// an ordered multiset of sub-iterators comparing and returning copies 28
-// times.
+// is copied.
 //
 // Status: the first failure of any sub-iterator (checked when it becomes
 // done, at seek time too); the walk goes on over the other tables.
@@ -86,9 +83,7 @@ class MergeQueue {
   // A sub-iterator with views of its current entry and the entry's first
   // 16 key bytes as two big-endian words (zero-padded), kept here so that
   // most matches are decided by two integer comparisons inside one array,
-  // without reaching the iterators or the key bytes (merging 64 tables:
-  // about 34 instead of 41 ns per entry, best of three runs). One cache
-  // line.
+  // without reaching the iterators or the key bytes. One cache line.
   struct Slot {
     uint64 prefix[2];
     base::StringPiece key;

@@ -109,9 +109,8 @@ const SSTable* SSTableSet::RoutedTable(const std::string& key) const {
 }
 
 void SSTableSet::WarnNoPolicy() const {
-  // Runs on every lookup: a dropped line builds no message. Building one
-  // took about a fifth of an absent-key lookup in a view of 1 + 30 small
-  // tables with filters (bench/README.md, bloom_bench at 100,000 entries).
+  // Runs on every lookup: a dropped line builds no message, since building
+  // one costs a large part of an absent-key lookup.
   if (logging::GetMinLogLevel() > logging::LOG_WARNING) return;
   LOG(WARNING) << "invalid sharding policy: " << sharding_policy_
                << ", the performance may suffer! (table #: " << tables_.size()

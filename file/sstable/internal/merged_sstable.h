@@ -76,15 +76,12 @@ class SSTableSet {
   int num_shard_;
   std::map<int, SSTable*> tables_;
   // With a policy: the table of each shard (null where none was added),
-  // so that routing a key costs one index instead of a walk of the map
-  // (bench/README.md, merged_bench: the 1,024-shard set, mapped or cached).
+  // so that routing a key costs one index instead of a walk of the map.
   std::vector<const SSTable*> routes_;
   // Without a policy, the tables of tables_ in shard order, their shard
   // numbers and their filters, side by side: a lookup tests the filters of
-  // a run of tables at once (sstable::BloomFilter::KeepMayContain). Walking
-  // these instead of the map and each table's filter took absent-key
-  // lookups over 1 + 30 filtered tables from 625-652 to 497-509 ns before
-  // that batch test (bench/README.md, bloom_bench at 100,000 entries).
+  // a run of tables at once (sstable::BloomFilter::KeepMayContain) over
+  // contiguous arrays instead of the map and each table's filter.
   std::vector<const SSTable*> in_order_;
   std::vector<int> order_index_;
   std::vector<const sstable::BloomFilter*> filters_;

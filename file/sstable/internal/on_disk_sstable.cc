@@ -242,8 +242,7 @@ file::Status OnDiskSSTable::ReplaceStandIn(
 // comparison of SSTable::Lookup: the same block (FindMinimalBlock), the
 // same item (the lower bound: the samples exist only for blocks in key
 // order, where the block's Find gives it too), the same cache order and
-// status. It spares a cold mapped lookup the parse of the whole block
-// (bench/README.md, read_bench: cold lookups of the mapped file).
+// status. It spares a cold mapped lookup the parse of the whole block.
 OnDiskSSTable::MappedAnswer OnDiskSSTable::FindMapped(
     const std::string& key, std::string* value) const {
   if (samples_ == nullptr || GetBlockSize() == 0) return kAsk;

@@ -300,7 +300,7 @@ class DataIndex : public Block {
  private:
   // First key of entry i, for the search: keys_[key_ends_[i] ..
   // key_ends_[i + 1]), all in one buffer so that a bisection touches few
-  // cache lines (see "Design points" in bench/README.md).
+  // cache lines.
   base::StringPiece SearchKey(int i) const {
     return base::StringPiece(keys_.data() + key_ends_[i],
                              key_ends_[i + 1] - key_ends_[i]);
@@ -323,9 +323,7 @@ class DataIndex : public Block {
   // For first keys in key order: the prefix they all share, and for each
   // the 8 bytes after it as a number (KeyWord). A search bisects these
   // contiguous words and compares whole keys only among equal words; empty
-  // when the keys are out of order. 8 bytes per block; they took cached
-  // lookups from Python over a table of 30,000 blocks about 6 % faster
-  // (bench/README.md, python_bench.py).
+  // when the keys are out of order. 8 bytes per block.
   std::string shared_prefix_;
   std::vector<uint64> words_;
 };

@@ -44,8 +44,7 @@ bool OutOfDescriptors(const std::string& text) {
 // The open table files: the unpinned ones most recently used first, and
 // the pinned ones; and the count of open ones. Every TableFile's open state
 // is guarded by mu_. A file moves between the two lists by splicing, so a
-// read allocates nothing here (bench/README.md, merged_bench: the 1,024-shard
-// set).
+// read allocates nothing here.
 class TableFile::Registry {
  public:
   static Registry* Get() {

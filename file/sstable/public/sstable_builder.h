@@ -90,10 +90,9 @@ class SSTableBuildOption {
   // compresses and writes the blocks in order, at most two behind the block
   // being filled; the file is the same byte for byte. A failed write is
   // reported by a later Add of the streaming builder or by Flush. Uncompressed
-  // builds start no thread. It pays when a second core is free
-  // (bench/README.md, build_bench). Off by default, so that a host's thread
-  // count never changes unasked (the flag sstable_pipelined_compression turns
-  // it on for every build).
+  // builds start no thread. It pays only when a second core is free. Off by
+  // default, so that a host's thread count never changes unasked (the flag
+  // sstable_pipelined_compression turns it on for every build).
   void SetPipelinedCompression(bool on) { pipelined_compression_ = on; }
   // The option, or the flag when it is set.
   bool PipelinedCompression() const;
