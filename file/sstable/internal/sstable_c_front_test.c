@@ -5,6 +5,8 @@
  * unfinished tables never matched), reserved metadata keys refused up front
  * with a code, and failures named by their cause.
  */
+#define _POSIX_C_SOURCE 200809L
+
 #include <stdbool.h>
 #include <stdio.h>
 #include <string.h>
