@@ -22,4 +22,12 @@ bool ReadFlagsFromString(const std::string& flagfilecontents,
   return ok;
 }
 
+bool NonNegativeInt32Flag(const char* /*name*/, int32 value) {
+  return value >= 0;
+}
+
+bool NonNegativeInt64Flag(const char* /*name*/, int64 value) {
+  return value >= 0;
+}
+
 }  // namespace base

@@ -80,6 +80,13 @@ void HandleCommandLineHelpFlags();
 bool ReadFlagsFromString(const std::string& flagfilecontents,
                          const char* prog_name, bool errors_are_fatal);
 
+// Flag validators for counts and sizes that cannot be negative: register
+// one with DEFINE_validator(name, &base::NonNegativeInt32Flag), so that
+// every way of setting the flag (command line, SetCommandLineOption, the
+// C interface) refuses a negative value and keeps the one it had.
+bool NonNegativeInt32Flag(const char* name, int32 value);
+bool NonNegativeInt64Flag(const char* name, int64 value);
+
 }  // namespace base
 
 #endif  // BASE_FLAGS_H_

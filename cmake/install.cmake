@@ -6,7 +6,8 @@
 #   lib/cmake/sstable/sstableConfig*.cmake: find_package(sstable CONFIG)
 #     gives sstable::sstable (shared) and sstable::sstable_static
 #   lib/pkgconfig/sstable.pc
-#   lib/python3/dist-packages/sstable (the binding and its fast path)
+#   lib/python3/dist-packages/sstable (the binding, its fast path and the
+#     py.typed marker of its type hints, as the pip install carries them)
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -107,7 +108,7 @@ install(FILES ${PROJECT_BINARY_DIR}/sstable.pc
 
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/sstable
         DESTINATION ${CMAKE_INSTALL_LIBDIR}/python3/dist-packages
-        FILES_MATCHING PATTERN "*.py")
+        FILES_MATCHING PATTERN "*.py" PATTERN "py.typed")
 if(TARGET sstable_speedups)
   install(TARGETS sstable_speedups LIBRARY
           DESTINATION ${CMAKE_INSTALL_LIBDIR}/python3/dist-packages/sstable)

@@ -234,6 +234,43 @@ def test_split_pairs_refuses_bad_chunks(pairs, shards, error):
                     bytearray())
 
 
+def test_split_pairs_refuses_routes_outside_its_shards():
+    # A policy of more shards than the call names routes keys past the
+    # last bucket: refused before any byte is laid out.
+    pairs = [(b"k%03d" % i, b"v") for i in range(64)]
+    assert max(sstable.shards_of([k for k, _ in pairs], 8)) >= 2
+    into = bytearray(b"untouched")
+    with pytest.raises(ValueError, match="routed to shard"):
+        split_pairs(pairs, policy(8), 2, into, bytearray())
+    assert bytes(into) == b"untouched"
+
+
+def test_next_batch_refuses_a_negative_size(path_in):
+    with sstable.Builder(path_in("n.sst")) as b:
+        b.add(b"k", b"v")
+    with sstable.Table(path_in("n.sst")) as t:
+        lib, fast = sstable._native.lib, sstable._native.speedups
+        it = lib.sst_iter_create(t._h.ptr, False, b"", 0, None, 0, None)
+        try:
+            for what, entries, size in ((3, 1, -1), (3, -1, 10), (0, 1, 10),
+                                        (-1, 1, 10), (4, 1, 10)):
+                with pytest.raises(ValueError):
+                    fast.next_batch(it, what, entries, size)
+            assert ([(b"k", b"v")], None) == fast.next_batch(it, 3, 5, 100)
+        finally:
+            lib.sst_iter_destroy(it)
+
+
+@pytest.mark.parametrize("shard, shards", [(7, 4), (4, 4), (-1, 4), (0, 0)])
+def test_shard_path_refuses_a_shard_of_no_set(shard, shards):
+    with pytest.raises(ValueError, match="no such shard"):
+        sstable.shard_path("p", shard, shards)
+
+
+def test_shard_path_names_a_shard():
+    assert "p-00003-of-00004" == sstable.shard_path("p", 3, 4)
+
+
 def test_split_pairs_needs_two_buffers_and_a_policy():
     one = bytearray()
     with pytest.raises(ValueError):

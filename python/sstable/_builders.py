@@ -330,10 +330,14 @@ class ShardWriter(_BuilderBase):
 
 def shard_path(path: PathArg, shard: int, shards: int) -> str:
     """The file name (str) of shard `shard` (int) of `shards` (int) under
-    `path` (path-%05d-of-%05d), as the library names shard files."""
+    `path` (path-%05d-of-%05d), as the library names shard files. Raises
+    ValueError for a shard outside [0, shards) or a count below 1."""
     lib, raw = _native.library(), c_path(path)
     shard, shards = c_int(shard, "shard"), c_int(shards, "shard count")
     size = lib.sst_shard_path(raw, shard, shards, None, 0) + 1
+    if size == 1:
+        raise ValueError("shard_path(%r, %d, %d): no such shard in a set"
+                         % (path, shard, shards))
     out = ctypes.create_string_buffer(size)
     lib.sst_shard_path(raw, shard, shards, out, size)
     return os.fsdecode(out.value)

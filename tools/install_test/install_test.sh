@@ -49,6 +49,9 @@ assert sstable.library_path().startswith('$prefix/lib/'), sstable.library_path()
 with sstable.Table('$work/cmake.sst') as t:
     assert list(t) == [(b'alpha', b'1'), (b'beta', b'2')]
     assert t.get(b'beta') == b'2'
+# The type hints are marked as the pip install marks them.
+import os
+assert os.path.isfile('$prefix/lib/python3/dist-packages/sstable/py.typed')
 # An installed fast path is the one in use.
 installed = glob.glob('$prefix/lib/python3/dist-packages/sstable/_speedups*')
 assert (_native.speedups is not None) == bool(installed), installed

@@ -125,6 +125,19 @@ int CodecNumber(const std::string& name) {
   return -1;
 }
 
+Status CheckShardIndex(int shard, int shards) {
+  if (shards < 1) {
+    return Status::InvalidArgument("the shard count must be at least 1, not " +
+                                   std::to_string(shards));
+  }
+  if (shard < 0 || shard >= shards) {
+    return Status::InvalidArgument("shard " + std::to_string(shard) +
+                                   " is not one of the " +
+                                   std::to_string(shards) + " shards of a set");
+  }
+  return Status::OK();
+}
+
 const size_t kMaxEntryPartSize = std::numeric_limits<int32>::max();
 
 EntryCheck::EntryCheck(bool sorted_input) : sorted_input_(sorted_input) {}

@@ -51,6 +51,12 @@ const char* CodecName(int codec);
 // The codec number of `name` (one of CodecName's names), or -1.
 int CodecNumber(const std::string& name);
 
+// ---------------------------------------------------------------- sets
+
+// OK when `shard` is a shard of a set of `shards` (0 <= shard < shards,
+// shards >= 1); InvalidArgument naming both otherwise.
+Status CheckShardIndex(int shard, int shards);
+
 // -------------------------------------------------------------- entries
 
 // The longest key or value a table holds: 2^31 - 1 bytes.

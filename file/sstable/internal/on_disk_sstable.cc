@@ -20,6 +20,7 @@
 #include <memory>
 #include <utility>
 
+#include "base/flags.h"
 #include "base/logging.h"
 #include "file/sstable/internal/block_checksums.h"
 #include "file/sstable/internal/sstable_impl.h"
@@ -30,6 +31,9 @@ DEFINE_int64(on_disk_sstable_shared_cache_bytes, 0,
              "if positive, all on-disk sstables share one block cache of "
              "this many bytes of decoded blocks instead of a cache of "
              "on_disk_sstable_block_cache blocks each");
+DEFINE_validator(on_disk_sstable_block_cache, &base::NonNegativeInt32Flag);
+DEFINE_validator(on_disk_sstable_shared_cache_bytes,
+                 &base::NonNegativeInt64Flag);
 DEFINE_bool(on_disk_sstable_mmap, false,
             "map on-disk sstable files read-only and read blocks from the "
             "mapping; a mapped file must not be truncated while it is open");

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 
+#include "base/flags.h"
 #include "base/hash.h"
 #include "base/logging.h"
 #include "file/file.h"
@@ -37,6 +38,7 @@ DEFINE_int32(sstable_builder_kept_arena_mb, 0,
              "none); saves faulting fresh pages in for each table where a "
              "thread builds table after table under an allocator that "
              "returns freed memory at once");
+DEFINE_validator(sstable_builder_kept_arena_mb, &base::NonNegativeInt32Flag);
 
 namespace file {
 

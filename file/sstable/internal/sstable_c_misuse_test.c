@@ -169,8 +169,69 @@ static void TestLogRouting(void) {
   remove(path);
 }
 
+/* Arguments outside what each call takes are refused with a reason and
+ * change nothing: a batch of parts that are no part, a null key, negative
+ * counts and sizes for the flags that hold them, a shard of no set. */
+static void TestRefusedArguments(void) {
+  static const char* const kCountFlags[] = {
+      "on_disk_sstable_block_cache", "on_disk_sstable_shared_cache_bytes",
+      "sstable_max_open_files", "sstable_builder_kept_arena_mb"};
+  static const int kBadParts[] = {-1, 0, 4, -4, 7};
+  static const struct {
+    int shard, shards;
+  } kNoShard[] = {{7, 4}, {4, 4}, {-1, 4}, {0, 0}, {0, -2}};
+  char* err = NULL;
+  char path[128], name[64], *before, *after, *batch;
+  size_t count, i;
+  sst_table_t* table;
+  sst_iterator_t* it;
+  PathIn(path, sizeof(path), "refusals.sst");
+  EXPECT(BuildTable(path, "none", 4096));
+  table = sst_open(path, false, &err);
+  it = sst_iter_create(table, false, NULL, 0, NULL, 0, &err);
+  EXPECT(it != NULL);
+  for (i = 0; i < sizeof(kBadParts) / sizeof(kBadParts[0]); ++i) {
+    count = 99;
+    batch = sst_iter_next_batch(it, kBadParts[i], 10, 1 << 20, &count, &err);
+    EXPECT(batch == NULL && count == 0 && TakeError(&err, "bad batch"));
+  }
+  /* The refusals consumed nothing: the walk still starts at entry 0. */
+  batch = sst_iter_next_batch(it, SST_KEYS, kEntries, 1 << 20, &count, &err);
+  EXPECT(batch != NULL && count == kEntries && err == NULL);
+  sst_free(batch);
+  sst_iter_destroy(it);
+  sst_close(table);
+  EXPECT(sst_shard_of(NULL, 2, 4, NULL, &err) == -1);
+  EXPECT(TakeError(&err, "null key"));
+  EXPECT(sst_shard_of(NULL, 0, 4, NULL, &err) >= 0 && err == NULL);
+  for (i = 0; i < sizeof(kCountFlags) / sizeof(kCountFlags[0]); ++i) {
+    before = sst_get_flag(kCountFlags[i], &err);
+    EXPECT(before != NULL);
+    EXPECT(!sst_set_flag(kCountFlags[i], "-1", &err));
+    EXPECT(TakeError(&err, kCountFlags[i]));
+    EXPECT(!sst_set_flag(kCountFlags[i], "-5", &err));
+    EXPECT(TakeError(&err, "-5"));
+    after = sst_get_flag(kCountFlags[i], &err);
+    EXPECT(after != NULL && before != NULL && strcmp(before, after) == 0);
+    EXPECT(sst_set_flag(kCountFlags[i], "0", &err) && err == NULL);
+    EXPECT(before == NULL || sst_set_flag(kCountFlags[i], before, &err));
+    sst_free(before);
+    sst_free(after);
+  }
+  for (i = 0; i < sizeof(kNoShard) / sizeof(kNoShard[0]); ++i) {
+    memset(name, 'x', sizeof(name));
+    EXPECT(sst_shard_path("p", kNoShard[i].shard, kNoShard[i].shards, name,
+                          sizeof(name)) == 0);
+    EXPECT(name[0] == '\0');
+  }
+  EXPECT(sst_shard_path("p", 3, 4, name, sizeof(name)) == 16);
+  EXPECT(strcmp(name, "p-00003-of-00004") == 0);
+  remove(path);
+}
+
 int main(void) {
   if (!MakeScratchDir("/tmp/sstable_c_misuse_test.XXXXXX")) return 1;
+  TestRefusedArguments();
   TestMisuseAndFailures();
   TestLogRouting();
   TestReservedMetadata();

@@ -386,8 +386,10 @@ int64_t sst_new_set_id(const char* path) {
 
 size_t sst_shard_path(const char* path, int shard, int shards, char* out,
                       size_t capacity) {
-  const std::string name = file::ShardingSSTableBuilder::GetShardingPath(
-      path ? path : "", shard, shards);
+  const std::string name = file::sstable::CheckShardIndex(shard, shards).ok()
+                               ? file::ShardingSSTableBuilder::GetShardingPath(
+                                     path ? path : "", shard, shards)
+                               : std::string();
   if (capacity > 0 && out != nullptr) {
     const size_t n = std::min(name.size(), capacity - 1);
     memcpy(out, name.data(), n);
@@ -451,6 +453,10 @@ bool sst_policy_shard_batch(const sst_policy_t* policy, const char* data,
 
 int sst_shard_of(const char* key, size_t key_length, int shards,
                  const char* policy, char** errptr) {
+  if (!file::sstable::cext::BytesOk(key, key_length)) {
+    Fail(errptr, "null key with a length");
+    return -1;
+  }
   sst_policy_t* made = sst_policy_create(policy, shards, errptr);
   if (made == nullptr) return -1;
   const int shard = sst_policy_shard(made, key, key_length);

@@ -253,7 +253,7 @@ char* sst_iter_next_batch(sst_iterator_t* iterator, int what,
     Fail(errptr, "null iterator handle");
     return nullptr;
   }
-  if ((what & SST_ENTRIES) == 0 || what > SST_ENTRIES || max_entries == 0) {
+  if (what < SST_KEYS || what > SST_ENTRIES || max_entries == 0) {
     Fail(errptr, "bad batch request");
     return nullptr;
   }

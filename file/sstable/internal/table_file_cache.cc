@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/flags.h"
 #include "base/logging.h"
 #include "base/mutex.h"
 
@@ -18,6 +19,7 @@ DEFINE_int32(sstable_max_open_files, 0,
              "most sstable files open at once in the process (the least "
              "recently used are closed and reopened when needed); 0: a "
              "quarter of the soft limit of open files");
+DEFINE_validator(sstable_max_open_files, &base::NonNegativeInt32Flag);
 
 namespace file {
 namespace sstable {

@@ -96,8 +96,9 @@ SSTABLE_C_EXPORT void sst_set_log_handler(sst_log_fn fn, void* arg,
 /* Sets the process-wide configuration flag `name` (for instance
  * "on_disk_sstable_block_cache", the blocks each on-disk table caches,
  * read when a table is opened) from its text form. False with *errptr for
- * an unknown flag or a value it does not accept. Set flags before other
- * threads use the library. */
+ * an unknown flag or a value it does not accept (a count or size flag
+ * refuses a negative value); the flag then keeps its value. Set flags
+ * before other threads use the library. */
 SSTABLE_C_EXPORT bool sst_set_flag(const char* name, const char* value,
                                    char** errptr);
 
@@ -333,7 +334,9 @@ SSTABLE_C_EXPORT int64_t sst_builder_count(const sst_builder_t* builder);
  * milliseconds, as a signed number. */
 SSTABLE_C_EXPORT int64_t sst_new_set_id(const char* path);
 /* Writes the shard file name of `path` (path-%05d-of-%05d) into `out` of
- * `capacity` bytes, NUL-terminated; returns the length it needs. */
+ * `capacity` bytes, NUL-terminated; returns the length it needs. A shard
+ * outside [0, shards) or a count below 1 names no file: 0, and `out`
+ * holds the empty string. */
 SSTABLE_C_EXPORT size_t sst_shard_path(const char* path, int shard, int shards,
                                        char* out, size_t capacity);
 /* Removes the shard files that earlier sets of another shard count left
@@ -361,7 +364,7 @@ SSTABLE_C_EXPORT bool sst_policy_shard_batch(const sst_policy_t* policy,
                                              const uint64_t* offsets,
                                              size_t count, int32_t* out);
 /* Shard of one key under a policy given by name; -1 with *errptr for an
- * unknown policy or a count below 1. */
+ * unknown policy, a count below 1 or a NULL key with a length. */
 SSTABLE_C_EXPORT int sst_shard_of(const char* key, size_t key_length,
                                   int shards, const char* policy,
                                   char** errptr);
