@@ -66,3 +66,12 @@ def test_help_shows_argument_types(cls, shown):
 def test_package_is_marked_typed():
     here = os.path.dirname(sstable.__file__)
     assert os.path.isfile(os.path.join(here, "py.typed"))
+
+
+def test_version_is_the_packages():
+    # The source tree's pyproject.toml, beside this test (the installed
+    # package is tested from the same tree).
+    import tomllib
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    with open(os.path.join(root, "pyproject.toml"), "rb") as f:
+        assert sstable.__version__ == tomllib.load(f)["project"]["version"]

@@ -6,6 +6,7 @@ ctest) or ./build/tools/sstable.
 
 import os
 import random
+import re
 import resource
 import shutil
 import signal
@@ -48,6 +49,18 @@ def wait_for(predicate, seconds=10):
         if time.time() > deadline:
             raise AssertionError("timed out")
         time.sleep(0.01)
+
+
+class VersionTest(unittest.TestCase):
+
+    def test_version_is_the_projects(self):
+        root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+        with open(os.path.join(root, "CMakeLists.txt")) as f:
+            project = re.search(r"project\(sstable VERSION ([0-9.]+)",
+                                f.read()).group(1)
+        r = run("--version")
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.assertEqual(b"sstable %s\n" % project.encode(), r.stdout)
 
 
 class ToolTest(unittest.TestCase):

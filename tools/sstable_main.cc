@@ -17,6 +17,7 @@ namespace {
 
 const char kUsage[] =
     "usage: sstable [--verbose] [--mmap] COMMAND [ARGS...]\n"
+    "       sstable --version\n"
     "\n"
     "commands:\n"
     "  build OUT      builds a table from KEY<TAB>VALUE lines\n"
@@ -54,8 +55,8 @@ struct Command {
   int (*run)(int argc, char** argv, int first);
 };
 
-// The block cache budget the tool's tables share (README.md: "Bounded
-// memory and open files"): memory stays the same whatever the number of
+// The block cache budget the tool's tables share
+// (docs/reading-and-caches.md): memory stays the same whatever the number of
 // tables a command reads.
 const int64_t kSharedBlockCacheBytes = 32 << 20;
 
@@ -80,6 +81,9 @@ int main(int argc, char** argv) {
       FLAGS_on_disk_sstable_mmap = true;
     } else if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
       fputs(kUsage, stdout);
+      return sstable_tool::FinishOutput(sstable_tool::kExitOk);
+    } else if (strcmp(argv[i], "--version") == 0) {
+      fputs("sstable " SSTABLE_VERSION "\n", stdout);
       return sstable_tool::FinishOutput(sstable_tool::kExitOk);
     } else {
       return sstable_tool::Fail(std::string("unknown option ") + argv[i] +

@@ -53,6 +53,8 @@ from sstable._native import (SHARED_CACHE_BYTES, BytesLike, CorruptionError,
                              InvalidArgumentError, PathArg, SSTableError,
                              as_bytes, c_path, decode_batch)
 
+__version__ = "1.0.0"  # the release of pyproject.toml and CMakeLists.txt
+
 __all__ = ["Table", "Builder", "ShardedBuilder", "ShardWriter", "shard_of",
            "shards_of", "shard_path", "new_set_id", "remove_other_shard_counts",
            "set_flag", "get_flag", "SSTableError", "CorruptionError",
