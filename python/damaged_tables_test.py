@@ -82,6 +82,13 @@ CASES = [
     ("unsupported codec", patched(TRAILER + 52, be(9, 4)), True, True,
      "trailer: unsupported codec number 9",
      "table: trailer: unsupported codec number 9"),
+    ("codec kUnknown", patched(TRAILER + 52, be(5, 4)), True, True,
+     "trailer: unsupported codec number 5",
+     "table: trailer: unsupported codec number 5"),
+    ("file info ending past the file", patched(TRAILER + 16, be(300, 8)),
+     True, True, "file info: range outside the file", None),
+    ("data index ending past the file", patched(TRAILER + 28, be(400, 8)),
+     True, True, "data index: range outside the file", None),
     ("index entry offset past the file", patched(168, be(FAR, 8)), False, True,
      "data index entry 0: block range outside the file",
      "block 0 at offset 1099511627776: data index entry 0: block range "

@@ -29,6 +29,7 @@ const size_t kIndexOffset = 168;  // 64-bit offset of index entry 0
 const size_t kTrailer = 182;
 const size_t kFileInfoOffset = kTrailer + 8;
 const size_t kDataIndexOffset = kTrailer + 16;
+const size_t kMetaIndexOffset = kTrailer + 28;
 const size_t kCodec = kTrailer + 52;
 
 // Writes `bytes` to `path` and opens it as `type` with the status form of
@@ -98,6 +99,20 @@ std::vector<Case> Cases(const std::string& scratch) {
        "expected"},
       {"unsupported codec", Patched(good, kCodec, BigEndian(9, 4)), true,
        "trailer: unsupported codec number 9"},
+      {"codec kUnknown", Patched(good, kCodec, BigEndian(5, 4)), true,
+       "trailer: unsupported codec number 5"},
+      {"negative codec", Patched(good, kCodec, BigEndian(-1, 4)), true,
+       "trailer: unsupported codec number -1"},
+      // Ranges that start inside the file and end past it are damage, not a
+      // short read of a file that changed.
+      {"file info ending past the file",
+       Patched(good, kDataIndexOffset, BigEndian(300, 8)), true,
+       "file info: range outside the file (272 bytes at offset 28, file of "
+       "242 bytes)"},
+      {"data index ending past the file",
+       Patched(good, kMetaIndexOffset, BigEndian(400, 8)), true,
+       "data index: range outside the file (240 bytes at offset 160, file of "
+       "242 bytes)"},
       {"index entry offset past the file",
        Patched(good, kIndexOffset, BigEndian(far, 8)), false,
        "block 0: data index entry 0: block range outside the file"},
