@@ -194,12 +194,27 @@ class FileBase {
   // default) where the implementation has no positional reads.
   virtual Status ReadAt(size_type offset, size_type length, char* buffer,
                         size_type* bytes_read) const;
-  // What tells the open file apart from any other: its device and inode
-  // numbers and its current size. False (the default) where the
-  // implementation has no such identity or it cannot be learned.
-  virtual bool GetIdentity(uint64* /*device*/, uint64* /*inode*/,
-                           size_type* /*size*/) const {
-    return false;
+  // What tells the open file apart from any other (its device and inode
+  // numbers) and what shows that it changed (its size, and its
+  // modification and status change times to the nanosecond).
+  struct Identity {
+    uint64 device = 0;
+    uint64 inode = 0;
+    size_type size = 0;
+    int64 modified_ns = 0;
+    int64 changed_ns = 0;
+  };
+  // The identity of the open file into *identity. False (the default) where
+  // the implementation has no such identity or it cannot be learned.
+  virtual bool Identify(Identity* /*identity*/) const { return false; }
+  // The device, inode and size of Identify.
+  bool GetIdentity(uint64* device, uint64* inode, size_type* size) const {
+    Identity identity;
+    if (!Identify(&identity)) return false;
+    *device = identity.device;
+    *inode = identity.inode;
+    *size = identity.size;
+    return true;
   }
 
  protected:

@@ -211,13 +211,16 @@ Status FilePosix::Write(const void* data, size_type length) {
   return Failed(errno, Status::IOError("write fail"));
 }
 
-bool FilePosix::GetIdentity(uint64* device, uint64* inode,
-                            size_type* size) const {
+bool FilePosix::Identify(Identity* identity) const {
   struct stat st;
   if (file_ == nullptr || fstat(fileno(file_), &st) != 0) return false;
-  *device = static_cast<uint64>(st.st_dev);
-  *inode = static_cast<uint64>(st.st_ino);
-  *size = static_cast<size_type>(st.st_size);
+  identity->device = static_cast<uint64>(st.st_dev);
+  identity->inode = static_cast<uint64>(st.st_ino);
+  identity->size = static_cast<size_type>(st.st_size);
+  identity->modified_ns =
+      static_cast<int64>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  identity->changed_ns =
+      static_cast<int64>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   return true;
 }
 

@@ -47,8 +47,7 @@ class FilePosix : public FileBase {
   Status ReadAt(size_type offset, size_type length, char* buffer,
                 size_type* bytes_read) const override;
   // fstat() of the stream's descriptor.
-  bool GetIdentity(uint64* device, uint64* inode,
-                   size_type* size) const override;
+  bool Identify(Identity* identity) const override;
   Status Flush() override;
   size_type Position() const override;
   bool Eof() const override;

@@ -198,11 +198,16 @@ Status SSTable::Impl::OpenFile(const std::string& path) {
     LOG(ERROR) << "open sstable failed: " << acquired.ToString();
     return acquired;
   }
-  const Status loaded = ReadFileInfo(file, data_index_.get(), file_info_.get(),
-                                     file_trailer_.get(), &file_size_);
+  Status loaded = ReadFileInfo(file, data_index_.get(), file_info_.get(),
+                               file_trailer_.get(), &file_size_);
+  if (loaded.ok()) {
+    // What a reopen must find again (see TableFile).
+    int64 info_offset = 0, info_length = 0;
+    file_trailer_->FileInfoRange(file_size_, &info_offset, &info_length);
+    loaded = table_file->Validated(file, file_size_, info_offset, info_length);
+  }
   table_file->Release();
   if (!loaded.ok()) return AtPath(path, loaded);
-  table_file->set_size(file_size_);
   reader_.reset(new sstable::BlockReader(path, std::move(table_file),
                                          file_size_, file_trailer_.get(),
                                          data_index_.get(), &checksums_));

@@ -5,6 +5,7 @@
 #include "file/sstable/internal/table_file_cache.h"
 
 #include <sys/resource.h>
+#include <xxhash.h>
 
 #include <cerrno>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "base/flags.h"
 #include "base/logging.h"
 #include "base/mutex.h"
+#include "file/sstable/internal/sstable_internal.h"
 
 DEFINE_int32(sstable_max_open_files, 0,
              "most sstable files open at once in the process (the least "
@@ -112,9 +114,10 @@ int TableFile::OpenCount() {
 TableFile::TableFile(const std::string& path)
     : path_(path),
       counted_(false),
-      device_(0),
-      inode_(0),
-      size_(-1),
+      parts_hash_(0),
+      info_offset_(0),
+      info_length_(0),
+      validated_(false),
       pins_(0),
       listed_(false),
       idle_(false) {}
@@ -130,9 +133,7 @@ std::unique_ptr<TableFile> TableFile::Open(const std::string& path,
     if (out_of_descriptors) *cause = error;
     return nullptr;
   }
-  FileBase::size_type size = 0;
-  table_file->counted_ =
-      file->GetIdentity(&table_file->device_, &table_file->inode_, &size);
+  table_file->counted_ = file->Identify(&table_file->identity_);
   Registry* r = Registry::Get();
   std::vector<std::unique_ptr<FileBase>> closed;
   base::MutexLock l(&r->mu_);
@@ -197,14 +198,12 @@ file::Status TableFile::Acquire(FileBase** file) {
   if (!OpenPath(&reopened, &error, &out_of_descriptors)) {
     return file::Status::IOError(path_ + ": cannot reopen: " + error);
   }
-  uint64 device = 0, inode = 0;
-  FileBase::size_type size = 0;
-  if (!reopened->GetIdentity(&device, &inode, &size) || device != device_ ||
-      inode != inode_ || (size_ >= 0 && size != size_)) {
-    return file::Status::IOError(
-        path_ +
-        ": the file was replaced or changed since the table was "
-        "opened (device, inode or size differ)");
+  const std::string differs = Differs(reopened.get());
+  if (!differs.empty()) {
+    return file::Status::IOError(path_ +
+                                 ": the file was replaced or changed since "
+                                 "the table was opened (" +
+                                 differs + ")");
   }
   std::vector<std::unique_ptr<FileBase>> closed;
   base::MutexLock l(&r->mu_);
@@ -220,6 +219,89 @@ file::Status TableFile::Acquire(FileBase** file) {
   *file = file_.get();
   r->Trim(Budget(), &closed);
   return file::Status::OK();
+}
+
+file::Status TableFile::Validated(FileBase* file, int64 size, int64 info_offset,
+                                  int64 info_length) {
+  if (!counted_) return file::Status::OK();  // Never closed, never reopened.
+  FileBase::Identity identity;
+  if (!file->Identify(&identity)) {
+    return file::Status::IOError(path_ + ": cannot learn the file's identity");
+  }
+  identity.size = size;  // The size the table was validated with.
+  info_offset_ = info_offset;
+  info_length_ = info_length;
+  uint64 hash = 0;
+  const file::Status hashed = HashParts(file, size, &hash);
+  if (!hashed.ok()) return hashed;
+  identity_ = identity;
+  parts_hash_ = hash;
+  validated_ = true;
+  return file::Status::OK();
+}
+
+std::string TableFile::Differs(FileBase* file) const {
+  FileBase::Identity now;
+  if (!file->Identify(&now)) return "its identity cannot be learned";
+  if (now.device != identity_.device) return "device differs";
+  if (now.inode != identity_.inode) return "inode differs";
+  if (!validated_) return "";
+  if (now.size != identity_.size) return "size differs";
+  if (now.modified_ns != identity_.modified_ns) {
+    return "modification time differs";
+  }
+  if (now.changed_ns != identity_.changed_ns) return "change time differs";
+  uint64 hash = 0;
+  const file::Status hashed = HashParts(file, now.size, &hash);
+  if (!hashed.ok()) {
+    return "trailer and file info cannot be read again: " + hashed.ToString();
+  }
+  if (hash != parts_hash_) return "trailer or file info bytes differ";
+  return "";
+}
+
+namespace {
+
+// Reads exactly `length` bytes at `offset` of `file` into *bytes.
+file::Status ReadExactly(FileBase* file, int64 offset, int64 length,
+                         std::string* bytes) {
+  bytes->resize(static_cast<size_t>(length));
+  FileBase::size_type got = 0;
+  file::Status s = file->ReadAt(offset, length, &(*bytes)[0], &got);
+  if (s.IsUnsupported()) {
+    s = file->Seek(offset, FileBase::kSeekSet);
+    if (s.ok()) s = file->Read(length, bytes);
+    got = static_cast<FileBase::size_type>(bytes->size());
+  }
+  if (s.ok() && got != length) s = file::Status::IOError("short read");
+  return s;
+}
+
+}  // namespace
+
+file::Status TableFile::HashParts(FileBase* file, int64 size,
+                                  uint64* hash) const {
+  // Hashed parts: [offset, offset + length) pairs.
+  const int64 kWhole = 64 << 10;
+  const int64 kEnd = 32 << 10;
+  const int64 trailer = FileTrailer::TrailerSize();
+  std::vector<std::pair<int64, int64>> parts = {{size - trailer, trailer}};
+  if (info_length_ <= kWhole) {
+    parts.emplace_back(info_offset_, info_length_);
+  } else {
+    parts.emplace_back(info_offset_, kEnd);
+    parts.emplace_back(info_offset_ + info_length_ - kEnd, kEnd);
+  }
+  std::string bytes, all;
+  file::Status s;
+  for (const auto& part : parts) {
+    if (part.first < 0 || part.second < 0) continue;  // Checked at open.
+    s = ReadExactly(file, part.first, part.second, &bytes);
+    if (!s.ok()) return s;
+    all += bytes;
+  }
+  *hash = XXH3_64bits(all.data(), all.size());
+  return s;
 }
 
 void TableFile::Release() {

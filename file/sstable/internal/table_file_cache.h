@@ -4,11 +4,15 @@
 // of open files, RLIMIT_NOFILE). A table pins its file for each read
 // (Acquire / Release); when more table files are open than the budget
 // allows, the least recently used unpinned ones are closed, and the next
-// Acquire opens the path again. A reopened file must be the file the table
-// was opened with (same device, inode and size): otherwise Acquire fails
-// with a message saying so and never reads another file's data.
+// Acquire opens the path again. A reopened file must be proved the file the
+// table was validated with: the same device and inode, the same size and
+// modification and status change times to the nanosecond, and the same
+// trailer and file info bytes (read again and hashed; of a file info
+// larger than 64 KiB, its first and last 32 KiB, so that a reopen reads a
+// bounded amount). Otherwise Acquire fails with a message naming what
+// differs and never reads another file's data.
 //
-// Files whose kind has no identity (FileBase::GetIdentity false) stay open
+// Files whose kind has no identity (FileBase::Identify false) stay open
 // for the table's life and are not counted. When the system refuses a
 // descriptor (EMFILE, ENFILE), the idle table files are closed and the open
 // is tried once more; a failure then names the cause.
@@ -58,11 +62,19 @@ class TableFile {
   // True when the table's file has this device and inode (false for files
   // without identity).
   bool IsFile(uint64 device, uint64 inode) const {
-    return counted_ && device == device_ && inode == inode_;
+    return counted_ && device == identity_.device && inode == identity_.inode;
   }
-  // Records `size`, the size the table was validated with, as part of the
-  // identity a reopened file must match.
-  void set_size(int64 size) { size_ = size; }
+  // Records what a reopened file must match: the identity of `file` (this
+  // table file, pinned), which was validated as a table of `size` bytes
+  // whose file info lies at [info_offset, info_offset + info_length), and
+  // the hash of its trailer and file info bytes. The read's failure when
+  // they cannot be read.
+  file::Status Validated(FileBase* file, int64 size, int64 info_offset,
+                         int64 info_length);
+
+  // Why `file` is not the file that was validated ("inode differs", ...),
+  // or empty when it is proved the same. Exposed for tests.
+  std::string Differs(FileBase* file) const;
 
   // The process-wide budget of open table files now in force.
   static int Budget();
@@ -80,12 +92,20 @@ class TableFile {
   bool OpenPath(std::unique_ptr<FileBase>* file, std::string* error,
                 bool* out_of_descriptors) const;
 
+  // The hash of the trailer and of the file info (or its first and last
+  // 32 KiB) of `file`, of `size` bytes, into *hash.
+  file::Status HashParts(FileBase* file, int64 size, uint64* hash) const;
+
   const std::string path_;
-  // Identity of the file the table was opened with.
+  // Whether the file has an identity (and counts against the budget); the
+  // identity and parts' hash of the file the table was validated with,
+  // where its file info lies, and whether Validated recorded them.
   bool counted_;
-  uint64 device_;
-  uint64 inode_;
-  int64 size_;
+  FileBase::Identity identity_;
+  uint64 parts_hash_;
+  int64 info_offset_;
+  int64 info_length_;
+  bool validated_;
 
   // Guarded by the registry's mutex.
   std::unique_ptr<FileBase> file_;
