@@ -82,6 +82,98 @@ def test_damaged_table_raises_corruption_error(tmp_path, damage, call,
     assert isinstance(raised.value, OSError)
 
 
+def damage_block(path, block):
+    """Overwrites the magic of stored block `block` of the table at `path`."""
+    with open(path, "r+b") as f:
+        content = f.read()
+        at = -1
+        for _ in range(block + 1):
+            at = content.index(b"DATABLK*", at + 1)
+        f.seek(at)
+        f.write(b"XXXXXXXX")
+
+
+def walk_until_error(it):
+    """The entries `it` gives before it raises; the exception."""
+    got = []
+    with pytest.raises(sstable.SSTableError) as raised:
+        for entry in it:
+            got.append(entry)
+    return got, raised.value
+
+
+@pytest.fixture
+def view_with_damaged_member(tmp_path):
+    """Tables a, b and c of keys a00..a19 etc. in blocks of about four
+    entries, block 2 of b damaged; the paths."""
+    paths = []
+    for prefix in "abc":
+        path = str(tmp_path / ("%s.sst" % prefix))
+        with sstable.Builder(path, block_size=64) as b:
+            for i in range(20):
+                b.add(b"%s%02d" % (prefix.encode(), i), b"v%02d" % i)
+        paths.append(path)
+    damage_block(paths[1], 2)
+    return paths
+
+
+@pytest.mark.parametrize("walk_args, unreached", [
+    ({}, b"c"),
+    ({"stop": b"c"}, b"c"),
+    ({"start": b"b", "stop": b"c", "reverse": True}, b"a"),
+    ({"reverse": True}, b"a"),
+])
+def test_walk_over_damaged_member_raises(view_with_damaged_member, walk_args,
+                                         unreached):
+    """A bounded walk raises as an unbounded one does, having given only
+    entries before b's damaged block (none of the table after it)."""
+    with sstable.Table(view_with_damaged_member) as t:
+        got, error = walk_until_error(t.keys(**walk_args))
+    assert isinstance(error, sstable.CorruptionError)
+    assert view_with_damaged_member[1] in str(error)
+    assert got and all(not k.startswith(unreached) for k in got)
+    assert got == sorted(got, reverse=walk_args.get("reverse", False))
+
+
+def test_walk_over_damaged_shard_raises(tmp_path):
+    path = str(tmp_path / "set")
+    with sstable.ShardedBuilder(path, 3, block_size=64) as b:
+        for i in range(300):
+            b.add(b"k%03d" % i, b"v%03d" % i)
+    damage_block(sstable.shard_path(path, 1, 3), 2)
+    with sstable.Table(path + "-*") as t:
+        got, error = walk_until_error(t.keys(stop=b"k2"))
+        assert isinstance(error, sstable.CorruptionError)
+        assert got == sorted(got) and len(got) < 200
+        got, error = walk_until_error(t.keys(reverse=True))
+        assert isinstance(error, sstable.CorruptionError)
+
+
+def test_scan_raises_when_a_file_cannot_be_reopened(tmp_path):
+    """Budget of one open table file: the tables take turns with it and
+    reopen their files as they read on. Table b's file goes away during a
+    scan, which raises where b can read no further."""
+    saved = sstable.get_flag("sstable_max_open_files")
+    sstable.set_flag("sstable_max_open_files", 1)
+    try:
+        paths = [str(tmp_path / ("%d.sst" % t)) for t in range(3)]
+        for t, path in enumerate(paths):
+            with sstable.Builder(path) as b:
+                for i in range(t, 3000, 3):
+                    b.add(b"k%05d" % i, b"v" * 100)
+        with sstable.Table(paths) as t:
+            it = t.keys()
+            got = [next(it) for _ in range(30)]
+            os.unlink(paths[1])
+            rest, error = walk_until_error(it)
+        assert paths[1] in str(error)
+        got += rest
+        assert got == [b"k%05d" % i for i in range(len(got))]
+        assert len(got) < 3000
+    finally:
+        sstable.set_flag("sstable_max_open_files", saved)
+
+
 def test_table_that_does_not_parse_raises_corruption_error(tmp_path):
     path = str(tmp_path / "junk.sst")
     junk(path)

@@ -341,14 +341,29 @@ def _fetch(walk, what, size):
     return batch, (_native.lib.sst_last_error_code(), reason)
 
 
+def _walk_status(walk):
+    """(code, reason) when the walk has met a failure, else None."""
+    h, err = walk.h, _error()
+    if h is None:
+        raise ValueError("iterator of a closed table")
+    if _native.lib.sst_iter_status(h.ptr, ctypes.byref(err)):
+        return None
+    code = _native.lib.sst_last_error_code()
+    return code, _native.take_error(err)
+
+
 def _batches(table, walk, what):
     """Generator of the walk's batches (lists), growing in size. Holds the
-    table so that an unreferenced table stays open while iterated."""
+    table so that an unreferenced table stays open while iterated. A walk
+    ends either with its last entry (the iterator's status then says it met
+    no failure) or with the failure, raised."""
     size = _FIRST_BATCH
     while True:
         batch, failed = _fetch(walk, what, size)  # ValueError once closed
         walk.batch, fetched = batch, len(batch)
         yield batch
+        if failed is None and fetched == 0:
+            failed = _walk_status(walk)
         if failed is not None:
             raise _native.error_for(failed[0], "iteration of %s stopped: %s"
                                     % (table.path, failed[1]))

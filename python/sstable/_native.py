@@ -141,6 +141,7 @@ def _signatures():
         "sst_iter_create": (p, [p, cb, s, z, s, z, e]),
         "sst_iter_destroy": (None, [p]),
         "sst_iter_next_batch": (p, [p, i, z, z, pz, e]),
+        "sst_iter_status": (cb, [p, e]),
         "sst_set_flag": (cb, [s, s, e]),
         "sst_get_flag": (p, [s, e]),
         "sst_options_create": (p, []), "sst_options_destroy": (None, [p]),

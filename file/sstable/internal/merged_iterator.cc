@@ -116,13 +116,23 @@ void MergingIterator<Comp>::Start(
     const std::vector<SSTable::Iterator*>& iters) {
   std::vector<SSTable::Iterator*> live;
   live.reserve(iters.size());
+  bool failed = false;
   for (SSTable::Iterator* it : iters) {
     if (!it->done()) {
       live.push_back(it);
       continue;
     }
-    if (!it->status().ok()) SetError(it->status());
+    if (!it->status().ok()) {
+      SetError(it->status());
+      failed = true;
+    }
     delete it;
+  }
+  // A table that failed at its first position might have held the first
+  // entries: the walk has none to give.
+  if (failed) {
+    for (SSTable::Iterator* it : live) delete it;
+    live.clear();
   }
   iter_queue_.Reset(live);
   LoadItem();
@@ -144,8 +154,15 @@ void MergingIterator<Comp>::Next() {
   if (done_) return;
   SSTable::Iterator* top = iter_queue_.top();
   top->Next();
-  if (top->done() && !top->status().ok()) SetError(top->status());
-  iter_queue_.ReplaceTop();
+  if (top->done() && !top->status().ok()) {
+    // The entries that table could not read might come next: the walk
+    // ends here rather than give the other tables' later entries.
+    SetError(top->status());
+    ClearBorrowed();
+    iter_queue_.Clear();
+  } else {
+    iter_queue_.ReplaceTop();
+  }
   LoadItem();
 }
 

@@ -17,7 +17,10 @@
 // is copied.
 //
 // Status: the first failure of any sub-iterator (checked when it becomes
-// done, at seek time too); the walk goes on over the other tables.
+// done, at seek time too). A failed sub-iterator ends the walk at once: the
+// entries its table could not read might sort anywhere after its last one,
+// so the walk gives exactly the merged entries up to that table's last
+// readable entry and is then done with the failure.
 //
 // Ownership: an iterator owns its sub-iterators and must be destroyed
 // before its view. Thread-safety: one iterator belongs to one thread.

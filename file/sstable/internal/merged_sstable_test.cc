@@ -467,9 +467,9 @@ TEST(MergedSSTableTest, OpenByPatternsSkipsUnfinishedTables) {
   }
   const std::string dir = path.substr(0, slash + 1);
   MergedSSTable view;
-  EXPECT_TRUE(view.OpenByPatterns(path + "*," + dir + "." +
-                                      path.substr(slash + 1) + "*",
-                                  SSTable::ON_DISK, false));
+  EXPECT_TRUE(view.OpenByPatterns(
+      path + "*," + dir + "." + path.substr(slash + 1) + "*", SSTable::ON_DISK,
+      false));
   EXPECT_EQ(1, view.EntryCount());
   remove((path + ".sstmp").c_str());
   remove(hidden.c_str());
@@ -517,7 +517,8 @@ TEST(MergedSSTableTest, GetReportsFailedReads) {
   EXPECT_FALSE(s.ok() || s.IsNotFound()) << s.ToString();
 }
 
-// A walk goes on over the other tables and ends with the first failure.
+// A walk ends at the first failure: the failed table's unread entries
+// might come next, so none of the other tables' later entries is given.
 TEST(MergedSSTableTest, IteratorReportsFirstFailure) {
   MergedSSTable::Impl impl;
   ASSERT_TRUE(
@@ -531,18 +532,20 @@ TEST(MergedSSTableTest, IteratorReportsFirstFailure) {
   std::string keys;
   for (; !it.done(); it.Next()) {
     keys += it.key();
-    EXPECT_EQ(keys.size() > 2, !it.status().ok()) << keys;
+    EXPECT_TRUE(it.status().ok()) << keys;
   }
-  EXPECT_EQ("abce", keys);
+  EXPECT_EQ("ab", keys);
   EXPECT_EQ("cannot read entry 1", it.status().message());
-  // A table that fails at the seek already.
+  it.Next();  // done stays done, the status stays
+  EXPECT_TRUE(it.done());
+  EXPECT_EQ("cannot read entry 1", it.status().message());
+  // A table that fails at the seek already: nothing to give.
   MergedIterator late(&impl, "d");
+  EXPECT_TRUE(late.done());
   EXPECT_FALSE(late.status().ok());
-  ASSERT_FALSE(late.done());
-  EXPECT_EQ("e", late.key());
   MergedReverseIterator rev(&impl);
+  EXPECT_TRUE(rev.done());
   EXPECT_FALSE(rev.status().ok());
-  EXPECT_EQ("e", rev.key());
 }
 
 // A zlib table with one damaged block beside a good table: the walk gives

@@ -147,9 +147,10 @@ Placement Place(const sst_iterator_t& it, const base::StringPiece& key) {
   return key < base::StringPiece(it.lower) ? kStop : kEmit;
 }
 
-// Records a failed walk once; true when the walk has failed.
+// Records a failed walk once, as soon as the iterator reports the failure
+// (whether or not it also says it is done); true when the walk has failed.
 bool CheckFailed(sst_iterator_t* it) {
-  if (it->error.empty() && it->it->done() && !it->it->status().ok()) {
+  if (it->error.empty() && !it->it->status().ok()) {
     it->error = it->it->status().ToString();
     it->error_code = file::sstable::cext::CodeOf(it->it->status());
   }
@@ -207,8 +208,9 @@ bool FillBatch(sst_iterator_t* iterator, int what, size_t max_entries,
   file::SSTable::Iterator* it = iterator->it.get();
   const size_t limit = EntryLimit(max_entries, max_bytes);
   base::StringPiece items[2];
-  while (!iterator->finished && !it->done() && *count < limit &&
-         (*count == 0 || batch->bytes() < max_bytes)) {
+  // A failed walk gives nothing after the failure.
+  while (!iterator->finished && !it->done() && it->status().ok() &&
+         *count < limit && (*count == 0 || batch->bytes() < max_bytes)) {
     const Placement placement = Place(*iterator, it->key_piece());
     if (placement == kStop) {
       iterator->finished = true;

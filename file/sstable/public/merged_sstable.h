@@ -7,8 +7,11 @@
 // shard that can hold the key; the set of tables without set id asks all of
 // its tables (the smallest value wins). Iterators merge all tables in key
 // order, then value order; entries present in several tables are all
-// returned. Metadata comes from the first table (in load order) that has a
-// non-empty value; the entry count is the sum over all tables.
+// returned; a walk that meets a table it cannot read ends there, done with
+// that table's failure as its status, having given the merged entries up to
+// that table's last readable one. Metadata comes from the first table (in
+// load order) that has a non-empty value; the entry count is the sum over
+// all tables.
 //
 // Ownership: the view owns its tables. Iterators returned by Seek,
 // NewIterator and NewReverseIterator are owned by the caller and must be
