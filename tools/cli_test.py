@@ -256,6 +256,23 @@ class ToolTest(unittest.TestCase):
         self.assertRegex(r.stdout.decode(), r"block \d+ at offset \d+: ")
         self.assertIn(b"FAILED", r.stdout)
 
+    def test_a_file_named_twice_is_read_once(self):
+        table = self.build("e.sst", [(b"k1", b"v1"), (b"k2", b"v2")])
+        os.symlink(table, self.path("link.sst"))
+        once = self.lines([(b"k1", b"v1"), (b"k2", b"v2")]).encode()
+        for listed in (table + "," + table, table + "," + self.path("e.*"),
+                       self.path("link.sst") + "," + table):
+            r = run("scan", listed)
+            self.assertEqual(0, r.returncode, r.stderr)
+            self.assertEqual(once, r.stdout, listed)
+            r = run("verify", listed)
+            self.assertEqual(0, r.returncode, r.stdout)
+            self.assertIn(b"OK: 2 entries in 1 data blocks", r.stdout, listed)
+        merged = self.path("dup.sst")
+        r = run("merge", merged, table, table, self.path("link.sst"))
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.assertEqual(once, run("scan", merged).stdout)
+
     def test_damaged_files_give_one_line_errors(self):
         table = self.build("ok", self.entries)
         with open(table, "rb") as f:

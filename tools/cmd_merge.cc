@@ -42,15 +42,12 @@ const char kUsage[] =
     "with that signal (once the table's final write has begun it is\n"
     "completed first; a second signal ends the tool at once).\n";
 
-// Every input path, in the order given.
+// Every input table, in the order given (a file given twice once).
 bool ExpandInputs(const std::vector<std::string>& patterns,
                   std::vector<std::string>* paths, std::string* error) {
-  for (size_t i = 1; i < patterns.size(); ++i) {
-    std::vector<std::string> some;
-    if (!ExpandTableList(patterns[i], &some, error)) return false;
-    paths->insert(paths->end(), some.begin(), some.end());
-  }
-  return true;
+  return ExpandTableLists(
+      std::vector<std::string>(patterns.begin() + 1, patterns.end()), paths,
+      error);
 }
 
 // True when `a` and `b` name one existing file (any spelling, any link).

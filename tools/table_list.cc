@@ -43,6 +43,13 @@ bool ExpandTableList(const std::string& list, std::vector<std::string>* paths,
   return status.ok();
 }
 
+bool ExpandTableLists(const std::vector<std::string>& lists,
+                      std::vector<std::string>* paths, std::string* error) {
+  const file::Status status = file::sstable::ExpandTableLists(lists, paths);
+  if (!status.ok()) *error = status.message();
+  return status.ok();
+}
+
 file::SSTable* OpenTables(const std::string& list, std::string* error) {
   std::vector<std::string> paths;
   if (!ExpandTableList(list, &paths, error)) return nullptr;

@@ -20,11 +20,16 @@ namespace sstable_tool {
 // taken literally before any pattern rule: the whole list when it names
 // one (so names holding ",", "*" or "[" work), then each piece. Patterns
 // never match unfinished tables (file::IsUnfinishedTableName). A plain path
-// stays even when it names no file, so that opening it explains why. False
-// with a reason in *error when a pattern matches nothing or the list is
-// empty.
+// stays even when it names no file, so that opening it explains why. A
+// file reached more than once (the same device and inode) is one table, at
+// its first place. False with a reason in *error when a pattern matches
+// nothing or the list is empty.
 bool ExpandTableList(const std::string& list, std::vector<std::string>* paths,
                      std::string* error);
+// ExpandTableList over several lists, in order (a file reached by two is
+// one table).
+bool ExpandTableLists(const std::vector<std::string>& lists,
+                      std::vector<std::string>* paths, std::string* error);
 
 // Opens the tables named by `list`: one table as itself, several as one
 // merged view (every table checked first, so that a damaged or empty one

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <set>
+#include <utility>
 
 #include "file/file_enumerator.h"
 #include "file/sstable/public/compression_codec.h"
@@ -220,20 +222,55 @@ Status NewShardSetBuilder(const SSTableBuildOption& option,
   return Status::OK();
 }
 
+namespace {
+
+// Appends the pieces of `list` to *pieces: the whole list when it names an
+// existing file, else its comma-separated pieces.
+void SplitList(const std::string& list, std::vector<std::string>* pieces) {
+  if (Exists(list)) {  // one file, whatever its name holds
+    pieces->push_back(list);
+    return;
+  }
+  size_t begin = 0;
+  while (begin <= list.size()) {
+    size_t end = list.find(',', begin);
+    if (end == std::string::npos) end = list.size();
+    pieces->push_back(list.substr(begin, end - begin));
+    begin = end + 1;
+  }
+}
+
+// Drops every path after the first that reaches the same file (device and
+// inode, through links), so that no table is read twice. Paths that name
+// no file stay, so that opening them explains why.
+void DropRepeatedFiles(std::vector<std::string>* paths) {
+  std::set<std::pair<dev_t, ino_t>> seen;
+  size_t kept = 0;
+  for (size_t i = 0; i < paths->size(); ++i) {
+    struct stat st;
+    if (stat((*paths)[i].c_str(), &st) == 0 &&
+        !seen.emplace(st.st_dev, st.st_ino).second) {
+      continue;
+    }
+    if (kept != i) (*paths)[kept] = std::move((*paths)[i]);
+    ++kept;
+  }
+  paths->resize(kept);
+}
+
+}  // namespace
+
 Status ExpandTableList(const std::string& list, std::vector<std::string>* paths,
                        Unmatched unmatched) {
   std::vector<std::string> pieces;
-  if (Exists(list)) {  // one file, whatever its name holds
-    pieces.push_back(list);
-  } else {
-    size_t begin = 0;
-    while (begin <= list.size()) {
-      size_t end = list.find(',', begin);
-      if (end == std::string::npos) end = list.size();
-      pieces.push_back(list.substr(begin, end - begin));
-      begin = end + 1;
-    }
-  }
+  SplitList(list, &pieces);
+  return ExpandTablePieces(pieces, paths, unmatched);
+}
+
+Status ExpandTableLists(const std::vector<std::string>& lists,
+                        std::vector<std::string>* paths, Unmatched unmatched) {
+  std::vector<std::string> pieces;
+  for (const std::string& list : lists) SplitList(list, &pieces);
   return ExpandTablePieces(pieces, paths, unmatched);
 }
 
@@ -245,6 +282,7 @@ Status ExpandTablePieces(const std::vector<std::string>& pieces,
     if (!status.ok()) return status;
   }
   if (paths->empty()) return Status::InvalidArgument("no table named");
+  DropRepeatedFiles(paths);
   return Status::OK();
 }
 

@@ -129,13 +129,21 @@ Status NewShardSetBuilder(const SSTableBuildOption& option,
 //     when missing, so that opening it explains why); any other piece is a
 //     pattern, which never matches an unfinished table
 //     (file::IsUnfinishedTableName).
-// NotFound when a pattern matches nothing; InvalidArgument when no table
-// is named. With Unmatched::kSkip (the rule of MergedSSTable::
+// A file reached more than once (named twice, matched by two pieces, or
+// reached through a link: the same device and inode) is one table, at its
+// first place. NotFound when a pattern matches nothing; InvalidArgument
+// when no table is named. With Unmatched::kSkip (the rule of MergedSSTable::
 // OpenByPatterns, which expands as file::MatchFile does) a pattern that
 // matches nothing and a path naming no file are skipped instead.
 enum class Unmatched { kFail, kSkip };
 Status ExpandTableList(const std::string& list, std::vector<std::string>* paths,
                        Unmatched unmatched = Unmatched::kFail);
+
+// As ExpandTableList over several lists, in order (the inputs of one
+// command): a file reached by two lists is one table too.
+Status ExpandTableLists(const std::vector<std::string>& lists,
+                        std::vector<std::string>* paths,
+                        Unmatched unmatched = Unmatched::kFail);
 
 // As ExpandTableList over pieces given apart, none of them split at
 // commas.

@@ -223,6 +223,47 @@ TEST_F(TableListTest, ExpandsByOneSetOfRules) {
   }
 }
 
+// A file reached twice, by any spelling, pattern or link, is one table at
+// its first place; other files stay, in order.
+TEST_F(TableListTest, FileReachedTwiceIsOneTable) {
+  ASSERT_EQ(0, symlink("xa.sst", "soft.sst"));
+  ASSERT_EQ(0, link("xa.sst", "hard.sst"));
+  const struct {
+    std::vector<std::string> lists;
+    std::string paths;
+  } kCases[] = {
+      {{"xa.sst,xa.sst"}, "xa.sst"},
+      {{"xa.sst,xa*"}, "xa.sst"},
+      {{"xa*,new1.sst,./xa.sst"}, "xa.sst|new1.sst"},
+      {{"soft.sst,xa.sst,hard.sst"}, "soft.sst"},
+      {{"hard.sst", "new1.sst", "xa.sst"}, "hard.sst|new1.sst"},
+      {{"xa.sst", "xa.sst"}, "xa.sst"},
+      {{"missing.sst", "missing.sst"}, "missing.sst|missing.sst"},
+  };
+  for (const auto& c : kCases) {
+    std::vector<std::string> paths;
+    const Status status = c.lists.size() == 1
+                              ? ExpandTableList(c.lists[0], &paths)
+                              : ExpandTableLists(c.lists, &paths);
+    ASSERT_TRUE(status.ok()) << c.lists[0] << ": " << status.ToString();
+    std::string joined;
+    for (const std::string& p : paths)
+      joined += (joined.empty() ? "" : "|") + p;
+    EXPECT_EQ(c.paths, joined) << c.lists[0];
+  }
+  // Pieces given apart (the C interface's lists), and the view opened by
+  // patterns, the same.
+  std::vector<std::string> paths;
+  ASSERT_TRUE(ExpandTablePieces({"xa.sst", "hard.sst"}, &paths).ok());
+  EXPECT_EQ(std::vector<std::string>{"xa.sst"}, paths);
+  MergedSSTable view;
+  ASSERT_TRUE(
+      view.OpenByPatterns("xa.sst,soft.sst,xa.*", SSTable::ON_DISK, false));
+  view.GetPaths(&paths);
+  EXPECT_EQ(1u, paths.size());
+  EXPECT_EQ(1, view.EntryCount());
+}
+
 // MergedSSTable::OpenByPatterns reads a file by its name first, whatever
 // the name holds, as the tool and the C interface do.
 TEST_F(TableListTest, OpenByPatternsTakesExistingNamesLiterally) {
