@@ -1,5 +1,7 @@
 #include "util/sharding/sharding_policy.h"
 
+#include <cctype>
+
 #include "base/hash.h"
 #include "base/logging.h"
 
@@ -74,6 +76,24 @@ uint64 TavrinWordIDSharding::Shard(const std::string& key) const {
 
 uint64 TavrinWordIDSharding::Shard(uint64 key) const {
   return ValidNumber() ? key % sharding_number_ : 0;
+}
+
+bool ReadsHexadecimalKeys(const std::string& name) {
+  return name == "DocIDSharding" || name == "DocIDRangeSharding" ||
+         name == "TavrinWordIDSharding";
+}
+
+bool IsHexadecimalKey(const std::string& key) {
+  size_t at = 0;
+  if (key.size() >= 2 && key[0] == '0' && (key[1] == 'x' || key[1] == 'X')) {
+    at = 2;
+  }
+  const size_t digits = key.size() - at;
+  if (digits == 0 || digits > 16) return false;
+  for (; at < key.size(); ++at) {
+    if (!isxdigit(static_cast<unsigned char>(key[at]))) return false;
+  }
+  return true;
 }
 
 // Load-time registrations, ahead of every other static initialiser of the

@@ -89,6 +89,17 @@ class TavrinWordIDSharding : public ShardingPolicy {
   uint64 Shard(uint64 key) const override;
 };
 
+// Whether the policy registered as `name` reads a key as hexadecimal text
+// (base::StringToFingerprint): DocIDSharding, DocIDRangeSharding and
+// TavrinWordIDSharding.
+bool ReadsHexadecimalKeys(const std::string& name);
+// Whether `key` is hexadecimal text as those policies read it in full: an
+// optional "0x" or "0X" followed by 1 to 16 hexadecimal digits and
+// nothing else. Other keys still route (the policies ignore what follows
+// the digits, read no digits as 0 and too many as 2^64 - 1), mostly all
+// to one shard.
+bool IsHexadecimalKey(const std::string& key);
+
 // util::ShardingPolicyRegisterer::GetInstanceByName(name) and friends.
 REGISTER_REGISTERER(ShardingPolicy);
 

@@ -152,6 +152,11 @@ bool CompositedSingleSSTableBuilder::AddPiece(const base::StringPiece& key,
   return true;
 }
 
+void CompositedSingleSSTableBuilder::AddLibraryMetaData(
+    const std::string& key, const std::string& value) {
+  file_info_meta_[key] = value;
+}
+
 void CompositedSingleSSTableBuilder::AddMetaData(const std::string& key,
                                                  const std::string& value) {
   if (!AcceptMetaKey(key)) return;
@@ -222,8 +227,9 @@ bool CompositedSingleSSTableBuilder::MergeBatches() {
       return final_builder.AddPiece(key, value);
     });
     if (ok) {
+      // The items were checked when they were added.
       for (const auto& item : file_info_meta_) {
-        final_builder.AddMetaData(item.first, item.second);
+        final_builder.AddLibraryMetaData(item.first, item.second);
       }
       ok = final_builder.Flush();
     }

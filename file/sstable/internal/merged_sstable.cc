@@ -13,6 +13,7 @@
 #include "file/sstable/internal/bloom_filter.h"
 #include "file/sstable/internal/front_end.h"
 #include "file/sstable/internal/merged_iterator.h"
+#include "file/sstable/internal/range_iterator.h"
 #include "file/sstable/public/types.h"
 
 DEFINE_bool(ignore_sstable_setid, false, "If true, ignore sstable's setid");
@@ -106,6 +107,29 @@ const SSTable* SSTableSet::RoutedTable(const std::string& key) const {
   if (num_shard_ <= 0) return nullptr;
   const uint64 shard = sharding_man_->Shard(key);
   return shard < routes_.size() ? routes_[shard] : nullptr;
+}
+
+bool SSTableSet::TakeSplitPoints(const std::string& item,
+                                 const std::string& path) {
+  util::KeyRangeSharding* ranges =
+      dynamic_cast<util::KeyRangeSharding*>(sharding_man_.get());
+  if (ranges == nullptr) return true;
+  if (key_ranges_ != nullptr) {
+    if (item == split_item_) return true;
+    LOG(WARNING) << "split points mismatch! path: " << path;
+    return false;
+  }
+  std::vector<std::string> points;
+  std::string reason = "malformed item";
+  if (!util::KeyRangeSharding::DecodeSplitPoints(item, &points) ||
+      !ranges->SetSplitPoints(points, &reason) || !ranges->Ready()) {
+    if (reason.empty()) reason = "none for the shard count";
+    LOG(WARNING) << "bad split points: " << reason << ", path: " << path;
+    return false;
+  }
+  key_ranges_ = ranges;
+  split_item_ = item;
+  return true;
 }
 
 void SSTableSet::WarnNoPolicy() const {
@@ -288,8 +312,42 @@ bool MergedSSTable::Impl::AddSSTable(std::unique_ptr<SSTable> table,
   tables_.push_back(std::move(table));
   // A bad table is iterated but never reached by a lookup.
   if (!good) return true;
+  if (!set->TakeSplitPoints(
+          kept->GetMetaData(util::KeyRangeSharding::kSplitPointsKey),
+          kept->GetPath())) {
+    return ignore_bad_files;  // then iterated only, as a bad table
+  }
   return set->AddSSTable(kept, info.set_id, info.policy, info.num_shard,
                          info.shard_id);
+}
+
+const SSTableSet* MergedSSTable::Impl::RangeSet() const {
+  if (sets_.size() != 1) return nullptr;
+  const SSTableSet& set = *sets_.begin()->second;
+  if (set.KeyRanges() == nullptr || set.size() != tables_.size()) {
+    return nullptr;
+  }
+  return &set;
+}
+
+SSTable::Iterator* MergedSSTable::Impl::NewSeek(const std::string& key) const {
+  const SSTableSet* set = RangeSet();
+  if (set == nullptr) return new MergedIterator(this, key);
+  return RangeIterator::Forward(set->KeyRanges(), &set->routes(), key);
+}
+
+SSTable::Iterator* MergedSSTable::Impl::NewReverse() const {
+  const SSTableSet* set = RangeSet();
+  if (set == nullptr) return new MergedReverseIterator(this);
+  return RangeIterator::Reverse(set->KeyRanges(), &set->routes());
+}
+
+SSTable::Iterator* MergedSSTable::Impl::NewReverseSeek(
+    const std::string& key, SSTable::ReverseBound bound) const {
+  const SSTableSet* set = RangeSet();
+  if (set == nullptr) return new MergedReverseIterator(this, key, bound);
+  return RangeIterator::ReverseFrom(set->KeyRanges(), &set->routes(), key,
+                                    bound);
 }
 
 file::Status MergedSSTable::Impl::Find(const std::string& key,
@@ -359,16 +417,16 @@ int64 MergedSSTable::TotalEntryCount() const {
 }
 
 SSTable::Iterator* MergedSSTable::Seek(const std::string& key) const {
-  return new MergedIterator(impl_.get(), key);
+  return impl_->NewSeek(key);
 }
 
 SSTable::Iterator* MergedSSTable::NewReverseIterator() const {
-  return new MergedReverseIterator(impl_.get());
+  return impl_->NewReverse();
 }
 
 SSTable::Iterator* MergedSSTable::ReverseSeek(const std::string& key,
                                               ReverseBound bound) const {
-  return new MergedReverseIterator(impl_.get(), key, bound);
+  return impl_->NewReverseSeek(key, bound);
 }
 
 bool MergedSSTable::Lookup(const std::string& key, std::string* value) const {

@@ -23,6 +23,7 @@
 #include "base/basictypes.h"
 #include "file/sstable/public/merged_sstable.h"
 #include "file/sstable/public/sstable.h"
+#include "util/sharding/key_range_sharding.h"
 #include "util/sharding/sharding_policy.h"
 
 DECLARE_bool(ignore_sstable_setid);
@@ -55,6 +56,21 @@ class SSTableSet {
   // As Lookup, telling absence (NotFound) from a failed read.
   file::Status Get(const std::string& key, std::string* value) const;
 
+  // Key-range sets: takes the split points of the set's first table (the
+  // item util::KeyRangeSharding::kSplitPointsKey) on the first call; on
+  // later calls checks that a table carries the same ones. False (WARNING
+  // "bad split points: ..." or "split points mismatch!") otherwise. True
+  // for a set of another policy.
+  bool TakeSplitPoints(const std::string& item, const std::string& path);
+  // The set's key-range policy with its split points, or null when the set
+  // routes otherwise.
+  const util::KeyRangeSharding* KeyRanges() const { return key_ranges_; }
+  // The table of every shard in shard order (null where none was added);
+  // empty without a policy.
+  const std::vector<const SSTable*>& routes() const { return routes_; }
+  // Tables placed in the set.
+  size_t size() const { return tables_.size(); }
+
  private:
   // Lookup (with_status false: tables asked with Lookup) or Get.
   file::Status Find(const std::string& key, std::string* value,
@@ -86,6 +102,9 @@ class SSTableSet {
   std::vector<int> order_index_;
   std::vector<const sstable::BloomFilter*> filters_;
   std::unique_ptr<util::ShardingPolicy> sharding_man_;
+  // sharding_man_ as a key-range policy once its split points are taken.
+  const util::KeyRangeSharding* key_ranges_ = nullptr;
+  std::string split_item_;  // the item those split points came from
 
   DISALLOW_COPY_AND_ASSIGN(SSTableSet);
 };
@@ -111,6 +130,16 @@ class MergedSSTable::Impl {
     return tables_;
   }
   size_t set_count() const { return sets_.size(); }
+  // The one set of the view when it is a key-range set holding every
+  // table of the view, whose shards are then walked in order without a
+  // merge; else null.
+  const SSTableSet* RangeSet() const;
+  // The view's iterators: walks of the range set, or merges of all tables.
+  SSTable::Iterator* NewSeek(const std::string& key) const;
+  SSTable::Iterator* NewReverse() const;
+  SSTable::Iterator* NewReverseSeek(const std::string& key,
+                                    SSTable::ReverseBound bound) const;
+
   // The path of every table dropped since Clear because its shard was
   // taken, in load order.
   const std::vector<std::string>& dropped() const { return dropped_; }

@@ -25,6 +25,7 @@
 #include "file/sstable/internal/table_file_cache.h"
 #include "file/sstable/public/sstable_builder.h"
 #include "file/sstable/public/types.h"
+#include "util/sharding/key_range_sharding.h"
 #include "util/sharding/sharding_policy.h"
 
 namespace file {
@@ -108,6 +109,71 @@ int ShardOfTag(const base::StringPiece& key) {
                           (tag[2] << 8) | tag[3]);
 }
 
+// `bytes` for a log line: printable ASCII as it is (a backslash doubled),
+// every other byte as \xNN.
+std::string Printable(const std::string& bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      out += StringPrintf("\\x%02x", c);
+    }
+  }
+  return out;
+}
+
+// Cuts a sorted stream of entries of `total` bytes (keys and values) into
+// `shards` runs of nearly equal bytes: a run ends at the first key
+// boundary at or past its share, so one key's entries never straddle two
+// runs. Records the first key of every later run as a split point.
+class RangeCutter {
+ public:
+  RangeCutter(int shards, int64 total, std::vector<std::string>* points)
+      : shards_(shards), total_(total), points_(points) {
+    points_->clear();
+  }
+
+  // The run of the next entry.
+  int ShardOf(const base::StringPiece& key, int64 bytes) {
+    if (current_ + 1 < shards_ && started_ && key != last_ &&
+        done_ >= Share(current_)) {
+      ++current_;
+      points_->push_back(key.as_string());
+    }
+    if (!started_ || key != last_) last_.assign(key.data(), key.size());
+    started_ = true;
+    done_ += bytes;
+    return current_;
+  }
+
+  // Gives the runs that received nothing a split point one past the last
+  // key, so that they stay empty.
+  void Finish() {
+    const std::string past = last_ + std::string(1, '\0');
+    while (static_cast<int>(points_->size()) + 1 < shards_) {
+      points_->push_back(past);
+    }
+  }
+
+ private:
+  // The bytes of runs 0 to `run`, rounded down.
+  int64 Share(int run) const {
+    return static_cast<int64>(static_cast<long double>(total_) * (run + 1) /
+                              shards_);
+  }
+
+  const int shards_;
+  const int64 total_;
+  std::vector<std::string>* const points_;
+  int current_ = 0;
+  int64 done_ = 0;
+  bool started_ = false;
+  std::string last_;
+};
+
 }  // namespace
 
 // The shard files of one build, each written through a streaming builder
@@ -150,7 +216,13 @@ class ShardingSSTableBuilder::ShardFiles {
   void Finish(int shard) {
     if (state_[shard] != kOpen) return;
     for (const auto& item : items_(shard)) {
-      builders_[shard]->AddMetaData(item.first, item.second);
+      // The caller's items were checked when they were added; reserved
+      // ones here are the library's own.
+      if (IsReservedMetaKey(item.first)) {
+        builders_[shard]->AddLibraryMetaData(item.first, item.second);
+      } else {
+        builders_[shard]->AddMetaData(item.first, item.second);
+      }
     }
     if (builders_[shard]->Flush()) {
       state_[shard] = kWritten;
@@ -278,6 +350,10 @@ void ShardingSSTableBuilder::Init(int64 batch_size) {
       util::ShardingPolicyRegisterer::GetInstanceByName(name));
   CHECK(sharding_policy_.get()) << "sharding policy is invalid: " << name;
   sharding_policy_->SetShardingNumber(static_cast<uint64>(shard_num_));
+  // A key-range set without split points chooses them at Flush.
+  const util::KeyRangeSharding* ranges = KeyRanges();
+  cutting_ = ranges != nullptr && !ranges->Ready();
+  reads_hex_ = util::ReadsHexadecimalKeys(name);
   set_id_ = NewSetID(option_.GetPath());
   batch_size_ = batch_size;
   held_.resize(shard_num_);
@@ -291,7 +367,40 @@ std::map<std::string, std::string> ShardingSSTableBuilder::ShardItems(
   items[sstable::kShardTotalNum] = IntToString(shard_num_);
   items[sstable::kShardPolicy] = option_.ShardingPolicy();
   items[sstable::kSSTableSetID] = Int64ToString(set_id_);
+  if (KeyRanges() != nullptr) {
+    items[util::KeyRangeSharding::kSplitPointsKey] =
+        util::KeyRangeSharding::EncodeSplitPoints(split_points_);
+  }
   return items;
+}
+
+util::KeyRangeSharding* ShardingSSTableBuilder::KeyRanges() const {
+  return dynamic_cast<util::KeyRangeSharding*>(sharding_policy_.get());
+}
+
+bool ShardingSSTableBuilder::SetSplitPoints(
+    const std::vector<std::string>& points) {
+  util::KeyRangeSharding* ranges = KeyRanges();
+  std::string reason;
+  if (ranges == nullptr) {
+    reason =
+        "the policy " + option_.ShardingPolicy() + " takes no split points";
+  } else if (added_) {
+    reason = "split points set after the first entry";
+  } else if (ranges->SetSplitPoints(points, &reason)) {
+    split_points_ = points;
+    cutting_ = false;
+    streaming_ =
+        settings_.sorted_input && shard_num_ <= sstable::TableFile::Budget();
+    return true;
+  }
+  LOG(ERROR) << "split points refused: " << reason;
+  return false;
+}
+
+void ShardingSSTableBuilder::CheckHexadecimal(const std::string& key) {
+  if (util::IsHexadecimalKey(key)) return;
+  if (non_hex_keys_++ == 0) first_non_hex_ = key;
 }
 
 std::string ShardingSSTableBuilder::GetShardingPath(const std::string& path,
@@ -336,8 +445,11 @@ bool ShardingSSTableBuilder::AddPiece(const base::StringPiece& key,
   key_scratch_.assign(key.data(), key.size());
   const int shard = ShardOf(key_scratch_);
   if (shard < 0) return false;
+  added_ = true;
   // A table stores no entry of an empty key and value.
   if (key.empty() && value.empty()) return true;
+  if (reads_hex_) CheckHexadecimal(key_scratch_);
+  cut_total_ += static_cast<int64>(key.size() + value.size());
   if (streaming_) return Files()->Add(shard, key, value);
   if (!spilled_) return Hold(shard, key, value);
   TagKey(shard, &key_scratch_);
@@ -401,8 +513,9 @@ void ShardingSSTableBuilder::AddMetaData(const std::string& key,
 void ShardingSSTableBuilder::Configure(const Settings& settings) {
   CHECK(files_ == nullptr) << "Configure after the first entry";
   settings_ = settings;
-  streaming_ =
-      settings.sorted_input && shard_num_ <= sstable::TableFile::Budget();
+  // Cutting needs the total first: such a build spills.
+  streaming_ = settings.sorted_input && !cutting_ &&
+               shard_num_ <= sstable::TableFile::Budget();
 }
 
 bool ShardingSSTableBuilder::ShardWritten(int shard) const {
@@ -423,7 +536,52 @@ ShardingSSTableBuilder::ShardFiles* ShardingSSTableBuilder::Files() {
   return files_.get();
 }
 
+bool ShardingSSTableBuilder::FlushCut() {
+  ShardFiles* files = Files();
+  if (shard_num_ > sstable::TableFile::Budget()) {
+    LOG(ERROR) << "a key-range set of " << shard_num_
+               << " shards without split points needs as many open files, "
+                  "more than the budget of "
+               << sstable::TableFile::Budget()
+               << " (sstable_max_open_files); give split points";
+    return files->Done(false);
+  }
+  RangeCutter cutter(shard_num_, cut_total_, &split_points_);
+  auto cut = [files, &cutter](const base::StringPiece& key,
+                              const base::StringPiece& value) {
+    files->Add(cutter.ShardOf(key, key.size() + value.size()), key, value);
+    return true;  // A failed shard does not stop the walk.
+  };
+  // Every entry went to shard 0 (no split points route elsewhere).
+  bool walked = true;
+  if (!spilled_) {
+    if (held_[0] != nullptr) walked = held_[0]->FlushEntries(cut);
+    held_[0].reset();
+  } else {
+    walked = entries_->FlushEntries(
+        [&cut](const base::StringPiece& key, const base::StringPiece& value) {
+          return cut(base::StringPiece(key.data() + kShardTagSize,
+                                       key.size() - kShardTagSize),
+                     value);
+        });
+  }
+  cutter.Finish();
+  // The shards are finished now, with the split points in their items.
+  KeyRanges()->SetSplitPoints(split_points_, nullptr);
+  return files->Done(walked);
+}
+
+void ShardingSSTableBuilder::WarnNonHexadecimal() const {
+  if (non_hex_keys_ == 0) return;
+  LOG(WARNING) << non_hex_keys_ << " keys are not hexadecimal text, which the "
+               << option_.ShardingPolicy()
+               << " policy reads (first: " << Printable(first_non_hex_)
+               << "); such keys mostly go to one shard";
+}
+
 bool ShardingSSTableBuilder::Flush() {
+  WarnNonHexadecimal();
+  if (cutting_) return FlushCut();
   ShardFiles* files = Files();
   if (streaming_) return files->Done(true);
   if (!spilled_) return FlushHeld();

@@ -151,6 +151,21 @@ const sstable::BloomFilter& sstable::FilterOf(const SSTable& table) {
   return table.impl_ == nullptr ? *kNone : table.impl_->filter();
 }
 
+std::vector<std::string> sstable::BlockCutKeys(const SSTable& table,
+                                               int parts) {
+  std::vector<std::string> keys;
+  if (table.impl_ == nullptr || parts < 2) return keys;
+  const sstable::DataIndex& index = table.impl_->data_index();
+  const int64 blocks = index.GetBlockSize();
+  for (int i = 1; i < parts; ++i) {
+    const int64 block = blocks * i / parts;
+    if (block == 0) continue;
+    const std::string& key = index.GetKey(static_cast<size_t>(block));
+    if (keys.empty() || keys.back() < key) keys.push_back(key);
+  }
+  return keys;
+}
+
 // ---------------------------------------------------------------- Impl
 
 SSTable::Impl::Impl()

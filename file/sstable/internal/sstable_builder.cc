@@ -165,6 +165,9 @@ bool SSTableBuilder::Add(const std::string& /*key*/,
   return false;
 }
 
+void SSTableBuilder::AddLibraryMetaData(const std::string& /*key*/,
+                                        const std::string& /*value*/) {}
+
 void SSTableBuilder::AddMetaData(const std::string& /*key*/,
                                  const std::string& /*value*/) {}
 
@@ -308,6 +311,11 @@ bool SingleSSTableBuilder::AddPiece(const base::StringPiece& key,
   e.value_size = static_cast<uint32>(value.size());
   d_data_.push_back(e);
   return true;
+}
+
+void SingleSSTableBuilder::AddLibraryMetaData(const std::string& key,
+                                              const std::string& value) {
+  file_info_meta_[key] = value;
 }
 
 void SingleSSTableBuilder::AddMetaData(const std::string& key,
@@ -487,6 +495,11 @@ bool UnsortedSSTableBuilder::AddPiece(const base::StringPiece& key,
     return false;
   }
   return true;
+}
+
+void UnsortedSSTableBuilder::AddLibraryMetaData(const std::string& key,
+                                                const std::string& value) {
+  file_info_meta_[key] = value;
 }
 
 void UnsortedSSTableBuilder::AddMetaData(const std::string& key,

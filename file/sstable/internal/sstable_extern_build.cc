@@ -15,6 +15,7 @@
 #include "file/sstable/internal/sstable_extern_writer.h"
 #include "file/sstable/public/sstable_builder.h"
 #include "file/sstable/public/types.h"
+#include "util/sharding/key_range_sharding.h"
 #include "util/sharding/sharding_policy.h"
 
 using file::sstable::cext::Bytes;
@@ -127,10 +128,16 @@ std::unique_ptr<sst_builder_t> NewSetBuilder(const char* path, int shards,
   return builder;
 }
 
-// The four items that mark shard `shard` of the builder's set.
+// The four items that mark shard `shard` of the builder's set (and a
+// key-range set's split points, one of the library's own items).
 void AddSetItems(const sst_builder_t& builder, int shard, OutputTable* w) {
-  for (const auto& item : builder.set_items)
-    w->AddMetaData(item.first, item.second);
+  for (const auto& item : builder.set_items) {
+    if (file::SSTableBuilder::IsReservedMetaKey(item.first)) {
+      w->AddLibraryMetaData(item.first, item.second);
+    } else {
+      w->AddMetaData(item.first, item.second);
+    }
+  }
   w->AddMetaData(file::sstable::kShardID, IntToString(shard));
 }
 
@@ -295,6 +302,55 @@ sst_builder_t* sst_builder_create_shard(const char* path, int shard, int shards,
 
 void sst_builder_destroy(sst_builder_t* builder) { delete builder; }
 
+bool sst_builder_set_split_points(sst_builder_t* builder, const char* data,
+                                  const uint64_t* offsets, size_t count,
+                                  char** errptr) {
+  if (builder == nullptr) return Fail(errptr, "null builder handle");
+  util::KeyRangeSharding* ranges =
+      dynamic_cast<util::KeyRangeSharding*>(builder->policy.policy.get());
+  if (ranges == nullptr) {
+    return Fail(errptr, "split points need the policy KeyRangeSharding");
+  }
+  if (builder->finished || builder->count > 0) {
+    return Fail(errptr, "split points set after the first entry");
+  }
+  std::vector<std::string> points;
+  std::string reason;
+  if (!file::sstable::cext::UnpackItems(data, offsets, count, &points,
+                                        &reason) ||
+      !ranges->SetSplitPoints(points, &reason)) {
+    return Fail(errptr, reason);
+  }
+  if (builder->set != nullptr) {
+    const file::Status status = builder->set->SetSplitPoints(points);
+    if (!status.ok()) return Fail(errptr, status);
+  } else {
+    builder->set_items[util::KeyRangeSharding::kSplitPointsKey] =
+        util::KeyRangeSharding::EncodeSplitPoints(points);
+  }
+  return true;
+}
+
+char* sst_builder_split_points(const sst_builder_t* builder, size_t* count,
+                               char** errptr) {
+  if (count != nullptr) *count = 0;
+  if (builder == nullptr || count == nullptr) {
+    Fail(errptr, "null builder handle or count");
+    return nullptr;
+  }
+  const util::KeyRangeSharding* ranges =
+      dynamic_cast<const util::KeyRangeSharding*>(builder->policy.policy.get());
+  if (ranges == nullptr) {
+    Fail(errptr, "the builder's policy is not KeyRangeSharding");
+    return nullptr;
+  }
+  const std::vector<std::string>& points = builder->set != nullptr
+                                               ? builder->set->SplitPoints()
+                                               : ranges->split_points();
+  *count = points.size();
+  return file::sstable::cext::PackItems(points);
+}
+
 bool sst_builder_add(sst_builder_t* builder, const char* key, size_t key_length,
                      const char* value, size_t value_length, char** errptr) {
   if (builder == nullptr) return Fail(errptr, "null builder handle");
@@ -426,6 +482,25 @@ sst_policy_t* sst_policy_create(const char* policy, int shards, char** errptr) {
 }
 
 void sst_policy_destroy(sst_policy_t* policy) { delete policy; }
+
+bool sst_policy_set_split_points(sst_policy_t* policy, const char* data,
+                                 const uint64_t* offsets, size_t count,
+                                 char** errptr) {
+  if (policy == nullptr) return Fail(errptr, "null policy handle");
+  util::KeyRangeSharding* ranges =
+      dynamic_cast<util::KeyRangeSharding*>(policy->policy.get());
+  if (ranges == nullptr) {
+    return Fail(errptr, "split points need the policy KeyRangeSharding");
+  }
+  std::vector<std::string> points;
+  std::string reason;
+  if (!file::sstable::cext::UnpackItems(data, offsets, count, &points,
+                                        &reason) ||
+      !ranges->SetSplitPoints(points, &reason)) {
+    return Fail(errptr, reason);
+  }
+  return true;
+}
 
 int sst_policy_shard(const sst_policy_t* policy, const char* key,
                      size_t key_length) {

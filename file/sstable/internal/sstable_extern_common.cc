@@ -110,6 +110,41 @@ char* MallocCopy(const char* data, size_t length) {
   return copy;
 }
 
+char* PackItems(const std::vector<std::string>& items) {
+  if (items.empty()) return nullptr;
+  const size_t header = (items.size() + 1) * sizeof(uint64_t);
+  size_t size = header;
+  for (const std::string& item : items) size += item.size();
+  char* out = static_cast<char*>(malloc(size));
+  CHECK(out != nullptr) << "out of memory for " << size << " bytes";
+  uint64_t offset = header;
+  for (size_t i = 0; i < items.size(); ++i) {
+    memcpy(out + i * sizeof(uint64_t), &offset, sizeof(offset));
+    memcpy(out + offset, items[i].data(), items[i].size());
+    offset += items[i].size();
+  }
+  memcpy(out + items.size() * sizeof(uint64_t), &offset, sizeof(offset));
+  return out;
+}
+
+bool UnpackItems(const char* data, const uint64_t* offsets, size_t count,
+                 std::vector<std::string>* items, std::string* reason) {
+  items->clear();
+  if (count == 0) return true;
+  if (data == nullptr || offsets == nullptr) {
+    *reason = "no data or offsets";
+    return false;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (offsets[i] > offsets[i + 1]) {
+      *reason = "offsets out of order";
+      return false;
+    }
+    items->emplace_back(data + offsets[i], offsets[i + 1] - offsets[i]);
+  }
+  return true;
+}
+
 }  // namespace cext
 }  // namespace sstable
 }  // namespace file

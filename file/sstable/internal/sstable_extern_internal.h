@@ -40,6 +40,15 @@ bool Fail(char** errptr, const Status& status);
 // empty copy). Ends the process when memory is exhausted.
 char* MallocCopy(const char* data, size_t length);
 
+// A new malloc'ed batch of `items` in the layout of sst_iter_next_batch
+// with one item per entry (count + 1 little-endian offsets from the array
+// start, then the bytes); null when `items` is empty.
+char* PackItems(const std::vector<std::string>& items);
+// The `count` keys packed as count + 1 ascending offsets into `data`
+// into *items; false with *reason when the offsets are out of order.
+bool UnpackItems(const char* data, const uint64_t* offsets, size_t count,
+                 std::vector<std::string>* items, std::string* reason);
+
 // View of caller bytes; a null pointer is accepted only with length 0.
 inline base::StringPiece Bytes(const char* data, size_t length) {
   return base::StringPiece(length == 0 ? "" : data, length);

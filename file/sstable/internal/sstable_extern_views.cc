@@ -39,4 +39,46 @@ int64_t sst_dropped_files(const sst_table_t* table, char** names,
   return static_cast<int64_t>(dropped.size());
 }
 
+int64_t sst_table_paths(const sst_table_t* table, char** names,
+                        size_t* names_length, char** errptr) {
+  if (names != nullptr) *names = nullptr;
+  if (names_length != nullptr) *names_length = 0;
+  if (table == nullptr || table->table == nullptr) {
+    SetErrorText(errptr, "null table handle");
+    return -1;
+  }
+  const file::MergedSSTable* view =
+      dynamic_cast<const file::MergedSSTable*>(table->table.get());
+  std::vector<std::string> paths;
+  if (view != nullptr) {
+    view->GetPaths(&paths);
+  } else {
+    paths.push_back(table->table->GetPath());
+  }
+  std::string joined;
+  for (const std::string& path : paths) {
+    joined.append(path);
+    joined.push_back('\0');
+  }
+  if (names != nullptr && !joined.empty()) {
+    *names = MallocCopy(joined.data(), joined.size());
+    if (names_length != nullptr) *names_length = joined.size();
+  }
+  return static_cast<int64_t>(paths.size());
+}
+
+char* sst_table_cut_keys(const sst_table_t* table, size_t parts, size_t* count,
+                         char** errptr) {
+  if (count != nullptr) *count = 0;
+  if (table == nullptr || table->table == nullptr || count == nullptr) {
+    SetErrorText(errptr, "null table handle or count");
+    return nullptr;
+  }
+  const int capped = parts > (1u << 20) ? (1 << 20) : static_cast<int>(parts);
+  const std::vector<std::string> keys =
+      file::sstable::BlockCutKeys(*table->table, capped);
+  *count = keys.size();
+  return file::sstable::cext::PackItems(keys);
+}
+
 }  // extern "C"

@@ -17,6 +17,7 @@
 #include "base/logging.h"
 #include "base/string_util.h"
 #include "file/file.h"
+#include "util/sharding/key_range_sharding.h"
 
 namespace file {
 namespace sstable {
@@ -144,6 +145,11 @@ void OutputTable::AddMetaData(const std::string& key,
   builder_->AddMetaData(key, value);
 }
 
+void OutputTable::AddLibraryMetaData(const std::string& key,
+                                     const std::string& value) {
+  builder_->AddLibraryMetaData(key, value);
+}
+
 Status OutputTable::Finish() {
   if (finished_) {
     return Status::InvalidArgument("the table was already built");
@@ -196,6 +202,22 @@ Status OutputSet::Add(const base::StringPiece& key,
 
 void OutputSet::AddMetaData(const std::string& key, const std::string& value) {
   builder_->AddMetaData(key, value);
+}
+
+Status OutputSet::SetSplitPoints(const std::vector<std::string>& points) {
+  if (finished_ || count_ > 0) {
+    return Status::InvalidArgument("split points set after the first entry");
+  }
+  util::KeyRangeSharding probe;
+  probe.SetShardingNumber(static_cast<uint64>(shards_));
+  std::string reason;
+  if (!probe.SetSplitPoints(points, &reason)) {
+    return Status::InvalidArgument(reason);
+  }
+  if (!builder_->SetSplitPoints(points)) {
+    return Status::InvalidArgument("the set's policy takes no split points");
+  }
+  return Status::OK();
 }
 
 bool OutputSet::ReplaceEarlierSets() {

@@ -19,6 +19,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/basictypes.h"
 #include "base/string_piece.h"
@@ -53,6 +54,8 @@ class OutputTable {
   // after Finish, IOError when the builder fails.
   Status Add(const base::StringPiece& key, const base::StringPiece& value);
   void AddMetaData(const std::string& key, const std::string& value);
+  // One of the library's own items (SSTableBuilder::AddLibraryMetaData).
+  void AddLibraryMetaData(const std::string& key, const std::string& value);
   // Writes the table and renames it onto the final path; once only.
   Status Finish();
 
@@ -91,6 +94,13 @@ class OutputSet {
   Status Add(const base::StringPiece& key, const base::StringPiece& value);
   // Stored for every shard.
   void AddMetaData(const std::string& key, const std::string& value);
+  // A key-range set's split points (ShardingSSTableBuilder::SetSplitPoints);
+  // InvalidArgument naming the fault when they are refused.
+  Status SetSplitPoints(const std::vector<std::string>& points);
+  // The split points routed by, or chosen by the build.
+  const std::vector<std::string>& SplitPoints() const {
+    return builder_->SplitPoints();
+  }
   // Writes the shards that received entries; then the set replaces the
   // earlier ones under its path (the files at the names of its empty
   // shards and the shards of sets of another count are removed). On any

@@ -18,6 +18,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/basictypes.h"
 #include "base/callback.h"
@@ -41,6 +42,11 @@ bool FilterMayContain(const SSTable& table, uint64 key_hash);
 // that a view can test many tables' filters at once
 // (BloomFilter::KeepMayContain). Valid while `table` lives.
 const BloomFilter& FilterOf(const SSTable& table);
+// Up to `parts` - 1 ascending, distinct first keys of data blocks that cut
+// the single-file `table` into `parts` runs of about equal block counts
+// (fewer when it has fewer blocks); empty for a view over many tables.
+// Reading [key i - 1, key i) for each run then reads each block once.
+std::vector<std::string> BlockCutKeys(const SSTable& table, int parts);
 }  // namespace sstable
 
 class SSTable {
@@ -196,6 +202,8 @@ class SSTable {
   SSTable();
 
   friend const sstable::BloomFilter& sstable::FilterOf(const SSTable& table);
+  friend std::vector<std::string> sstable::BlockCutKeys(const SSTable& table,
+                                                        int parts);
 
   scoped_ptr<Impl> impl_;
 

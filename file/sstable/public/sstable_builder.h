@@ -30,6 +30,7 @@
 
 namespace util {
 class ShardingPolicy;
+class KeyRangeSharding;
 }  // namespace util
 
 namespace file {
@@ -130,6 +131,12 @@ class SSTableBuilder {
   // Add, ending the process when it fails.
   void AddOrDie(const std::string& key, const std::string& value);
 
+  // Adds one of the library's own items (a key under "sstable.", such as
+  // a key-range set's split points), which AddMetaData refuses; a repeated
+  // key replaces the earlier value. The base version ignores it.
+  virtual void AddLibraryMetaData(const std::string& key,
+                                  const std::string& value);
+
   // Whether AddMetaData refuses `key`: the four keys of the file info's own
   // items ("hfile.LASTKEY", "hfile.AVG_KEY_LEN", "hfile.AVG_VALUE_LEN",
   // "hfile.COMPARATOR"), which a user item would override on reading, and
@@ -183,6 +190,8 @@ class SingleSSTableBuilder : public SSTableBuilder {
   // The first value given for a key stays; a reserved key is refused
   // (IsReservedMetaKey) with an ERROR line.
   void AddMetaData(const std::string& key, const std::string& value) override;
+  void AddLibraryMetaData(const std::string& key,
+                          const std::string& value) override;
   // Sorts and writes the table. False with a log line when there is no
   // entry or a file operation fails; the temporary file is then removed.
   bool Flush() override;
@@ -235,6 +244,8 @@ class UnsortedSSTableBuilder : public SSTableBuilder {
   // The first value given for a key stays; a reserved key is refused
   // (IsReservedMetaKey) with an ERROR line.
   void AddMetaData(const std::string& key, const std::string& value) override;
+  void AddLibraryMetaData(const std::string& key,
+                          const std::string& value) override;
   // Writes the last block, file info, index and trailer and moves the file
   // onto the output path. A second Flush after a successful one ends the
   // process.
@@ -285,6 +296,8 @@ class CompositedSingleSSTableBuilder : public SSTableBuilder {
   // A repeated key replaces the earlier value; a reserved key is refused
   // (IsReservedMetaKey) with an ERROR line.
   void AddMetaData(const std::string& key, const std::string& value) override;
+  void AddLibraryMetaData(const std::string& key,
+                          const std::string& value) override;
   // Writes the last batch (skipped when empty), merges all batches into the
   // output table and removes them. False without any entry, after a failed
   // Add, or when any step fails.
@@ -428,6 +441,30 @@ class ShardingSSTableBuilder : public SSTableBuilder {
   // "cannot rename TEMPORARY onto PATH: CAUSE"); empty when none did.
   std::string FailureReason() const;
 
+  // Key-range sets (policy "KeyRangeSharding"): routes by these n - 1
+  // ascending split points (before the first Add). False (ERROR line) for
+  // another policy, after the first Add, or for points that do not ascend
+  // or do not number n - 1. Without split points a key-range build cuts
+  // its sorted entries into n shards of nearly equal bytes of keys and
+  // values, never between two entries of one key (a shard whose range
+  // holds no key is empty); the split points are then the first keys of
+  // shards 1 to n - 1 (a trailing empty shard's is one past the last key),
+  // and Flush needs n open files at once (at most the budget of open table
+  // files). Every shard carries the split points (item
+  // util::KeyRangeSharding::kSplitPointsKey).
+  bool SetSplitPoints(const std::vector<std::string>& points);
+  // The split points routed by, or chosen by Flush.
+  const std::vector<std::string>& SplitPoints() const { return split_points_; }
+
+  // For the policies that read keys as hexadecimal text (DocIDSharding,
+  // DocIDRangeSharding, TavrinWordIDSharding): how many keys added were
+  // not hexadecimal text (util::IsHexadecimalKey), the first of them in
+  // *first (may be null). Flush logs one WARNING line saying so.
+  int64 NonHexadecimalKeys(std::string* first) const {
+    if (first != nullptr) *first = first_non_hex_;
+    return non_hex_keys_;
+  }
+
   // Replaces the set id (before Flush).
   void SetSetID(int64 id) { set_id_ = id; }
   int64 GetSetID() const { return set_id_; }
@@ -469,6 +506,16 @@ class ShardingSSTableBuilder : public SSTableBuilder {
   // Writes the shards in turn from their in-memory builders (nothing
   // spilled); the result of ShardFiles::Done.
   bool FlushHeld();
+  // Flush of a key-range build without split points: cuts the sorted
+  // entries into the shards, all open until the split points are known.
+  bool FlushCut();
+  // Counts `key` when the policy reads keys as hexadecimal text and it is
+  // not such text.
+  void CheckHexadecimal(const std::string& key);
+  // The WARNING line of NonHexadecimalKeys, when there were such keys.
+  void WarnNonHexadecimal() const;
+  // The policy as a key-range policy, or null for another policy.
+  util::KeyRangeSharding* KeyRanges() const;
 
   int shard_num_;
   int64 set_id_;
@@ -494,6 +541,16 @@ class ShardingSSTableBuilder : public SSTableBuilder {
   // index order.
   std::unique_ptr<CompositedSingleSSTableBuilder> entries_;
   std::string key_scratch_;  // AddPiece's key, reused between calls
+  // Key-range sets: the split points; whether Flush chooses them (none
+  // given); the bytes of keys and values added, which it cuts evenly.
+  std::vector<std::string> split_points_;
+  bool cutting_ = false;
+  int64 cut_total_ = 0;
+  bool added_ = false;
+  // Hexadecimal policies: keys that were not hexadecimal text.
+  bool reads_hex_ = false;
+  int64 non_hex_keys_ = 0;
+  std::string first_non_hex_;
 };
 
 }  // namespace file

@@ -113,11 +113,12 @@ SSTABLE_C_EXPORT char* sst_get_flag(const char* name, char** errptr);
  * that table is opened. Otherwise `pattern_list` is a comma-separated list of
  * paths and file-name patterns (wildcards in the last path component; a
  * pattern never matches a table still being written, "*.sstmp" or a hidden
- * ".NAME.part.*" file), opened together as one merged view: shard sets are recognised by their set id
- * and a lookup goes to the one shard that can hold the key. With
- * `ignore_bad_files`, shards whose set metadata is damaged are iterated but
- * never routed to. Anything that is not a regular file is refused at once.
- * NULL on failure. Caller owns the result; release it with sst_close. */
+ * ".NAME.part.*" file), opened together as one merged view: shard sets are
+ * recognised by their set id and a lookup goes to the one shard that can hold
+ * the key. With `ignore_bad_files`, shards whose set metadata is damaged are
+ * iterated but never routed to. Anything that is not a regular file is refused
+ * at once. NULL on failure. Caller owns the result; release it with sst_close.
+ */
 SSTABLE_C_EXPORT sst_table_t* sst_open(const char* pattern_list,
                                        bool ignore_bad_files, char** errptr);
 /* sst_open over `count` paths or patterns, none of them split at commas. */
@@ -179,6 +180,21 @@ SSTABLE_C_EXPORT char* sst_metadata_all(const sst_table_t* table, size_t* count,
 SSTABLE_C_EXPORT int64_t sst_dropped_files(const sst_table_t* table,
                                            char** names, size_t* names_length,
                                            char** errptr);
+
+/* The paths of the table files behind `table` (a view: every kept table,
+ * in load order), each followed by a NUL byte, in one new array (sst_free)
+ * of *names_length bytes; returns their number, -1 with *errptr when
+ * `table` is NULL. */
+SSTABLE_C_EXPORT int64_t sst_table_paths(const sst_table_t* table, char** names,
+                                         size_t* names_length, char** errptr);
+/* Up to `parts` - 1 ascending, distinct keys at data-block boundaries
+ * that cut the single table `table` into `parts` runs of about equal
+ * block counts (a view over many tables: none), as a batch of keys in the
+ * layout of sst_iter_next_batch (SST_KEYS); NULL with *count 0 when there
+ * are none, with *errptr for a NULL table. */
+SSTABLE_C_EXPORT char* sst_table_cut_keys(const sst_table_t* table,
+                                          size_t parts, size_t* count,
+                                          char** errptr);
 
 /* ----------------------------------------------------------- iteration */
 
@@ -363,6 +379,37 @@ SSTABLE_C_EXPORT bool sst_policy_shard_batch(const sst_policy_t* policy,
                                              const char* data,
                                              const uint64_t* offsets,
                                              size_t count, int32_t* out);
+/* Key-range sets (policy "KeyRangeSharding"): shard i of n holds the keys
+ * k with split[i-1] <= k < split[i] in byte order, for n - 1 ascending
+ * split points (equal neighbours allowed: the shards between are empty).
+ * The split points are `count` keys packed as count + 1 offsets into
+ * `data` (point i is [o[i], o[i+1])).
+ *
+ * Sets the split points of a key-range policy handle (n - 1 of them);
+ * false with *errptr for another policy or points that do not ascend or
+ * do not number n - 1. Until then every key goes to shard 0. */
+SSTABLE_C_EXPORT bool sst_policy_set_split_points(sst_policy_t* policy,
+                                                  const char* data,
+                                                  const uint64_t* offsets,
+                                                  size_t count, char** errptr);
+/* Sets the split points of a key-range set builder (sharded or one
+ * shard) before its first entry. A sharded key-range builder without
+ * split points chooses them at the build: it cuts the sorted entries into
+ * n shards of nearly equal bytes of keys and values, never between two
+ * entries of one key. Every shard carries the split points (metadata item
+ * "sstable.SPLIT_POINTS"), from which a view routes and scans by range. */
+SSTABLE_C_EXPORT bool sst_builder_set_split_points(sst_builder_t* builder,
+                                                   const char* data,
+                                                   const uint64_t* offsets,
+                                                   size_t count, char** errptr);
+/* The split points a key-range builder routes by (after the build of a
+ * sharded one without given points: the ones it chose), as a batch of
+ * keys in the layout of sst_iter_next_batch (SST_KEYS); *count receives
+ * their number. NULL with *count 0 when there are none; with *errptr for a
+ * NULL builder or one of another policy. */
+SSTABLE_C_EXPORT char* sst_builder_split_points(const sst_builder_t* builder,
+                                                size_t* count, char** errptr);
+
 /* Shard of one key under a policy given by name; -1 with *errptr for an
  * unknown policy, a count below 1 or a NULL key with a length. */
 SSTABLE_C_EXPORT int sst_shard_of(const char* key, size_t key_length,

@@ -49,13 +49,13 @@ TEST(LibraryLoadTest, RegistrationsComeFirstInTableOrder) {
       LoadCapturingStderr(g_library_path, &handle);
   ASSERT_NE(nullptr, handle) << dlerror();
 
-  const char* expected[] = {"DocIDSharding", "DocIDRangeSharding",
+  const char* expected[] = {"DocIDSharding",       "DocIDRangeSharding",
                             "FingerprintSharding", "TavrinWordIDSharding",
-                            "FilePosix"};
+                            "FilePosix",           "KeyRangeSharding"};
   std::ostringstream all;
   for (const std::string& line : lines) all << line << "\n";
-  ASSERT_GE(lines.size(), 5U) << all.str();
-  for (size_t i = 0; i < 5; ++i) {
+  ASSERT_GE(lines.size(), 6U) << all.str();
+  for (size_t i = 0; i < 6; ++i) {
     const std::string& line = lines[i];
     const std::string text =
         std::string("] register instance ") + expected[i] + " suc.";
@@ -71,7 +71,7 @@ TEST(LibraryLoadTest, RegistrationsComeFirstInTableOrder) {
   for (const std::string& line : lines) {
     if (line.find("register instance ") != std::string::npos) ++registrations;
   }
-  EXPECT_EQ(5U, registrations) << all.str();
+  EXPECT_EQ(6U, registrations) << all.str();
   // The library stays loaded: its registry lives until the process ends.
 }
 
