@@ -43,13 +43,24 @@ const size_t kFirstKeyLength = 8;  // its 32-bit key length
 const size_t kAvgKeyLen = 52;      // 32-bit value of hfile.AVG_KEY_LEN
 const size_t kAvgValueLen = 78;    // 32-bit value of hfile.AVG_VALUE_LEN
 const size_t kLastKey = 159;       // "b" of hfile.LASTKEY
+const size_t kIndexOffset = 168;   // 64-bit offset of the index entry
 const size_t kIndexSize = 176;     // 32-bit uncompressed size in the index
 const size_t kIndexKey = 181;      // "a" of the index entry
 const size_t kTrailer = 182;
+const size_t kFileInfoOffset = kTrailer + 8;
+const size_t kDataIndexOffset = kTrailer + 16;
 const size_t kIndexCount = kTrailer + 24;
 const size_t kTotalBytes = kTrailer + 40;
 const size_t kEntryCount = kTrailer + 48;
 const size_t kCodec = kTrailer + 52;
+
+// The 64-bit big-endian number at `at` in `bytes`.
+unsigned long long ReadBigEndian(const std::string& bytes, size_t at) {
+  unsigned long long v = 0;
+  for (size_t i = 0; i < 8; ++i)
+    v = v << 8 | static_cast<uint8_t>(bytes[at + i]);
+  return v;
+}
 
 struct Patch {
   size_t offset;
@@ -67,10 +78,20 @@ class VerifyTest : public ::testing::Test {
  protected:
   // Verifies the patched two-entry table; returns the problem count and
   // stores the report in *report.
-  int Verify(const std::vector<Patch>& patches, std::string* report) {
+  // With `junk`, that many bytes come before the first block and every
+  // offset in the index and the trailer is moved by them.
+  int Verify(const std::vector<Patch>& patches, std::string* report,
+             size_t junk = 0) {
     std::string bytes = TwoEntryTable();
     for (const Patch& p : patches)
       bytes.replace(p.offset, p.bytes.size(), p.bytes);
+    if (junk > 0) {
+      for (size_t at : {kIndexOffset, kFileInfoOffset, kDataIndexOffset}) {
+        const std::string moved = BigEndian(ReadBigEndian(bytes, at) + junk, 8);
+        bytes.replace(at, moved.size(), moved);
+      }
+      bytes.insert(0, std::string(junk, 'J'));
+    }
     const std::string path = dir_.Sub("t.sst");
     FILE* f = fopen(path.c_str(), "wb");
     fwrite(bytes.data(), 1, bytes.size(), f);
@@ -153,6 +174,18 @@ TEST_F(VerifyTest, ReportsEachKindOfDamage) {
     EXPECT_NE(std::string::npos, report.find(c.expected)) << c.name << "\n"
                                                           << report;
   }
+}
+
+// Junk before the first block, every offset moved past it: the table
+// reads, but verify names the block that does not start the file.
+TEST_F(VerifyTest, FirstBlockNotAtOffsetZeroFails) {
+  std::string report;
+  EXPECT_EQ(0, Verify({}, &report, 0)) << report;
+  EXPECT_GE(Verify({}, &report, 10), 1) << report;
+  EXPECT_NE(std::string::npos,
+            report.find("block 0 at offset 10: first block not at offset 0"))
+      << report;
+  EXPECT_NE(std::string::npos, report.find("FAILED")) << report;
 }
 
 // A data index entry naming a block far past the end of the file: the
