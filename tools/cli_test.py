@@ -301,6 +301,28 @@ class ToolTest(unittest.TestCase):
         self.assertEqual(1, r.returncode)
         self.assertIn(b"No such file", r.stderr)
 
+    def test_block_offsets_far_apart_are_refused(self):
+        table = self.build("far", [(b"a", b"1"), (b"b", b"2")])
+        with open(table, "rb") as f:
+            data = bytearray(f.read())
+        # Index entry 0's offset becomes -2^63: its distance to the file
+        # info overflows a 64-bit difference.
+        index = int.from_bytes(data[-44:-36], "big")
+        data[index + 8:index + 16] = (2**63).to_bytes(8, "big")
+        with open(table, "wb") as f:
+            f.write(bytes(data))
+        r = run("info", table)
+        self.assertEqual(1, r.returncode, r.stdout)
+        self.assertIn(b"entries:", r.stdout)  # the report comes first
+        self.assertNotIn(b"block stored size", r.stdout)
+        self.assertEqual(1, r.stderr.count(b"\n"), r.stderr)
+        self.assertIn(b"data index entry 0: block range outside the file: "
+                      b"offset -9223372036854775808", r.stderr)
+        r = run("verify", table)
+        self.assertEqual(1, r.returncode, r.stdout)
+        self.assertIn(b"block range outside the file", r.stdout)
+        self.assertIn(b"FAILED", r.stdout)
+
     def test_build_failures_leave_nothing(self):
         out = self.path("fail")
         cases = [

@@ -65,11 +65,22 @@ std::string Spread(std::vector<long long>* values) {
          std::to_string(values->back());
 }
 
-void PrintBlockStats(const TableLayout& t, FILE* out) {
+// Prints the block counts and sizes. False, printing nothing, with the
+// library's reason in *error when a block's range lies outside the file
+// (its stored size would be meaningless, and the library refuses it too).
+// Every range inside the file keeps the totals below the file size.
+bool PrintBlockStats(const TableLayout& t, FILE* out, std::string* error) {
   std::vector<long long> stored, uncompressed;
   long long total_stored = 0, total_uncompressed = 0;
   for (size_t i = 0; i < t.index().size(); ++i) {
-    stored.push_back(t.StoredSize(static_cast<int>(i)));
+    int64 offset, length;
+    const file::Status range =
+        t.StoredRange(static_cast<int>(i), &offset, &length);
+    if (!range.ok()) {
+      *error = range.message();
+      return false;
+    }
+    stored.push_back(length);
     uncompressed.push_back(t.index()[i].uncompressed_size);
     total_stored += stored.back();
     total_uncompressed += uncompressed.back();
@@ -85,6 +96,7 @@ void PrintBlockStats(const TableLayout& t, FILE* out) {
     fprintf(out, "compression ratio:       %.2f (uncompressed / stored)\n",
             static_cast<double>(total_uncompressed) / total_stored);
   }
+  return true;
 }
 
 // Whether the table carries block checksums (the checksums themselves are
@@ -163,7 +175,10 @@ bool PrintInfo(const std::string& path, FILE* out, std::string* error) {
   fprintf(out, "average value length:    %d\n", fi.avg_value_len);
   fprintf(out, "comparator:              %s\n", Escaped(fi.comparator).c_str());
   fprintf(out, "last key:                %s\n", Escaped(fi.last_key).c_str());
-  PrintBlockStats(t, out);
+  if (!PrintBlockStats(t, out, error)) {
+    *error = path + ": " + *error;
+    return false;
+  }
   PrintChecksums(t, out);
   PrintBloom(t, out);
   const std::string* sums = file::sstable::FindBlockChecksums(fi.user_items);

@@ -138,10 +138,8 @@ void TableLayout::CopyIndex(const DataIndex& index) {
 }
 
 int64 TableLayout::StoredSize(int block) const {
-  const int64 end = block + 1 < static_cast<int>(index_.size())
-                        ? index_[block + 1].offset
-                        : trailer_.file_info_offset;
-  return end - index_[block].offset;
+  int64 offset, length;
+  return StoredRange(block, &offset, &length).ok() ? length : -1;
 }
 
 bool TableLayout::CheckReadable(std::string* error) const {

@@ -76,7 +76,9 @@ class TableLayout {
   const file::Status& CheckCodec() const { return trailer_codec_ok_; }
 
   // Stored (on-disk) size of block `block`: up to the next block's offset
-  // or, for the last one, the file-info offset.
+  // or, for the last one, the file-info offset; -1 when that range does not
+  // lie inside the file (StoredRange names why). Offsets of a damaged file
+  // may lie so far apart that their plain difference overflows.
   int64 StoredSize(int block) const;
 
   // The stored range of block `block` as the library reads it; Corruption

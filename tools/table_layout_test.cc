@@ -1,17 +1,20 @@
 #include "tools/table_layout.h"
 
 #include <cstdio>
+#include <limits>
 #include <string>
 
 #include "base/test_util.h"
 #include "file/sstable/internal/two_entry_table_test_util.h"
 #include "file/sstable/public/sstable_builder.h"
 #include "gtest/gtest.h"
+#include "tools/commands.h"
 
 namespace sstable_tool {
 namespace {
 
 using file::sstable::testing_util::BigEndian;
+using file::sstable::testing_util::TwoBlockTable;
 using file::sstable::testing_util::TwoEntryTable;
 
 class TableLayoutTest : public ::testing::Test {
@@ -23,6 +26,19 @@ class TableLayoutTest : public ::testing::Test {
     fwrite(bytes.data(), 1, bytes.size(), f);
     fclose(f);
     return path;
+  }
+
+  // Runs `print` on a temporary file; its result, the file's text in *text.
+  template <typename Print>
+  static bool Report(std::string* text, Print print) {
+    FILE* out = tmpfile();
+    EXPECT_NE(nullptr, out);
+    const bool result = print(out);
+    text->assign(static_cast<size_t>(ftell(out)), '\0');
+    rewind(out);
+    EXPECT_EQ(text->size(), fread(&(*text)[0], 1, text->size(), out));
+    fclose(out);
+    return result;
   }
 
   base::testing_util::ScratchDir dir_;
@@ -88,6 +104,64 @@ TEST_F(TableLayoutTest, DamagedFilesGiveErrors) {
   TableLayout missing;
   std::string error;
   EXPECT_FALSE(missing.Open(dir_.Sub("missing"), &error));
+}
+
+TEST_F(TableLayoutTest, TwoBlockTableHasTheSizesItsIndexSays) {
+  const std::string bytes = TwoBlockTable();
+  ASSERT_EQ(264u, bytes.size());
+  TableLayout t;
+  std::string error;
+  ASSERT_TRUE(t.Open(Write("two.sst", bytes), &error)) << error;
+  ASSERT_EQ(2u, t.index().size());
+  EXPECT_EQ(18, t.index()[1].offset);
+  EXPECT_EQ(18, t.StoredSize(0));
+  EXPECT_EQ(18, t.StoredSize(1));
+  EXPECT_TRUE(t.CheckReadable(&error)) << error;
+}
+
+// Index entry offsets so far from their neighbours that the plain
+// difference overflows: the stored size is refused, never wrapped, and
+// `info` fails naming the entry instead of printing a size.
+TEST_F(TableLayoutTest, OffsetsFarApartAreRefused) {
+  const long long min = std::numeric_limits<int64>::min();
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int block;  // whose range is outside the file
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"entry 0 at -2^63 before file info at 28",
+       TwoEntryTable().replace(168, 8, BigEndian(min, 8)), 0,
+       "data index entry 0: block range outside the file: offset "
+       "-9223372036854775808 outside the 242 bytes of the file"},
+      {"entry 0 at 1, entry 1 at -2^63",
+       TwoBlockTable()
+           .replace(176, 8, BigEndian(1, 8))
+           .replace(190, 8, BigEndian(min, 8)),
+       0,
+       "data index entry 0: block range outside the file: it ends at "
+       "-9223372036854775808, before its offset 1"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = Write("far.sst", c.bytes);
+    TableLayout t;
+    std::string error;
+    ASSERT_TRUE(t.Open(path, &error)) << c.name << ": " << error;
+    EXPECT_EQ(-1, t.StoredSize(c.block)) << c.name;
+    EXPECT_FALSE(t.CheckReadable(&error)) << c.name;
+    std::string report;
+    EXPECT_FALSE(Report(&report, [&](FILE* out) {
+      return PrintInfo(path, out, &error);
+    })) << c.name;
+    EXPECT_EQ(path + ": " + c.reason, error) << c.name;
+    EXPECT_NE(std::string::npos, report.find("entries:")) << c.name;
+    EXPECT_EQ(std::string::npos, report.find("block stored size")) << report;
+    EXPECT_TRUE(Report(&report, [&](FILE* out) {
+      return VerifyTable(path, out, &error) > 0;
+    })) << c.name;
+    EXPECT_NE(std::string::npos, report.find(c.reason)) << report;
+  }
 }
 
 TEST_F(TableLayoutTest, TruncatedBlockItemsAreReported) {

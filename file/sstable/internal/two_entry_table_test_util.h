@@ -44,6 +44,27 @@ inline std::string TwoEntryTable() {
   return f;
 }
 
+// The 264-byte table holding ("a","1") and ("b","2") in one block each,
+// uncompressed: block 1 starts at offset 18, its index entry's offset is
+// the 8 bytes at 190.
+inline std::string TwoBlockTable() {
+  const std::string a = "DATABLK*" + BigEndian(1, 4) + BigEndian(1, 4) + "a1";
+  const std::string b = "DATABLK*" + BigEndian(1, 4) + BigEndian(1, 4) + "b2";
+  std::string f = a + b;
+  f += BigEndian(4, 4);
+  f += InfoItem("hfile.AVG_KEY_LEN", BigEndian(1, 4));
+  f += InfoItem("hfile.AVG_VALUE_LEN", BigEndian(1, 4));
+  f += InfoItem("hfile.COMPARATOR",
+                "com.quorvel.util.Bytes$ByteArrayComparator");
+  f += InfoItem("hfile.LASTKEY", "b");
+  f += "IDXBLK)+" + BigEndian(0, 8) + BigEndian(18, 4) + "\x01" + "a";
+  f += BigEndian(18, 8) + BigEndian(18, 4) + "\x01" + "b";
+  f += "TRABLK\"$" + BigEndian(36, 8) + BigEndian(168, 8) + BigEndian(2, 4) +
+       BigEndian(0, 8) + BigEndian(0, 4) + BigEndian(36, 8) + BigEndian(2, 4) +
+       BigEndian(2, 4) + BigEndian(1, 4);
+  return f;
+}
+
 }  // namespace testing_util
 }  // namespace sstable
 }  // namespace file
