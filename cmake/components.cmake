@@ -50,9 +50,27 @@ function(sst_component_tests component)
   endforeach()
 endfunction()
 
+# Registers fuzz target `target` with ctest (label "fuzz"): a short run
+# that first replays every seed of `corpus` (when that directory exists),
+# through fuzz/run_fuzz_target.sh, which fails on a non-zero exit and on any
+# sanitizer report in the output. New inputs go to a work directory in the
+# build tree.
+function(sst_fuzz_test target corpus)
+  set(work ${CMAKE_CURRENT_BINARY_DIR}/${target}_work)
+  file(MAKE_DIRECTORY ${work})
+  set(args -max_total_time=${SST_FUZZ_SECONDS} -print_final_stats=1 ${work})
+  if(EXISTS ${corpus})
+    list(APPEND args ${corpus})
+  endif()
+  add_test(NAME fuzz_${target}
+           COMMAND bash ${PROJECT_SOURCE_DIR}/fuzz/run_fuzz_target.sh
+                   $<TARGET_FILE:${target}> ${args})
+  set_tests_properties(fuzz_${target} PROPERTIES LABELS fuzz TIMEOUT 120)
+endfunction()
+
 # Fuzz targets: every *_fuzz.cc of a component becomes a libFuzzer binary
-# (only with SSTABLE_FUZZ). ctest runs each briefly (label "fuzz") over its
-# seed corpus testdata/<stem>_corpus when that directory exists.
+# (only with SSTABLE_FUZZ), run briefly by ctest over its seed corpus
+# testdata/<stem>_corpus.
 function(sst_component_fuzzers component)
   if(NOT SSTABLE_FUZZ)
     return()
@@ -64,15 +82,7 @@ function(sst_component_fuzzers component)
     add_executable(${stem} ${f})
     target_link_libraries(${stem} PRIVATE ${closure} ${SST_EXTERNAL_LIBS})
     target_link_options(${stem} PRIVATE -fsanitize=fuzzer)
-    set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/testdata/${stem}_corpus)
-    set(work ${CMAKE_CURRENT_BINARY_DIR}/${stem}_work)
-    file(MAKE_DIRECTORY ${work})
-    set(args -max_total_time=${SST_FUZZ_SECONDS} -print_final_stats=1 ${work})
-    if(EXISTS ${corpus})
-      list(APPEND args ${corpus})
-    endif()
-    add_test(NAME fuzz_${stem} COMMAND ${stem} ${args})
-    set_tests_properties(fuzz_${stem} PROPERTIES LABELS fuzz TIMEOUT 120)
+    sst_fuzz_test(${stem} ${CMAKE_CURRENT_SOURCE_DIR}/testdata/${stem}_corpus)
   endforeach()
 endfunction()
 set(SST_FUZZ_SECONDS 10 CACHE STRING "Seconds each fuzz target runs under ctest")
