@@ -151,6 +151,10 @@ class FileBase {
   // "File too large") or a short explanation ("... is a symbolic link");
   // empty when none failed yet. The statuses keep their own texts.
   static std::string LastErrorText();
+  // Records the reason that LastErrorText reports in this thread: by the
+  // file objects, and by code that carries a reason over from the thread
+  // where an operation failed to the thread that reports it.
+  static void SetLastErrorText(const std::string& text);
 
   // File-system functions. Non-POSIX paths give Unsupported with an empty
   // message (Exists and IsDir: false).
@@ -181,9 +185,6 @@ class FileBase {
   // Opens the object on `path`; called only by FileBase::Open.
   virtual Status OpenInternal(const std::string& path, Mode mode) = 0;
   virtual bool IsSeekable() const = 0;
-
-  // Records the reason that LastErrorText reports in this thread.
-  static void SetLastErrorText(const std::string& text);
 
  public:
   // Reads up to `length` bytes (length >= 0) at absolute `offset` into

@@ -127,24 +127,27 @@ def test_refused_entries_and_metadata(tmp_dir, path_in):
     assert ["t.sst"] == os.listdir(tmp_dir)
 
 
-def test_pipelined_compression_reaches_the_build(path_in):
-    # One more thread while a pipelined streaming build lives, none
-    # after it; the file is the one written without the option.
+def test_threads_reach_the_build(path_in):
+    # N - 1 more threads while a streaming build of N threads lives, none
+    # once it is built; the file is the same whatever N.
     def threads():
         return len(os.listdir("/proc/self/task"))
     before = threads()
     files = []
-    for pipelined in (False, True):
-        path = path_in("p%d.sst" % pipelined)
-        with sstable.Builder(path, codec="snappy", sorted_input=True,
-                             pipelined=pipelined) as b:
-            assert before + pipelined == threads()
+    for n in (None, 1, 2, 3, 8):
+        path = path_in("t%s.sst" % n)
+        with sstable.Builder(path, codec="snappy", block_size=512,
+                             sorted_input=True, threads=n) as b:
+            assert before + (n or 1) - 1 == threads()
             for i in range(2000):
                 b.add(b"key%06d" % i, b"value-%06d" % i)
         assert before == threads()
         with open(path, "rb") as f:
             files.append(f.read())
-    assert files[0] == files[1]
+    assert all(f == files[0] for f in files)
+    for bad in (0, 257, -1):
+        with pytest.raises(ValueError, match="threads"):
+            sstable.Builder(path_in("bad.sst"), threads=bad)
 
 
 @pytest.mark.parametrize("data, offsets", [

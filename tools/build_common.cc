@@ -4,11 +4,14 @@
 #include "tools/build_common.h"
 
 #include <gflags/gflags.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
+#include <string>
 
 DECLARE_string(tmp_dir_and_prefix);
 DECLARE_int32(on_disk_sstable_block_cache);
@@ -23,11 +26,38 @@ const char kChecksumOptionUsage[] =
     "  --bloom            writes a Bloom filter of the keys (about 10 bits\n"
     "                     per key, item sstable.BLOOM): a lookup of a key\n"
     "                     it rules out reads no block, which pays where a\n"
-    "                     view asks many tables (tables without a set id)\n";
+    "                     view asks many tables (tables without a set id)\n"
+    "  --threads N        threads that compress and write each table's data\n"
+    "                     blocks, 1 to 256 (default: the cores available to\n"
+    "                     the tool; 1 writes in the tool's thread alone); the\n"
+    "                     table is the same whatever N, each thread holds\n"
+    "                     about four blocks\n";
 
 void AddChecksumOption(Args* args) {
   args->AddSwitch("no-checksums");
   args->AddSwitch("bloom");
+  args->AddValueOption("threads");
+}
+
+int AvailableCores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+  return std::max(CPU_COUNT(&set), 1);
+}
+
+bool ParseThreadsOption(const Args& args, int* threads, std::string* error) {
+  const int most = file::SSTableBuildOption::kMaxBuildThreads;
+  long long n = 0;
+  if (!args.GetInt64("threads", std::min(AvailableCores(), most), &n, error)) {
+    *error = "--threads: " + *error;
+    return false;
+  }
+  if (n < 1 || n > most) {
+    *error = "--threads must be 1 to " + std::to_string(most);
+    return false;
+  }
+  *threads = static_cast<int>(n);
+  return true;
 }
 
 void ApplyChecksumOption(const Args& args, file::SSTableBuildOption* option) {

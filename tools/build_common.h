@@ -28,15 +28,24 @@ struct TableOptions {
 // Reads --codec, --block-size and --meta; false with a reason in *error.
 bool ParseTableOptions(const Args& args, TableOptions* t, std::string* error);
 
-// Usage lines of --no-checksums and --bloom, for a command's help text.
+// Usage lines of --no-checksums, --bloom and --threads, for a command's
+// help text.
 extern const char kChecksumOptionUsage[];
 
-// Declares --no-checksums and --bloom on `args`.
+// Declares --no-checksums, --bloom and --threads on `args`.
 void AddChecksumOption(Args* args);
 
 // Sets the parsed --no-checksums and --bloom on `option`: checksums unless
 // --no-checksums was given, a Bloom filter when --bloom was.
 void ApplyChecksumOption(const Args& args, file::SSTableBuildOption* option);
+
+// The cores this process may run on (its affinity mask), at least 1.
+int AvailableCores();
+
+// Reads --threads N into *threads, by default AvailableCores() (at most
+// SSTableBuildOption::kMaxBuildThreads); false with a reason in *error
+// for a count outside [1, kMaxBuildThreads].
+bool ParseThreadsOption(const Args& args, int* threads, std::string* error);
 
 // Checks that the directory of `path` exists and is writable and that
 // `path` is not a directory; false with a reason in *error.

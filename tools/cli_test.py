@@ -464,6 +464,38 @@ class ToolTest(unittest.TestCase):
                          run("scan", self.path("out.sst")).stdout)
         self.assertFalse(os.path.exists(self.path("out.sst.sstmp")))
 
+    def test_threads_option_reaches_the_build(self):
+        # A streaming build runs its threads from the start: the tool's own
+        # and N - 1 workers, N = the cores it may use unless --threads says.
+        cores = min(len(os.sched_getaffinity(0)), 256)
+        lines = self.lines(self.model()).encode()
+        files = []
+        for options, threads in (([], cores), (["--threads", "1"], 1),
+                                 (["--threads", "3"], 3)):
+            out = self.path("t%d.sst" % threads)
+            p = subprocess.Popen([TOOL, "build", out, "--sorted", "--codec",
+                                  "snappy", "--block-size", "512"] + options,
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE)
+            p.stdin.write(lines[:100])
+            p.stdin.flush()
+            wait_for(lambda: os.path.exists(out + ".sstmp"))
+            self.assertEqual(threads,
+                             len(os.listdir("/proc/%d/task" % p.pid)), options)
+            p.stdin.write(lines[100:])
+            _, err = p.communicate()
+            self.assertEqual(0, p.returncode, err)
+            with open(out, "rb") as f:
+                files.append(f.read())
+        self.assertEqual([files[0]] * 3, files)
+        for bad in ("0", "257", "x"):
+            r = run("build", self.path("bad.sst"), "--threads", bad,
+                    stdin=b"a\t1\n")
+            self.assertEqual(1, r.returncode, bad)
+            self.assertIn(b"--threads", r.stderr)
+            self.assertEqual(1, r.stderr.count(b"\n"))
+        self.assertFalse(os.path.exists(self.path("bad.sst")))
+
     def test_second_live_build_of_one_output_fails_at_once(self):
         out = self.path("shared.sst")
         first = subprocess.Popen([TOOL, "build", out, "--sorted"],

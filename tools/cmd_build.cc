@@ -146,6 +146,9 @@ bool ParseSettings(const Args& args, BuildSettings* s, std::string* error) {
   s->block_size = table.block_size;
   s->meta = table.meta;
   ApplyChecksumOption(args, &s->shared);
+  int threads = 1;
+  if (!ParseThreadsOption(args, &threads, error)) return false;
+  s->shared.SetBuildThreads(threads);
   if (args.Has("memory-limit") &&
       !ParseByteSize(args.Get("memory-limit", ""), &s->memory_limit, error)) {
     *error = "--memory-limit: " + *error;

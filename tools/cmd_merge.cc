@@ -139,7 +139,9 @@ int RunMerge(int argc, char** argv, int first) {
   if (pos.size() < 2) return Fail("merge wants OUT and at least one IN");
   TableOptions t;
   std::vector<std::string> paths;
+  int threads = 1;
   if (!ParseTableOptions(args, &t, &error) ||
+      !ParseThreadsOption(args, &threads, &error) ||
       !CheckOutputPath(pos[0], &error) || !ExpandInputs(pos, &paths, &error) ||
       !CheckInputsAvoidOutput(paths, pos[0], &error)) {
     return Fail(error);
@@ -157,8 +159,9 @@ int RunMerge(int argc, char** argv, int first) {
   }
   long long entries = 0;
   CatchInterrupts();
-  const bool merged =
-      WriteMerged(*input, OptionOf(args, pos[0], t), t, &entries, &error);
+  file::SSTableBuildOption option = OptionOf(args, pos[0], t);
+  option.SetBuildThreads(threads);
+  const bool merged = WriteMerged(*input, option, t, &entries, &error);
   if (Interrupted()) DieBySignal(pos[0], Interrupted());
   if (!merged) return Fail(error);
   TableLayout written;

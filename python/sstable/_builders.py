@@ -75,7 +75,7 @@ def _codec_number(codec):
 
 
 def _options(codec, block_size, memory_limit, sorted_input, checksums,
-             pipelined=False, bloom=False):
+             threads=None, bloom=False):
     """A new options handle (caller destroys it)."""
     lib = _native.library()
     number = _codec_number(codec)
@@ -92,8 +92,9 @@ def _options(codec, block_size, memory_limit, sorted_input, checksums,
                                            ctypes.byref(err)) and
           lib.sst_options_set_block_checksums(opts, bool(checksums),
                                               ctypes.byref(err)) and
-          lib.sst_options_set_pipelined_compression(opts, bool(pipelined),
-                                                    ctypes.byref(err)) and
+          (threads is None or
+           lib.sst_options_set_threads(opts, c_int(threads, "threads"),
+                                       ctypes.byref(err))) and
           lib.sst_options_set_bloom(opts, bool(bloom), ctypes.byref(err)))
     if not ok:
         error = _native.failure(err)
@@ -111,12 +112,12 @@ class _BuilderBase(object):
     time."""
 
     def __init__(self, create, check_order, codec, block_size, memory_limit,
-                 sorted_input, checksums, pipelined=False, bloom=False):
+                 sorted_input, checksums, threads=None, bloom=False):
         """`create(lib, opts, err)` makes the native builder from a
         temporary options handle of the given settings; with `check_order`
         add() refuses keys out of ascending order."""
         opts = _options(codec, block_size, memory_limit, sorted_input,
-                        checksums, pipelined, bloom)
+                        checksums, threads, bloom)
         lib = _native.library()
         self._handle = None
         self._pending = []
@@ -241,13 +242,14 @@ class Builder(_BuilderBase):
     ("none", "lzo", "zlib", "gzip", "snappy"), a codec number or None (no
     compression); `block_size` (int) the minimum uncompressed block size in
     bytes, 1 to 1 GiB; `memory_limit` (int bytes or None); `sorted_input`,
-    `checksums`, `pipelined` and `bloom` are bools. Entries come in any
+    `checksums` and `bloom` are bools; `threads` (int, 1 to 256, or None
+    for the flag sstable_build_threads, default 1). Entries come in any
     order (held in memory, or with `memory_limit` bytes spilled to
     temporary tables), or in ascending key order with `sorted_input`
     (streamed). `checksums` records a checksum of every data block, checked
-    by readers; `pipelined` compresses and writes finished blocks in a
-    background thread while entries arrive (compressing codecs; the same
-    file); `bloom` records a Bloom filter of the keys (about 10 bits per
+    by readers; with `threads` N > 1, N - 1 worker threads compress and
+    write the finished blocks in order while entries arrive (the same file
+    whatever N, about four blocks of memory per thread); `bloom` records a Bloom filter of the keys (about 10 bits per
     key), so that a lookup of a key it rules out reads no block (worth it
     where a view asks many tables: sets without a policy, a base table and
     its updates). The defaults write what Builder(path) always wrote: no
@@ -257,7 +259,7 @@ class Builder(_BuilderBase):
     def __init__(self, path: PathArg, codec: Codec = "none",
                  block_size: int = 4096, memory_limit: Optional[int] = None,
                  sorted_input: bool = False, checksums: bool = False,
-                 pipelined: bool = False, bloom: bool = False) -> None:
+                 threads: Optional[int] = None, bloom: bool = False) -> None:
         """Prepares the builder (see the class); ValueError for a bad
         option, SSTableError when the output cannot be prepared."""
         self.path = path
@@ -266,7 +268,7 @@ class Builder(_BuilderBase):
             self, lambda lib, opts, err: lib.sst_builder_create(c, opts, err),
             sorted_input,
             codec, block_size, memory_limit, sorted_input, checksums,
-            pipelined, bloom)
+            threads, bloom)
 
 
 class ShardedBuilder(_BuilderBase):
@@ -285,7 +287,7 @@ class ShardedBuilder(_BuilderBase):
                  policy: Optional[str] = DEFAULT_POLICY, codec: Codec = "none",
                  block_size: int = 4096, memory_limit: Optional[int] = None,
                  sorted_input: bool = False, checksums: bool = False,
-                 pipelined: bool = False, bloom: bool = False) -> None:
+                 threads: Optional[int] = None, bloom: bool = False) -> None:
         """Prepares the set's builders (see the class); OverflowError for a
         shard count beyond a C int."""
         c, name = _output_path(path), _policy_name(policy)
@@ -295,7 +297,7 @@ class ShardedBuilder(_BuilderBase):
             self, lambda lib, opts, err: lib.sst_builder_create_sharded(
                 c, shards, name, opts, err), False,
             codec, block_size, memory_limit, sorted_input, checksums,
-            pipelined, bloom)
+            threads, bloom)
 
 
 class ShardWriter(_BuilderBase):
@@ -312,7 +314,7 @@ class ShardWriter(_BuilderBase):
                  policy: Optional[str] = DEFAULT_POLICY, codec: Codec = "none",
                  block_size: int = 4096, memory_limit: Optional[int] = None,
                  sorted_input: bool = False, checksums: bool = False,
-                 pipelined: bool = False, bloom: bool = False) -> None:
+                 threads: Optional[int] = None, bloom: bool = False) -> None:
         """Prepares the shard's builder (see the class); OverflowError for
         integers beyond their C types."""
         c, name = _output_path(path), _policy_name(policy)
@@ -325,7 +327,7 @@ class ShardWriter(_BuilderBase):
                 c, shard, shards, set_id, name, opts, err),
             sorted_input,
             codec, block_size, memory_limit, sorted_input, checksums,
-            pipelined, bloom)
+            threads, bloom)
 
 
 def shard_path(path: PathArg, shard: int, shards: int) -> str:

@@ -40,6 +40,8 @@ class BlockChecksums {
 
   // Records the checksum of the next stored block.
   void Add(const char* data, size_t size) { sums_.push_back(Hash(data, size)); }
+  // Records `sum`, a Hash computed elsewhere, as the next block's checksum.
+  void AddSum(uint64 sum) { sums_.push_back(sum); }
 
   // The item's value: 8 bytes per recorded block, in order.
   std::string Encode() const;

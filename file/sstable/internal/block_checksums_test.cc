@@ -176,22 +176,24 @@ TEST_F(ChecksummedTableTest, BuildersRecordTheHashOfEveryStoredBlock) {
   }
 }
 
-// Blocks compressed and written by the writer's background thread get the
-// same checksums: the file is the same byte for byte.
-TEST_F(ChecksummedTableTest, PipelinedWriterRecordsTheSameChecksums) {
+// Blocks compressed, hashed and written by the writer's worker threads get
+// the same checksums: the file is the same byte for byte.
+TEST_F(ChecksummedTableTest, WorkerThreadsRecordTheSameChecksums) {
   const Entries entries = MakeEntries(2000);
   std::string files[2];
-  for (bool pipelined : {false, true}) {
-    const std::string path = Path(pipelined ? "piped" : "direct");
+  for (int threads : {1, 4}) {
+    const bool workers = threads > 1;
+    const std::string path = Path(workers ? "workers" : "direct");
     {
       std::unique_ptr<FileBase> file(FileBase::Open(path, FileBase::kWrite));
       ASSERT_NE(nullptr, file);
-      TableWriter writer(4, 512, file.get(), pipelined);
+      TableWriter writer(4, 512, file.get(), threads);
+      ASSERT_EQ(threads - 1, writer.worker_count());
       writer.EnableBlockChecksums();
       for (const auto& e : entries) ASSERT_TRUE(writer.Add(e.first, e.second));
       ASSERT_TRUE(writer.Finish({}));
     }
-    files[pipelined] = ReadFile(path);
+    files[workers] = ReadFile(path);
   }
   EXPECT_EQ(files[0], files[1]);
   Parts parts;
@@ -201,7 +203,7 @@ TEST_F(ChecksummedTableTest, PipelinedWriterRecordsTheSameChecksums) {
   ASSERT_TRUE(
       sums.Decode(parts.info.meta_items[0].second, parts.index.GetBlockSize()));
   std::unique_ptr<SSTable> table(
-      SSTable::Open(Path("piped"), SSTable::ON_DISK));
+      SSTable::Open(Path("workers"), SSTable::ON_DISK));
   ASSERT_NE(nullptr, table);
   std::unique_ptr<SSTable::Iterator> it(table->NewIterator());
   size_t n = 0;

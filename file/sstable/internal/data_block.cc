@@ -118,15 +118,36 @@ int BlockSamples::LowerBound(const char* base, size_t size, const uint64* items,
 
 // ------------------------------------------------------------ BlockBuilder
 
-BlockBuilder::BlockBuilder(int codec) : codec_(codec), stored_size_(0) {
-  if (codec == Compression_Codec::kUnCompress) return;
+BlockBuilder::BlockBuilder(int codec)
+    : codec_(codec), compression_(NewCodecObject(codec)), stored_size_(0) {}
+
+std::unique_ptr<util::Compression> BlockBuilder::NewCodecObject(int codec) {
+  std::unique_ptr<util::Compression> compression;
+  if (codec == Compression_Codec::kUnCompress) return compression;
   const char* name = Compression_Codec::CodecName(codec);
   if (name == nullptr) {
     CHECK(false) << "not supported yet!";
   }
-  compression_.reset(util::Compression::GetCompressionAlgorithm(name));
-  CHECK(compression_.get()) << "invalid compression algorithm: " << name;
+  compression.reset(util::Compression::GetCompressionAlgorithm(name));
+  CHECK(compression.get()) << "invalid compression algorithm: " << name;
   VLOG(5) << "compression algorithm for the data block: " << name;
+  return compression;
+}
+
+bool BlockBuilder::Encode(util::Compression* compression,
+                          const std::string& items, std::string* scratch,
+                          base::StringPiece* stored) {
+  if (compression == nullptr) {
+    *stored = base::StringPiece(items);
+    return true;
+  }
+  if (!compression->Compress(items, scratch)) {
+    LOG(ERROR) << "compress failed!";
+    *stored = base::StringPiece();
+    return false;
+  }
+  *stored = base::StringPiece(*scratch);
+  return true;
 }
 
 BlockBuilder::~BlockBuilder() {}
@@ -146,17 +167,8 @@ void BlockBuilder::AddItem(const base::StringPiece& key,
 }
 
 bool BlockBuilder::Serialize(base::StringPiece* bytes) const {
-  if (codec_ == Compression_Codec::kUnCompress) {
-    stored_size_ = static_cast<int64>(buffer_.size());
-    *bytes = base::StringPiece(buffer_);
-    return true;
-  }
-  if (!compression_->Compress(buffer_, &compressed_)) {
-    LOG(ERROR) << "compress failed!";
-    return false;
-  }
-  stored_size_ = static_cast<int64>(compressed_.size());
-  *bytes = base::StringPiece(compressed_);
+  if (!Encode(compression_.get(), buffer_, &compressed_, bytes)) return false;
+  stored_size_ = static_cast<int64>(bytes->size());
   return true;
 }
 

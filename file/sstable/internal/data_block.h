@@ -152,6 +152,17 @@ class BlockBuilder {
   // The builder's codec object (null for kUnCompress).
   util::Compression* codec_object() const { return compression_.get(); }
 
+  // A new codec object for codec number `codec` (null for kUnCompress);
+  // any other unsupported number ends the process. Each thread that
+  // encodes blocks needs its own.
+  static std::unique_ptr<util::Compression> NewCodecObject(int codec);
+  // The one encoding of a block: the uncompressed block bytes `items` as
+  // they are (`compression` null) or compressed into *scratch; *stored
+  // views the bytes to write. False ("compress failed!") when compression
+  // failed.
+  static bool Encode(util::Compression* compression, const std::string& items,
+                     std::string* scratch, base::StringPiece* stored);
+
  private:
   const int codec_;
   std::unique_ptr<util::Compression> compression_;

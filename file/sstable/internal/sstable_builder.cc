@@ -29,9 +29,10 @@ DEFINE_string(tmp_dir_and_prefix, "/tmp/tmp_sstable",
               "dir and prefix for the CompositedSingleSSTableBuilder's middle "
               "temp sstables");
 DEFINE_string(codec, "lzo", "codec used, may be zlib, none, lzo");
-DEFINE_bool(sstable_pipelined_compression, false,
-            "compress and write the data blocks of a table build in one "
-            "background thread while entries arrive (compressing codecs)");
+DEFINE_int32(sstable_build_threads, 1,
+             "threads that compress and write the data blocks of each table "
+             "a build writes, the caller's included (1: the caller alone); "
+             "read when a build's option leaves it to the flag");
 DEFINE_int32(sstable_builder_kept_arena_mb, 0,
              "megabytes of held-entry memory that a finished in-memory "
              "builder leaves to the next builder of the same thread (0: "
@@ -141,11 +142,17 @@ void ForEachTie(const std::vector<SortKey>* keys, size_t begin, size_t end,
 
 SSTableBuildOption::SSTableBuildOption()
     : codec_(Compression_Codec::kUnCompress),
-      min_block_size_(65536),
-      pipelined_compression_(false) {}
+      min_block_size_(65536) {}
 
-bool SSTableBuildOption::PipelinedCompression() const {
-  return pipelined_compression_ || FLAGS_sstable_pipelined_compression;
+void SSTableBuildOption::SetBuildThreads(int threads) {
+  CHECK(threads >= 0 && threads <= kMaxBuildThreads)
+      << "build threads out of range: " << threads;
+  build_threads_ = threads;
+}
+
+int SSTableBuildOption::BuildThreads() const {
+  if (build_threads_ > 0) return build_threads_;
+  return std::min(std::max(FLAGS_sstable_build_threads, 1), kMaxBuildThreads);
 }
 
 void SSTableBuildOption::SetCompressionCodec(int codec) {
@@ -336,7 +343,7 @@ bool SingleSSTableBuilder::FailureEnd() {
 bool SingleSSTableBuilder::WriteTable(const std::vector<const Entry*>& sorted) {
   writer_.reset(new sstable::TableWriter(
       option_.GetCompressionCodec(), option_.GetBlockSize(), file_base_.get(),
-      option_.PipelinedCompression()));
+      option_.BuildThreads()));
   if (WritesBlockChecksums()) writer_->EnableBlockChecksums();
   if (WritesBloomFilter()) writer_->EnableBloomFilter();
   // Sorted order visits the held bytes at random: fetch the entry 8 places
@@ -473,7 +480,7 @@ UnsortedSSTableBuilder::UnsortedSSTableBuilder(const SSTableBuildOption& option)
   }
   writer_.reset(new sstable::TableWriter(
       option_.GetCompressionCodec(), option_.GetBlockSize(), file_base_.get(),
-      option_.PipelinedCompression()));
+      option_.BuildThreads()));
   if (WritesBlockChecksums()) writer_->EnableBlockChecksums();
   if (WritesBloomFilter()) writer_->EnableBloomFilter();
 }
@@ -492,6 +499,7 @@ bool UnsortedSSTableBuilder::AddPiece(const base::StringPiece& key,
   if (failed_) return false;
   if (!writer_->Add(key, value)) {
     failed_ = true;
+    writer_.reset();  // A failed builder keeps no worker thread.
     return false;
   }
   return true;

@@ -1,5 +1,6 @@
 #include "file/sstable/public/sstable_builder.h"
 
+#include <dirent.h>
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -770,9 +771,20 @@ TEST_F(BuilderTest, KilledBuildLeavesNothingOrACompleteTable) {
   }
 }
 
+// Threads of this process (entries of /proc/self/task).
+int ThreadCount() {
+  int n = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  while (readdir(dir) != nullptr) ++n;
+  closedir(dir);
+  return n - 2;  // "." and ".."
+}
+
 // A child writes under a file-size limit; the write fails and Flush must
-// report it, leave nothing under the output path and (for the sorted
-// builder) remove its temporary file.
+// report it with its reason, have joined every thread it started, leave
+// nothing under the output path and (for the sorted builder) remove its
+// temporary file.
 void BuildUnderLimit(int kind, const SSTableBuildOption& option, int n,
                      rlim_t limit) {
   signal(SIGXFSZ, SIG_IGN);
@@ -790,6 +802,11 @@ void BuildUnderLimit(int kind, const SSTableBuildOption& option, int n,
     if (!b->Add(key, std::string(100, 'v'))) break;  // Streaming may fail here.
   }
   if (b->Flush()) exit(11);
+  // The reason reaches the caller's thread, wherever the write failed.
+  if (FileBase::LastErrorText().find("too large") == std::string::npos) {
+    exit(14);
+  }
+  if (ThreadCount() != 1) exit(15);
   b.reset();
   if (Exists(option.GetPath())) exit(12);
   if (kind == 0 && Exists(option.GetPath() + ".sstmp")) exit(13);
@@ -814,25 +831,30 @@ TEST_F(BuilderTest, WriteFailureIsReportedAndLeavesNoTable) {
   }
 }
 
-// The same failures with pipelined compression: the write fails in the
-// background thread, and Add or Flush reports it with the same line and
-// cleanup.
-TEST_F(BuilderTest, PipelinedWriteFailureIsReportedAndLeavesNoTable) {
-  for (int kind : {0, 1}) {
-    SCOPED_TRACE(kind);
-    SSTableBuildOption big = Option("pbig", 4, 4096);
-    big.SetPipelinedCompression(true);
-    EXPECT_EXIT(BuildUnderLimit(kind, big, 20000, 20000),
-                ::testing::ExitedWithCode(0), "fwrite error\\.");
-    SSTableBuildOption fits = Option("pfits" + std::to_string(kind), 4, -1);
-    fits.SetPipelinedCompression(true);
-    ASSERT_TRUE(
-        Build(kind, fits, {{"key0000000000000", std::string(100, 'v')}}));
-    const rlim_t size = ReadFile(Path("pfits" + std::to_string(kind))).size();
-    SSTableBuildOption tail = Option("ptail", 4, -1);
-    tail.SetPipelinedCompression(true);
-    EXPECT_EXIT(BuildUnderLimit(kind, tail, 1, size - 20),
-                ::testing::ExitedWithCode(0), "fwrite error\\.");
+// The same failures with worker threads: the write fails in a worker, and
+// Add or Flush reports it with the same line, the same cleanup and the
+// worker's reason in the caller's FileBase::LastErrorText.
+TEST_F(BuilderTest, WorkerWriteFailureIsReportedAndLeavesNoTable) {
+  for (int threads : {2, 3, 8}) {
+    for (int kind : {0, 1}) {
+      SCOPED_TRACE(std::to_string(threads) + " " + std::to_string(kind));
+      // Uncompressed, so that the file's write buffer fills and the
+      // failing write is a worker's, long before the tail.
+      SSTableBuildOption big = Option("pbig", 2, 4096);
+      big.SetBuildThreads(threads);
+      EXPECT_EXIT(BuildUnderLimit(kind, big, 20000, 20000),
+                  ::testing::ExitedWithCode(0), "fwrite error\\.");
+      SSTableBuildOption fits = Option("pfits" + std::to_string(kind), 4, -1);
+      fits.SetBuildThreads(threads);
+      ASSERT_TRUE(
+          Build(kind, fits, {{"key0000000000000", std::string(100, 'v')}}));
+      const rlim_t size =
+          ReadFile(Path("pfits" + std::to_string(kind))).size();
+      SSTableBuildOption tail = Option("ptail", 4, -1);
+      tail.SetBuildThreads(threads);
+      EXPECT_EXIT(BuildUnderLimit(kind, tail, 1, size - 20),
+                  ::testing::ExitedWithCode(0), "fwrite error\\.");
+    }
   }
 }
 

@@ -251,9 +251,12 @@ bool sst_options_set_bloom(sst_options_t* options, bool on, char** errptr) {
   return SetOption(options, &sst_options_t::bloom, on, "", errptr);
 }
 
-bool sst_options_set_pipelined_compression(sst_options_t* options, bool on,
-                                           char** errptr) {
-  return SetOption(options, &sst_options_t::pipelined_compression, on, "",
+bool sst_options_set_threads(sst_options_t* options, int threads,
+                             char** errptr) {
+  const int most = file::SSTableBuildOption::kMaxBuildThreads;
+  const bool valid = threads >= 1 && threads <= most;
+  return SetOption(options, &sst_options_t::threads, threads,
+                   valid ? "" : "threads must be 1 to " + IntToString(most),
                    errptr);
 }
 

@@ -87,7 +87,7 @@ SSTableBuildOption OptionOf(const std::string& final_path,
   option.SetBlockSize(static_cast<int>(options.block_size));
   option.SetWriteBlockChecksums(options.block_checksums);
   option.SetWriteBloomFilter(options.bloom);
-  option.SetPipelinedCompression(options.pipelined_compression);
+  option.SetBuildThreads(options.threads);
   return option;
 }
 

@@ -35,7 +35,7 @@ struct sst_options_t {
   int64 memory_limit = 0;  // 0: everything in memory (BuildChoice)
   bool block_checksums = false;
   bool bloom = false;
-  bool pipelined_compression = false;
+  int threads = 0;  // 0: the flag sstable_build_threads
 };
 
 namespace file {

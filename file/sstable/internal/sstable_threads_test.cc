@@ -16,13 +16,10 @@
 #include "file/sstable/internal/on_disk_sstable.h"
 #include "file/sstable/internal/sstable_test_util.h"
 #include "file/sstable/internal/table_file_cache.h"
-#include "file/sstable/internal/table_writer.h"
 #include "file/sstable/public/compression_codec.h"
 #include "file/sstable/public/sstable.h"
 #include "file/sstable/public/sstable_builder.h"
 #include "gtest/gtest.h"
-
-DECLARE_bool(sstable_pipelined_compression);
 
 namespace file {
 namespace {
@@ -127,74 +124,6 @@ TEST_P(SharedTableTest, MixedReadersAgreeWithModel) {
 INSTANTIATE_TEST_SUITE_P(Codecs, SharedTableTest,
                          ::testing::Values(2, 4, 1, 102, 104, 202, 204, 201,
                                            302, 304));
-
-// Builds `entries` into `path` with the sorted (kind 0) or streaming (kind
-// 1) builder, codec `codec` and block size `block_size`, pipelined or not.
-void BuildWith(int kind, int codec, int block_size, bool pipelined,
-               const Entries& entries, const std::string& path) {
-  SSTableBuildOption option;
-  option.SetPath(path);
-  option.SetCompressionCodec(codec);
-  option.SetBlockSize(block_size);
-  option.SetPipelinedCompression(pipelined);
-  std::unique_ptr<SSTableBuilder> b;
-  if (kind == 0) {
-    b.reset(new SingleSSTableBuilder(option));
-  } else {
-    b.reset(new UnsortedSSTableBuilder(option));
-  }
-  b->AddMetaData("m", "meta");
-  for (const auto& e : entries) ASSERT_TRUE(b->Add(e.first, e.second));
-  ASSERT_TRUE(b->Flush());
-}
-
-// Pipelined compression writes the very bytes of the single-threaded build,
-// over codecs x block sizes x both builders.
-TEST(PipelinedCompressionTest, SameBytesAsSingleThreaded) {
-  Entries e;
-  std::mt19937 rng(11);
-  for (int i = 0; i < 1500; ++i) {
-    std::string v(rng() % 120, 'v');
-    for (size_t j = 0; j < v.size() / 2; ++j) v[j] = static_cast<char>(rng());
-    e.emplace_back(Key(i), v);
-  }
-  e.emplace_back("", "");  // counted, never stored
-  std::sort(e.begin(), e.end());
-  base::testing_util::ScratchDir dir;
-  for (int codec : {0, 1, 2, 3, 4}) {
-    for (int block_size : {0, 300, 4096, 65536}) {
-      for (int kind : {0, 1}) {
-        SCOPED_TRACE(std::to_string(codec) + " " + std::to_string(block_size) +
-                     " " + std::to_string(kind));
-        const int64 before = sstable::TableWriter::PipelinedBlockCount();
-        BuildWith(kind, codec, block_size, false, e, dir.Sub("plain"));
-        const int64 between = sstable::TableWriter::PipelinedBlockCount();
-        BuildWith(kind, codec, block_size, true, e, dir.Sub("pipelined"));
-        // Only the pipelined build of a compressing codec uses the thread.
-        EXPECT_EQ(before, between);
-        if (codec == Compression_Codec::kUnCompress) {
-          EXPECT_EQ(between, sstable::TableWriter::PipelinedBlockCount());
-        } else {
-          EXPECT_LT(between, sstable::TableWriter::PipelinedBlockCount());
-        }
-        const std::string plain =
-            base::testing_util::ReadFile(dir.Sub("plain"));
-        ASSERT_GT(plain.size(), 60u);
-        ASSERT_EQ(plain, base::testing_util::ReadFile(dir.Sub("pipelined")));
-      }
-    }
-  }
-  // The streaming builder without entries, and the flag instead of the
-  // option.
-  const int64 before = sstable::TableWriter::PipelinedBlockCount();
-  FLAGS_sstable_pipelined_compression = true;
-  BuildWith(1, 4, 100, false, Entries(), dir.Sub("empty_flag"));
-  FLAGS_sstable_pipelined_compression = false;
-  EXPECT_EQ(before + 1, sstable::TableWriter::PipelinedBlockCount());
-  BuildWith(1, 4, 100, false, Entries(), dir.Sub("empty"));
-  EXPECT_EQ(base::testing_util::ReadFile(dir.Sub("empty")),
-            base::testing_util::ReadFile(dir.Sub("empty_flag")));
-}
 
 // Threads read many tables whose files a budget of two keeps closing and
 // reopening, with the shared block cache too small to hold them.

@@ -1,122 +1,171 @@
 #include "file/sstable/internal/table_writer.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "base/logging.h"
 #include "file/sstable/public/compression_codec.h"
 #include "file/sstable/public/types.h"
+#include "util/compression/compression.h"
 
 namespace file {
 namespace sstable {
 
 namespace {
 
-// Blocks written by pipeline threads, for PipelinedBlockCount.
-std::atomic<int64> g_pipelined_blocks(0);
+// Blocks encoded by worker threads, for OffThreadBlockCount.
+std::atomic<int64> g_off_thread_blocks(0);
 
 }  // namespace
 
-// One background thread that writes handed blocks in the order handed,
-// with its own codec object.
-class TableWriter::Pipeline {
+// The worker threads of one writer and the ring of cut blocks in flight.
+// Block number s (counted from 0 in cut order) lives in slot s % size.
+// Under mu_: blocks [stored_, pushed_) are in flight, [taken_, pushed_)
+// wait for a worker, and one worker at a time (storing_) stores the
+// encoded blocks from stored_ on, in order.
+class TableWriter::Workers {
  public:
-  Pipeline(TableWriter* writer, int codec)
-      : writer_(writer), block_(codec), thread_([this] { Run(); }) {}
+  // Starts up to `count` threads (fewer when the system refuses more).
+  Workers(TableWriter* writer, int count)
+      : writer_(writer), slots_(kBlocksPerWorker * count + 1),
+        encoded_(slots_.size(), false) {
+    // The workers block every signal (they inherit the mask they start
+    // with), so that the host's handlers run in the host's own threads and
+    // interrupt its waits there.
+    sigset_t all, saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
+    for (int i = 0; i < count; ++i) {
+      // A thread the system cannot start leaves the work to the others.
+      try {
+        threads_.emplace_back([this] { Run(); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  }
 
-  // Stops the thread; blocks not yet written are dropped (a writer is
-  // destroyed without Finish only on a failure path).
-  ~Pipeline() {
+  // Stops and joins the threads; blocks not yet stored are dropped (a
+  // writer is destroyed without Finish only on a failure path).
+  ~Workers() { Join(); }
+
+  int count() const { return static_cast<int>(threads_.size()); }
+
+  // Takes the items of `block` (which is left empty) and `first_key` in
+  // the next slot; waits while every slot is in flight. False when a
+  // store failed.
+  bool Push(BlockBuilder* block, std::string* first_key) {
+    std::unique_lock<std::mutex> lock(mu_);
+    room_.wait(lock, [this] { return failed_ || InFlight() < slots_.size(); });
+    if (failed_) return Failed();
+    // The slot is free: no worker touches it until pushed_ moves past it.
+    CutBlock* slot = &slots_[pushed_ % slots_.size()];
+    slot->items.clear();
+    block->Swap(&slot->items);
+    slot->first_key.swap(*first_key);
+    ++pushed_;
+    work_.notify_one();
+    return true;
+  }
+
+  // Waits until every pushed block is stored (or a store failed), then
+  // joins the threads. False when a store failed.
+  bool Finish() {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      room_.wait(lock, [this] { return failed_ || InFlight() == 0; });
+    }
+    Join();
+    std::lock_guard<std::mutex> lock(mu_);
+    return failed_ ? Failed() : true;
+  }
+
+ private:
+  size_t InFlight() const { return static_cast<size_t>(pushed_ - stored_); }
+
+  // The failure's reason for the caller's thread; false.
+  bool Failed() {
+    FileBase::SetLastErrorText(reason_);
+    return false;
+  }
+
+  void Join() {
     {
       std::lock_guard<std::mutex> lock(mu_);
       stop_ = true;
     }
-    wake_.notify_all();
-    thread_.join();
-  }
-
-  // Takes the items of `block` (which is left empty) and `first_key` for
-  // writing; waits while kMaxPending blocks wait. False when a write
-  // failed.
-  bool Push(BlockBuilder* block, const std::string& first_key) {
-    std::unique_lock<std::mutex> lock(mu_);
-    done_.wait(lock, [this] { return failed_ || queue_.size() < kMaxPending; });
-    if (failed_) return false;
-    Pending pending;
-    if (!free_.empty()) {
-      pending.items = std::move(free_.back());
-      free_.pop_back();
+    work_.notify_all();
+    for (std::thread& thread : threads_) {
+      if (thread.joinable()) thread.join();
     }
-    block->Swap(&pending.items);
-    pending.first_key = first_key;
-    queue_.push_back(std::move(pending));
-    wake_.notify_all();
-    return true;
   }
-
-  // Waits until every handed block is written; false when a write failed.
-  bool Drain() {
-    std::unique_lock<std::mutex> lock(mu_);
-    done_.wait(lock, [this] { return failed_ || (queue_.empty() && !busy_); });
-    return !failed_;
-  }
-
- private:
-  // Two blocks wait while a third is compressed: enough to keep the
-  // compressing thread busy while the caller fills the next block.
-  static const size_t kMaxPending = 2;
-
-  struct Pending {
-    std::string items;
-    std::string first_key;
-  };
 
   void Run() {
+    const std::unique_ptr<util::Compression> codec =
+        BlockBuilder::NewCodecObject(writer_->codec_);
+    std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      Pending pending;
-      {
-        std::unique_lock<std::mutex> lock(mu_);
-        wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-        if (stop_ || failed_) return;
-        pending = std::move(queue_.front());
-        queue_.pop_front();
-        busy_ = true;
-      }
-      block_.Swap(&pending.items);
-      const bool ok = writer_->WriteBlock(&block_, pending.first_key);
-      g_pipelined_blocks.fetch_add(1, std::memory_order_relaxed);
-      block_.Swap(&pending.items);  // Emptied by WriteBlock.
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        busy_ = false;
-        failed_ = failed_ || !ok;
-        free_.push_back(std::move(pending.items));
-      }
-      done_.notify_all();
-      if (!ok) return;
+      work_.wait(lock, [this] { return stop_ || failed_ || taken_ < pushed_; });
+      if (stop_ || failed_) return;
+      const size_t slot = taken_++ % slots_.size();
+      lock.unlock();
+      writer_->Encode(codec.get(), &slots_[slot]);
+      g_off_thread_blocks.fetch_add(1, std::memory_order_relaxed);
+      lock.lock();
+      encoded_[slot] = true;
+      if (!storing_) StoreInOrder(&lock);
     }
+  }
+
+  // Stores the encoded blocks next in line, holding the store turn; `lock`
+  // holds mu_ on entry and on return.
+  void StoreInOrder(std::unique_lock<std::mutex>* lock) {
+    storing_ = true;
+    for (;;) {
+      const size_t slot = stored_ % slots_.size();
+      if (failed_ || stored_ == taken_ || !encoded_[slot]) break;
+      lock->unlock();
+      const bool ok = writer_->Store(slots_[slot]);
+      const std::string reason = ok ? "" : FileBase::LastErrorText();
+      lock->lock();
+      encoded_[slot] = false;
+      ++stored_;
+      if (!ok) {
+        failed_ = true;
+        reason_ = reason;
+        work_.notify_all();
+      }
+      room_.notify_all();
+    }
+    storing_ = false;
   }
 
   TableWriter* const writer_;
-  BlockBuilder block_;
   std::mutex mu_;
-  std::condition_variable wake_;  // Work or stop for the thread.
-  std::condition_variable done_;  // Room in the queue, or a block written.
-  std::deque<Pending> queue_;
-  std::vector<std::string> free_;  // Emptied buffers, kept for reuse.
-  bool busy_ = false;
+  std::condition_variable work_;  // Blocks to encode, a failure, or stop.
+  std::condition_variable room_;  // A block stored, or a failure.
+  std::vector<CutBlock> slots_;
+  std::vector<bool> encoded_;  // Of each slot.
+  int64 pushed_ = 0;
+  int64 taken_ = 0;
+  int64 stored_ = 0;
+  bool storing_ = false;
   bool failed_ = false;
   bool stop_ = false;
-  std::thread thread_;  // Last: starts once the rest is initialised.
+  std::string reason_;  // Why the failed store failed.
+  std::vector<std::thread> threads_;  // Last: they start once the rest is.
 };
 
 TableWriter::TableWriter(int codec, uint64 block_size, FileBase* file,
-                         bool pipelined)
+                         int threads)
     : codec_(codec),
       block_size_(block_size),
       file_(file),
@@ -127,24 +176,35 @@ TableWriter::TableWriter(int codec, uint64 block_size, FileBase* file,
       key_length_(0),
       value_length_(0),
       total_bytes_(0),
-      offset_(0) {
+      offset_(0),
+      hash_blocks_(false) {
   CHECK(file_ != nullptr);
-  if (pipelined && codec != Compression_Codec::kUnCompress) {
-    pipeline_.reset(new Pipeline(this, codec));
+  if (threads > 1) {
+    workers_.reset(new Workers(this, threads - 1));
+    if (workers_->count() == 0) workers_.reset();
   }
 }
 
 TableWriter::~TableWriter() {}
 
-int64 TableWriter::PipelinedBlockCount() {
-  return g_pipelined_blocks.load(std::memory_order_relaxed);
+void TableWriter::EnableBlockChecksums() {
+  checksums_.reset(new BlockChecksums);
+  hash_blocks_ = true;
+}
+
+int TableWriter::worker_count() const {
+  return workers_ == nullptr ? 0 : workers_->count();
+}
+
+int64 TableWriter::OffThreadBlockCount() {
+  return g_off_thread_blocks.load(std::memory_order_relaxed);
 }
 
 bool TableWriter::Add(const base::StringPiece& key,
                       const base::StringPiece& value) {
   const uint64 size = static_cast<uint64>(block_.UncompressedSize());
   if (size > 0 && size >= block_size_) {
-    if (!CutBlock()) return false;
+    if (!Cut()) return false;
     block_started_ = false;
   }
   if (!block_started_) {
@@ -160,33 +220,51 @@ bool TableWriter::Add(const base::StringPiece& key,
   return true;
 }
 
-bool TableWriter::CutBlock() {
-  if (pipeline_ != nullptr) return pipeline_->Push(&block_, first_key_);
-  return WriteBlock(&block_, first_key_);
+bool TableWriter::Cut() {
+  if (workers_ != nullptr) return workers_->Push(&block_, &first_key_);
+  direct_.items.clear();
+  block_.Swap(&direct_.items);
+  direct_.first_key.swap(first_key_);
+  Encode(block_.codec_object(), &direct_);
+  return Store(direct_);
 }
 
-bool TableWriter::WriteBlock(BlockBuilder* block,
-                             const std::string& first_key) {
-  ++index_count_;
-  const bool ok = block->WriteTo(file_);
-  if (ok && checksums_) {
-    const base::StringPiece bytes = block->LastStoredBytes();
-    checksums_->Add(bytes.data(), bytes.size());
+void TableWriter::Encode(util::Compression* codec, CutBlock* block) const {
+  block->ok = BlockBuilder::Encode(codec, block->items, &block->compressed,
+                                   &block->stored);
+  if (block->ok && hash_blocks_) {
+    block->checksum =
+        BlockChecksums::Hash(block->stored.data(), block->stored.size());
   }
-  const int64 stored = block->StoredSize();
-  const int64 uncompressed = block->UncompressedSize();
-  index_.AddDataBlockInfo(stored, uncompressed, base::StringPiece(first_key));
+}
+
+bool TableWriter::Store(const CutBlock& block) {
+  ++index_count_;
+  bool ok = block.ok;
+  if (!ok) {
+    FileBase::SetLastErrorText("a data block could not be compressed");
+  } else if (!block.stored.empty()) {
+    const Status status = file_->Write(block.stored.data(), block.stored.size());
+    if (!status.ok()) {
+      LOG(WARNING) << status.ToString();
+      ok = false;
+    }
+  }
+  if (ok && checksums_) checksums_->AddSum(block.checksum);
+  const int64 stored = static_cast<int64>(block.stored.size());
+  const int64 uncompressed = static_cast<int64>(block.items.size());
+  index_.AddDataBlockInfo(stored, uncompressed,
+                          base::StringPiece(block.first_key));
   total_bytes_ += uncompressed;
   offset_ += stored;
-  block->Clear();
   if (!ok) LOG(ERROR) << "fwrite error.";
   return ok;
 }
 
 bool TableWriter::Finish(const std::map<std::string, std::string>& meta) {
-  if (!CutBlock()) return false;
-  if (pipeline_ != nullptr && !pipeline_->Drain()) return false;
-  return WriteTail(meta);
+  bool ok = Cut();
+  if (workers_ != nullptr) ok = workers_->Finish() && ok;
+  return ok && WriteTail(meta);
 }
 
 bool TableWriter::WriteTail(const std::map<std::string, std::string>& meta) {

@@ -1,6 +1,6 @@
 // file::sstable::TableWriter: what the file-writing builders share. It takes
 // entries in the order they are to be stored, cuts them into data blocks,
-// writes each block when it is cut, and at the end writes the file info,
+// stores each block when it is cut, and at the end writes the file info,
 // the data index and the trailer.
 //
 // The block-cut rule: a block is cut before the entry that finds its
@@ -11,19 +11,26 @@
 // to it (also when the block drops that entry, a pair of empty key and
 // empty value).
 //
-// Pipelined compression (optional, for compressing codecs): a cut block is
-// handed to one background thread that compresses and writes it while the
-// caller goes on adding entries. Blocks are written strictly in order by
-// that one thread, so the file is byte for byte the one written without
-// pipelining. At most kMaxPending cut blocks wait, so memory stays bounded.
-// A failed write is seen by the caller at a later Add or at Finish (the
-// writer stops writing at the first failure, as without pipelining).
+// A cut block goes to the file in two steps: it is encoded (compressed,
+// and hashed when block checksums are recorded), then stored (written and
+// entered in the data index). With one thread (the default) the caller
+// does both at the cut. With N threads, the caller goes on filling blocks
+// while N - 1 worker threads encode the cut blocks in any order; a block
+// is stored only after every block cut before it, by the worker that
+// finds it next in line, so the file is byte for byte the one of one
+// thread. At most kBlocksPerWorker per worker plus one cut blocks are in
+// flight (waiting, being encoded, or encoded and waiting for their turn);
+// the caller waits for room, so memory stays bounded. The first failure in
+// any thread (compression or write) stops storing; the caller sees it at
+// its next cut or at Finish, with that thread's reason set as the caller's
+// FileBase::LastErrorText. The workers start with the writer and are
+// joined by Finish, whatever its result, or by the destructor.
 //
 // Ownership: the builder owns the file; the writer writes to it and is
 // destroyed before the file is closed. Thread-safety: one caller thread at
-// a time; the background thread touches only the block being written, the
-// file, the index and the running sizes, which the caller reads only after
-// Finish has waited for it.
+// a time; a worker touches a cut block only while it is in flight, and the
+// file, the index and the running sizes only while it holds the one store
+// turn; the caller reads them only after Finish has waited for the workers.
 #ifndef FILE_SSTABLE_INTERNAL_TABLE_WRITER_H_
 #define FILE_SSTABLE_INTERNAL_TABLE_WRITER_H_
 
@@ -38,56 +45,77 @@
 #include "file/sstable/internal/bloom_filter.h"
 #include "file/sstable/internal/data_block.h"
 
+namespace util {
+class Compression;
+}  // namespace util
+
 namespace file {
 namespace sstable {
 
 class TableWriter {
  public:
+  // Cut blocks in flight per worker thread (besides one more).
+  static constexpr int kBlocksPerWorker = 2;
+
   // Writes a table with codec number `codec` and minimum block size
-  // `block_size` into `file` (not owned; must not be null). With
-  // `pipelined` and a compressing codec, blocks are compressed and written
-  // by a background thread.
-  TableWriter(int codec, uint64 block_size, FileBase* file,
-              bool pipelined = false);
+  // `block_size` into `file` (not owned; must not be null), with `threads`
+  // threads: the caller's and threads - 1 workers (1 or less: none).
+  TableWriter(int codec, uint64 block_size, FileBase* file, int threads = 1);
   ~TableWriter();
 
-  // Adds one entry, first writing the current block when the cut rule says
-  // so. False (with the line "fwrite error.") when that write (or, when
-  // pipelined, an earlier one) failed.
+  // Adds one entry, first storing the current block when the cut rule says
+  // so. False (with the line "fwrite error.") when that store (or, with
+  // workers, an earlier one) failed.
   bool Add(const base::StringPiece& key, const base::StringPiece& value);
 
-  // Writes the last block (also when it is empty), then the file info with
-  // `meta` in key order, the data index and the trailer, and hands the
-  // buffered bytes to the system. False with one ERROR line on the first
-  // failed write.
+  // Stores the last block (also when it is empty), joins the workers, then
+  // writes the file info with `meta` in key order, the data index and the
+  // trailer, and hands the buffered bytes to the system. False with one
+  // ERROR line on the first failed write.
   bool Finish(const std::map<std::string, std::string>& meta);
 
   // Records the checksum of every data block written from now on and
   // writes them at Finish as the metadata item of block_checksums.h. Call
   // before the first Add.
-  void EnableBlockChecksums() { checksums_.reset(new BlockChecksums); }
+  void EnableBlockChecksums();
 
   // Records every key added from now on and writes their Bloom filter at
   // Finish as the metadata item of bloom_filter.h, after the checksums.
   // Call before the first Add.
   void EnableBloomFilter() { bloom_.reset(new BloomFilterBuilder); }
 
-  // Data blocks that background threads of all writers in this process
-  // have compressed and written so far (0 while no writer pipelines).
-  static int64 PipelinedBlockCount();
+  // Worker threads this writer started (0 with one thread).
+  int worker_count() const;
+
+  // Data blocks that worker threads of all writers in this process have
+  // encoded so far.
+  static int64 OffThreadBlockCount();
 
  private:
-  class Pipeline;
+  class Workers;
 
-  // Hands the current block to the file (directly, or to the pipeline) and
-  // starts a new one; false when a write failed.
-  bool CutBlock();
-  // The one path by which a data block reaches the file: serialises (and
-  // compresses) `block`, writes it, records it in the index under
-  // `first_key` and empties it. The index entry is added whatever the
-  // outcome; false (with "fwrite error.") when compression or the write
-  // failed. Runs on the caller's thread, or on the pipeline's.
-  bool WriteBlock(BlockBuilder* block, const std::string& first_key);
+  // One cut block on its way to the file.
+  struct CutBlock {
+    std::string items;         // uncompressed bytes, magic included
+    std::string first_key;     // key of its first entry
+    std::string compressed;    // the codec's output buffer
+    base::StringPiece stored;  // the bytes to write: items or compressed
+    uint64 checksum = 0;       // of `stored`, when checksums are recorded
+    bool ok = false;           // encoded without failure
+  };
+
+  // Hands the current block on to be encoded and stored (at once, or by
+  // the workers) and starts a new one; false when a store failed.
+  bool Cut();
+  // The first step of a block: encodes block->items with `codec` (null
+  // for kUnCompress). Any thread; reads only the writer's settings.
+  void Encode(util::Compression* codec, CutBlock* block) const;
+  // The second step, the one way a data block reaches the file: writes
+  // block->stored and records the block in the index under its first key
+  // (whatever the outcome); false (with "fwrite error.") when encoding or
+  // the write failed. Blocks are stored in cut order by one thread at a
+  // time.
+  bool Store(const CutBlock& block);
   // File info, data index and trailer after the data blocks.
   bool WriteTail(const std::map<std::string, std::string>& meta);
 
@@ -95,6 +123,8 @@ class TableWriter {
   const uint64 block_size_;
   FileBase* const file_;
   BlockBuilder block_;
+  // The block being encoded and stored when there is no worker.
+  CutBlock direct_;
   DataIndex index_;
   // First key of the block being filled; whether it was set for it.
   std::string first_key_;
@@ -107,13 +137,15 @@ class TableWriter {
   int64 total_bytes_;
   // Bytes written so far.
   int64 offset_;
-  // Checksums of the written blocks, when enabled; touched only by the
-  // thread that writes blocks, read by WriteTail.
+  // Whether blocks are hashed as they are encoded.
+  bool hash_blocks_;
+  // Checksums of the stored blocks, when enabled; touched only by the
+  // thread that stores blocks, read by WriteTail.
   std::unique_ptr<BlockChecksums> checksums_;
   // The keys' filter, when enabled; touched only by the caller's thread.
   std::unique_ptr<BloomFilterBuilder> bloom_;
-  // The background compressor, or null.
-  std::unique_ptr<Pipeline> pipeline_;
+  // The worker threads, or null.
+  std::unique_ptr<Workers> workers_;
 
   TableWriter(const TableWriter&) = delete;
   void operator=(const TableWriter&) = delete;

@@ -3,7 +3,7 @@
 //
 // SSTableBuildOption is the plain option record (codec, minimum block size,
 // output path, sharding policy name, optional block checksums and Bloom
-// filter, pipelined compression); each builder keeps its own copy.
+// filter, build threads); each builder keeps its own copy.
 // SSTableBuilder is the base class; on its own it builds nothing.
 // SingleSSTableBuilder accepts entries in any order, holds them all in memory
 // and sorts them at Flush. UnsortedSSTableBuilder streams entries that the
@@ -85,25 +85,33 @@ class SSTableBuildOption {
   void SetWriteBloomFilter(bool on) { write_bloom_filter_ = on; }
   bool WriteBloomFilter() const { return write_bloom_filter_; }
 
-  // With a compressing codec, the sorted and streaming builders (and so the
-  // spilling builder's final merge and every shard of a sharding builder)
-  // hand each finished data block to one background thread per build, which
-  // compresses and writes the blocks in order, at most two behind the block
-  // being filled; the file is the same byte for byte. A failed write is
-  // reported by a later Add of the streaming builder or by Flush. Uncompressed
-  // builds start no thread. It pays only when a second core is free. Off by
-  // default, so that a host's thread count never changes unasked (the flag
-  // sstable_pipelined_compression turns it on for every build).
-  void SetPipelinedCompression(bool on) { pipelined_compression_ = on; }
-  // The option, or the flag when it is set.
-  bool PipelinedCompression() const;
+  // The most threads one build may use.
+  static constexpr int kMaxBuildThreads = 256;
+
+  // Threads that work on each table a builder writes: N in [1,
+  // kMaxBuildThreads], or 0 (the default) for the flag
+  // sstable_build_threads (default 1). With 1 the caller's thread does
+  // everything and no thread is started. With N > 1 the caller fills the
+  // data blocks while N - 1 worker threads compress (and, with block
+  // checksums, hash) them and write them in order; the file is the same
+  // byte for byte whatever N. About 2N blocks are in flight, each with
+  // its compressed copy: some 4N times the block size of memory. The
+  // workers live while the table is written (the sorted builder's Flush,
+  // the streaming builder's life until Flush) and are joined before Flush
+  // returns or the builder is destroyed. A failed write in a worker is
+  // reported by a later Add of the streaming builder or by Flush, with its
+  // reason in FileBase::LastErrorText. Any other number ends the process.
+  void SetBuildThreads(int threads);
+  // The option, or the flag when the option is 0 (a flag outside [1,
+  // kMaxBuildThreads] is clamped into it).
+  int BuildThreads() const;
 
  private:
   int codec_;
   int64 min_block_size_;
   std::string path_;
   std::string sharding_policy_;
-  bool pipelined_compression_;
+  int build_threads_ = 0;
   bool write_block_checksums_ = false;
   bool write_bloom_filter_ = false;
   std::string temporary_path_;

@@ -272,11 +272,13 @@ SSTABLE_C_EXPORT bool sst_options_set_block_checksums(sst_options_t* options,
 SSTABLE_C_EXPORT bool sst_options_set_bloom(sst_options_t* options, bool on,
                                             char** errptr);
 
-/* With a compressing codec, one background thread per table compresses and
- * writes finished data blocks while entries arrive; the file is the same
- * byte for byte. Off by default. */
-SSTABLE_C_EXPORT bool sst_options_set_pipelined_compression(
-    sst_options_t* options, bool on, char** errptr);
+/* Threads that work on each table written, 1 to 256, the caller's
+ * included: with N > 1 the caller fills the data blocks while N - 1 worker
+ * threads compress and write them in order; the file is the same byte for
+ * byte whatever N. Each thread holds about four blocks of memory. Default:
+ * the flag sstable_build_threads (1: the caller alone, no thread). */
+SSTABLE_C_EXPORT bool sst_options_set_threads(sst_options_t* options,
+                                              int threads, char** errptr);
 
 /* New builder of one table at `path`. The options are copied. NULL with
  * *errptr on failure. Caller owns it; release it with sst_builder_destroy

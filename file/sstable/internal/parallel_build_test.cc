@@ -1,0 +1,198 @@
+// Builds with several threads write the very bytes of the one-thread build,
+// over codecs x block sizes x the four builders (sorted input streamed,
+// unsorted input in memory, unsorted input spilled, a shard set), and the
+// worker threads really encode the blocks.
+
+#include <gflags/gflags.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/test_util.h"
+#include "file/sstable/internal/sstable_test_util.h"
+#include "file/sstable/internal/table_writer.h"
+#include "file/sstable/public/sstable_builder.h"
+#include "gtest/gtest.h"
+
+DECLARE_int32(sstable_build_threads);
+
+namespace file {
+namespace {
+
+using sstable::TableWriter;
+using sstable::testing::Entries;
+
+enum Mix { kSorted, kUnsorted, kSpilling, kSharded };
+const int kShards = 3;
+
+// Entries with repeated keys (whose arrival order the table keeps), random
+// values half compressible, and one pair of empty key and value.
+Entries MakeEntries(int n, bool sorted) {
+  std::mt19937 rng(11);
+  Entries e;
+  for (int i = 0; i < n; ++i) {
+    char key[16];
+    snprintf(key, sizeof(key), "key%06d", static_cast<int>(rng() % (n / 2)));
+    std::string v(rng() % 120, 'v');
+    for (size_t j = 0; j < v.size() / 2; ++j) v[j] = static_cast<char>(rng());
+    e.emplace_back(key, v);
+  }
+  e.emplace_back("", "");  // counted, never stored
+  if (sorted) {
+    std::stable_sort(e.begin(), e.end(),
+                     [](const Entries::value_type& a,
+                        const Entries::value_type& b) {
+                       return a.first < b.first;
+                     });
+  }
+  return e;
+}
+
+// The builder of `mix` for `option`.
+std::unique_ptr<SSTableBuilder> NewBuilder(Mix mix,
+                                           const SSTableBuildOption& option) {
+  std::unique_ptr<SSTableBuilder> b;
+  switch (mix) {
+    case kSorted:
+      b.reset(new UnsortedSSTableBuilder(option));
+      break;
+    case kUnsorted:
+      b.reset(new SingleSSTableBuilder(option));
+      break;
+    case kSpilling:  // about ten batches
+      b.reset(new CompositedSingleSSTableBuilder(option, 10000));
+      break;
+    case kSharded: {
+      SSTableBuildOption sharded = option;
+      sharded.SetShardingPolicy("FingerprintSharding");
+      ShardingSSTableBuilder* s =
+          new ShardingSSTableBuilder(kShards, sharded, 20000);
+      s->SetSetID(42);
+      b.reset(s);
+      break;
+    }
+  }
+  return b;
+}
+
+// Builds `entries` into `path` with `threads` threads; the bytes of every
+// file written, in shard order.
+std::vector<std::string> Build(Mix mix, int codec, int block_size,
+                               int threads, const Entries& entries,
+                               const std::string& path) {
+  SSTableBuildOption option;
+  option.SetPath(path);
+  option.SetCompressionCodec(codec);
+  option.SetBlockSize(block_size);
+  option.SetBuildThreads(threads);
+  option.SetWriteBlockChecksums(block_size == 300);
+  std::unique_ptr<SSTableBuilder> b = NewBuilder(mix, option);
+  b->AddMetaData("m", "meta");
+  for (const auto& e : entries) EXPECT_TRUE(b->Add(e.first, e.second));
+  EXPECT_TRUE(b->Flush());
+  b.reset();
+  std::vector<std::string> files;
+  for (int i = 0; i < (mix == kSharded ? kShards : 1); ++i) {
+    files.push_back(base::testing_util::ReadFile(
+        mix == kSharded ? ShardingSSTableBuilder::GetShardingPath(path, i,
+                                                                  kShards)
+                        : path));
+    EXPECT_GT(files.back().size(), 60u);
+  }
+  return files;
+}
+
+class ParallelBuildTest : public ::testing::TestWithParam<Mix> {};
+
+TEST_P(ParallelBuildTest, SameBytesForEveryThreadCount) {
+  const Mix mix = GetParam();
+  const Entries entries = MakeEntries(1500, mix == kSorted);
+  base::testing_util::ScratchDir dir;
+  for (int codec : {0, 1, 2, 3, 4}) {
+    for (int block_size : {0, 300, 4096}) {
+      SCOPED_TRACE(std::to_string(codec) + " " + std::to_string(block_size));
+      const int64 before = TableWriter::OffThreadBlockCount();
+      const std::vector<std::string> one =
+          Build(mix, codec, block_size, 1, entries, dir.Sub("one"));
+      // One thread encodes every block itself.
+      EXPECT_EQ(before, TableWriter::OffThreadBlockCount());
+      for (int threads : {2, 3, 8}) {
+        SCOPED_TRACE(threads);
+        const int64 start = TableWriter::OffThreadBlockCount();
+        const std::string path = dir.Sub("n" + std::to_string(threads));
+        ASSERT_EQ(one, Build(mix, codec, block_size, threads, entries, path));
+        // The workers encoded blocks: at least one per file written.
+        EXPECT_LE(start + static_cast<int64>(one.size()),
+                  TableWriter::OffThreadBlockCount());
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Mixes, ParallelBuildTest,
+                         ::testing::Values(kSorted, kUnsorted, kSpilling,
+                                           kSharded));
+
+// The writer starts N - 1 workers, every block of a many-block table is
+// encoded off the calling thread, and Finish joins them.
+TEST(TableWriterThreadsTest, WorkersEncodeEveryBlock) {
+  base::testing_util::ScratchDir dir;
+  for (int threads : {1, 2, 3, 8}) {
+    const std::string path = dir.Sub("t" + std::to_string(threads));
+    std::unique_ptr<FileBase> file(FileBase::Open(path, FileBase::kWrite));
+    ASSERT_NE(nullptr, file);
+    TableWriter writer(4, 100, file.get(), threads);
+    EXPECT_EQ(threads - 1, writer.worker_count());
+    const int64 before = TableWriter::OffThreadBlockCount();
+    for (int i = 0; i < 1000; ++i) {
+      ASSERT_TRUE(writer.Add("key" + std::to_string(100000 + i),
+                             std::string(100, 'a' + i % 26)));
+    }
+    ASSERT_TRUE(writer.Finish({}));
+    // 1000 blocks of one entry each, the last one cut by Finish.
+    EXPECT_EQ(threads == 1 ? 0 : 1000,
+              TableWriter::OffThreadBlockCount() - before);
+  }
+}
+
+// The flag gives the thread count to options that leave it open; an
+// option's own count wins.
+TEST(BuildThreadsOptionTest, FlagFillsAnOpenOption) {
+  SSTableBuildOption option;
+  EXPECT_EQ(1, option.BuildThreads());
+  FLAGS_sstable_build_threads = 4;
+  EXPECT_EQ(4, option.BuildThreads());
+  option.SetBuildThreads(2);
+  EXPECT_EQ(2, option.BuildThreads());
+  option.SetBuildThreads(0);
+  FLAGS_sstable_build_threads = 100000;
+  EXPECT_EQ(SSTableBuildOption::kMaxBuildThreads, option.BuildThreads());
+  FLAGS_sstable_build_threads = 1;
+  EXPECT_EQ(1, option.BuildThreads());
+  EXPECT_DEATH(option.SetBuildThreads(-1), "build threads out of range");
+  EXPECT_DEATH(option.SetBuildThreads(SSTableBuildOption::kMaxBuildThreads + 1),
+               "build threads out of range");
+}
+
+// A build whose option leaves the count to the flag uses its workers.
+TEST(BuildThreadsOptionTest, FlagReachesTheBuild) {
+  base::testing_util::ScratchDir dir;
+  SSTableBuildOption option;
+  option.SetPath(dir.Sub("flag"));
+  option.SetCompressionCodec(4);
+  option.SetBlockSize(0);
+  FLAGS_sstable_build_threads = 3;
+  const int64 before = TableWriter::OffThreadBlockCount();
+  {
+    UnsortedSSTableBuilder b(option);
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(b.Add(std::to_string(i), "v"));
+    ASSERT_TRUE(b.Flush());
+  }
+  FLAGS_sstable_build_threads = 1;
+  EXPECT_EQ(50, TableWriter::OffThreadBlockCount() - before);
+}
+
+}  // namespace
+}  // namespace file
