@@ -9,14 +9,11 @@
 //   - the sorted builder on the same entries in shuffled order against
 //     std::stable_sort of the pairs followed by LevelDB's TableBuilder;
 //   - peak memory (resident set) of a process that streams N generated
-//     entries through the streaming builder, for several N;
-//   - the streaming builder with pipelined compression (one background
-//     thread compresses and writes blocks) against the same build without
-//     it, for snappy and zlib, the two builds alternating in every round.
-// Times are wall-clock: pipelining is about using the second core.
+//     entries through the streaming builder, for several N.
+// Times are wall-clock, with one build thread; parallel_build_bench
+// measures more.
 //
 // Usage: build_bench [--entries=N] [--rounds=R] [--dir=/tmp]
-//                    [--pipelined_only]
 
 #include <leveldb/env.h>
 #include <leveldb/options.h>
@@ -93,17 +90,6 @@ void BuildStreaming(const Entries& entries, bool snappy) {
   if (!b.Flush()) abort();
 }
 
-// The streaming builder with codec `codec`, pipelined or not.
-void BuildStreamingWith(const Entries& entries, int codec, bool pipelined) {
-  file::SSTableBuildOption option =
-      Option(g_settings.dir + "/build_bench_ours", false);
-  option.SetCompressionCodec(codec);
-  option.SetPipelinedCompression(pipelined);
-  file::UnsortedSSTableBuilder b(option);
-  for (const auto& e : entries) b.Add(e.first, e.second);
-  if (!b.Flush()) abort();
-}
-
 void BuildSorted(const Entries& entries, bool snappy) {
   file::SingleSSTableBuilder b(
       Option(g_settings.dir + "/build_bench_ours", snappy));
@@ -153,12 +139,6 @@ void PrintRow(const char* name, double ours, double theirs) {
   fflush(stdout);
 }
 
-// A row with only a speed-up.
-void PrintRatio(const char* name, double ratio) {
-  printf("| %-46s | %9s | %9s | %7.2fx |\n", name, "", "", ratio);
-  fflush(stdout);
-}
-
 void StreamingRows(const Entries& sorted) {
   PrintHeader("Streaming builder on sorted input vs LevelDB TableBuilder");
   for (bool snappy : {false, true}) {
@@ -205,72 +185,6 @@ void SortedRows(const Entries& sorted) {
   }
 }
 
-// Wall-clock and CPU seconds of one build: all threads of the process,
-// and the calling thread alone.
-struct BuildTimes {
-  double wall;
-  double process_cpu;
-  double caller_cpu;
-};
-
-double ProcessCpuSeconds() {
-  struct timespec ts;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return ts.tv_sec + ts.tv_nsec * 1e-9;
-}
-
-// One streaming build of `sorted` with codec `codec`, pipelined or not.
-BuildTimes TimeBuild(const Entries& sorted, int codec, bool pipelined) {
-  BuildTimes t;
-  const double process = ProcessCpuSeconds();
-  const double caller = bench::ThreadCpuNs();
-  t.wall = Seconds([&] { BuildStreamingWith(sorted, codec, pipelined); });
-  t.process_cpu = ProcessCpuSeconds() - process;
-  t.caller_cpu = (bench::ThreadCpuNs() - caller) * 1e-9;
-  return t;
-}
-
-// Pipelined against plain builds of the streaming builder, alternating
-// which goes first in every round. Besides the wall-clock medians (and the
-// median of the per-round ratios) it prints CPU times: the plain build's,
-// and the pipelined build's caller thread and background thread. On two
-// idle cores a pipelined build takes at least the longer of its two
-// threads, so plain CPU / max(caller, background) bounds its gain whatever
-// else runs on the machine.
-void PipelinedRows(const Entries& sorted) {
-  PrintHeader("Streaming builder, pipelined vs plain compression");
-  const int codecs[] = {file::Compression_Codec::kSnappy,
-                        file::Compression_Codec::kZlib};
-  for (int codec : codecs) {
-    std::vector<double> piped, plain, ratios, plain_cpu, caller, background,
-        bound;
-    for (int r = 0; r < g_settings.rounds; ++r) {
-      BuildTimes p;
-      if (r % 2 == 0) p = TimeBuild(sorted, codec, true);
-      const BuildTimes q = TimeBuild(sorted, codec, false);
-      if (r % 2 == 1) p = TimeBuild(sorted, codec, true);
-      piped.push_back(p.wall);
-      plain.push_back(q.wall);
-      ratios.push_back(q.wall / p.wall);
-      plain_cpu.push_back(q.process_cpu);
-      caller.push_back(p.caller_cpu);
-      background.push_back(p.process_cpu - p.caller_cpu);
-      bound.push_back(q.process_cpu /
-                      std::max(p.caller_cpu, p.process_cpu - p.caller_cpu));
-    }
-    const bool snappy = codec == file::Compression_Codec::kSnappy;
-    PrintRow(snappy ? "snappy wall-clock, pipelined vs plain"
-                    : "zlib wall-clock, pipelined vs plain",
-             Median(piped), Median(plain));
-    PrintRatio("  median of per-round speed-ups", Median(ratios));
-    PrintRow("  CPU: pipelined caller thread vs plain", Median(caller),
-             Median(plain_cpu));
-    PrintRow("  CPU: pipelined background thread vs plain", Median(background),
-             Median(plain_cpu));
-    PrintRatio("  bound on 2 idle cores (median of rounds)", Median(bound));
-  }
-}
-
 // Peak resident set of a child that streams n generated entries.
 long PeakKiB(int n) {
   const pid_t pid = fork();
@@ -309,21 +223,14 @@ void MemoryRows() {
 
 int main(int argc, char** argv) {
   g_settings.Parse(argc, argv);
-  bool pipelined_only = false;
-  for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--pipelined_only") == 0) pipelined_only = true;
-  }
   printf("build_bench: %d entries, 64 KiB blocks, median of %d rounds\n",
          g_settings.entries, g_settings.rounds);
   // Memory first, while this process is still small (children share its
   // resident pages).
-  if (!pipelined_only) MemoryRows();
+  MemoryRows();
   const Entries sorted = MakeEntries(g_settings.entries);
-  if (!pipelined_only) {
-    StreamingRows(sorted);
-    SortedRows(sorted);
-  }
-  PipelinedRows(sorted);
+  StreamingRows(sorted);
+  SortedRows(sorted);
   unlink((g_settings.dir + "/build_bench_ours").c_str());
   unlink((g_settings.dir + "/build_bench_leveldb").c_str());
   unlink((g_settings.dir + "/build_bench_mem").c_str());

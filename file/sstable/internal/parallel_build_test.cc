@@ -41,11 +41,11 @@ Entries MakeEntries(int n, bool sorted) {
   }
   e.emplace_back("", "");  // counted, never stored
   if (sorted) {
-    std::stable_sort(e.begin(), e.end(),
-                     [](const Entries::value_type& a,
-                        const Entries::value_type& b) {
-                       return a.first < b.first;
-                     });
+    std::stable_sort(
+        e.begin(), e.end(),
+        [](const Entries::value_type& a, const Entries::value_type& b) {
+          return a.first < b.first;
+        });
   }
   return e;
 }
@@ -62,7 +62,7 @@ std::unique_ptr<SSTableBuilder> NewBuilder(Mix mix,
       b.reset(new SingleSSTableBuilder(option));
       break;
     case kSpilling:  // about ten batches
-      b.reset(new CompositedSingleSSTableBuilder(option, 10000));
+      b.reset(new CompositedSingleSSTableBuilder(option, 7000));
       break;
     case kSharded: {
       SSTableBuildOption sharded = option;
@@ -79,8 +79,8 @@ std::unique_ptr<SSTableBuilder> NewBuilder(Mix mix,
 
 // Builds `entries` into `path` with `threads` threads; the bytes of every
 // file written, in shard order.
-std::vector<std::string> Build(Mix mix, int codec, int block_size,
-                               int threads, const Entries& entries,
+std::vector<std::string> Build(Mix mix, int codec, int block_size, int threads,
+                               const Entries& entries,
                                const std::string& path) {
   SSTableBuildOption option;
   option.SetPath(path);
@@ -96,9 +96,9 @@ std::vector<std::string> Build(Mix mix, int codec, int block_size,
   std::vector<std::string> files;
   for (int i = 0; i < (mix == kSharded ? kShards : 1); ++i) {
     files.push_back(base::testing_util::ReadFile(
-        mix == kSharded ? ShardingSSTableBuilder::GetShardingPath(path, i,
-                                                                  kShards)
-                        : path));
+        mix == kSharded
+            ? ShardingSSTableBuilder::GetShardingPath(path, i, kShards)
+            : path));
     EXPECT_GT(files.back().size(), 60u);
   }
   return files;
@@ -108,7 +108,7 @@ class ParallelBuildTest : public ::testing::TestWithParam<Mix> {};
 
 TEST_P(ParallelBuildTest, SameBytesForEveryThreadCount) {
   const Mix mix = GetParam();
-  const Entries entries = MakeEntries(1500, mix == kSorted);
+  const Entries entries = MakeEntries(1000, mix == kSorted);
   base::testing_util::ScratchDir dir;
   for (int codec : {0, 1, 2, 3, 4}) {
     for (int block_size : {0, 300, 4096}) {

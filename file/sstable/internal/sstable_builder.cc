@@ -141,8 +141,7 @@ void ForEachTie(const std::vector<SortKey>* keys, size_t begin, size_t end,
 // ------------------------------------------------------ SSTableBuildOption
 
 SSTableBuildOption::SSTableBuildOption()
-    : codec_(Compression_Codec::kUnCompress),
-      min_block_size_(65536) {}
+    : codec_(Compression_Codec::kUnCompress), min_block_size_(65536) {}
 
 void SSTableBuildOption::SetBuildThreads(int threads) {
   CHECK(threads >= 0 && threads <= kMaxBuildThreads)

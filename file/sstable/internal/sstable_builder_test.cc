@@ -848,8 +848,7 @@ TEST_F(BuilderTest, WorkerWriteFailureIsReportedAndLeavesNoTable) {
       fits.SetBuildThreads(threads);
       ASSERT_TRUE(
           Build(kind, fits, {{"key0000000000000", std::string(100, 'v')}}));
-      const rlim_t size =
-          ReadFile(Path("pfits" + std::to_string(kind))).size();
+      const rlim_t size = ReadFile(Path("pfits" + std::to_string(kind))).size();
       SSTableBuildOption tail = Option("ptail", 4, -1);
       tail.SetBuildThreads(threads);
       EXPECT_EXIT(BuildUnderLimit(kind, tail, 1, size - 20),

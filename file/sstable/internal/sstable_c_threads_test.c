@@ -39,8 +39,10 @@ static char* ReadWhole(const char* path, long* size) {
 }
 
 /* The thread count reaches the streaming build: N - 1 more threads while
- * the builder lives, none from its finish on; the file is the one built
- * with one thread. Counts outside 1 to 256 are refused. */
+ * the builder lives than once it is finished; the file is the one built
+ * with one thread. Counts outside 1 to 256 are refused. (Counted against
+ * the count after the finish, since a sanitizer's runtime starts a thread
+ * of its own with the first thread the process makes.) */
 static void TestBuildThreads(void) {
   static const int kThreads[] = {1, 2, 3, 8};
   enum { kRuns = sizeof(kThreads) / sizeof(kThreads[0]) };
@@ -49,7 +51,6 @@ static void TestBuildThreads(void) {
   char* bytes[kRuns];
   long size[kRuns];
   int run, i;
-  const int before = ThreadCount();
   sst_options_t* options = sst_options_create();
   EXPECT(!sst_options_set_threads(options, 0, &err) && err != NULL);
   sst_free(err);
@@ -61,6 +62,7 @@ static void TestBuildThreads(void) {
   for (run = 0; run < kRuns; ++run) {
     sst_builder_t* builder;
     char name[16];
+    int during;
     options = sst_options_create();
     EXPECT(sst_options_set_codec_name(options, "snappy", &err));
     EXPECT(sst_options_set_block_size(options, 512, &err));
@@ -70,13 +72,14 @@ static void TestBuildThreads(void) {
     PathIn(path[run], sizeof(path[0]), name);
     builder = sst_builder_create(path[run], options, &err);
     sst_options_destroy(options);
-    EXPECT(builder != NULL && ThreadCount() == before + kThreads[run] - 1);
+    EXPECT(builder != NULL);
+    during = ThreadCount();
     for (i = 0; i < kEntries; ++i) {
       size_t kl = EntryKey(i, key), vl = EntryValue(i, value);
       EXPECT(sst_builder_add(builder, key, kl, value, vl, &err));
     }
     EXPECT(sst_builder_finish(builder, &err));
-    EXPECT(ThreadCount() == before);
+    EXPECT(during - ThreadCount() == kThreads[run] - 1);
     sst_builder_destroy(builder);
     bytes[run] = ReadWhole(path[run], &size[run]);
   }

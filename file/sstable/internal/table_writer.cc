@@ -34,7 +34,8 @@ class TableWriter::Workers {
  public:
   // Starts up to `count` threads (fewer when the system refuses more).
   Workers(TableWriter* writer, int count)
-      : writer_(writer), slots_(kBlocksPerWorker * count + 1),
+      : writer_(writer),
+        slots_(kBlocksPerWorker * count + 1),
         encoded_(slots_.size(), false) {
     // The workers block every signal (they inherit the mask they start
     // with), so that the host's handlers run in the host's own threads and
@@ -160,7 +161,7 @@ class TableWriter::Workers {
   bool storing_ = false;
   bool failed_ = false;
   bool stop_ = false;
-  std::string reason_;  // Why the failed store failed.
+  std::string reason_;                // Why the failed store failed.
   std::vector<std::thread> threads_;  // Last: they start once the rest is.
 };
 
@@ -244,7 +245,8 @@ bool TableWriter::Store(const CutBlock& block) {
   if (!ok) {
     FileBase::SetLastErrorText("a data block could not be compressed");
   } else if (!block.stored.empty()) {
-    const Status status = file_->Write(block.stored.data(), block.stored.size());
+    const Status status =
+        file_->Write(block.stored.data(), block.stored.size());
     if (!status.ok()) {
       LOG(WARNING) << status.ToString();
       ok = false;
