@@ -56,8 +56,8 @@ struct Build {
   bool checksums = true;
 };
 
-bool BuildTable(const Build& b, const std::string& path,
-                const Entries& entries) {
+bool BuildTable(const Build& b, const std::string& path, const Entries& entries,
+                const Entries& meta = Entries()) {
   SSTableBuildOption option;
   option.SetPath(path);
   option.SetCompressionCodec(b.codec);
@@ -71,6 +71,7 @@ bool BuildTable(const Build& b, const std::string& path,
     builder.reset(new UnsortedSSTableBuilder(option));
   }
   builder->AddMetaData("owner", "me");
+  for (const auto& m : meta) builder->AddMetaData(m.first, m.second);
   for (const auto& e : entries) {
     if (!builder->Add(e.first, e.second)) return false;
   }
@@ -351,6 +352,38 @@ TEST_F(BloomTableTest, MergedViewOfTablesWithoutAPolicy) {
     skipped += !admitted;
   }
   EXPECT_GT(skipped, 1000);  // of 2000: each filter passes about 1%
+}
+
+// A set with an id but no policy, whose tables carry filters, opened out
+// of shard order: its tables are asked in shard order, each through its
+// own filter, so every key of every shard is found with its value and a
+// key of none is not.
+TEST_F(BloomTableTest, SetWithoutAPolicyOpenedOutOfOrder) {
+  const int kShards = 4;
+  std::vector<std::string> paths(kShards);
+  std::map<std::string, std::string> model;
+  for (int s = 0; s < kShards; ++s) {
+    const Entries entries = MakeEntries("k", s, kShards, 150);
+    paths[s] = Path("shard" + std::to_string(s));
+    ASSERT_TRUE(BuildTable(Build(), paths[s], entries,
+                           {{"SSTableSetID", "s"},
+                            {"ShardingPolicy", ""},
+                            {"NumShard", std::to_string(kShards)},
+                            {"ShardID", std::to_string(s)}}));
+    model.insert(entries.begin(), entries.end());
+  }
+  MergedSSTable view;
+  ASSERT_TRUE(view.Open({paths[2], paths[0], paths[3], paths[1]},
+                        SSTable::ON_DISK, false));
+  std::string value;
+  for (int i = 0; i < 700; ++i) {
+    const std::string key = Key("k", i);
+    const auto found = model.find(key);
+    ASSERT_EQ(found != model.end(), view.Get(key, &value).ok()) << key;
+    if (found != model.end()) {
+      EXPECT_EQ(found->second, value) << key;
+    }
+  }
 }
 
 // A view without a policy asks each table's filter, of every table kind,

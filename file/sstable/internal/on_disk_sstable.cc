@@ -453,9 +453,10 @@ OnDiskReverseIterator::OnDiskReverseIterator(const OnDiskSSTable* sstable)
 
 // Every key of the blocks after FindMinimalBlock(limit) is at least
 // `limit`, so the entry sought is in that block, before the block's lower
-// bound of `limit`; when that bound is its first item (block 0, or an
-// index that disagrees with the block), it is the last one of the blocks
-// before.
+// bound of `limit`. When that bound is its first item (block 0, or an
+// index whose key for the block is below the block's real first key), the
+// entry is in a block before: the nearest one holding a key below `limit`
+// (with a damaged index not always the one just before).
 OnDiskReverseIterator::OnDiskReverseIterator(const OnDiskSSTable* sstable,
                                              const std::string& limit)
     : OnDiskIteratorCore(sstable, false) {
@@ -463,11 +464,11 @@ OnDiskReverseIterator::OnDiskReverseIterator(const OnDiskSSTable* sstable,
   if (sstable_->GetBlockSize() == 0) return;
   if (!HoldBlock(sstable_->FindMinimalBlock(limit))) return;
   data_idx_ = cached_block_->Find(base::StringPiece(limit));
-  if (data_idx_ > 0) {
-    --data_idx_;
-  } else if (!Step(false)) {
-    return;
+  while (data_idx_ == 0) {
+    if (block_idx_ == 0 || !HoldBlock(block_idx_ - 1)) return;
+    data_idx_ = cached_block_->Find(base::StringPiece(limit));
   }
+  --data_idx_;
   done_ = false;
   LoadItem();
 }

@@ -27,6 +27,7 @@ namespace sstable {
 namespace {
 
 using testing::Entries;
+using testing::ModelLowerBound;
 using testing::TableLayout;
 using testing::TableOptions;
 using testing::TempFile;
@@ -295,6 +296,133 @@ TEST_P(DamagedTopTest, SeekReadsOnlyTheBlocksItLandsIn) {
 
 INSTANTIATE_TEST_SUITE_P(Codecs, DamagedTopTest,
                          ::testing::Values(0, 1, 2, 3, 4));
+
+// The table of `layout` (`file`, every block from offset 0, the data
+// index last before the trailer) with the data index naming `first_keys`.
+std::string WithIndexKeys(const std::string& file, const TableLayout& layout,
+                          const std::vector<std::string>& first_keys) {
+  std::string index = "IDXBLK)+";
+  const size_t blocks = layout.block_offsets.size();
+  for (size_t b = 0; b < blocks; ++b) {
+    const int64_t end =
+        b + 1 < blocks ? layout.block_offsets[b + 1] : layout.file_info_offset;
+    testing::PutInt64(&index, layout.block_offsets[b]);
+    testing::PutInt32(&index,
+                      static_cast<uint32_t>(end - layout.block_offsets[b]));
+    testing::PutVint(&index, static_cast<int32_t>(first_keys[b].size()));
+    index += first_keys[b];
+  }
+  return file.substr(0, layout.data_index_offset) + index +
+         file.substr(file.size() - 60);
+}
+
+// A damaged index whose key of a block is below the block's real first key
+// (still in order, so the table opens): just above the previous block's
+// last key, or below even that, just above the previous block's first key.
+// The index search then lands a block too far; a reverse seek still starts
+// on the right entry, whatever the bound, with every kind that reads the
+// index.
+TEST(ReverseSeekTest, IndexKeyBelowItsBlocksFirstKey) {
+  Entries e;
+  for (int i = 0; i < 40; ++i) {
+    char k[8];
+    snprintf(k, sizeof(k), "k%03d", i);
+    e.emplace_back(k, std::string("v") + k);
+    if (i % 3 == 0) e.emplace_back(k, std::string("w") + k);  // duplicates
+  }
+  TableOptions opt;
+  opt.block_size = 40;  // two or three entries a block
+  TableLayout layout;
+  const std::string file = testing::BuildTable(e, opt, &layout);
+  ASSERT_GT(layout.block_offsets.size(), 10u);
+  // The last key of each block, from the entries before the next one.
+  std::vector<std::string> last(layout.first_keys.size());
+  for (size_t b = 0; b + 1 < layout.first_keys.size(); ++b) {
+    last[b] = e[ModelLowerBound(e, layout.first_keys[b + 1]) - 1].first;
+  }
+  for (bool below_previous : {false, true}) {
+    std::vector<std::string> keys = layout.first_keys;
+    for (size_t b = 1; b < keys.size(); ++b) {
+      keys[b] = (below_previous ? layout.first_keys[b - 1] : last[b - 1]) +
+                std::string("\1", 1);
+    }
+    TempFile damaged(WithIndexKeys(file, layout, keys));
+    for (Kind kind : {kOnDisk, kMapped, kHadoop}) {
+      std::unique_ptr<SSTable> t = OpenKind(kind, damaged.path());
+      ASSERT_TRUE(t != nullptr) << kind;
+      for (const std::string& probe : Probes(e)) {
+        for (SSTable::ReverseBound bound :
+             {SSTable::kBelow, SSTable::kAtOrBelow}) {
+          const int start = ModelStart(e, probe, bound);
+          std::unique_ptr<SSTable::Iterator> it(t->ReverseSeek(probe, bound));
+          ASSERT_EQ(ModelTake(e, start, 3), Take(it.get(), 3))
+              << "kind " << kind << " below_previous " << below_previous
+              << " bound " << bound << " probe " << probe;
+          EXPECT_TRUE(it->status().ok()) << it->status().ToString();
+        }
+      }
+    }
+  }
+}
+
+// A table kind that offers only a reverse iterator: ReverseSeek takes the
+// base class's walk down from the last entry, which honours both bounds
+// (kAtOrBelow keeps every entry of the key itself).
+class ReverseOnlyTable : public SSTable {
+ public:
+  explicit ReverseOnlyTable(const Entries& sorted) : entries_(sorted) {}
+  Iterator* Seek(const std::string& key) const override {
+    return new Iter(entries_, static_cast<int>(ModelLowerBound(entries_, key)),
+                    1);
+  }
+  Iterator* NewReverseIterator() const override {
+    return new Iter(entries_, static_cast<int>(entries_.size()) - 1, -1);
+  }
+
+ private:
+  class Iter : public SSTable::Iterator {
+   public:
+    Iter(const Entries& e, int pos, int step) : e_(e), pos_(pos), step_(step) {
+      Load();
+    }
+    void Next() override {
+      if (done_) return;
+      pos_ += step_;
+      Load();
+    }
+    void SeekKey(const std::string& key) override {
+      pos_ = static_cast<int>(ModelLowerBound(e_, key));
+      Load();
+    }
+
+   private:
+    void Load() {
+      done_ = pos_ < 0 || pos_ >= static_cast<int>(e_.size());
+      if (!done_) SetBorrowed(e_[pos_].first, e_[pos_].second);
+    }
+    const Entries& e_;
+    int pos_;
+    const int step_;
+  };
+
+  const Entries entries_;
+};
+
+TEST(ReverseSeekTest, BaseClassWalkHonoursTheBound) {
+  for (KeyMix mix : {kUnique, kDuplicates, kBinary}) {
+    const Entries e = MakeEntries(mix);
+    ReverseOnlyTable t(e);
+    for (const std::string& probe : Probes(e)) {
+      for (SSTable::ReverseBound bound :
+           {SSTable::kBelow, SSTable::kAtOrBelow}) {
+        const int start = ModelStart(e, probe, bound);
+        std::unique_ptr<SSTable::Iterator> it(t.ReverseSeek(probe, bound));
+        ASSERT_EQ(ModelTake(e, start, 5), Take(it.get(), 5))
+            << "mix " << mix << " bound " << bound << " probe " << probe;
+      }
+    }
+  }
+}
 
 // The iterators of ReverseSeek cannot be positioned again, as those of
 // NewReverseIterator; NewReverseIterator stays unsupported in memory.
