@@ -307,6 +307,41 @@ TEST_F(ShardingBuilderTest, ManyShardsStayWithinTheDescriptorBudget) {
   FLAGS_sstable_max_open_files = saved;
 }
 
+// A spilled set build writes its shards in turn: as each shard starts (its
+// temporary name is asked for, just before its file opens), no file of the
+// set is open, so the one before it was closed first.
+TEST_F(ShardingBuilderTest, SpilledSetOpensOneShardFileAtATime) {
+  const int n = 6;
+  ShardingSSTableBuilder b(n, Option("FingerprintSharding"), 2048);
+  const std::string set_prefix = dirs_.Path("set.sst-");
+  const std::string dir = set_prefix.substr(0, set_prefix.rfind('/'));
+  std::vector<size_t> open_at_start;
+  ShardingSSTableBuilder::Settings settings;
+  settings.temporary_path = [&](const std::string& shard_path) {
+    std::vector<std::string> names;
+    spill_testing::OpenFilesUnder(dir, &names);
+    size_t of_set = 0;
+    for (const std::string& name : names) {
+      of_set += name.compare(0, set_prefix.size(), set_prefix) == 0;
+    }
+    open_at_start.push_back(of_set);
+    return SSTableBuilder::TemporaryPath(shard_path);
+  };
+  b.Configure(settings);
+  std::map<std::string, std::string> model;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string key = "key" + std::to_string(i * 7919 % 10007);
+    model[key] = "value" + std::to_string(i);
+    ASSERT_TRUE(b.Add(key, model[key]));
+  }
+  ASSERT_FALSE(dirs_.TmpTables().empty());  // spilled
+  ASSERT_TRUE(b.Flush());
+  EXPECT_EQ(std::vector<size_t>(n, 0), open_at_start);
+  MergedSSTable view;
+  ASSERT_TRUE(view.Open(ShardPaths(n), SSTable::ON_DISK, false));
+  EXPECT_EQ(static_cast<int64>(model.size()), view.EntryCount());
+}
+
 // Each shard file holds exactly the bytes a streaming build of that shard's
 // entries (in key order, equal keys in arrival order) and items writes,
 // whatever the batches: the set's shared batches change no byte.
