@@ -730,6 +730,24 @@ class SpillShardMergeTest(unittest.TestCase):
             self.assertIn(b"--memory-limit", r.stderr)
         self.assertFalse(os.path.exists(self.path("bad")))
 
+    def test_memory_limit_one_builds_under_few_descriptors(self):
+        # A batch per entry: 5,000 temporary tables, merged as they
+        # accumulate, within 64 open files.
+        entries = self.entries[:5000]
+        def few_files():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+        r = run("build", self.path("spilled"), "--memory-limit", "1",
+                "--tmp-dir", self.path("tmp"), stdin=self.text(entries),
+                preexec_fn=few_files)
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.assertIn(b"built %s: 5000 entries" % self.path("spilled").encode(),
+                      r.stdout)
+        r = run("build", self.path("plain"), stdin=self.text(entries))
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.assertEqual(run("scan", self.path("plain")).stdout,
+                         run("scan", self.path("spilled")).stdout)
+        self.assertEqual([], os.listdir(self.path("tmp")))
+
     def test_shard_then_read_the_set_through_patterns(self):
         out = self.path("set.sst")
         r = run("shard", out, "--shards", "4", "--memory-limit", "32K",

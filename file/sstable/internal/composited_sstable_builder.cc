@@ -1,5 +1,6 @@
-// The spilling builder: sorted batches written as temporary tables, merged
-// in key order into the output table at Flush.
+// The spilling builder: sorted batches written as temporary tables, the
+// newest merged together whenever their count reaches the fan-in, and all
+// merged in key order into the output table at Flush.
 
 #include <gflags/gflags.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include "file/file.h"
 #include "file/file_base.h"
 #include "file/sstable/internal/on_disk_sstable.h"
+#include "file/sstable/internal/table_file_cache.h"
 #include "file/sstable/internal/table_writer.h"
 #include "file/sstable/public/compression_codec.h"
 #include "file/sstable/public/merged_sstable.h"
@@ -25,8 +27,10 @@
 DECLARE_string(tmp_dir_and_prefix);
 DECLARE_string(codec);
 DEFINE_int32(sstable_merge_fan_in, 64,
-             "most temporary tables the spilling builder merges at once; "
-             "more are first merged in groups of this many, in passes");
+             "most temporary tables the spilling builder keeps and merges at "
+             "once (at most the budget of open table files, "
+             "sstable_max_open_files); when its batches reach this many, the "
+             "newest are merged into one");
 
 namespace file {
 
@@ -42,8 +46,16 @@ int TempTableCodec() {
 
 // Block size of the temporary tables, whatever the caller's.
 const int kTempTableBlockSize = 65536;
-// Blocks each temporary table caches during the final merge.
+// Blocks each temporary table caches during a merge.
 const int kMergeBlockCacheSize = 2;
+
+// Most temporary tables held and merged at once: the flag, within the
+// budget of open table files (a merge holds each input's descriptor and the
+// view's file of it), and at least 2.
+size_t FanIn() {
+  return static_cast<size_t>(std::max(
+      2, std::min(FLAGS_sstable_merge_fan_in, sstable::TableFile::Budget())));
+}
 
 }  // namespace
 
@@ -147,7 +159,8 @@ bool CompositedSingleSSTableBuilder::AddPiece(const base::StringPiece& key,
   ++batch_entries_;
   if (bytes > 0) ++stored_entries_;
   if (curr_byte_ < batch_write_size_) return true;
-  if (!SpillBatch()) return Fail();
+  // Below the fan-in, so that the last batch still finds room at Flush.
+  if (!SpillBatch() || !MergeDownTo(FanIn() - 1)) return Fail();
   StartBatch();
   return true;
 }
@@ -189,7 +202,7 @@ bool CompositedSingleSSTableBuilder::FlushEntries(const EntrySink& sink) {
     return WalkBatch(sink);
   }
   if (!SpillLastBatch()) return false;
-  if (!MergeToFanIn() || !CopyMerged(sink)) return Fail();
+  if (!MergeDownTo(FanIn()) || !CopyMerged(sink)) return Fail();
   DeleteTmpFiles();
   return true;
 }
@@ -211,15 +224,33 @@ bool CompositedSingleSSTableBuilder::WalkBatch(const EntrySink& sink) {
   return true;
 }
 
-bool CompositedSingleSSTableBuilder::MergeToFanIn() {
-  const size_t fan_in = std::max(2, FLAGS_sstable_merge_fan_in);
-  bool ok = true;
-  while (ok && temps_.size() > fan_in) ok = MergePass(fan_in);
-  return ok;
+bool CompositedSingleSSTableBuilder::MergeDownTo(size_t most) {
+  const size_t fan_in = FanIn();
+  while (temps_.size() > most) {
+    if (!MergeNewest(NewestToMerge(fan_in))) return false;
+  }
+  return true;
+}
+
+size_t CompositedSingleSSTableBuilder::NewestToMerge(size_t fan_in) const {
+  // The newest tables of the lowest level. While the fan-in stays the
+  // same, levels never rise towards the newest table: a merge takes the
+  // newest tables, and every older one is at least one level above them.
+  const auto run_from = [this](size_t end) {
+    size_t begin = end - 1;
+    while (begin > 0 && temps_[begin - 1].level == temps_[end - 1].level) {
+      --begin;
+    }
+    return begin;
+  };
+  size_t begin = run_from(temps_.size());
+  // One table alone at the lowest level merges with the level above it.
+  if (begin + 1 == temps_.size() && begin > 0) begin = run_from(begin);
+  return std::min(temps_.size() - begin, fan_in);
 }
 
 bool CompositedSingleSSTableBuilder::MergeBatches() {
-  bool ok = MergeToFanIn();
+  bool ok = MergeDownTo(FanIn());
   if (ok) {
     UnsortedSSTableBuilder final_builder(option_);
     ok = CopyMerged([&final_builder](const base::StringPiece& key,
@@ -242,27 +273,22 @@ bool CompositedSingleSSTableBuilder::MergeBatches() {
   return true;
 }
 
-bool CompositedSingleSSTableBuilder::MergePass(size_t fan_in) {
-  std::vector<TempTable> inputs;
-  inputs.swap(temps_);
-  bool ok = true;
-  size_t i = 0;
-  for (; ok && i < inputs.size(); i += fan_in) {
-    const size_t end = std::min(inputs.size(), i + fan_in);
-    if (end - i == 1) {
-      temps_.push_back(inputs[i]);
-      continue;
-    }
-    TempTable merged;
-    if (!CreateTempTable(&merged)) break;
-    temps_.push_back(merged);
-    std::vector<TempTable> group(inputs.begin() + i, inputs.begin() + end);
-    ok = MergeGroup(&group, &temps_.back());
-    for (TempTable& table : group) ReleaseTempTable(&table);
+bool CompositedSingleSSTableBuilder::MergeNewest(size_t count) {
+  CHECK_GE(count, 2u) << "a merge of one table changes nothing";
+  // The newest tables are consecutive in creation order, so equal keys
+  // leave this merge and the later ones as one merge of all batches would
+  // order them.
+  std::vector<TempTable> group(temps_.end() - count, temps_.end());
+  temps_.resize(temps_.size() - count);
+  TempTable merged;
+  for (const TempTable& table : group) {
+    merged.level = std::max(merged.level, table.level + 1);
   }
-  if (i < inputs.size()) ok = false;
-  // Tables not reached are removed with the others.
-  for (; i < inputs.size(); ++i) temps_.push_back(inputs[i]);
+  // Once created, the merged table is removed with the others on failure.
+  const bool created = CreateTempTable(&merged);
+  if (created) temps_.push_back(merged);
+  const bool ok = created && MergeGroup(&group, &temps_.back());
+  for (TempTable& table : group) ReleaseTempTable(&table);
   return ok;
 }
 
@@ -282,6 +308,7 @@ bool CompositedSingleSSTableBuilder::MergeGroup(std::vector<TempTable>* group,
         return writer.Add(key, value);
       },
       &count);
+  merge_counts_.rewritten += count;
   return ok && writer.Finish(std::map<std::string, std::string>());
 }
 
@@ -305,6 +332,8 @@ bool CompositedSingleSSTableBuilder::WalkMerged(std::vector<TempTable>* tables,
   std::vector<std::string> paths;
   paths.reserve(tables->size());
   for (const TempTable& table : *tables) paths.push_back(table.path);
+  // The tables keep their descriptors until the walk ends: a file that the
+  // budget of open table files closes is reopened through them.
   MergedSSTable view;
   bool opened;
   {
@@ -313,17 +342,17 @@ bool CompositedSingleSSTableBuilder::WalkMerged(std::vector<TempTable>* tables,
     sstable::ScopedBlockCacheSize small_caches(kMergeBlockCacheSize);
     opened = view.Open(paths, SSTable::ON_DISK, true);
   }
-  // The view holds every table open now (or failed): the descriptors are
-  // no longer needed.
-  for (TempTable& table : *tables) {
-    if (table.fd >= 0) close(table.fd);
-    table.fd = -1;
-  }
   if (!opened) {
     LOG(ERROR) << "error open sstable!";
     return false;
   }
-  std::unique_ptr<SSTable::Iterator> it(view.NewIterator());
+  ++merge_counts_.merges;
+  merge_counts_.widest =
+      std::max(merge_counts_.widest, static_cast<int>(tables->size()));
+  // Equal entries of different tables come out in table order, the order
+  // of the batches: the entries of consecutive tables merged early then
+  // come out as one merge of all batches would give them.
+  std::unique_ptr<SSTable::Iterator> it(view.SeekInLoadOrder(std::string()));
   for (; !it->done(); it->Next(), ++*count) {
     if (!sink(it->key_piece(), it->value_piece())) return false;
   }

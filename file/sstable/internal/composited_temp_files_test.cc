@@ -22,6 +22,7 @@
 #include "file/sstable/public/sstable_builder.h"
 
 DECLARE_int32(sstable_merge_fan_in);
+DECLARE_int32(sstable_max_open_files);
 
 namespace file {
 namespace {
@@ -206,43 +207,62 @@ Entries BatchMergeModel(const Entries& input, int64 batch) {
   return out;
 }
 
-// Many batches merged with a small fan-in: the tables merged in passes
-// give the table of one merge of all batches and leave nothing behind.
+// Many batches merged with a small fan-in: the batches merged as they
+// accumulate give byte for byte the table of one merge of all batches
+// (equal keys across batches by value, within one in arrival order), hold
+// fewer tables than the fan-in between entries and leave nothing behind.
 TEST(SpillTempFilesTest, SmallFanInMergesInPasses) {
   SpillDirs dirs;
   const int saved = FLAGS_sstable_merge_fan_in;
-  std::mt19937 rng(3);
-  Entries input;
-  for (int i = 0; i < 400; ++i) {
-    // Few keys, values in no order: equal keys cross batches.
-    input.emplace_back("k" + std::to_string(rng() % 30),
-                       std::to_string(rng() % 1000));
-  }
-  const int64 batch = 40;  // About 6 entries: some 50 batches.
-  for (int fan_in : {2, 3, 7, 64, 1000}) {
-    SCOPED_TRACE(fan_in);
-    FLAGS_sstable_merge_fan_in = fan_in;
-    SSTableBuildOption option;
-    option.SetPath(dirs.Path("fan.sst"));
-    CompositedSingleSSTableBuilder b(option, batch);
-    for (const auto& e : input) ASSERT_TRUE(b.Add(e.first, e.second));
-    ASSERT_GT(dirs.TmpTables().size(), 40u);
-    ASSERT_TRUE(b.Flush());
-    Entries read;
-    ASSERT_TRUE(ReadEntries(dirs.Path("fan.sst"), &read));
-    EXPECT_EQ(BatchMergeModel(input, batch), read);
-    EXPECT_TRUE(dirs.TmpFiles().empty());
-    EXPECT_TRUE(dirs.TmpTables().empty());
+  for (int keys : {30, 4}) {
+    SCOPED_TRACE(keys);
+    std::mt19937 rng(3);
+    Entries input;
+    for (int i = 0; i < 400; ++i) {
+      // Few keys, values in no order: equal keys cross batches (and with
+      // 4 keys, share them).
+      input.emplace_back("k" + std::to_string(rng() % keys),
+                         std::to_string(rng() % 1000));
+    }
+    const int64 batch = 40;  // About 6 entries: some 50 batches.
+    std::string one_merge;   // The table of one merge of all batches.
+    for (int fan_in : {1000, 2, 3, 7, 64}) {
+      SCOPED_TRACE(fan_in);
+      FLAGS_sstable_merge_fan_in = fan_in;
+      SSTableBuildOption option;
+      option.SetPath(dirs.Path("fan.sst"));
+      CompositedSingleSSTableBuilder b(option, batch);
+      for (const auto& e : input) ASSERT_TRUE(b.Add(e.first, e.second));
+      if (fan_in > 50) {
+        ASSERT_GT(dirs.TmpTables().size(), 40u);
+      } else {
+        ASSERT_LT(dirs.TmpTables().size(), static_cast<size_t>(fan_in));
+      }
+      ASSERT_TRUE(b.Flush());
+      EXPECT_EQ(fan_in > 50, b.merge_counts().merges == 1);
+      EXPECT_LE(b.merge_counts().widest, fan_in);
+      Entries read;
+      ASSERT_TRUE(ReadEntries(dirs.Path("fan.sst"), &read));
+      EXPECT_EQ(BatchMergeModel(input, batch), read);
+      const std::string bytes =
+          base::testing_util::ReadFile(dirs.Path("fan.sst"));
+      if (fan_in == 1000) one_merge = bytes;
+      EXPECT_EQ(one_merge, bytes);
+      EXPECT_TRUE(dirs.TmpFiles().empty());
+      EXPECT_TRUE(dirs.TmpTables().empty());
+    }
   }
   FLAGS_sstable_merge_fan_in = saved;
 }
 
 // In a child allowed 24 more open files than it holds once its batches
-// are written: a merge of all (about 80) batches at once needs one more
-// descriptor per batch, a merge in passes of `fan_in` about `fan_in` more.
-// Exits 0 when the build succeeds with the right table.
+// are written (at most `fan_in`, about 80 with a fan-in of 1000): a merge
+// of all of them at once needs one more descriptor per table than are
+// left, a merge of `fan_in` about `fan_in` more. Exits 0 when the build
+// succeeds with the right table.
 void BuildUnderFileLimit(const SpillDirs& dirs, int fan_in) {
   FLAGS_sstable_merge_fan_in = fan_in;
+  FLAGS_sstable_max_open_files = 1000;  // the fan-in alone decides
   Entries input = InputOf(0, 300);
   const int64 batch = 40;  // 3 or 4 entries: about 80 batches.
   SSTableBuildOption option;
@@ -264,9 +284,81 @@ void BuildUnderFileLimit(const SpillDirs& dirs, int fan_in) {
 TEST(SpillTempFilesTest, SmallFanInBoundsOpenFiles) {
   SpillDirs dirs;
   EXPECT_EXIT(BuildUnderFileLimit(dirs, 8), ::testing::ExitedWithCode(0), "");
-  // All at once does not fit in that budget.
-  EXPECT_EXIT(BuildUnderFileLimit(dirs, 1000), ::testing::ExitedWithCode(3),
+  // All at once does not fit: the view's files beyond the limit are closed
+  // when idle and reopened through the batches' descriptors, which stay
+  // open until the merge ends.
+  EXPECT_EXIT(BuildUnderFileLimit(dirs, 1000), ::testing::ExitedWithCode(0),
               "");
+}
+
+// In a child allowed 64 open files (and the budget of open table files
+// that limit gives a process by default, a quarter of it), a build of 5,000
+// one-entry batches: the batches are merged as they accumulate, so the
+// build holds a bounded number of descriptors however many batches it
+// writes. Exits 0 when the build succeeds with the right table.
+void BuildThousandsOfBatchesUnderSixtyFourFiles(const SpillDirs& dirs) {
+  struct rlimit rl = {64, 64};
+  if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(2);
+  FLAGS_sstable_max_open_files = 16;
+  std::mt19937 rng(5);
+  Entries input;
+  for (int i = 0; i < 5000; ++i) {
+    // Equal keys in many batches, values in no order.
+    input.emplace_back("k" + std::to_string(rng() % 700),
+                       std::to_string(rng() % 100));
+  }
+  SSTableBuildOption option;
+  option.SetPath(dirs.Path("many.sst"));
+  CompositedSingleSSTableBuilder b(option, 1);  // a batch per entry
+  for (const auto& e : input) {
+    if (!b.Add(e.first, e.second)) _exit(1);
+  }
+  if (!b.Flush()) _exit(3);
+  Entries read;
+  if (!ReadEntries(dirs.Path("many.sst"), &read)) _exit(4);
+  _exit(read == BatchMergeModel(input, 1) ? 0 : 5);
+}
+
+TEST(SpillTempFilesTest, ThousandsOfBatchesBuildUnderSixtyFourFiles) {
+  SpillDirs dirs;
+  EXPECT_EXIT(BuildThousandsOfBatchesUnderSixtyFourFiles(dirs),
+              ::testing::ExitedWithCode(0), "");
+  EXPECT_TRUE(dirs.TmpFiles().empty());
+}
+
+// About 20 batches with a fan-in of 4 and a budget of 4 open table files:
+// the build succeeds, never holds more than 3 batches between entries, and
+// no merge reads more than 4 tables.
+TEST(SpillTempFilesTest, MergesNeverReadMoreThanTheFanIn) {
+  SpillDirs dirs;
+  const int saved_fan_in = FLAGS_sstable_merge_fan_in;
+  const int saved_budget = FLAGS_sstable_max_open_files;
+  FLAGS_sstable_merge_fan_in = 4;
+  FLAGS_sstable_max_open_files = 4;
+  const Entries input = InputOf(0, 60);
+  const int64 batch = 20;  // 3 entries: 20 batches
+  SSTableBuildOption option;
+  option.SetPath(dirs.Path("four.sst"));
+  CompositedSingleSSTableBuilder b(option, batch);
+  size_t most_held = 0;
+  for (const auto& e : input) {
+    ASSERT_TRUE(b.Add(e.first, e.second));
+    most_held = std::max(most_held, dirs.TmpTables().size());
+  }
+  EXPECT_EQ(3u, most_held);
+  ASSERT_TRUE(b.Flush());
+  const CompositedSingleSSTableBuilder::MergeCounts& counts = b.merge_counts();
+  EXPECT_EQ(4, counts.widest);
+  // Intermediate merges, then the final one.
+  EXPECT_GE(counts.merges, 6);
+  EXPECT_GT(counts.rewritten, static_cast<int64>(input.size()));
+  Entries read;
+  ASSERT_TRUE(ReadEntries(dirs.Path("four.sst"), &read));
+  EXPECT_EQ(BatchMergeModel(input, batch), read);
+  EXPECT_TRUE(dirs.TmpFiles().empty());
+  EXPECT_TRUE(dirs.TmpTables().empty());
+  FLAGS_sstable_merge_fan_in = saved_fan_in;
+  FLAGS_sstable_max_open_files = saved_budget;
 }
 
 }  // namespace

@@ -79,7 +79,8 @@ void MergeQueue<Comp>::ReplaceTop() {
     slot.iter = nullptr;
   } else {
     Fill(&slot);
-    slot.seq = next_seq_++;  // After the equal entries already waiting.
+    // After the equal entries already waiting; or keeps its slot's place.
+    if (!ties_by_slot_) slot.seq = next_seq_++;
     // In a table block the next entry's header and key follow the value:
     // fetch them now, while the other tables take their turns (a prefetch
     // never faults, wherever the bytes live; the second line covers a key
@@ -105,8 +106,9 @@ template class MergeQueue<ReverseIteratorComp>;
 // ---------------------------------------------------------------- walk
 
 template <typename Comp>
-MergingIterator<Comp>::MergingIterator(const MergedSSTable::Impl* sstable)
-    : sstable_(sstable) {}
+MergingIterator<Comp>::MergingIterator(const MergedSSTable::Impl* sstable,
+                                       bool ties_by_table)
+    : sstable_(sstable), iter_queue_(ties_by_table) {}
 
 template <typename Comp>
 MergingIterator<Comp>::~MergingIterator() {}
@@ -172,8 +174,8 @@ template class MergingIterator<ReverseIteratorComp>;
 // ---------------------------------------------------------------- forward
 
 MergedIterator::MergedIterator(const MergedSSTable::Impl* sstable,
-                               const std::string& key)
-    : MergingIterator<IteratorComp>(sstable) {
+                               const std::string& key, bool ties_in_load_order)
+    : MergingIterator<IteratorComp>(sstable, ties_in_load_order) {
   SeekKey(key);
 }
 
@@ -194,7 +196,7 @@ void MergedIterator::SeekKey(const std::string& key) {
 // ---------------------------------------------------------------- reverse
 
 MergedReverseIterator::MergedReverseIterator(const MergedSSTable::Impl* sstable)
-    : MergingIterator<ReverseIteratorComp>(sstable) {
+    : MergingIterator<ReverseIteratorComp>(sstable, false) {
   std::vector<SSTable::Iterator*> iters;
   iters.reserve(sstable_->tables().size());
   for (const auto& table : sstable_->tables()) {
@@ -206,7 +208,7 @@ MergedReverseIterator::MergedReverseIterator(const MergedSSTable::Impl* sstable)
 MergedReverseIterator::MergedReverseIterator(const MergedSSTable::Impl* sstable,
                                              const std::string& key,
                                              SSTable::ReverseBound bound)
-    : MergingIterator<ReverseIteratorComp>(sstable) {
+    : MergingIterator<ReverseIteratorComp>(sstable, false) {
   std::vector<SSTable::Iterator*> iters;
   iters.reserve(sstable_->tables().size());
   for (const auto& table : sstable_->tables()) {

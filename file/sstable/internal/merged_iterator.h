@@ -5,7 +5,8 @@
 // descending); entries equal in key and value in the order their
 // sub-iterators entered the merge: at the start the earlier-loaded table
 // first, afterwards a sub-iterator that was advanced and put back after
-// those already waiting. Nothing is merged away.
+// those already waiting (or, for an iterator made with ties in load order,
+// always the earlier-loaded table first). Nothing is merged away.
 //
 // The sub-iterators wait in a tournament (loser) tree ordered by (entry,
 // insertion number), which keeps exactly that order: every insertion takes
@@ -56,13 +57,15 @@ struct ReverseIteratorComp {
   static constexpr bool kReverse = true;
 };
 
-// Owned sub-iterators ordered by Comp, ties by insertion number: a loser
-// tree over a fixed number of slots, one per table; a slot whose iterator
-// is done holds null and loses every match.
+// Owned sub-iterators ordered by Comp, ties by insertion number (or, with
+// `ties_by_slot`, by slot: the order of Reset's list): a loser tree over a
+// fixed number of slots, one per table; a slot whose iterator is done holds
+// null and loses every match.
 template <typename Comp>
 class MergeQueue {
  public:
-  MergeQueue() : next_seq_(0) {}
+  explicit MergeQueue(bool ties_by_slot = false)
+      : next_seq_(0), ties_by_slot_(ties_by_slot) {}
   ~MergeQueue() { Clear(); }
 
   // Destroys every sub-iterator.
@@ -79,7 +82,8 @@ class MergeQueue {
   base::StringPiece top_key() const { return slots_[tree_[0]].key; }
   base::StringPiece top_value() const { return slots_[tree_[0]].value; }
   // Puts the first sub-iterator back after it moved: placed by its new
-  // entry after the equal ones waiting, or destroyed when it is done.
+  // entry after the equal ones waiting (with ties by slot, among them by
+  // its slot), or destroyed when it is done.
   void ReplaceTop();
 
  private:
@@ -106,6 +110,7 @@ class MergeQueue {
   // node k + i.
   std::vector<int> tree_;
   uint64 next_seq_;
+  const bool ties_by_slot_;
 
   DISALLOW_COPY_AND_ASSIGN(MergeQueue);
 };
@@ -120,7 +125,9 @@ class MergingIterator : public SSTable::Iterator {
   void Next() override;
 
  protected:
-  explicit MergingIterator(const MergedSSTable::Impl* sstable);
+  // `ties_by_table`: entries equal in key and value always come in table
+  // load order (MergeQueue's ties by slot).
+  MergingIterator(const MergedSSTable::Impl* sstable, bool ties_by_table);
 
   // Replaces the sub-iterators with `iters` (owned; done ones are
   // destroyed after their status is taken) and loads the first entry.
@@ -139,8 +146,11 @@ class MergingIterator : public SSTable::Iterator {
 class MergedIterator : public MergingIterator<IteratorComp> {
  public:
   // Positions on the first entry not less than `key` over every table of
-  // `sstable` (not owned; must outlive the iterator).
-  MergedIterator(const MergedSSTable::Impl* sstable, const std::string& key);
+  // `sstable` (not owned; must outlive the iterator); with
+  // `ties_in_load_order`, entries equal in key and value come in table load
+  // order.
+  MergedIterator(const MergedSSTable::Impl* sstable, const std::string& key,
+                 bool ties_in_load_order = false);
   ~MergedIterator() override;
 
   // Drops the sub-iterators, seeks every table again and positions on the

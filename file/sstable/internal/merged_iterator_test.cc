@@ -275,6 +275,56 @@ TEST(MergedIteratorTest, EqualEntriesKeepInsertionOrder) {
   }
 }
 
+// With ties in load order, entries equal in key and value come from the
+// earlier-loaded table first however the walk advanced: table 0, table 0,
+// table 1. Tables of equal keys whose values are in no order (as a table
+// keeps them) then merge the same whether merged at once or in consecutive
+// groups, which the default order does not give.
+TEST(MergedIteratorTest, TiesInLoadOrderMergeTheSameInGroups) {
+  const Entries two = {{"k", "v"}, {"k", "v"}};
+  const Entries one = {{"k", "v"}};
+  MergedSSTable::Impl impl;
+  auto* t0 = new VectorTable(two, Entries());
+  auto* t1 = new VectorTable(one, Entries());
+  ASSERT_TRUE(impl.AddSSTable(std::unique_ptr<SSTable>(t0), false));
+  ASSERT_TRUE(impl.AddSSTable(std::unique_ptr<SSTable>(t1), false));
+  const std::vector<const char*> in_load_order = {
+      t0->value_data(0), t0->value_data(1), t1->value_data(0)};
+  MergedIterator stable(&impl, "", /*ties_in_load_order=*/true);
+  std::vector<const char*> seen;
+  for (; !stable.done(); stable.Next()) {
+    seen.push_back(stable.value_piece().data());
+  }
+  EXPECT_EQ(in_load_order, seen);
+
+  const std::vector<Entries> tables = {{{"k", "x"}, {"k", "x"}, {"k", "a"}},
+                                       {{"k", "x"}, {"k", "y"}},
+                                       {{"k", "b"}, {"k", "x"}}};
+  TempFiles all;
+  for (const Entries& t : tables) all.push_back(WriteTable(t));
+  MergedSSTable at_once;
+  ASSERT_TRUE(at_once.Open(Paths(all), SSTable::ON_DISK, false));
+  scoped_ptr<SSTable::Iterator> once(at_once.SeekInLoadOrder(""));
+  const Entries merged = Drain(once.get());
+  const Entries expected = {{"k", "b"}, {"k", "x"}, {"k", "x"}, {"k", "a"},
+                            {"k", "x"}, {"k", "x"}, {"k", "y"}};
+  EXPECT_EQ(expected, merged);
+  scoped_ptr<SSTable::Iterator> plain(at_once.NewIterator());
+  EXPECT_NE(expected, Drain(plain.get()));
+  // Tables 0 and 1 merged first, then with table 2.
+  MergedSSTable first_two;
+  ASSERT_TRUE(first_two.Open({all[0]->path(), all[1]->path()}, SSTable::ON_DISK,
+                             false));
+  scoped_ptr<SSTable::Iterator> pair(first_two.SeekInLoadOrder(""));
+  TempFiles grouped;
+  grouped.push_back(WriteTable(Drain(pair.get())));
+  grouped.push_back(WriteTable(tables[2]));
+  MergedSSTable in_groups;
+  ASSERT_TRUE(in_groups.Open(Paths(grouped), SSTable::ON_DISK, false));
+  scoped_ptr<SSTable::Iterator> again(in_groups.SeekInLoadOrder(""));
+  EXPECT_EQ(merged, Drain(again.get()));
+}
+
 TEST(MergedIteratorDeathTest, ReverseSeekKeyIsFatal) {
   TempFiles files;
   files.push_back(WriteTable({{"a", "1"}}));

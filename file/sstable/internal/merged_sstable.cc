@@ -420,6 +420,11 @@ SSTable::Iterator* MergedSSTable::Seek(const std::string& key) const {
   return impl_->NewSeek(key);
 }
 
+SSTable::Iterator* MergedSSTable::SeekInLoadOrder(
+    const std::string& key) const {
+  return new MergedIterator(impl_.get(), key, /*ties_in_load_order=*/true);
+}
+
 SSTable::Iterator* MergedSSTable::NewReverseIterator() const {
   return impl_->NewReverse();
 }

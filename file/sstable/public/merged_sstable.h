@@ -54,6 +54,11 @@ class MergedSSTable : public SSTable {
   int64 TotalEntryCount() const;
   // New merging iterator on the first entry not less than `key`.
   Iterator* Seek(const std::string& key) const override;
+  // As Seek, except that entries equal in key and value come in the load
+  // order of their tables, the earlier table first, however the walk has
+  // advanced: merging consecutive runs of tables first and their results
+  // after gives exactly the entries one merge of all gives.
+  Iterator* SeekInLoadOrder(const std::string& key) const;
   // New merging iterator on the last entry, moving backwards (every table
   // must offer reverse iteration). Its SeekKey is fatal.
   Iterator* NewReverseIterator() const override;

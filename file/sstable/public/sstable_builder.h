@@ -274,12 +274,21 @@ class UnsortedSSTableBuilder : public SSTableBuilder {
 // after the flag tmp_dir_and_prefix and the output path (batch codec from the
 // flag codec, 64 KiB blocks). Its file is created exclusively and, on Linux,
 // unlinked at once and read back through its descriptor, so that no two
-// builders share one and a killed process leaves none behind. Flush merges the
-// temporary tables in key order into the output table (the caller's codec and
-// block size) and removes them; with more than sstable_merge_fan_in (64)
-// tables, groups of that many are first merged into temporary tables, in
-// passes, so that a merge never reads more at once. Each table is read
-// through a cache of two blocks. Memory is bounded by one batch. Every failure
+// builders share one and a killed process leaves none behind. Whenever the
+// temporary tables reach the fan-in (the flag sstable_merge_fan_in, 64, within
+// the budget of open table files, sstable_max_open_files), the Add that wrote
+// the batch merges the newest of them into one temporary table: the newest of
+// the lowest level (a batch is level 0, a merge one above its inputs), and
+// when that is a single table, those of the level above too. A build of any
+// size thus holds at most fan-in temporary tables (one descriptor each, about
+// twice that while merging), rewrites each entry about log_fan-in(batches)
+// times, and no merge reads more than the fan-in. Flush merges the remaining
+// tables in key order into the output table (the caller's codec and block
+// size) and removes them. Equal keys come out by value, entries equal in key
+// and value in batch order, each batch's in arrival order: every merge takes
+// consecutive tables, so the table is the same byte for byte whatever the
+// fan-in. Each table is read through a cache of two blocks. Memory is bounded
+// by one batch. Every failure
 // removes the temporary tables, and so does destroying the builder without
 // Flush; a build never reports success after losing an entry. Flush may be
 // called once.
@@ -296,8 +305,9 @@ class CompositedSingleSSTableBuilder : public SSTableBuilder {
   ~CompositedSingleSSTableBuilder() override;
 
   // Adds the entry to the current batch and writes the batch once it is
-  // full. False (temporary tables removed, builder failed) when the batch
-  // cannot be written or named.
+  // full, merging temporary tables when they reach the fan-in. False
+  // (temporary tables removed, builder failed) when the batch cannot be
+  // written or named, or a merge fails.
   bool Add(const std::string& key, const std::string& value) override;
   bool AddPiece(const base::StringPiece& key,
                 const base::StringPiece& value) override;
@@ -320,6 +330,17 @@ class CompositedSingleSSTableBuilder : public SSTableBuilder {
   // as Flush, or when `sink` refuses an entry. Instead of Flush, once.
   bool FlushEntries(const EntrySink& sink);
 
+  // What the merges of temporary tables have done so far: merges run (the
+  // final one included), the most tables one of them read, and the entries
+  // written into intermediate temporary tables (the final merge's not
+  // counted).
+  struct MergeCounts {
+    int64 merges = 0;
+    int widest = 0;
+    int64 rewritten = 0;
+  };
+  const MergeCounts& merge_counts() const { return merge_counts_; }
+
  private:
   // One temporary table. Its file is created exclusively and unlinked at
   // once where the system lets the process reopen it by descriptor, so
@@ -329,7 +350,8 @@ class CompositedSingleSSTableBuilder : public SSTableBuilder {
   struct TempTable {
     std::string path;  // Where the table is opened.
     std::string name;  // The file's name while it still has one.
-    int fd;            // Keeps the file alive; -1 once closed.
+    int fd = -1;       // Keeps the file alive; -1 once closed.
+    int level = 0;     // 0 for a batch; a merge is one above its inputs.
   };
 
   // Starts the next batch builder.
@@ -339,15 +361,18 @@ class CompositedSingleSSTableBuilder : public SSTableBuilder {
   // Creates the file of a new temporary table into *table; false with an
   // ERROR line when none can be made.
   bool CreateTempTable(TempTable* table);
-  // Merges every temporary table into the output table, first in passes
-  // of at most sstable_merge_fan_in tables while there are more.
+  // Merges every temporary table into the output table, first merging the
+  // newest while more than the fan-in remain.
   bool MergeBatches();
-  // Merges the temporary tables in passes until at most
-  // sstable_merge_fan_in remain; false when a pass fails.
-  bool MergeToFanIn();
-  // Replaces each group of `fan_in` consecutive temporary tables by one
-  // temporary table of their merged entries.
-  bool MergePass(size_t fan_in);
+  // Merges the newest temporary tables, at most the fan-in at a time, until
+  // at most `most` remain; false when a merge fails.
+  bool MergeDownTo(size_t most);
+  // How many of the newest temporary tables the next merge takes (at
+  // least 2 when there are 2, at most `fan_in`).
+  size_t NewestToMerge(size_t fan_in) const;
+  // Replaces the `count` newest temporary tables by one temporary table of
+  // their merged entries.
+  bool MergeNewest(size_t count);
   // Writes the merged entries of `group` as the temporary table `out`.
   bool MergeGroup(std::vector<TempTable>* group, TempTable* out);
   // Writes the last batch unless it is empty; false (builder failed) when
@@ -360,9 +385,8 @@ class CompositedSingleSSTableBuilder : public SSTableBuilder {
   // entries of the one batch to `sink` straight from memory.
   bool WalkBatch(const EntrySink& sink);
   // Walks `tables` as one merged view in key order into `sink`, adding the
-  // entries walked to *count, and closes their descriptors once the view
-  // holds them; false (ERROR line) when the view cannot be opened or the
-  // walk fails, or when `sink` refuses an entry.
+  // entries walked to *count; false (ERROR line) when the view cannot be
+  // opened or the walk fails, or when `sink` refuses an entry.
   bool WalkMerged(std::vector<TempTable>* tables, const EntrySink& sink,
                   int64* count);
   // Removes the temporary tables and marks the builder failed.
@@ -385,6 +409,7 @@ class CompositedSingleSSTableBuilder : public SSTableBuilder {
   // (pairs with an empty key and value are not stored by a table).
   int64 batch_entries_;
   int64 stored_entries_;
+  MergeCounts merge_counts_;
   bool failed_;
   bool flushed_;
 };
