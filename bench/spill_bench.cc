@@ -12,7 +12,9 @@
 // the level at its start (entry generation included in all three).
 //   - sorted: SingleSSTableBuilder, everything in memory;
 //   - spilling: CompositedSingleSSTableBuilder with a batch of 1/8 of the
-//     key and value bytes, temporary tables lzo (the default) or none;
+//     key and value bytes, temporary tables lzo (the default) or none; and
+//     with a batch of 1/256 (lzo), more batches than the merge fan-in (64),
+//     so that temporary tables are merged before the final merge;
 //   - GNU sort: `LC_ALL=C sort -S <batch> -T <dir>` on the same entries as
 //     "KEY<TAB>VALUE" lines piped in and out (it writes no table);
 //   - sharding: ShardingSSTableBuilder into 16 shards sharing the batch.
@@ -257,8 +259,13 @@ int main(int argc, char** argv) {
         std::string("spilling builder, batch 1/8, temp tables ") + codec;
     Print(name.c_str(), spill, sorted);
   }
-  remove(out.c_str());
   FLAGS_codec = "lzo";
+  const Result many = InChild([&] {
+    file::CompositedSingleSSTableBuilder b(Option(out), batch / 32);
+    return Feed(&b, n);
+  });
+  Print("spilling builder, batch 1/256, temp tables lzo", many, sorted);
+  remove(out.c_str());
   Print("GNU sort -S batch (no table written)", GnuSort(n, batch, settings.dir),
         sorted);
   const Result sharded = InChild([&] {
