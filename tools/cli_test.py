@@ -805,6 +805,50 @@ class SpillShardMergeTest(unittest.TestCase):
             self.assertEqual(1, r.returncode, args)
             self.assertEqual(1, r.stderr.count(b"\n"), r.stderr)
 
+    def test_key_range_shards_hold_ordered_ranges(self):
+        out = self.path("ranges.sst")
+        r = run("shard", out, "--shards", "4", "--policy", "KeyRangeSharding",
+                "--memory-limit", "32K", "--tmp-dir", self.path("tmp"),
+                stdin=self.text(self.entries))
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.assertEqual(b"", r.stderr)
+        counts = [int(n) for n in re.findall(rb"shard \d+: \S+: (\d+) entries",
+                                                 r.stdout)]
+        self.assertEqual(4, len(counts))
+        self.assertLessEqual(max(counts), 1.1 * len(self.entries) / 4)
+        # The shards concatenated in order are the sorted input.
+        whole = b"".join(run("scan", "%s-%05d-of-00004" % (out, i)).stdout
+                         for i in range(4))
+        self.assertEqual(self.text(sorted(self.entries)), whole)
+        info = run("info", out + "-*").stdout.decode()
+        self.assertIn("policy KeyRangeSharding, 4 shard(s)", info)
+        ranges = re.findall(r"keys \[(\S+), (\S+)[)\]]", info)
+        self.assertEqual(4, len(ranges), info)
+        self.assertEqual("(first)", ranges[0][0])
+        self.assertEqual("(last)", ranges[3][1])
+        for i in range(3):
+            self.assertEqual(ranges[i][1], ranges[i + 1][0])
+        keys = sorted(k for k, _ in self.entries)
+        lo, hi = keys[1000], keys[2500]
+        r = run("scan", out + "-*", "--from", escape(lo), "--to", escape(hi))
+        self.assertEqual(self.text(sorted(e for e in self.entries
+                                          if lo <= e[0] < hi)), r.stdout)
+        r = run("get", out + "-*", escape(keys[4321]))
+        self.assertEqual(0, r.returncode, r.stderr)
+
+    def test_hex_policy_warns_about_other_keys(self):
+        stdin = b"".join(b"user%d\tv\n" % i for i in range(1, 1001))
+        r = run("shard", self.path("hex.sst"), "--shards", "4", "--policy",
+                "DocIDSharding", stdin=stdin + b"1f\tv\n")
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.assertEqual(
+            b"warning: 1000 of 1001 keys are not hexadecimal text, which "
+            b"DocIDSharding reads (first: user1); such keys mostly go to one "
+            b"shard\n", r.stderr)
+        r = run("shard", self.path("hex2.sst"), "--shards", "4", "--policy",
+                "DocIDSharding", stdin=b"1f\tv\n0x20\tw\n")
+        self.assertEqual(b"", r.stderr)
+
     def test_shard_rebuild_with_another_count_replaces_the_set(self):
         out = self.path("re.sst")
         keys = [k for k, _ in self.entries[:200]]

@@ -15,6 +15,7 @@
 #include "file/sstable/public/types.h"
 #include "tools/build_common.h"
 #include "tools/commands.h"
+#include "tools/text_format.h"
 #include "util/sharding/sharding_policy.h"
 
 namespace sstable_tool {
@@ -42,8 +43,15 @@ const char kUsage[] =
     "options:\n"
     "  --shards N         number of shard files (1 to 100000)\n"
     "  --policy P         FingerprintSharding (default), DocIDSharding,\n"
-    "                     DocIDRangeSharding or TavrinWordIDSharding (the\n"
-    "                     last three read keys as hexadecimal numbers)\n"
+    "                     DocIDRangeSharding, TavrinWordIDSharding (these\n"
+    "                     three read keys as hexadecimal numbers; other keys\n"
+    "                     mostly go to one shard, which a warning line says)\n"
+    "                     or KeyRangeSharding (shards of disjoint, ordered "
+    "key\n"
+    "                     ranges of nearly equal size, cut from the sorted\n"
+    "                     keys without splitting a key; `info` shows each\n"
+    "                     shard's range and a scan reads only the shards its\n"
+    "                     range meets)\n"
     "  --set-id ID        set id, a signed 64-bit number (default: derived\n"
     "                     from OUT and the time)\n"
     "  --memory-limit B   key and value bytes held in memory by all shards\n"
@@ -58,6 +66,9 @@ struct ShardBuild {
   int shards = 0;
   int64 set_id = 0;
   long long stored = 0;  // entries that a table stores (not empty pairs)
+  // Keys a hexadecimal policy could not read as such, and the first.
+  long long non_hex = 0;
+  std::string first_non_hex;
 };
 
 // Forwards to the sharding builder, counting the entries it must store.
@@ -78,7 +89,10 @@ class CountingBuilder : public file::SSTableBuilder {
   void AddMetaData(const std::string& key, const std::string& value) override {
     inner_->AddMetaData(key, value);
   }
-  bool Flush() override { return inner_->Flush(); }
+  bool Flush() override {
+    build_->non_hex = inner_->NonHexadecimalKeys(&build_->first_non_hex);
+    return inner_->Flush();
+  }
 
  private:
   std::unique_ptr<file::ShardingSSTableBuilder> inner_;
@@ -101,7 +115,7 @@ bool ParseShardOptions(const Args& args, ShardBuild* b, std::string* error) {
   if (!util::ShardingPolicyRegisterer::IsValid(b->policy)) {
     *error = "unknown sharding policy '" + b->policy +
              "' (FingerprintSharding, DocIDSharding, DocIDRangeSharding, "
-             "TavrinWordIDSharding)";
+             "TavrinWordIDSharding, KeyRangeSharding)";
     return false;
   }
   if (args.Has("set-id")) {
@@ -185,7 +199,20 @@ bool RemoveOtherSets(const ShardBuild& b) {
   return ok;
 }
 
+// One stderr line when a hexadecimal policy met keys that are not
+// hexadecimal text.
+void WarnNonHexadecimal(const ShardBuild& b) {
+  if (b.non_hex == 0) return;
+  std::string key;
+  AppendEscaped(b.first_non_hex, &key);
+  fprintf(stderr,
+          "warning: %lld of %lld keys are not hexadecimal text, which %s reads "
+          "(first: %s); such keys mostly go to one shard\n",
+          b.non_hex, b.stored, b.policy.c_str(), key.c_str());
+}
+
 int FinishShards(const ShardBuild& b, double seconds) {
+  WarnNonHexadecimal(b);
   const std::string id = std::to_string(b.set_id);
   std::vector<bool> ours(b.shards, false);
   std::vector<int> empty;

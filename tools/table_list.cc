@@ -10,6 +10,8 @@
 #include "file/sstable/internal/front_end.h"
 #include "file/sstable/public/types.h"
 #include "tools/commands.h"
+#include "tools/text_format.h"
+#include "util/sharding/key_range_sharding.h"
 
 namespace sstable_tool {
 
@@ -82,6 +84,30 @@ file::MergedSSTable* OpenView(const std::vector<std::string>& paths,
   return view.release();
 }
 
+namespace {
+
+// ", keys [FROM, TO)" of shard `shard` of a key-range set with `points`
+// (escaped; "(first)" and "(last)" where the range has no bound).
+std::string RangeOf(const std::vector<std::string>& points, int shard) {
+  if (shard < 0 || static_cast<size_t>(shard) > points.size()) return "";
+  std::string text = ", keys [";
+  if (shard == 0) {
+    text += "(first)";
+  } else {
+    AppendEscaped(points[shard - 1], &text);
+  }
+  text += ", ";
+  if (static_cast<size_t>(shard) == points.size()) {
+    text += "(last)]";
+  } else {
+    AppendEscaped(points[shard], &text);
+    text += ")";
+  }
+  return text;
+}
+
+}  // namespace
+
 void PrintSets(const file::MergedSSTable& view, FILE* out) {
   std::vector<std::string> paths;
   view.GetPaths(&paths);
@@ -104,14 +130,22 @@ void PrintSets(const file::MergedSSTable& view, FILE* out) {
               MetaOf(first, file::sstable::kShardPolicy).c_str(),
               MetaOf(first, file::sstable::kShardTotalNum).c_str());
     }
+    // A key-range set's split points give each shard's range.
+    std::vector<std::string> points;
+    const bool ranges =
+        MetaOf(first, file::sstable::kShardPolicy) ==
+            util::KeyRangeSharding::kName &&
+        util::KeyRangeSharding::DecodeSplitPoints(
+            MetaOf(first, util::KeyRangeSharding::kSplitPointsKey), &points);
     for (const auto& table : set.second) {
       int count = 0;
       file::SSTable::GetEntryCount(table.second, &count);
       if (set.first.empty()) {
         fprintf(out, "  %s: %d entries\n", table.second.c_str(), count);
       } else {
-        fprintf(out, "  shard %d: %s: %d entries\n", table.first,
-                table.second.c_str(), count);
+        fprintf(out, "  shard %d: %s: %d entries%s\n", table.first,
+                table.second.c_str(), count,
+                ranges ? RangeOf(points, table.first).c_str() : "");
       }
     }
   }
