@@ -308,6 +308,53 @@ class Table(object):
             _native.lib.sst_free(names.value)
         return [os.fsdecode(p) for p in joined.split(b"\0")[:count]]
 
+    @property
+    def paths(self) -> List[str]:
+        """Paths (str) of the table files read: the one file, or every
+        table a merged view kept, in load order."""
+        names, length = ctypes.c_void_p(), ctypes.c_size_t()
+        err, h = _error(), self._checked()  # h lives through the call
+        count = _native.lib.sst_table_paths(h.ptr, ctypes.byref(names),
+                                            ctypes.byref(length),
+                                            ctypes.byref(err))
+        if count < 0:
+            raise _native.failure(err)
+        if not names.value:
+            return []
+        try:
+            joined = ctypes.string_at(names.value, length.value)
+        finally:
+            _native.lib.sst_free(names.value)
+        return [os.fsdecode(p) for p in joined.split(b"\0")[:count]]
+
+    def cut_keys(self, parts: int) -> List[bytes]:
+        """Up to parts - 1 ascending, distinct keys (bytes) at data-block
+        boundaries that cut a single table into `parts` runs of about equal
+        block counts ([] for a merged view): reading [key i-1, key i) for
+        each run reads each block once."""
+        count, err, h = ctypes.c_size_t(), _error(), self._checked()
+        ptr = _native.lib.sst_table_cut_keys(h.ptr, max(0, int(parts)),
+                                             ctypes.byref(count),
+                                             ctypes.byref(err))
+        if not ptr and err.value:
+            raise _native.failure(err)
+        return _native.take_items(ptr, count.value)
+
+    @property
+    def split_points(self) -> Optional[List[bytes]]:
+        """The split points (a list of bytes) of the key-range set this
+        table is a shard of or a view over (policy "KeyRangeSharding"), or
+        None for any other table."""
+        count, err, h = ctypes.c_size_t(), _error(), self._checked()
+        ptr = _native.lib.sst_table_split_points(h.ptr, ctypes.byref(count),
+                                                 ctypes.byref(err))
+        if err.value:
+            if _native.lib.sst_last_error_code() == 2:  # SST_CORRUPTION
+                raise _native.failure(err)
+            _native.take_error(err)
+            return None
+        return _native.take_items(ptr, count.value)
+
     def close(self) -> None:
         """Releases the table; its iterators raise ValueError afterwards."""
         for walk in list(self._walks):

@@ -7,7 +7,7 @@ import itertools
 import operator
 import os
 import threading
-from typing import Any, Iterable, List, Optional, Union
+from typing import Any, Iterable, List, Optional, Sequence, Union
 
 from sstable import _native
 from sstable._native import BytesLike, PathArg, as_bytes, c_int, c_path
@@ -40,6 +40,16 @@ def _check_packed(data, offsets):
                          % (len(data), offsets[0], offsets[-1]))
     if any(map(operator.gt, offsets, itertools.islice(offsets, 1, None))):
         raise ValueError("packed offsets must not descend")
+
+
+def _set_split_points(setter, handle, points):
+    """Hands the split points (bytes-likes, ascending) of a key-range set
+    to a builder or policy handle through `setter` (the sst_ function)."""
+    points = [as_bytes(p, "split point") for p in points]
+    err = ctypes.c_void_p()
+    if not setter(handle, b"".join(points), _offsets(points), len(points),
+                  ctypes.byref(err)):
+        raise _native.failure(err)
 
 
 def _output_path(path):
@@ -211,8 +221,12 @@ class _BuilderBase(object):
             err = ctypes.c_void_p()
             if not self._lib.sst_builder_finish(handle, ctypes.byref(err)):
                 raise _native.failure(err)
+            self._built(handle)
         finally:
             self.abandon()
+
+    def _built(self, handle):
+        """Takes what a finished native builder still tells."""
 
     def abandon(self) -> None:
         """Drops the builder without writing; nothing is left behind."""
@@ -281,23 +295,49 @@ class ShardedBuilder(_BuilderBase):
     there). It then removes the files of earlier sets of another shard count
     under `path` (a WARNING line on the logger "sstable" each), so that
     "path-*" reads the new set only. A failed build (SSTableError, also without
-    any entry) leaves none of its shards."""
+    any entry) leaves none of its shards.
+
+    With policy "KeyRangeSharding" the shards hold disjoint, ordered key
+    ranges: `split_points` (shards - 1 ascending bytes-likes; shard i holds
+    the keys k with split_points[i-1] <= k < split_points[i]) route the
+    keys, or, when None, the build cuts the sorted entries into shards of
+    nearly equal bytes without splitting a key. After build(),
+    self.split_points holds the split points (a list of bytes) the set
+    carries."""
 
     def __init__(self, path: PathArg, shards: int,
                  policy: Optional[str] = DEFAULT_POLICY, codec: Codec = "none",
                  block_size: int = 4096, memory_limit: Optional[int] = None,
                  sorted_input: bool = False, checksums: bool = False,
-                 threads: Optional[int] = None, bloom: bool = False) -> None:
+                 threads: Optional[int] = None, bloom: bool = False,
+                 split_points: Optional[Sequence[BytesLike]] = None) -> None:
         """Prepares the set's builders (see the class); OverflowError for a
         shard count beyond a C int."""
         c, name = _output_path(path), _policy_name(policy)
         shards = c_int(shards, "shard count")
         self.paths = [shard_path(path, i, shards) for i in range(shards)]
+        self.split_points = None
         _BuilderBase.__init__(
             self, lambda lib, opts, err: lib.sst_builder_create_sharded(
                 c, shards, name, opts, err), False,
             codec, block_size, memory_limit, sorted_input, checksums,
             threads, bloom)
+        if split_points is not None:
+            try:
+                _set_split_points(self._lib.sst_builder_set_split_points,
+                                  self._handle, split_points)
+            except BaseException:
+                self.abandon()
+                raise
+
+    def _built(self, handle):
+        count, err = ctypes.c_size_t(), ctypes.c_void_p()
+        ptr = self._lib.sst_builder_split_points(handle, ctypes.byref(count),
+                                                 ctypes.byref(err))
+        if err.value:  # another policy: no split points
+            _native.take_error(err)
+        else:
+            self.split_points = _native.take_items(ptr, count.value)
 
 
 class ShardWriter(_BuilderBase):
@@ -308,13 +348,16 @@ class ShardWriter(_BuilderBase):
     raised by the add that hands its batch over or by build). The file
     (self.path, path-0000i-of-0000N) is written under a name of its own and
     renamed when complete, so it is never half-written under its final name and
-    a rerun rewrites it from scratch."""
+    a rerun rewrites it from scratch. A shard of a "KeyRangeSharding" set
+    takes the set's `split_points` (shards - 1 ascending bytes-likes), which
+    route its keys and which it carries."""
 
     def __init__(self, path: PathArg, shard: int, shards: int, set_id: int,
                  policy: Optional[str] = DEFAULT_POLICY, codec: Codec = "none",
                  block_size: int = 4096, memory_limit: Optional[int] = None,
                  sorted_input: bool = False, checksums: bool = False,
-                 threads: Optional[int] = None, bloom: bool = False) -> None:
+                 threads: Optional[int] = None, bloom: bool = False,
+                 split_points: Optional[Sequence[BytesLike]] = None) -> None:
         """Prepares the shard's builder (see the class); OverflowError for
         integers beyond their C types."""
         c, name = _output_path(path), _policy_name(policy)
@@ -328,6 +371,13 @@ class ShardWriter(_BuilderBase):
             sorted_input,
             codec, block_size, memory_limit, sorted_input, checksums,
             threads, bloom)
+        if split_points is not None:
+            try:
+                _set_split_points(self._lib.sst_builder_set_split_points,
+                                  self._handle, split_points)
+            except BaseException:
+                self.abandon()
+                raise
 
 
 def shard_path(path: PathArg, shard: int, shards: int) -> str:
@@ -372,12 +422,14 @@ class _Policies(threading.local):
 _policies = _Policies()
 
 
-def policy_handle(policy, shards):
-    """The library's policy object for (policy, shards), cached per
-    thread."""
+def policy_handle(policy, shards, split_points=None):
+    """The library's policy object for (policy, shards, split_points),
+    cached per thread."""
     # Checked before the cache: True would otherwise find the handle of 1.
     count = c_int(shards, "shard count")
-    key = (policy, count)
+    points = None if split_points is None else tuple(
+        as_bytes(p, "split point") for p in split_points)
+    key = (policy, count, points)
     handle = _policies.cache.get(key)
     if handle is None:
         lib = _native.library()
@@ -386,8 +438,10 @@ def policy_handle(policy, shards):
                                     ctypes.byref(err))
         if not ptr:
             raise _native.failure(err)
-        handle = _policies.cache[key] = _PolicyHandle(
-            ptr, lib.sst_policy_destroy)
+        made = _PolicyHandle(ptr, lib.sst_policy_destroy)
+        if points is not None:
+            _set_split_points(lib.sst_policy_set_split_points, ptr, points)
+        handle = _policies.cache[key] = made
     return handle.ptr
 
 
@@ -405,21 +459,23 @@ class _PolicyHandle(object):
 
 
 def shard_of(key: BytesLike, shards: int,
-             policy: Optional[str] = DEFAULT_POLICY) -> int:
+             policy: Optional[str] = DEFAULT_POLICY,
+             split_points: Optional[Sequence[BytesLike]] = None) -> int:
     """The shard (int) in [0, shards) of `key` (bytes-like) under `policy`
-    (str; None is the default), as the shard builders and the merged view
-    compute it."""
+    (str; None is the default; "KeyRangeSharding" with its `split_points`),
+    as the shard builders and the merged view compute it."""
     key = as_bytes(key, "key")
-    handle = policy_handle(policy, shards)  # loads the library
+    handle = policy_handle(policy, shards, split_points)  # loads the library
     return _native.lib.sst_policy_shard(handle, key, len(key))
 
 
 def shards_of(keys: Iterable[BytesLike], shards: int,
-              policy: Optional[str] = DEFAULT_POLICY) -> List[int]:
+              policy: Optional[str] = DEFAULT_POLICY,
+              split_points: Optional[Sequence[BytesLike]] = None) -> List[int]:
     """shard_of for many keys (bytes-like) in one call (a list of ints)."""
     keys = [as_bytes(k, "key") for k in keys]
     out = (ctypes.c_int32 * len(keys))()
-    handle = policy_handle(policy, shards)  # loads the library
+    handle = policy_handle(policy, shards, split_points)  # loads the library
     _native.lib.sst_policy_shard_batch(handle,
                                        b"".join(keys), _offsets(keys),
                                        len(keys), out)

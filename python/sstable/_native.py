@@ -170,6 +170,12 @@ def _signatures():
         "sst_policy_destroy": (None, [p]),
         "sst_policy_shard": (i, [p, s, z]),
         "sst_policy_shard_batch": (cb, [p, s, pu, z, pu]),
+        "sst_policy_set_split_points": (cb, [p, s, pu, z, e]),
+        "sst_builder_set_split_points": (cb, [p, s, pu, z, e]),
+        "sst_builder_split_points": (p, [p, pz, e]),
+        "sst_table_paths": (i64, [p, e, pz, e]),
+        "sst_table_cut_keys": (p, [p, z, pz, e]),
+        "sst_table_split_points": (p, [p, pz, e]),
     }
 
 
@@ -310,6 +316,20 @@ def c_int(value, what, bits=32):
         raise OverflowError("%s %d does not fit a %d-bit signed integer"
                             % (what, number, bits))
     return number
+
+
+def take_items(ptr, count):
+    """The `count` items of a batch of one item per entry that an sst_
+    call handed out at `ptr` (count + 1 uint64 offsets from its start, then
+    the bytes), as a list of bytes; frees the batch."""
+    if not ptr:
+        return []
+    try:
+        offsets = (ctypes.c_uint64 * (count + 1)).from_address(ptr)
+        return [ctypes.string_at(ptr + offsets[i], offsets[i + 1] - offsets[i])
+                for i in range(count)]
+    finally:
+        lib.sst_free(ptr)
 
 
 def take_error(err):

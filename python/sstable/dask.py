@@ -50,7 +50,8 @@ from sstable._builders import (ShardWriter, _options, new_set_id,
                                shard_path)
 from sstable._native import SSTableError, c_int
 
-__all__ = ["build_shard_set"]
+__all__ = ["build_shard_set", "sample_split_points", "read_shard_set",
+           "read_shard_set_bag", "lookup_many"]
 
 DEFAULT_MEMORY_LIMIT = 256 << 20
 # Entries a split routes at a time: the chunk's objects stay in the
@@ -109,7 +110,7 @@ def _bytes(data):
     return _native.as_bytes(data, "key or value")
 
 
-def _split(entries, shards, policy, bucket_dir):
+def _split(entries, shards, policy, bucket_dir, split_points=None):
     """Routes one partition into one bucket file per shard in
     `bucket_dir` (see _Bucket); returns the list of their paths (None for
     an empty bucket). The cyclic garbage collector is held off meanwhile:
@@ -118,7 +119,8 @@ def _split(entries, shards, policy, bucket_dir):
     was_enabled = gc.isenabled()
     gc.disable()
     try:
-        return _split_chunks(entries, shards, policy, bucket_dir)
+        return _split_chunks(entries, shards, policy, bucket_dir,
+                             split_points)
     finally:
         if was_enabled:
             gc.enable()
@@ -141,8 +143,8 @@ def _chunks(entries):
         yield chunk
 
 
-def _split_chunks(entries, shards, policy, bucket_dir):
-    policy = policy_handle(policy, shards)  # loads the library
+def _split_chunks(entries, shards, policy, bucket_dir, split_points):
+    policy = policy_handle(policy, shards, split_points)  # loads the library
     name = uuid.uuid4().hex  # a task run again writes new files
     buckets = [_Bucket(os.path.join(bucket_dir, "%s-%05d" % (name, i)))
                for i in range(shards)]
@@ -347,11 +349,39 @@ def _as_bag(collection, key, value):
     return collection
 
 
+def _key_rows(part):
+    """The keys of one partition (as _chunks gives its pairs) as bytes, one
+    row tuple each."""
+    return [(_bytes(k),) for chunk in _chunks(part) for k, _ in chunk]
+
+
+def sample_split_points(collection, shards, key="key", value="value"):
+    """Split points (shards - 1 ascending bytes) that cut the keys of
+    `collection` (as build_shard_set takes it) into `shards` runs of about
+    equal entry counts: Dask's approximate quantiles of a sample of every
+    partition (dask.dataframe.partitionquantiles, which set_index uses for
+    its divisions). Reads the collection once. A key holding more than a
+    shard's share repeats as a split point: the shards between stay empty."""
+    import pandas as pd
+    from dask.dataframe.partitionquantiles import partition_quantiles
+
+    rows = _as_bag(collection, key, value).map_partitions(_key_rows)
+    keys = rows.to_dataframe(meta=pd.DataFrame(
+        {"key": pd.Series([], dtype=object)}))["key"]
+    quantiles = partition_quantiles(keys, shards).compute().tolist()
+    points = [bytes(q) for q in quantiles[1:-1]]
+    # Fewer distinct quantiles than shards: the last shards stay empty.
+    while len(points) < shards - 1:
+        points.append((points[-1] if points else b"") + b"\0")
+    return sorted(points)
+
+
 def build_shard_set(collection, out_path, shards,
                     policy="FingerprintSharding",
                     memory_limit=DEFAULT_MEMORY_LIMIT, codec="none",
                     block_size=4096, checksums=False, key="key",
-                    value="value", set_id=None, compute=True, bloom=False):
+                    value="value", set_id=None, compute=True, bloom=False,
+                    split_points=None):
     """Writes `collection` (a Dask bag of (key, value) pairs, or a Dask
     dataframe with `key` and `value` columns; bytes, or str as UTF-8) as a
     shard set of `shards` files out_path-00000-of-0000N ..., one task per
@@ -366,7 +396,13 @@ def build_shard_set(collection, out_path, shards,
     removes every shard the build wrote and raises the error (with
     compute=False, when the delayed object is computed). The partitions
     are routed into bucket files in a hidden directory beside out_path,
-    removed at the end."""
+    removed at the end.
+
+    With policy="KeyRangeSharding" the shards hold disjoint, ordered key
+    ranges, routed by `split_points` (shards - 1 ascending bytes) or, when
+    None, by the split points sample_split_points picks from a sample of
+    every partition (that reads the collection once more, here, before
+    the build's graph is made, as set_index does)."""
     import dask
     from dask import delayed
 
@@ -379,6 +415,12 @@ def build_shard_set(collection, out_path, shards,
     options = {"memory_limit": memory_limit, "codec": codec,
                "block_size": block_size, "checksums": checksums,
                "bloom": bloom}
+    if policy == "KeyRangeSharding":
+        if split_points is None:
+            split_points = sample_split_points(collection, shards, key, value)
+        split_points = [_bytes(p) for p in split_points]
+        policy_handle(policy, shards, split_points)  # refused here, not later
+        options["split_points"] = split_points
     _native.library().sst_options_destroy(_options(
         codec, block_size, memory_limit, False, checksums, bloom=bloom))
     # The split runs in the same task as whatever makes the partition
@@ -392,7 +434,8 @@ def build_shard_set(collection, out_path, shards,
         # The fused tasks keep the split's keys: renamed, each partition
         # had one more task that only passed the result on.
         split = _as_bag(collection, key, value).map_partitions(
-            _split, shards, policy, bucket_dir).to_delayed()
+            _split, shards, policy, bucket_dir,
+            options.get("split_points")).to_delayed()
     # Every shard task takes the splits' whole lists of names: picking
     # item i in the graph cost one more task per partition and shard.
     writes = [delayed(_write_shard, pure=False)(
@@ -409,3 +452,7 @@ def build_shard_set(collection, out_path, shards,
         raise
     shutil.rmtree(bucket_dir, ignore_errors=True)
     return _settle(out_path, shards, results)
+
+
+from sstable._dask_read import (lookup_many, read_shard_set,  # noqa: E402
+                                read_shard_set_bag)

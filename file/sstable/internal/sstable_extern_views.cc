@@ -7,6 +7,8 @@
 
 #include "file/sstable/internal/sstable_extern_internal.h"
 #include "file/sstable/public/merged_sstable.h"
+#include "file/sstable/public/types.h"
+#include "util/sharding/key_range_sharding.h"
 
 using file::sstable::cext::MallocCopy;
 using file::sstable::cext::SetErrorText;
@@ -79,6 +81,29 @@ char* sst_table_cut_keys(const sst_table_t* table, size_t parts, size_t* count,
       file::sstable::BlockCutKeys(*table->table, capped);
   *count = keys.size();
   return file::sstable::cext::PackItems(keys);
+}
+
+char* sst_table_split_points(const sst_table_t* table, size_t* count,
+                             char** errptr) {
+  if (count != nullptr) *count = 0;
+  if (table == nullptr || table->table == nullptr || count == nullptr) {
+    SetErrorText(errptr, "null table handle or count");
+    return nullptr;
+  }
+  if (table->table->GetMetaData(file::sstable::kShardPolicy) !=
+      util::KeyRangeSharding::kName) {
+    SetErrorText(errptr, "not a key-range set (policy KeyRangeSharding)");
+    return nullptr;
+  }
+  std::vector<std::string> points;
+  if (!util::KeyRangeSharding::DecodeSplitPoints(
+          table->table->GetMetaData(util::KeyRangeSharding::kSplitPointsKey),
+          &points)) {
+    SetErrorText(errptr, "malformed split points", SST_CORRUPTION);
+    return nullptr;
+  }
+  *count = points.size();
+  return file::sstable::cext::PackItems(points);
 }
 
 }  // extern "C"

@@ -196,6 +196,15 @@ SSTABLE_C_EXPORT char* sst_table_cut_keys(const sst_table_t* table,
                                           size_t parts, size_t* count,
                                           char** errptr);
 
+/* The split points of the key-range set behind `table` (a shard of one,
+ * or a view over one: its item "sstable.SPLIT_POINTS"), as a batch of
+ * keys in the layout of sst_iter_next_batch (SST_KEYS) with their number
+ * in *count; NULL with *count 0 when there are none. NULL with *errptr
+ * for a NULL table or a table whose policy is not "KeyRangeSharding" or
+ * whose item is malformed. */
+SSTABLE_C_EXPORT char* sst_table_split_points(const sst_table_t* table,
+                                              size_t* count, char** errptr);
+
 /* ----------------------------------------------------------- iteration */
 
 /* New iterator over the keys k with lower <= k < upper in key order, or in
