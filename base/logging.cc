@@ -26,6 +26,7 @@ const char* const log_severity_names[LOG_NUM_SEVERITIES] = {
 
 LoggingDestination logging_destination = LOG_ONLY_TO_SYSTEM_DEBUG_LOG;
 int min_log_level = 0;
+int log_message_handler_min_severity = 0;
 LogLockingState lock_log_file = LOCK_LOG_FILE;
 std::string* log_file_name = nullptr;
 FILE* log_file = nullptr;
@@ -170,7 +171,12 @@ void SetLogReportHandler(LogReportHandlerFunction handler) {
 }
 
 void SetLogMessageHandler(LogMessageHandlerFunction handler) {
+  SetLogMessageHandler(handler, 0);
+}
+
+void SetLogMessageHandler(LogMessageHandlerFunction handler, int min_severity) {
   log_message_handler = handler;
+  log_message_handler_min_severity = min_severity;
 }
 
 LogMessageHandlerFunction GetLogMessageHandler() { return log_message_handler; }
@@ -270,10 +276,10 @@ void LogMessage::AppendCheckText(const CheckOpString& result) {
 }
 
 void LogMessage::Init(const char* file, int line) {
-  // A message below the minimum level is dropped by the destructor: skip
-  // the header's system calls (a per-lookup warning costs microseconds).
+  // A message built directly (not through LOG) that no destination takes
+  // is dropped by the destructor: skip the header's system calls.
   message_start_ = 0;
-  if (severity_ < min_log_level && severity_ < LOG_FATAL) return;
+  if (!ShouldCreateLogMessage(severity_)) return;
   char buf[64];
   std::string header("[");
   if (log_process_id) {
@@ -326,7 +332,7 @@ void LogMessage::Init(const char* file, int line) {
 }
 
 LogMessage::~LogMessage() {
-  if (severity_ < min_log_level) return;
+  if (!ShouldCreateLogMessage(severity_)) return;
   if (severity_ == LOG_FATAL) {
     StackTrace trace;
     stream_ << "\n";

@@ -96,6 +96,21 @@ void InitLogging(const PathChar* new_log_file, LoggingDestination logging_dest,
 void SetMinLogLevel(int level);
 int GetMinLogLevel();
 
+// The minimum level and the message handler's floor (SetMinLogLevel,
+// SetLogMessageHandler), read by every log statement.
+extern int min_log_level;
+extern int log_message_handler_min_severity;
+
+// True when a line of `severity` would reach a destination: at or above the
+// minimum level and, unless FATAL, at or above the message handler's floor.
+// LOG, LOG_IF, VLOG and PLOG decide with it before building anything, so a
+// line nobody takes costs two comparisons.
+inline bool ShouldCreateLogMessage(int severity) {
+  return severity >= min_log_level &&
+         (severity >= log_message_handler_min_severity ||
+          severity >= LOG_FATAL);
+}
+
 // INFO and WARNING lines whose text does not start with `filter` are
 // dropped. Null clears the filter.
 void SetLogFilterPrefix(const char* filter);
@@ -110,6 +125,11 @@ void SetLogItems(bool enable_process_id, bool enable_thread_id,
 void SetLogAssertHandler(LogAssertHandlerFunction handler);
 void SetLogReportHandler(LogReportHandlerFunction handler);
 void SetLogMessageHandler(LogMessageHandlerFunction handler);
+// SetLogMessageHandler that also declares that no destination takes a line
+// below `min_severity`: such a line (FATAL excepted) is dropped before it
+// is built, as one below the minimum level is. The one-argument form
+// declares 0, so that a handler installed later sees every line again.
+void SetLogMessageHandler(LogMessageHandlerFunction handler, int min_severity);
 // The message handler installed now (null when there is none), so that a
 // component installing its own can pass every line on to it.
 LogMessageHandlerFunction GetLogMessageHandler();
@@ -259,16 +279,27 @@ class LogMessageVoidify {
 std::ostream& operator<<(std::ostream& out, const wchar_t* wstr);
 std::ostream& operator<<(std::ostream& out, const std::wstring& wstr);
 
-#define LOG(severity) \
+// The stream of a new message; LOG and friends build one only when
+// LOG_IS_ON, so the operands streamed into a dropped line are not
+// evaluated.
+#define LOG_STREAM(severity) \
   logging::LogMessage(__FILE__, __LINE__, logging::LOG_##severity).stream()
-
-#define LOG_IF(severity, condition) \
-  !(condition) ? (void)0 : logging::LogMessageVoidify() & LOG(severity)
-
-#define PLOG(severity)                                                  \
+#define PLOG_STREAM(severity)                                           \
   logging::ErrnoLogMessage(__FILE__, __LINE__, logging::LOG_##severity, \
                            logging::GetLastSystemErrorCode())           \
       .stream()
+#define LOG_IS_ON(severity) \
+  logging::ShouldCreateLogMessage(logging::LOG_##severity)
+#define SST_LAZY_STREAM(stream, condition) \
+  !(condition) ? (void)0 : logging::LogMessageVoidify() & (stream)
+
+#define LOG(severity) SST_LAZY_STREAM(LOG_STREAM(severity), LOG_IS_ON(severity))
+
+#define LOG_IF(severity, condition) \
+  SST_LAZY_STREAM(LOG_STREAM(severity), (condition) && LOG_IS_ON(severity))
+
+#define PLOG(severity) \
+  SST_LAZY_STREAM(PLOG_STREAM(severity), LOG_IS_ON(severity))
 
 #define VLOG_IS_ON(n) (FLAGS_v >= (n))
 #define VLOG(n) LOG_IF(INFO, VLOG_IS_ON(n))
@@ -276,7 +307,7 @@ std::ostream& operator<<(std::ostream& out, const std::wstring& wstr);
 #define CHECK(condition)                       \
   (condition) ? (void)0                        \
               : logging::LogMessageVoidify() & \
-                    LOG(FATAL) << "Check failed: " #condition ". "
+                    LOG_STREAM(FATAL) << "Check failed: " #condition ". "
 
 // Runs the body once when the comparison failed; a loop rather than an if so
 // that a following else cannot bind to it.

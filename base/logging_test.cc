@@ -191,6 +191,45 @@ TEST_F(LoggingTest, MinLogLevelDropsLowerSeverities) {
   EXPECT_EQ(1u, messages_.size());
 }
 
+// A line that no destination takes is not built: its streamed operands are
+// not even evaluated, below the minimum level or below the floor declared
+// with the message handler (FATAL excepted); the lines that are taken are
+// built and delivered as before.
+TEST_F(LoggingTest, DroppedLinesAreNotBuilt) {
+  int built = 0;
+  auto operand = [&built]() {
+    ++built;
+    return "x";
+  };
+  logging::SetLogMessageHandler(RecordMessage);
+  logging::SetMinLogLevel(logging::LOG_ERROR);
+  LOG(INFO) << operand();
+  LOG(WARNING) << operand();
+  LOG_IF(WARNING, true) << operand();
+  PLOG(WARNING) << operand();
+  EXPECT_EQ(0, built);
+  LOG(ERROR) << operand();
+  EXPECT_EQ(1, built);
+  EXPECT_EQ(1u, messages_.size());
+
+  logging::SetMinLogLevel(0);
+  logging::SetLogMessageHandler(RecordMessage, logging::LOG_ERROR);
+  LOG(WARNING) << operand();
+  PLOG(INFO) << operand();
+  VLOG(-5) << operand();
+  EXPECT_EQ(1, built);
+  LOG(ERROR) << operand();
+  LOG(FATAL) << operand();  // consumed by the handler: no trap
+  EXPECT_EQ(3, built);
+  ASSERT_EQ(3u, messages_.size());
+  EXPECT_EQ(logging::LOG_FATAL, messages_[2].first);
+  // A handler installed without a floor takes every line again.
+  logging::SetLogMessageHandler(RecordMessage);
+  LOG(INFO) << operand();
+  EXPECT_EQ(4, built);
+  EXPECT_EQ(4u, messages_.size());
+}
+
 TEST_F(LoggingTest, FileDestinations) {
   const std::string path =
       testing::TempDir() + "logging_test_" + std::to_string(getpid()) + ".log";

@@ -688,3 +688,35 @@ def test_quiet_by_default_reason_in_exception(path_in, caplog):
     with caplog.at_level(logging.WARNING, "sstable"):
         pytest.raises(sstable.SSTableError, sstable.Table, junk)
     assert warnings_of(caplog)
+
+
+def test_log_level_sets_the_library_minimum(path_in, caplog):
+    """set_log_level(level): lines below it no longer reach the logger
+    "sstable" at all (the library does not build them), whatever the
+    logger's own level; the default passes WARNING and above."""
+    paths = []
+    for name in ("a.sst", "b.sst"):  # no set id: each lookup warns
+        paths.append(path_in(name))
+        with sstable.Builder(paths[-1]) as b:
+            b.add(b"k", b"v")
+
+    def warnings_of_lookup(t):
+        caplog.clear()
+        with caplog.at_level(logging.DEBUG, "sstable"):
+            assert t.get(b"absent") is None
+        return [m for m in warnings_of(caplog)
+                if "invalid sharding policy" in m]
+
+    with sstable.Table(paths) as t:
+        assert warnings_of_lookup(t)
+        try:
+            sstable.set_log_level(logging.ERROR)
+            assert [] == warnings_of_lookup(t)
+            sstable.set_log_level(logging.CRITICAL)
+            assert [] == warnings_of_lookup(t)
+        finally:
+            sstable.set_log_level(logging.WARNING)
+        assert warnings_of_lookup(t)
+    for bad in (True, "ERROR", 1.5):
+        with pytest.raises(TypeError):
+            sstable.set_log_level(bad)

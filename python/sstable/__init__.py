@@ -35,7 +35,8 @@ when a table's bytes are damaged, InvalidArgumentError (also a ValueError)
 when it refuses an argument or entry. An integer the library cannot hold
 (a shard count of 2**32, a set id of 2**64) raises OverflowError; it is
 never truncated. The library's log lines go to the logger "sstable" (quiet
-unless logging is configured).
+unless logging is configured); set_log_level(logging.ERROR) keeps its
+warnings from being built at all.
 
 The shared library is found through the SSTABLE_LIBRARY environment variable
 (the path of libsstable.so or of its directory), next to this package, or
@@ -44,6 +45,7 @@ through the system's library path.
 
 import ctypes
 import itertools
+import logging
 import os
 import weakref
 from typing import Any, Iterator, List, Optional, Sequence, Tuple, Union
@@ -57,7 +59,7 @@ __version__ = "1.0.0"  # the release of pyproject.toml and CMakeLists.txt
 
 __all__ = ["Table", "Builder", "ShardedBuilder", "ShardWriter", "shard_of",
            "shards_of", "shard_path", "new_set_id", "remove_other_shard_counts",
-           "set_flag", "get_flag", "SSTableError", "CorruptionError",
+           "set_flag", "get_flag", "set_log_level", "SSTableError", "CorruptionError",
            "InvalidArgumentError", "library_path"]
 
 DEFAULT_POLICY = "FingerprintSharding"
@@ -93,6 +95,30 @@ def set_flag(name: str, value: Union[str, int, bool]) -> None:
     if not lib.sst_set_flag(str(name).encode(), str(value).encode(),
                             ctypes.byref(err)):
         raise ValueError(_native.take_error(err))  # a refused flag or value
+
+
+def set_log_level(level: int) -> None:
+    """Sets the lowest level (of the logging module: logging.INFO,
+    WARNING, the default, ERROR or CRITICAL) of the library's lines that
+    reach the logger "sstable". The library does not even build a line
+    below it, so a line nobody takes costs nothing: a view of tables
+    without a set id warns on every lookup, which costs microseconds per
+    lookup at WARNING and nothing at ERROR. The logger's own level and
+    handlers still decide what becomes of the lines that reach it.
+    TypeError when `level` is not an int."""
+    if type(level) is not int:
+        raise TypeError("a log level is an int (logging.WARNING, ...), not %r"
+                        % (level,))
+    if level <= logging.INFO:
+        severity = 0
+    elif level <= logging.WARNING:
+        severity = 1
+    elif level <= logging.ERROR:
+        severity = 2
+    else:
+        severity = 4  # FATAL ends the process whatever is routed
+    _native.library()
+    _native.route_log(severity)
 
 
 def get_flag(name: str) -> str:

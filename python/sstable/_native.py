@@ -7,8 +7,8 @@ extension is built with
 the package for its interpreter and is required.
 
 The library's log lines go to the Python logger "sstable" (WARNING and
-above; INFO lines are dropped), which has a NullHandler: quiet unless the
-application configures logging. The reason of a failed call comes back
+above unless sstable.set_log_level says otherwise; INFO lines are dropped),
+which has a NullHandler: quiet unless the application configures logging. The reason of a failed call comes back
 through the call's error text and ends up in the exception.
 """
 
@@ -202,6 +202,21 @@ def _on_log_line(_arg, severity, text, length):
         pass
 
 
+# The library's lowest severity that reaches the logger "sstable" (0 INFO,
+# 1 WARNING, 2 ERROR, 4 none but FATAL); the library builds no line below
+# it.
+log_severity = 1
+
+
+def route_log(severity):
+    """Routes the library's lines of `severity` and above to the logger."""
+    global log_severity
+    log_severity = severity
+    if lib is not None:
+        lib.sst_set_log_handler(ctypes.cast(_on_log_line, ctypes.c_void_p),
+                                None, severity)
+
+
 def _unroute_log(loaded):
     """At interpreter exit the callback goes away: lines logged after that
     (by the library's own exit handlers) are dropped, not sent to it."""
@@ -241,10 +256,9 @@ def library():
             # Before any table is opened: tables read the flag when opened.
             loaded.sst_set_flag(b"on_disk_sstable_shared_cache_bytes",
                                 str(SHARED_CACHE_BYTES).encode(), None)
-            loaded.sst_set_log_handler(
-                ctypes.cast(_on_log_line, ctypes.c_void_p), None, 1)
-            atexit.register(_unroute_log, loaded)
             lib, lib_path = loaded, path
+            route_log(log_severity)
+            atexit.register(_unroute_log, loaded)
             break
         else:
             raise OSError("cannot load libsstable.so (set %s to its path): %s"

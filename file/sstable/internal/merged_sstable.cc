@@ -133,9 +133,8 @@ bool SSTableSet::TakeSplitPoints(const std::string& item,
 }
 
 void SSTableSet::WarnNoPolicy() const {
-  // Runs on every lookup: a dropped line builds no message, since building
-  // one costs a large part of an absent-key lookup.
-  if (logging::GetMinLogLevel() > logging::LOG_WARNING) return;
+  // Runs on every lookup; a line that no destination takes is not built
+  // (the logging layer decides before formatting).
   LOG(WARNING) << "invalid sharding policy: " << sharding_policy_
                << ", the performance may suffer! (table #: " << tables_.size()
                << ")";

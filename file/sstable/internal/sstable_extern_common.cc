@@ -156,11 +156,17 @@ void sst_free(void* ptr) { free(ptr); }
 int sst_last_error_code(void) { return file::sstable::cext::tls_error_code; }
 
 void sst_set_log_handler(sst_log_fn fn, void* arg, int min_severity) {
+  using file::sstable::cext::HandleLogMessage;
   // The default route needs no handler: none is installed for it.
   if (fn != nullptr || min_severity > 0) file::sstable::cext::InstallHandler();
   file::sstable::cext::g_route.fn = fn;
   file::sstable::cext::g_route.arg = arg;
   file::sstable::cext::g_route.min_severity = min_severity;
+  if (logging::GetLogMessageHandler() != &HandleLogMessage) return;
+  // Lines below the minimum go nowhere, unless a host handler is chained
+  // (it sees every line): then the logging layer need not build them.
+  const bool chained = file::sstable::cext::g_chained.load() != nullptr;
+  logging::SetLogMessageHandler(&HandleLogMessage, chained ? 0 : min_severity);
 }
 
 bool sst_set_flag(const char* name, const char* value, char** errptr) {

@@ -137,4 +137,43 @@ TEST_F(ExternLogTest, HandlerSetLaterIsKept) {
             Count(g_host_lines, "other: "));
 }
 
+// The minimum of sst_set_log_handler is the logging layer's too: with no
+// host handler to pass lines on to, a line below it is not even built (its
+// streamed operands are not evaluated); a host handler found when the
+// routing is set takes every line, so then every line is built.
+TEST(ExternLogFloorTest, LinesBelowTheMinimumAreNotBuilt) {
+  logging::SetLogMessageHandler(nullptr);
+  g_host_lines.clear();
+  g_routed_lines.clear();
+  int built = 0;
+  auto operand = [&built]() {
+    ++built;
+    return "line";
+  };
+  sst_set_log_handler(nullptr, nullptr, logging::LOG_ERROR);
+  LOG(INFO) << operand();
+  LOG(WARNING) << operand();
+  EXPECT_EQ(0, built);
+  sst_set_log_handler(&RouteLine, nullptr, logging::LOG_WARNING);
+  LOG(INFO) << operand();
+  EXPECT_EQ(0, built);
+  LOG(WARNING) << operand();
+  EXPECT_EQ(1, built);
+  EXPECT_EQ(1, Count(g_routed_lines, "line"));
+  sst_set_log_handler(nullptr, nullptr, 0);
+  ::testing::internal::CaptureStderr();
+  LOG(INFO) << operand();  // the default log takes it
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(2, built);
+
+  logging::SetLogMessageHandler(nullptr);
+  logging::SetLogMessageHandler(&HostHandler);
+  sst_set_log_handler(nullptr, nullptr, logging::LOG_ERROR);
+  LOG(WARNING) << operand();
+  EXPECT_EQ(3, built);
+  EXPECT_EQ(1, Count(g_host_lines, "line"));
+  sst_set_log_handler(nullptr, nullptr, 0);
+  logging::SetLogMessageHandler(nullptr);
+}
+
 }  // namespace

@@ -89,7 +89,8 @@ typedef void (*sst_log_fn)(void* arg, int severity, const char* text,
  * restores the default. No other sst_ call touches the log: a log message
  * handler the host set (logging::SetLogMessageHandler) stays in place, and
  * when this routing is set it passes every line on to the host's handler
- * it found. */
+ * it found. Without such a handler, a line below `min_severity` is not
+ * even built: it costs nothing. */
 SSTABLE_C_EXPORT void sst_set_log_handler(sst_log_fn fn, void* arg,
                                           int min_severity);
 
