@@ -94,6 +94,8 @@ void CompositedSingleSSTableBuilder::StartBatch() {
   batch_option.SetPath(option_.GetPath());
   batch_option.SetBlockSize(kTempTableBlockSize);
   batch_option.SetCompressionCodec(TempTableCodec());
+  // A batch sorts and writes with the build's threads (the same bytes).
+  batch_option.SetBuildThreads(option_.BuildThreads());
   builder_.reset(new SingleSSTableBuilder(batch_option));
   curr_byte_ = 0;
   batch_entries_ = 0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/test_util.h"
+#include "file/sstable/internal/entry_sort.h"
 #include "file/sstable/internal/sstable_test_util.h"
 #include "file/sstable/internal/table_writer.h"
 #include "file/sstable/public/sstable_builder.h"
@@ -135,8 +136,23 @@ INSTANTIATE_TEST_SUITE_P(Mixes, ParallelBuildTest,
                          ::testing::Values(kSorted, kUnsorted, kSpilling,
                                            kSharded));
 
-// The writer starts N - 1 workers, every block of a many-block table is
-// encoded off the calling thread, and Finish joins them.
+// An in-memory build large enough to sort with several threads writes the
+// bytes of the one-thread build.
+TEST(ParallelSortTest, SortedBuilderSortsWithItsThreads) {
+  const Entries entries = MakeEntries(
+      2 * static_cast<int>(sstable::EntrySort::kMinEntriesPerThread) + 100,
+      false);
+  base::testing_util::ScratchDir dir;
+  const std::vector<std::string> one =
+      Build(kUnsorted, 2, 4096, 1, entries, dir.Sub("one"));
+  const int64 before = sstable::EntrySort::MultiThreadedSorts();
+  EXPECT_EQ(one, Build(kUnsorted, 2, 4096, 3, entries, dir.Sub("three")));
+  EXPECT_EQ(before + 1, sstable::EntrySort::MultiThreadedSorts());
+}
+
+// The writer starts N - 1 workers, which encode blocks off the calling
+// thread (the caller encodes some itself when all slots are taken), and
+// Finish joins them.
 TEST(TableWriterThreadsTest, WorkersEncodeEveryBlock) {
   base::testing_util::ScratchDir dir;
   for (int threads : {1, 2, 3, 8}) {
@@ -151,9 +167,14 @@ TEST(TableWriterThreadsTest, WorkersEncodeEveryBlock) {
                              std::string(100, 'a' + i % 26)));
     }
     ASSERT_TRUE(writer.Finish({}));
-    // 1000 blocks of one entry each, the last one cut by Finish.
-    EXPECT_EQ(threads == 1 ? 0 : 1000,
-              TableWriter::OffThreadBlockCount() - before);
+    // Of 1000 blocks of one entry each.
+    const int64 off = TableWriter::OffThreadBlockCount() - before;
+    if (threads == 1) {
+      EXPECT_EQ(0, off);
+    } else {
+      EXPECT_LT(0, off);
+      EXPECT_GE(1000, off);
+    }
   }
 }
 
@@ -191,7 +212,7 @@ TEST(BuildThreadsOptionTest, FlagReachesTheBuild) {
     ASSERT_TRUE(b.Flush());
   }
   FLAGS_sstable_build_threads = 1;
-  EXPECT_EQ(50, TableWriter::OffThreadBlockCount() - before);
+  EXPECT_LT(0, TableWriter::OffThreadBlockCount() - before);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "file/file_base.h"
 #include "file/sstable/internal/block_checksums.h"
 #include "file/sstable/internal/bloom_filter.h"
+#include "file/sstable/internal/entry_sort.h"
 #include "file/sstable/internal/key_bytes.h"
 #include "file/sstable/internal/sstable_internal.h"
 #include "file/sstable/internal/table_writer.h"
@@ -47,11 +48,7 @@ namespace {
 
 const char kTempSuffix[] = ".sstmp";
 
-// Position of a held entry and its sort prefix.
-struct SortKey {
-  uint64 prefix;
-  size_t index;
-};
+typedef sstable::EntrySort::SortKey SortKey;
 
 // Bytes of memory a thread keeps for its next builder in one vector, and in
 // arena chunks (--sstable_builder_kept_arena_mb).
@@ -87,53 +84,6 @@ void KeepForThread(std::vector<T>* v) {
   }
   v->clear();
   kept->swap(*v);
-}
-
-// Stable LSD radix sort by prefix, one pass per byte; bytes that are the
-// same in every key take no pass. `scratch` is working space.
-void RadixSortByPrefix(std::vector<SortKey>* keys,
-                       std::vector<SortKey>* scratch) {
-  const size_t n = keys->size();
-  if (n < 2) return;
-  std::vector<size_t> counts(8 * 256, 0);
-  for (const SortKey& k : *keys) {
-    for (int b = 0; b < 8; ++b)
-      ++counts[b * 256 + ((k.prefix >> (8 * b)) & 0xff)];
-  }
-  scratch->resize(n);
-  SortKey* src = keys->data();
-  SortKey* dst = scratch->data();
-  for (int b = 0; b < 8; ++b) {
-    size_t* c = &counts[b * 256];
-    if (c[(src[0].prefix >> (8 * b)) & 0xff] == n) continue;
-    size_t sum = 0;
-    for (int i = 0; i < 256; ++i) {
-      const size_t t = c[i];
-      c[i] = sum;
-      sum += t;
-    }
-    for (size_t i = 0; i < n; ++i) {
-      dst[c[(src[i].prefix >> (8 * b)) & 0xff]++] = src[i];
-    }
-    std::swap(src, dst);
-  }
-  if (src != keys->data()) std::copy(src, src + n, keys->data());
-}
-
-// Runs of at least this many keys with one tag are radix sorted again.
-const size_t kRadixRun = 256;
-
-// Calls sort(b, e) for every run [b, e) of two or more keys with one tag
-// in (*keys)[begin, end).
-template <typename Sort>
-void ForEachTie(const std::vector<SortKey>* keys, size_t begin, size_t end,
-                const Sort& sort) {
-  while (begin < end) {
-    size_t next = begin + 1;
-    while (next < end && (*keys)[next].prefix == (*keys)[begin].prefix) ++next;
-    if (next - begin > 1) sort(begin, next);
-    begin = next;
-  }
 }
 
 }  // namespace
@@ -365,66 +315,15 @@ bool SingleSSTableBuilder::WriteTable(const std::vector<const Entry*>& sorted) {
   return writer_->Finish(file_info_meta_);
 }
 
-// Fills data_index_ with the held entries in stable key order: a stable
-// radix sort on the eight key bytes that follow the prefix common to all
-// keys, then a stable sort by whole key inside each run of equal bytes.
+// Fills data_index_ with the held entries in stable key order, sorted by
+// the build's threads, in working space the thread may keep.
 void SingleSSTableBuilder::SortEntries() {
-  const size_t n = d_data_.size();
-  size_t common = n == 0 ? 0 : d_data_[0].key_size;
-  for (size_t i = 1; i < n && common > 0; ++i) {
-    common = sstable::SharedPrefix(
-        base::StringPiece(d_data_[0].data, common),
-        base::StringPiece(d_data_[i].data, d_data_[i].key_size));
-  }
   std::vector<SortKey> keys, scratch;
   TakeKept<SortKey, 0>(&keys);
   TakeKept<SortKey, 1>(&scratch);
-  keys.resize(n);
-  for (size_t i = 0; i < n; ++i) {
-    const Entry& e = d_data_[i];
-    keys[i].prefix =
-        sstable::KeyWord(base::StringPiece(e.data, e.key_size), common);
-    keys[i].index = i;
-  }
-  RadixSortByPrefix(&keys, &scratch);
-  const std::vector<Entry>& data = d_data_;
-  auto key_less = [&data](const SortKey& a, const SortKey& b) {
-    const Entry& x = data[a.index];
-    const Entry& y = data[b.index];
-    return sstable::KeyLess(base::StringPiece(x.data, x.key_size),
-                            base::StringPiece(y.data, y.key_size));
-  };
-  // Sorts keys[begin, end), whose tags at `depth` - 8 are equal: a long
-  // run is radix sorted again by the next eight bytes (so that a prefix
-  // shared by part of the keys, such as a group tag, costs no comparison
-  // sort), a short one or one past its longest key by whole key.
-  std::vector<SortKey> run;
-  std::function<void(size_t, size_t, size_t)> sort_run = [&](size_t begin,
-                                                             size_t end,
-                                                             size_t depth) {
-    size_t longest = 0;
-    for (size_t i = begin; i < end && end - begin >= kRadixRun; ++i) {
-      longest = std::max<size_t>(longest, data[keys[i].index].key_size);
-    }
-    if (depth >= longest) {
-      std::stable_sort(keys.begin() + begin, keys.begin() + end, key_less);
-      return;
-    }
-    run.assign(keys.begin() + begin, keys.begin() + end);
-    for (SortKey& k : run) {
-      const Entry& e = data[k.index];
-      k.prefix = sstable::KeyWord(base::StringPiece(e.data, e.key_size), depth);
-    }
-    RadixSortByPrefix(&run, &scratch);
-    std::copy(run.begin(), run.end(), keys.begin() + begin);
-    ForEachTie(&keys, begin, end,
-               [&](size_t b, size_t e) { sort_run(b, e, depth + 8); });
-  };
-  ForEachTie(&keys, 0, n,
-             [&](size_t b, size_t e) { sort_run(b, e, common + 8); });
+  sstable::EntrySort::Sort(d_data_, option_.BuildThreads(), &keys, &scratch,
+                           &data_index_);
   KeepForThread<SortKey, 1>(&scratch);
-  data_index_.resize(n);
-  for (size_t i = 0; i < n; ++i) data_index_[i] = &d_data_[keys[i].index];
   KeepForThread<SortKey, 0>(&keys);
 }
 

@@ -1,16 +1,13 @@
 #include "file/sstable/internal/table_writer.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "base/logging.h"
+#include "file/sstable/internal/worker_threads.h"
 #include "file/sstable/public/compression_codec.h"
 #include "file/sstable/public/types.h"
 #include "util/compression/compression.h"
@@ -37,21 +34,10 @@ class TableWriter::Workers {
       : writer_(writer),
         slots_(kBlocksPerWorker * count + 1),
         encoded_(slots_.size(), false) {
-    // The workers block every signal (they inherit the mask they start
-    // with), so that the host's handlers run in the host's own threads and
-    // interrupt its waits there.
-    sigset_t all, saved;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &saved);
     for (int i = 0; i < count; ++i) {
       // A thread the system cannot start leaves the work to the others.
-      try {
-        threads_.emplace_back([this] { Run(); });
-      } catch (const std::system_error&) {
-        break;
-      }
+      if (!StartWorker([this] { Run(); }, &threads_)) break;
     }
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   }
 
   // Stops and joins the threads; blocks not yet stored are dropped (a
@@ -61,11 +47,20 @@ class TableWriter::Workers {
   int count() const { return static_cast<int>(threads_.size()); }
 
   // Takes the items of `block` (which is left empty) and `first_key` in
-  // the next slot; waits while every slot is in flight. False when a
-  // store failed.
-  bool Push(BlockBuilder* block, std::string* first_key) {
+  // the next slot. While every slot is in flight, the caller encodes (with
+  // `codec`) and stores waiting blocks itself, so that a build whose
+  // workers get no core goes on at the caller's pace; with nothing left
+  // to take it waits. False when a store failed.
+  bool Push(BlockBuilder* block, std::string* first_key,
+            util::Compression* codec) {
     std::unique_lock<std::mutex> lock(mu_);
-    room_.wait(lock, [this] { return failed_ || InFlight() < slots_.size(); });
+    while (!failed_ && InFlight() == slots_.size()) {
+      if (taken_ < pushed_) {
+        EncodeNext(&lock, codec);
+      } else {
+        room_.wait(lock);
+      }
+    }
     if (failed_) return Failed();
     // The slot is free: no worker touches it until pushed_ moves past it.
     CutBlock* slot = &slots_[pushed_ % slots_.size()];
@@ -116,14 +111,22 @@ class TableWriter::Workers {
     for (;;) {
       work_.wait(lock, [this] { return stop_ || failed_ || taken_ < pushed_; });
       if (stop_ || failed_) return;
-      const size_t slot = taken_++ % slots_.size();
-      lock.unlock();
-      writer_->Encode(codec.get(), &slots_[slot]);
+      EncodeNext(&lock, codec.get());
       g_off_thread_blocks.fetch_add(1, std::memory_order_relaxed);
-      lock.lock();
-      encoded_[slot] = true;
-      if (!storing_) StoreInOrder(&lock);
     }
+  }
+
+  // Takes the next waiting block (taken_ < pushed_), encodes it with
+  // `codec` and stores what is next in line unless another thread holds
+  // the store turn; `lock` holds mu_ on entry and on return.
+  void EncodeNext(std::unique_lock<std::mutex>* lock,
+                  util::Compression* codec) {
+    const size_t slot = taken_++ % slots_.size();
+    lock->unlock();
+    writer_->Encode(codec, &slots_[slot]);
+    lock->lock();
+    encoded_[slot] = true;
+    if (!storing_) StoreInOrder(lock);
   }
 
   // Stores the encoded blocks next in line, holding the store turn; `lock`
@@ -222,7 +225,9 @@ bool TableWriter::Add(const base::StringPiece& key,
 }
 
 bool TableWriter::Cut() {
-  if (workers_ != nullptr) return workers_->Push(&block_, &first_key_);
+  if (workers_ != nullptr) {
+    return workers_->Push(&block_, &first_key_, block_.codec_object());
+  }
   direct_.items.clear();
   block_.Swap(&direct_.items);
   direct_.first_key.swap(first_key_);

@@ -20,7 +20,9 @@
 // finds it next in line, so the file is byte for byte the one of one
 // thread. At most kBlocksPerWorker per worker plus one cut blocks are in
 // flight (waiting, being encoded, or encoded and waiting for their turn);
-// the caller waits for room, so memory stays bounded. The first failure in
+// when all are, the caller encodes and stores waiting blocks itself (so a
+// build whose workers get no core runs at one thread's pace) or waits for
+// room, so memory stays bounded. The first failure in
 // any thread (compression or write) stops storing; the caller sees it at
 // its next cut or at Finish, with that thread's reason set as the caller's
 // FileBase::LastErrorText. The workers start with the writer and are
@@ -88,7 +90,7 @@ class TableWriter {
   int worker_count() const;
 
   // Data blocks that worker threads of all writers in this process have
-  // encoded so far.
+  // encoded so far (not those the callers encoded while helping).
   static int64 OffThreadBlockCount();
 
  private:

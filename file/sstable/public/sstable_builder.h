@@ -37,6 +37,7 @@ namespace file {
 
 class FileBase;
 namespace sstable {
+class EntrySort;
 class TableWriter;
 }  // namespace sstable
 
@@ -206,6 +207,7 @@ class SingleSSTableBuilder : public SSTableBuilder {
 
  private:
   friend class CompositedSingleSSTableBuilder;
+  friend class sstable::EntrySort;
 
   // One held entry: key bytes followed by value bytes in the arena.
   struct Entry {
