@@ -15,8 +15,9 @@
 //     (Seek) and backwards (ReverseSeek to the last key below; LevelDB:
 //     Seek then Prev), and their ratio; a reverse walk down to the key
 //     from the last entry, for comparison;
-//   - uncompressed, cold, our table with on_disk_sstable_mmap (the file
-//     mapped; blocks parsed in place) against LevelDB's default mmap reader.
+//   - uncompressed, warm and cold, our table with on_disk_sstable_mmap (the
+//     file mapped; blocks parsed in place) against LevelDB's default mmap
+//     reader.
 //
 // Times are CPU time of the benchmark thread (see bench::ThreadCpuNs).
 //
@@ -320,6 +321,19 @@ void RunCodec(bool snappy) {
     warm_ratio = SeekRows("warm", *ours, ldb, absent);
     const std::vector<std::string> few(absent.begin(), absent.begin() + 20);
     walk_ns = Median(few.size(), [&] { return OurSeeks(*ours, few, kWalk); });
+    if (!snappy) {  // Cached blocks that are views of the mapping.
+      scoped_ptr<file::SSTable> mapped(OpenOurs(ours_path, 1 << 20, true));
+      OurScan(*mapped, false);
+      Row("warm lookup, present keys (both mmap)",
+          Median(present.size(), [&] { return OurLookups(*mapped, present); }),
+          Median(present.size(), [&] { return LevelDBLookups(ldb, present); }));
+      Row("warm lookup, absent keys (both mmap)",
+          Median(absent.size(), [&] { return OurLookups(*mapped, absent); }),
+          Median(absent.size(), [&] { return LevelDBLookups(ldb, absent); }));
+      Row("warm forward scan (both mmap)",
+          Median(g_settings.entries, [&] { return OurScan(*mapped, false); }),
+          Median(g_settings.entries, [&] { return LevelDBScan(ldb, false); }));
+    }
   }
   {  // cold: our default 128 blocks, LevelDB 8 MiB (its default file access)
     scoped_ptr<file::SSTable> ours(OpenOurs(ours_path, 128));

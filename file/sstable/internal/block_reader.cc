@@ -38,6 +38,13 @@ class MaybeLock {
   base::Mutex* const mu_;
 };
 
+// The failure of a read from a mapping whose trailer changed.
+Status MappedFileChanged() {
+  return Status::Corruption(
+      "the mapped file was truncated or overwritten since the table was "
+      "opened (its trailer changed)");
+}
+
 }  // namespace
 
 BlockReader::BlockReader(const std::string& path,
@@ -50,7 +57,9 @@ BlockReader::BlockReader(const std::string& path,
       trailer_(trailer),
       index_(index),
       checksums_(checksums),
-      map_(nullptr) {}
+      map_(nullptr),
+      uncompressed_(trailer->compression_codec() ==
+                    Compression_Codec::kUnCompress) {}
 
 BlockReader::~BlockReader() {
   if (map_ != nullptr) {
@@ -68,6 +77,11 @@ file::Status BlockReader::Read(int block_id, BlockBytes* stored,
     stored->owned.reset();
     stored->data = map_ + offset;
     stored->size = static_cast<size_t>(length);
+    // The block's own bytes are checked by its parse.
+    if (memcmp(map_ + file_size_ - FileTrailer::TrailerSize(),
+               mapped_trailer_.data(), mapped_trailer_.size()) != 0) {
+      status = MappedFileChanged();
+    }
   } else if (status.ok() && (window == nullptr ||
                              !ReadFromWindow(offset, length, stored, window))) {
     status = ReadBytes(offset, length, stored, file_mu);
@@ -80,13 +94,28 @@ file::Status BlockReader::Read(int block_id, BlockBytes* stored,
   return status;
 }
 
-void BlockReader::MappedBytes(int block_id, BlockBytes* stored) const {
+file::Status BlockReader::MappedBytes(int block_id, BlockBytes* stored) const {
   int64 offset = 0;
   int64 length = 0;
   CHECK(map_ != nullptr && BlockRange(block_id, &offset, &length).ok());
   stored->owned.reset();
   stored->data = map_ + offset;
   stored->size = static_cast<size_t>(length);
+  return CheckMapped(stored->data);
+}
+
+file::Status BlockReader::CheckMapped(const char* block) const {
+  if (memcmp(map_ + file_size_ - FileTrailer::TrailerSize(),
+             mapped_trailer_.data(), mapped_trailer_.size()) != 0) {
+    return MappedFileChanged();
+  }
+  if (uncompressed_ &&
+      memcmp(block, BlockInfo::kDataBlockMagic, BlockInfo::kMagicSize) != 0) {
+    return Status::Corruption(
+        "bad data block magic: the mapped file changed since the table was "
+        "opened");
+  }
+  return Status::OK();
 }
 
 bool BlockReader::Map() {
@@ -102,10 +131,18 @@ bool BlockReader::Map() {
                fd, 0);
   }
   close(fd);
+  const std::string trailer = trailer_->ToString();
+  if (map != MAP_FAILED &&
+      memcmp(static_cast<const char*>(map) + file_size_ - trailer.size(),
+             trailer.data(), trailer.size()) != 0) {
+    munmap(map, static_cast<size_t>(file_size_));  // Not the file validated.
+    map = MAP_FAILED;
+  }
   if (map == MAP_FAILED) {
     VLOG(1) << "cannot map " << path_ << ", reading it instead";
     return false;
   }
+  mapped_trailer_ = trailer;
   map_ = static_cast<const char*>(map);
   file_->Close();  // Every read comes from the mapping now.
   return true;

@@ -61,13 +61,21 @@ class BlockReader {
 
   // Maps the whole file read-only, so that Read hands out views into the
   // mapping, and closes the file. False (reads go on as before) when the
-  // path is not a local file or the mapping fails. Call once, before any
-  // Read.
+  // path is not a local file, no longer holds the validated trailer, or the
+  // mapping fails. Call once, before any Read.
   bool Map();
   bool mapped() const { return map_ != nullptr; }
-  // A view of block `block_id` in the mapping, without checks. Precondition:
-  // mapped(), and a Read of the block succeeded.
-  void MappedBytes(int block_id, BlockBytes* stored) const;
+  // A view of block `block_id` in the mapping, checked by CheckMapped.
+  // Precondition: mapped(), and a Read of the block succeeded.
+  file::Status MappedBytes(int block_id, BlockBytes* stored) const;
+  // OK while the mapping still holds a block at `block` (the start of a
+  // block's bytes in the mapping of an uncompressed table: the data block
+  // magic) and the trailer the table was validated with. Truncating a
+  // mapped file makes the rest of its last page read as zeros, so a
+  // truncation within that page always changes the trailer. Corruption
+  // otherwise. Precondition: mapped(). Cheap: two short comparisons of
+  // bytes a lookup keeps in the processor's cache.
+  file::Status CheckMapped(const char* block) const;
 
  private:
   // Stored range [*offset, *offset + *length) of block `block_id`, or
@@ -101,6 +109,10 @@ class BlockReader {
   const BlockChecksums* const checksums_;
   // The read-only mapping of the whole file, or null.
   const char* map_;
+  // The trailer's bytes as the table validated them (kept once mapped).
+  std::string mapped_trailer_;
+  // Whether the blocks are stored uncompressed (and start with the magic).
+  bool uncompressed_;
 
   DISALLOW_COPY_AND_ASSIGN(BlockReader);
 };

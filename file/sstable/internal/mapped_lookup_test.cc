@@ -4,9 +4,12 @@
 // gives, over a table of cases (cache size x key mix x damage x block
 // size), for a sequence of lookups that revisits evicted blocks.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -254,6 +257,76 @@ TEST_F(MappedChecksumTest, SamplesKeptWithoutTheCheckDoNotSkipIt) {
   EXPECT_NE(std::string::npos, answers[0].find("block 3: checksum mismatch"))
       << answers[0];
   EXPECT_EQ(answers[0], answers[1]);
+}
+
+// A mapped table whose file is truncated within its last page (the rest
+// of that page then reads as zeros): every lookup of a present key and
+// every walk either answers as before or reports damage, never "not
+// found" or another value; with uncompressed blocks (which the cache keeps
+// as views of the mapping) every answer is the damage.
+TEST(MappedTruncationTest, TruncatedMappedFileReportsDamage) {
+  Entries entries;
+  for (int i = 0; i < 8; ++i) {
+    entries.emplace_back("key" + std::to_string(i),
+                         "value-" + std::string(150, 'a' + i));
+  }
+  base::testing_util::ScratchDir dir;
+  const int saved_cache = FLAGS_on_disk_sstable_block_cache;
+  for (int codec : {testing::kUnCompress, testing::kSnappy}) {
+    for (int cache : {0, 128}) {
+      for (int64_t cut : {int64_t{100}, int64_t{-1}}) {
+        SCOPED_TRACE("codec " + std::to_string(codec) + ", cache " +
+                     std::to_string(cache) + ", cut " + std::to_string(cut));
+        TableOptions opt;
+        opt.codec = codec;
+        opt.block_size = 1;  // One entry per block.
+        const std::string bytes = testing::BuildTable(entries, opt);
+        ASSERT_LT(bytes.size(), 4096u);  // One page.
+        const std::string path = dir.Sub("t.sst");
+        FILE* f = fopen(path.c_str(), "wb");
+        ASSERT_NE(nullptr, f);
+        fwrite(bytes.data(), 1, bytes.size(), f);
+        fclose(f);
+        FLAGS_on_disk_sstable_block_cache = cache;
+        std::unique_ptr<SSTable> t(
+            SSTable::Open(path, SSTable::ON_DISK_MAPPED));
+        FLAGS_on_disk_sstable_block_cache = saved_cache;
+        ASSERT_NE(nullptr, t);
+        std::string v;
+        // Every block parsed once: samples kept, blocks cached.
+        for (const auto& kv : entries) ASSERT_TRUE(t->Get(kv.first, &v).ok());
+        ASSERT_EQ(0,
+                  truncate(path.c_str(), cut > 0 ? cut : bytes.size() + cut));
+        ::testing::internal::CaptureStderr();
+        int damaged = 0;
+        for (const auto& kv : entries) {
+          v = "-";
+          const Status s = t->Get(kv.first, &v);
+          if (s.ok()) {
+            EXPECT_EQ(kv.second, v) << kv.first;
+            continue;
+          }
+          ++damaged;
+          EXPECT_TRUE(s.IsCorruption()) << kv.first << ": " << s.ToString();
+          EXPECT_NE(std::string::npos, s.ToString().find(path)) << s.ToString();
+          EXPECT_FALSE(t->Lookup(kv.first, &v)) << kv.first;
+        }
+        std::unique_ptr<SSTable::Iterator> it(t->NewIterator());
+        size_t walked = 0;
+        for (; !it->done(); it->Next(), ++walked) {
+          EXPECT_EQ(entries[walked].second, it->value());
+        }
+        ::testing::internal::GetCapturedStderr();
+        if (codec == testing::kUnCompress) {
+          EXPECT_EQ(8, damaged);
+          EXPECT_EQ(0u, walked);
+        }
+        if (walked < entries.size()) {
+          EXPECT_TRUE(it->status().IsCorruption()) << it->status().ToString();
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

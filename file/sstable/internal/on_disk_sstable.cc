@@ -173,8 +173,14 @@ file::Status OnDiskSSTable::LoadBlock(int block_id,
                                       base::shared_ptr<DataBlock>* block,
                                       ReadAheadWindow* window) const {
   if (CacheGet(block_id, block)) {
-    if (block->get() != stand_in_.get()) return file::Status::OK();
-    return ReplaceStandIn(block_id, block);
+    if (block->get() == stand_in_.get()) return ReplaceStandIn(block_id, block);
+    // A mapped uncompressed block is a view of the mapping: still a block?
+    if (samples_ == nullptr) return file::Status::OK();
+    const file::Status intact =
+        impl_->reader()->CheckMapped((*block)->parsed().data());
+    if (intact.ok()) return intact;
+    *block = base::shared_ptr<DataBlock>();
+    return BlockFailure(block_id, intact);
   }
   return ReadBlock(block_id, block, window);
 }
@@ -232,9 +238,9 @@ file::Status OnDiskSSTable::ReplaceStandIn(
     int block_id, base::shared_ptr<DataBlock>* block) const {
   // The mapped bytes parsed whole before; a cache hit records no status.
   BlockBytes stored;
-  impl_->reader()->MappedBytes(block_id, &stored);
   std::unique_ptr<DataBlock> parsed;
-  if (!DecodeBlock(std::move(stored), &parsed).ok()) {
+  if (!impl_->reader()->MappedBytes(block_id, &stored).ok() ||
+      !DecodeBlock(std::move(stored), &parsed).ok()) {
     return ReadBlock(block_id, block);  // Only if the file changed.
   }
   block->reset(parsed.release());
@@ -257,6 +263,10 @@ OnDiskSSTable::MappedAnswer OnDiskSSTable::FindMapped(
   const bool hit = CacheGet(b, &cached);
   base::StringPiece found_key, found_value;
   if (hit && cached.get() != stand_in_.get()) {
+    // The general path reports a block the mapping no longer holds.
+    if (!impl_->reader()->CheckMapped(cached->parsed().data()).ok()) {
+      return kAsk;
+    }
     const int i = cached->Find(key);
     if (i >= cached->GetDataItemSize()) return kAsk;
     found_key = cached->KeyPiece(i);
@@ -268,10 +278,17 @@ OnDiskSSTable::MappedAnswer OnDiskSSTable::FindMapped(
       return kAsk;
     }
     BlockBytes stored;
-    impl_->reader()->MappedBytes(b, &stored);
+    if (!impl_->reader()->MappedBytes(b, &stored).ok()) return kAsk;
     size_t pos = 0;
     samples->samples.LowerBound(stored.data, stored.size, nullptr, key, &pos);
     if (pos == stored.size) return kAsk;
+    // The item found must lie inside the block, as its parse checked.
+    if (stored.size - pos < 8 ||
+        stored.size - pos - 8 <
+            static_cast<uint64>(ItemKeySize(stored.data + pos)) +
+                ItemValueSize(stored.data + pos)) {
+      return kAsk;
+    }
     if (!hit) {
       impl_->RecordStatus(file::Status::OK(), lock_file_ ? &file_mu_ : nullptr);
       CachePut(b, stand_in_);
