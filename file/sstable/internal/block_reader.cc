@@ -78,10 +78,7 @@ file::Status BlockReader::Read(int block_id, BlockBytes* stored,
     stored->data = map_ + offset;
     stored->size = static_cast<size_t>(length);
     // The block's own bytes are checked by its parse.
-    if (memcmp(map_ + file_size_ - FileTrailer::TrailerSize(),
-               mapped_trailer_.data(), mapped_trailer_.size()) != 0) {
-      status = MappedFileChanged();
-    }
+    if (!TrailerIntact()) status = MappedFileChanged();
   } else if (status.ok() && (window == nullptr ||
                              !ReadFromWindow(offset, length, stored, window))) {
     status = ReadBytes(offset, length, stored, file_mu);
@@ -105,10 +102,7 @@ file::Status BlockReader::MappedBytes(int block_id, BlockBytes* stored) const {
 }
 
 file::Status BlockReader::CheckMapped(const char* block) const {
-  if (memcmp(map_ + file_size_ - FileTrailer::TrailerSize(),
-             mapped_trailer_.data(), mapped_trailer_.size()) != 0) {
-    return MappedFileChanged();
-  }
+  if (!TrailerIntact()) return MappedFileChanged();
   if (uncompressed_ &&
       memcmp(block, BlockInfo::kDataBlockMagic, BlockInfo::kMagicSize) != 0) {
     return Status::Corruption(
@@ -116,6 +110,11 @@ file::Status BlockReader::CheckMapped(const char* block) const {
         "opened");
   }
   return Status::OK();
+}
+
+bool BlockReader::TrailerIntact() const {
+  return memcmp(map_ + file_size_ - mapped_trailer_.size(),
+                mapped_trailer_.data(), mapped_trailer_.size()) == 0;
 }
 
 bool BlockReader::Map() {

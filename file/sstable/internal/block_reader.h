@@ -78,6 +78,8 @@ class BlockReader {
   file::Status CheckMapped(const char* block) const;
 
  private:
+  // True while the mapping's last bytes are the trailer kept at Map.
+  bool TrailerIntact() const;
   // Stored range [*offset, *offset + *length) of block `block_id`, or
   // Corruption when it does not lie inside the file.
   file::Status BlockRange(int block_id, int64* offset, int64* length) const;

@@ -22,7 +22,10 @@
 // (naming the table path and the block) before they become done.
 //
 // Ownership: iterators are owned by the caller and must be destroyed before
-// the table. A mapped file must not be truncated while the table is open.
+// the table. A mapped file must not be truncated while the table is open
+// (pages past the new end end the process with SIGBUS); a truncation within
+// the last page is seen by BlockReader::CheckMapped, and the blocks it
+// spoils are reported as damaged.
 // Thread-safety: one table may be used from many threads at once (the cache
 // locks itself; blocks are read with positional reads or views of the
 // mapping that share no state; file_mu_ guards the status of the last read,
