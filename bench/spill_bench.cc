@@ -14,7 +14,8 @@
 //   - spilling: CompositedSingleSSTableBuilder with a batch of 1/8 of the
 //     key and value bytes, temporary tables lzo (the default) or none; and
 //     with a batch of 1/256 (lzo), more batches than the merge fan-in (64),
-//     so that temporary tables are merged before the final merge;
+//     so that temporary tables are merged before the final merge (its merge
+//     counts are printed at the end);
 //   - GNU sort: `LC_ALL=C sort -S <batch> -T <dir>` on the same entries as
 //     "KEY<TAB>VALUE" lines piped in and out (it writes no table);
 //   - sharding: ShardingSSTableBuilder into 16 shards sharing the batch.
@@ -78,6 +79,8 @@ struct Result {
   double cpu_seconds = 0;
   long long peak_kib = 0;
   bool ok = false;
+  // The spilling builder's merge counts, where the run reports them.
+  file::CompositedSingleSSTableBuilder::MergeCounts merges;
 };
 
 long long StatusKiB(const char* field) {
@@ -105,7 +108,7 @@ double Now() {
 
 // Runs `work` in a child process: wall time and peak resident memory above
 // the child's level at the start.
-Result InChild(const std::function<bool()>& work) {
+Result InChild(const std::function<bool(Result*)>& work) {
   int fds[2];
   Result r;
   if (pipe(fds) != 0) return r;
@@ -115,7 +118,7 @@ Result InChild(const std::function<bool()>& work) {
     std::ofstream("/proc/self/clear_refs") << "5";
     const long long base = StatusKiB("VmRSS:");
     const double start = Now();
-    r.ok = work();
+    r.ok = work(&r);
     r.seconds = Now() - start;
     r.peak_kib = StatusKiB("VmHWM:") - base;
     struct rusage usage;
@@ -129,6 +132,10 @@ Result InChild(const std::function<bool()>& work) {
   close(fds[0]);
   waitpid(pid, nullptr, 0);
   return r;
+}
+
+Result InChild(const std::function<bool()>& work) {
+  return InChild([&work](Result*) { return work(); });
 }
 
 bool Feed(file::SSTableBuilder* builder, int n) {
@@ -260,9 +267,11 @@ int main(int argc, char** argv) {
     Print(name.c_str(), spill, sorted);
   }
   FLAGS_codec = "lzo";
-  const Result many = InChild([&] {
+  const Result many = InChild([&](Result* r) {
     file::CompositedSingleSSTableBuilder b(Option(out), batch / 32);
-    return Feed(&b, n);
+    const bool ok = Feed(&b, n);
+    r->merges = b.merge_counts();
+    return ok;
   });
   Print("spilling builder, batch 1/256, temp tables lzo", many, sorted);
   remove(out.c_str());
@@ -274,5 +283,10 @@ int main(int argc, char** argv) {
   });
   Print("sharding builder, 16 shards sharing the batch", sharded, sorted);
   RemoveShards(out, 16);
+  printf(
+      "\nbatch 1/256: %lld merges (the final one included), the widest of "
+      "%d tables, %lld entries rewritten into intermediate tables\n",
+      static_cast<long long>(many.merges.merges), many.merges.widest,
+      static_cast<long long>(many.merges.rewritten));
   return 0;
 }
