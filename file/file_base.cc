@@ -1,6 +1,7 @@
 #include "file/file_base.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "base/logging.h"
 #include "file/file_posix.h"
@@ -25,6 +26,18 @@ void FileBase::SetLastErrorText(const std::string& text) {
 
 Status FileBase::OpenTemporaryInternal(const std::string& /*path*/) {
   return Status::Unsupported("");
+}
+
+std::string Status::Cause() const {
+  if (error_number_ == 0) return msg_;
+  char buf[256];
+  return strerror_r(error_number_, buf, sizeof(buf));
+}
+
+Status Status::WithContext(const std::string& context) const {
+  Status status(static_cast<Code>(code_), context + ": " + Cause());
+  status.error_number_ = error_number_;
+  return status;
 }
 
 std::string Status::ToString() const {

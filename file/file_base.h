@@ -21,7 +21,9 @@
 
 namespace file {
 
-// Outcome of a file operation: a code and a free-text message. Plain value.
+// Outcome of a file operation: a code, a free-text message and, for a
+// failed system call, its error number (errno), carried from where the
+// call failed so that nobody has to guess it later. Plain value.
 class Status {
  public:
   enum Code {
@@ -41,6 +43,12 @@ class Status {
   static Status OK() { return Status(); }
   static Status IOError(const std::string& msg) {
     return Status(kIOError, msg);
+  }
+  // An IOError of a system call that failed with `error_number` (errno).
+  static Status IOError(const std::string& msg, int error_number) {
+    Status status(kIOError, msg);
+    status.error_number_ = error_number;
+    return status;
   }
   static Status NotFound(const std::string& msg) {
     return Status(kNotFound, msg);
@@ -64,6 +72,17 @@ class Status {
 
   int code() const { return code_; }
   const std::string& message() const { return msg_; }
+  // The errno of the failed system call behind this status; 0 when there
+  // was none (or it is not known).
+  int error_number() const { return error_number_; }
+  // What caused the failure, for a message that names its own context:
+  // the system's text for error_number() ("File too large") when there is
+  // one, else message().
+  std::string Cause() const;
+  // A status of the same code and error number whose message is
+  // `context` + ": " + Cause(), for the layer that knows what was being
+  // done ("cannot write t.sst: No space left on device").
+  Status WithContext(const std::string& context) const;
 
   // "OK", or the kind name, followed by " : " and the message if non-empty.
   std::string ToString() const;
@@ -71,6 +90,7 @@ class Status {
  private:
   int code_;
   std::string msg_;
+  int error_number_ = 0;
 };
 
 // Kind of a path, decided by the text before its first "://".

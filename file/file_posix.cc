@@ -105,9 +105,11 @@ std::string RefusalReason(const std::string& path, int fd, bool reused) {
 // may write), under an exclusive advisory lock taken without waiting. Opens
 // for reading and writing and creates a missing file when `create`, else
 // opens for reading only. Returns the descriptor, or -1 with the reason in
-// *reason.
+// *reason and the errno of the failed call in *error (0 for a refusal of
+// the file's kind, owner or lock, which the reason explains).
 int OpenLockedRegularFile(const std::string& path, bool create,
-                          std::string* reason) {
+                          std::string* reason, int* error) {
+  *error = 0;
   const int common = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
   // A file this call creates is new; one that exists was left by someone.
   int fd = create ? open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | common, 0666)
@@ -119,6 +121,7 @@ int OpenLockedRegularFile(const std::string& path, bool create,
     fd = open(path.c_str(), (create ? O_RDWR : O_RDONLY) | common);
   }
   if (fd < 0) {
+    if (errno != ELOOP) *error = errno;
     *reason = path + (errno == ELOOP ? ": is a symbolic link"
                                      : ": " + ErrnoText(errno));
     return -1;
@@ -126,6 +129,7 @@ int OpenLockedRegularFile(const std::string& path, bool create,
   *reason = RefusalReason(path, fd, create && !created);
   if (reason->empty()) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    if (errno != EWOULDBLOCK) *error = errno;
     *reason =
         path + (errno == EWOULDBLOCK ? ": is being written by another writer"
                                      : ": " + ErrnoText(errno));
@@ -136,14 +140,14 @@ int OpenLockedRegularFile(const std::string& path, bool create,
 
 Status RenameOrError(const std::string& from, const std::string& to) {
   if (rename(from.c_str(), to.c_str()) == 0) return Status::OK();
-  return Status::IOError(ErrnoText(errno));
+  return Status::IOError(ErrnoText(errno), errno);
 }
 
 }  // namespace
 
 Status FilePosix::Failed(int err, const Status& status) {
   SetLastErrorText(ErrnoText(err));
-  return status;
+  return Status::IOError(status.message(), err);
 }
 
 FilePosix::FilePosix() : file_(nullptr) {}
@@ -180,10 +184,12 @@ Status FilePosix::OpenInternal(const std::string& path, Mode mode) {
 Status FilePosix::OpenTemporaryInternal(const std::string& path) {
   CHECK(file_ == NULL) << "the file is already opened.";
   std::string reason;
-  const int fd = OpenLockedRegularFile(path, true, &reason);
+  int error;
+  const int fd = OpenLockedRegularFile(path, true, &reason, &error);
   if (fd < 0) {
     SetLastErrorText(reason);
-    return Status::IOError(reason);
+    return error != 0 ? Status::IOError(reason, error)
+                      : Status::IOError(reason);
   }
   // Truncated only under the lock, so a live writer's file is never cut.
   if (ftruncate(fd, 0) != 0 ||
@@ -324,10 +330,12 @@ Status FilePosix::MoveFile(const std::string& old_path,
 Status FilePosix::MoveTemporary(const std::string& temp,
                                 const std::string& path) {
   std::string reason;
-  const int fd = OpenLockedRegularFile(temp, false, &reason);
+  int error;
+  const int fd = OpenLockedRegularFile(temp, false, &reason, &error);
   if (fd < 0) {
     SetLastErrorText(reason);
-    return Status::IOError(reason);
+    return error != 0 ? Status::IOError(reason, error)
+                      : Status::IOError(reason);
   }
   const Status status = MoveFile(temp, path);
   close(fd);  // Releases the lock once the name has moved.

@@ -177,8 +177,11 @@ def test_scan_raises_when_a_file_cannot_be_reopened(tmp_path):
 def test_table_that_does_not_parse_raises_corruption_error(tmp_path):
     path = str(tmp_path / "junk.sst")
     junk(path)
-    with pytest.raises(sstable.CorruptionError, match="cannot open table"):
+    with pytest.raises(sstable.CorruptionError) as raised:
         sstable.Table(path)
+    # The library names the file, once.
+    assert str(raised.value).startswith("cannot open " + path + ": ")
+    assert 1 == str(raised.value).count("junk.sst")
 
 
 @pytest.mark.parametrize("name", ["missing.sst", "nothing-*", "."])
@@ -324,3 +327,65 @@ def test_dask_build_refuses_bad_arguments_before_any_work(tmp_path, error,
         build_shard_set(bag, str(tmp_path / "set"), shards,
                         compute=False, **kwargs)
     assert os.listdir(str(tmp_path)) == []
+
+
+# Each failure's reason comes from the library's status, naming the file
+# once, whatever builds or opens it. Limits are set in a child process.
+_CHILD = r"""
+import os, resource, signal, sys, sstable
+path, kind, limit = sys.argv[1], sys.argv[2], sys.argv[3]
+options = {"sorted": {"sorted_input": True}, "spilled": {"memory_limit": 4096},
+           "memory": {}}.get(kind, {})
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+sstable.Table  # the library is loaded before the limits
+sstable._native.library()
+if limit == "fsize":
+    resource.setrlimit(resource.RLIMIT_FSIZE, (20000, 20000))
+elif limit == "nofile":
+    free = os.open("/dev/null", os.O_RDONLY)  # the lowest free descriptor
+    os.close(free)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (free, free))
+try:
+    if kind == "open":
+        sstable.Table(path)
+    else:
+        with sstable.Builder(path, **options) as b:
+            for i in range(0 if limit == "empty" else 3000):
+                b.add(b"k%06d" % i, b"v" * 40)
+    print("ok")
+except sstable.SSTableError as e:
+    print(type(e).__name__ + ": " + str(e))
+"""
+
+
+@pytest.mark.parametrize("kind, limit, name, want", [
+    (kind, "fsize", "fsz.sst", "SSTableError: cannot write PATH: File too large")
+    for kind in ("memory", "sorted", "spilled")] + [
+    (kind, "none", "no/such/t.sst",
+     "SSTableError: cannot write PATH: No such file or directory")
+    for kind in ("memory", "sorted", "spilled")] + [
+    ("memory", "empty", "e.sst", "SSTableError: no entries: no table written"),
+    ("sorted", "nofile", "fd.sst",
+     "SSTableError: cannot write PATH: Too many open files"),
+    ("open", "nofile", "t.sst",
+     "SSTableError: cannot open PATH: Too many open files"),
+    ("open", "none", "missing.sst",
+     "SSTableError: cannot open PATH: No such file or directory"),
+    ("open", "none", "junk.sst", "CorruptionError: cannot open PATH: "),
+])
+def test_failures_name_their_cause_once(tmp_path, kind, limit, name, want):
+    import subprocess
+    import sys
+    path = str(tmp_path / name)
+    if name == "t.sst":
+        build(path)
+    if name == "junk.sst":
+        with open(path, "wb") as f:
+            f.write(b"j" * 200)
+    r = subprocess.run([sys.executable, "-c", _CHILD, path, kind, limit],
+                       capture_output=True, text=True, timeout=60)
+    assert r.stdout.startswith(want.replace("PATH", path)), (r.stdout,
+                                                             r.stderr)
+    assert 1 == r.stdout.count(path) or "PATH" not in want
+    if kind != "open":
+        assert not os.path.exists(path)

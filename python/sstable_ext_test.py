@@ -683,8 +683,8 @@ def test_quiet_by_default_reason_in_exception(path_in, caplog):
             "    print(e)\n" % junk)
     r = subprocess.run([sys.executable, "-c", code], capture_output=True)
     assert b"" == r.stderr
-    assert b"cannot open table" in r.stdout
-    assert b"junk.sst:" in r.stdout  # the library's reason
+    assert b"cannot open " + junk.encode() + b": " in r.stdout
+    assert 1 == r.stdout.count(b"junk.sst")  # the library's reason
     with caplog.at_level(logging.WARNING, "sstable"):
         pytest.raises(sstable.SSTableError, sstable.Table, junk)
     assert warnings_of(caplog)

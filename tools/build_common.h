@@ -76,9 +76,12 @@ struct BuildTarget {
       const Args& args, const file::SSTableBuildOption& option,
       long long memory_limit, std::string* error)>
       make;
-  // Called after Flush returned `flushed` (the builder is destroyed);
-  // prints the outcome and returns the exit status.
-  std::function<int(bool flushed, long long entries, double seconds)> finish;
+  // Called after Flush (the builder is destroyed) with the builder's
+  // status (OK when Flush succeeded); prints the outcome and returns the
+  // exit status.
+  std::function<int(const file::Status& status, long long entries,
+                    double seconds)>
+      finish;
 };
 
 // `build` with `target`'s builder (null: `build` itself).

@@ -113,7 +113,8 @@ class InputsTest(unittest.TestCase):
                          "--meta", "NumShard=three", "--meta", "ShardID=0")
         r = run("scan", self.path("d/S-*") + "," + bad)
         self.assertEqual(1, r.returncode, r.stderr)
-        self.assertIn(b"d/X: its set items disagree", r.stderr)
+        self.assertIn(b"d/X: bad shard count in its set items: three",
+                      r.stderr)
         # Few descriptors for many tables: the view is read, or the
         # message names the system's refusal; never a guess about sets.
         self.build("d/M", entries, "--shards", "40", command="shard")

@@ -99,6 +99,54 @@ class ToolTest(unittest.TestCase):
         # Stable sort: equal keys keep their input order.
         return sorted(self.entries, key=lambda e: e[0])
 
+    def test_failed_builds_name_the_cause_once(self):
+        def small_files():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (20000, 20000))
+
+        def one_descriptor():
+            # Beside the standard streams, one: the loader's, then none
+            # left for a table.
+            resource.setrlimit(resource.RLIMIT_NOFILE, (4, 4))
+
+        big = "".join("k%06d\t%s\n" % (i, "v" * 40) for i in range(3000))
+        source = self.build("source.sst", [(b"k%06d" % i, b"v" * 40)
+                                           for i in range(3000)])
+        nodir = self.path("no/such")
+        cases = [
+            # (what, command line, input, limit, message after "sstable: ")
+            ("file size limit", ["build", "OUT"], big, small_files,
+             "cannot write OUT: File too large"),
+            ("file size limit, sorted", ["build", "OUT", "--sorted"], big,
+             small_files, "cannot write OUT: File too large"),
+            ("file size limit, spilled",
+             ["build", "OUT", "--memory-limit", "4096"], big, small_files,
+             "cannot write OUT: File too large"),
+            ("file size limit, merge", ["merge", "OUT", source], "",
+             small_files, "cannot write OUT: File too large"),
+            ("file size limit, shard set",
+             ["shard", "OUT", "--shards", "2"], big, small_files,
+             "cannot write OUT-0000"),
+            ("missing directory", ["build", nodir + "/t.sst"], big, None,
+             "output directory %s does not exist" % nodir),
+            ("no descriptor", ["merge", "OUT", source], "", one_descriptor,
+             source + ": Too many open files (the process or the system has "
+             "no file descriptor left"),
+            ("empty build", ["build", "OUT"], "", None,
+             "the input holds no entries; no table written"),
+        ]
+        for what, args, text, limit, message in cases:
+            out = self.path("out-%d.sst" % len(os.listdir(self.dir)))
+            args = [a.replace("OUT", out) for a in args]
+            r = run(*args, stdin=text.encode(), preexec_fn=limit)
+            self.assertEqual(1, r.returncode, what)
+            want = ("sstable: " + message.replace("OUT", out)).encode()
+            self.assertTrue(r.stderr.startswith(want), (what, r.stderr))
+            # The path a message names is named once.
+            for named in (out, source, nodir):
+                self.assertLessEqual(r.stderr.count(named.encode()), 1,
+                                     (what, r.stderr))
+            self.assertFalse(os.path.exists(out), what)
+
     def test_help_for_every_command(self):
         for command in ["build", "get", "scan", "info", "verify", "demo"]:
             r = run(command, "--help")

@@ -269,7 +269,7 @@ bool FeedLines(FILE* in, const BuildSettings& s, file::SSTableBuilder* builder,
     if (!problem.empty()) {
       *error = "line " + std::to_string(line_number) + ": " + problem;
     } else if (!builder->AddPiece(key, value)) {
-      *error = "cannot write " + s.out + ": " + LastFileError();
+      *error = builder->status().message();
     } else {
       ++*entries;
       *bytes += key.size() + value.size();
@@ -357,10 +357,11 @@ int FeedAndWrite(FILE* in, const BuildSettings& s, const BuildTarget* target,
       builder->AddMetaData(item.first, item.second);
     ok = builder->Flush();
     if (target && !Interrupted()) {
+      const file::Status status = builder->status();
       builder.reset();
-      return target->finish(ok, entries, NowSeconds() - start);
+      return target->finish(status, entries, NowSeconds() - start);
     }
-    if (!ok) error = "cannot write " + s.out + ": " + LastFileError();
+    if (!ok) error = builder->status().message();
   }
   builder.reset();
   if (Interrupted()) DieBySignal(s.out, Interrupted());

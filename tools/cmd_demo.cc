@@ -97,7 +97,9 @@ void Section(const char* title) { printf("\n== %s\n", title); }
 
 double Millis(double seconds) { return seconds * 1e3; }
 
-bool BuildDemoTable(const std::string& path, long long entries) {
+// Writes the demo table; false with the builder's reason in *error.
+bool BuildDemoTable(const std::string& path, long long entries,
+                    std::string* error) {
   Section("build");
   file::SSTableBuildOption option;
   option.SetPath(path);
@@ -116,7 +118,10 @@ bool BuildDemoTable(const std::string& path, long long entries) {
   }
   builder.AddMetaData("dataset", "generated user records");
   builder.AddMetaData("generator", "sstable demo");
-  if (!builder.Flush()) return false;
+  if (!builder.Flush()) {
+    *error = builder.status().message();
+    return false;
+  }
   printf(
       "wrote %lld records in random order through the sorted builder "
       "(snappy, 64 KiB blocks, block checksums) in %.0f ms\n",
@@ -185,11 +190,9 @@ void ShowScans(const file::SSTable& table, long long entries) {
 }
 
 int RunDemoIn(const std::string& path, long long entries) {
-  if (!BuildDemoTable(path, entries)) {
-    return Fail("cannot write " + path + ": " + LastFileError());
-  }
-  Section("sstable info");
   std::string error;
+  if (!BuildDemoTable(path, entries, &error)) return Fail(error);
+  Section("sstable info");
   if (!PrintInfo(path, stdout, &error)) return Fail(error);
   std::unique_ptr<file::SSTable> table(OpenTable(path, &error));
   if (!table) return Fail(error);

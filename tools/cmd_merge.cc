@@ -101,7 +101,7 @@ bool WriteMerged(const file::SSTable& input,
       ok = builder.AddPiece(it->key_piece(), it->value_piece());
     }
     if (Interrupted()) return false;  // the caller cleans up and ends
-    if (!ok) *error = "cannot write " + out;
+    if (!ok) *error = builder.status().message();
     if (ok && !it->status().ok()) {
       *error = "merge stopped: " + it->status().message();
       ok = false;
@@ -113,7 +113,7 @@ bool WriteMerged(const file::SSTable& input,
     for (const auto& item : t.meta)
       builder.AddMetaData(item.first, item.second);
     if (ok && !builder.Flush()) {
-      *error = "cannot write " + out + " (run with --verbose for details)";
+      *error = builder.status().message();
       ok = false;
     }
   }

@@ -178,7 +178,7 @@ class Getter {
     if (!status.ok()) {  // a block that cannot be read, or a bad checksum
       fflush(stdout);
       Fail("cannot read the value of " + Shortened(shown) + ": " +
-           status.ToString());
+           status.message());
       status_ = kExitFailure;
       return false;
     }
@@ -292,7 +292,7 @@ int RunScan(int argc, char** argv, int first) {
   out.Flush();
   if (status.ok()) return kExitOk;
   fflush(stdout);
-  return Fail("scan stopped: " + status.ToString());
+  return Fail("scan stopped: " + status.message());
 }
 
 }  // namespace sstable_tool

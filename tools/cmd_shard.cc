@@ -84,14 +84,14 @@ class CountingBuilder : public file::SSTableBuilder {
   bool AddPiece(const base::StringPiece& key,
                 const base::StringPiece& value) override {
     if (!key.empty() || !value.empty()) ++build_->stored;
-    return inner_->AddPiece(key, value);
+    return inner_->AddPiece(key, value) || SetFailure(inner_->status());
   }
   void AddMetaData(const std::string& key, const std::string& value) override {
     inner_->AddMetaData(key, value);
   }
   bool Flush() override {
     build_->non_hex = inner_->NonHexadecimalKeys(&build_->first_non_hex);
-    return inner_->Flush();
+    return inner_->Flush() || SetFailure(inner_->status());
   }
 
  private:
@@ -211,7 +211,8 @@ void WarnNonHexadecimal(const ShardBuild& b) {
           b.non_hex, b.stored, b.policy.c_str(), key.c_str());
 }
 
-int FinishShards(const ShardBuild& b, double seconds) {
+int FinishShards(const ShardBuild& b, const file::Status& status,
+                 double seconds) {
   WarnNonHexadecimal(b);
   const std::string id = std::to_string(b.set_id);
   std::vector<bool> ours(b.shards, false);
@@ -236,9 +237,10 @@ int FinishShards(const ShardBuild& b, double seconds) {
   }
   if (written != b.stored) {
     RemoveShards(b, ours);
+    if (!status.ok()) return Fail(status.message());
     return Fail("cannot write the shard set " + b.out + ": " +
                 std::to_string(written) + " of " + std::to_string(b.stored) +
-                " entries written (run with --verbose for details)");
+                " entries written");
   }
   if (!RemoveOtherSets(b)) {
     RemoveShards(b, ours);
@@ -274,10 +276,11 @@ int RunShard(int argc, char** argv, int first) {
                          long long memory_limit, std::string* error) {
     return MakeShardBuilder(args, option, memory_limit, &build, error);
   };
-  target.finish = [&build](bool, long long, double seconds) {
+  target.finish = [&build](const file::Status& status, long long,
+                           double seconds) {
     // The shards on disk decide: Flush also fails for a shard without
     // entries, which loses nothing.
-    return FinishShards(build, seconds);
+    return FinishShards(build, status, seconds);
   };
   return RunBuildInto(argc, argv, first, &target);
 }

@@ -61,9 +61,6 @@ int FinishOutput(int status);
 // size limit is a write error ("File too large").
 void PrepareProcess();
 
-// The file layer's reason for the last failure, for "cannot write OUT: ".
-std::string LastFileError();
-
 // Writes the `info` report of the table at `path` to `out`. False with a
 // reason in *error when the file cannot be examined.
 bool PrintInfo(const std::string& path, FILE* out, std::string* error);

@@ -87,11 +87,6 @@ void PrepareProcess() {
   signal(SIGXFSZ, SIG_IGN);
 }
 
-std::string LastFileError() {
-  const std::string text = file::FileBase::LastErrorText();
-  return text.empty() ? "unknown reason" : text;
-}
-
 file::SSTable* OpenTable(const std::string& path, std::string* error) {
   if (!CheckInputFile(path, error)) return nullptr;
   // The layout reader's own bounds-checked parse explains a damaged file in one

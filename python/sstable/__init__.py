@@ -204,7 +204,7 @@ class Table(object):
             open_one = lib.sst_open_mapped if mmap else lib.sst_open
             ptr = open_one(c_path(path), ignore_bad_files, ctypes.byref(err))
         if not ptr:
-            raise _native.failure(err, "cannot open table %s: " % (path,))
+            raise _native.failure(err)
         self._h = _Handle(ptr, lib.sst_close)
         self.path = path
 

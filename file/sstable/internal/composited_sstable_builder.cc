@@ -107,8 +107,11 @@ bool CompositedSingleSSTableBuilder::CreateTempTable(TempTable* table) {
   std::string name;
   const int fd = File::CreateTempFile(FLAGS_tmp_dir_and_prefix + base, &name);
   if (fd < 0) {
+    const int error = errno;
     LOG(ERROR) << "no free name for a temporary table of " << option_.GetPath();
-    return false;
+    return SetFailure(Status::IOError("", error).WithContext(
+        "cannot create a temporary table of " + option_.GetPath() + " at " +
+        FLAGS_tmp_dir_and_prefix));
   }
   table->fd = fd;
   table->name = name;
@@ -131,17 +134,18 @@ bool CompositedSingleSSTableBuilder::SpillBatch() {
   TempTable table;
   if (!CreateTempTable(&table)) return false;
   temps_.push_back(table);
-  FileBase* file = FileBase::Open(table.path, FileBase::kWrite);
-  if (file == nullptr) {
+  FileBase* file = nullptr;
+  const Status opened = FileBase::Open(table.path, FileBase::kWrite, &file);
+  if (!opened.ok()) {
+    delete file;
     LOG(ERROR) << "open file error: " << table.path;
-    return false;
+    return SetFailure(opened.WithContext("cannot write " + TempTableWhat()));
   }
   // The batch's entries are on disk once this returns (or lost); its memory
   // goes with `batch`.
-  if (!batch->FlushInto(file)) {
-    LOG(ERROR) << "cannot write a temporary table of " << option_.GetPath()
-               << ": " << FileBase::LastErrorText();
-    return false;
+  if (!batch->FlushInto(file, TempTableWhat())) {
+    LOG(ERROR) << batch->status().message();
+    return SetFailure(batch->status());
   }
   return true;
 }
@@ -187,6 +191,7 @@ bool CompositedSingleSSTableBuilder::SpillLastBatch() {
     if (!SpillBatch()) return Fail();
   } else if (temps_.empty()) {
     LOG(WARNING) << "CompositedSingleSSTableBuilder flush with no data";
+    SetFailure(NoEntries());
     return Fail();
   }
   // Otherwise the last Add closed a batch: nothing more to write.
@@ -266,6 +271,7 @@ bool CompositedSingleSSTableBuilder::MergeBatches() {
       }
       ok = final_builder.Flush();
     }
+    if (!ok) SetFailure(final_builder.status());
   }
   if (!ok) {
     RemoveFinalTemporary();
@@ -296,10 +302,13 @@ bool CompositedSingleSSTableBuilder::MergeNewest(size_t count) {
 
 bool CompositedSingleSSTableBuilder::MergeGroup(std::vector<TempTable>* group,
                                                 TempTable* out) {
-  std::unique_ptr<FileBase> file(FileBase::Open(out->path, FileBase::kWrite));
-  if (!file) {
+  FileBase* opened_file = nullptr;
+  const Status opened =
+      FileBase::Open(out->path, FileBase::kWrite, &opened_file);
+  std::unique_ptr<FileBase> file(opened_file);
+  if (!opened.ok()) {
     LOG(ERROR) << "open file error: " << out->path;
-    return false;
+    return SetFailure(opened.WithContext("cannot write " + TempTableWhat()));
   }
   sstable::TableWriter writer(TempTableCodec(), kTempTableBlockSize,
                               file.get());
@@ -311,7 +320,11 @@ bool CompositedSingleSSTableBuilder::MergeGroup(std::vector<TempTable>* group,
       },
       &count);
   merge_counts_.rewritten += count;
-  return ok && writer.Finish(std::map<std::string, std::string>());
+  if (ok && writer.Finish(std::map<std::string, std::string>())) return true;
+  if (!writer.status().ok()) {
+    SetFailure(writer.status().WithContext("cannot write " + TempTableWhat()));
+  }
+  return false;
 }
 
 bool CompositedSingleSSTableBuilder::CopyMerged(const EntrySink& sink) {
@@ -320,10 +333,12 @@ bool CompositedSingleSSTableBuilder::CopyMerged(const EntrySink& sink) {
   // A walk that ended early without a status (a damaged table that the
   // reader took for a shorter one) must not pass for a complete build.
   if (merged != stored_entries_) {
-    LOG(ERROR) << "merge of the temporary tables of " << option_.GetPath()
-               << " read " << merged << " entries instead of "
-               << stored_entries_;
-    return false;
+    const std::string reason = "merge of the temporary tables of " +
+                               option_.GetPath() + " read " +
+                               std::to_string(merged) + " entries instead of " +
+                               std::to_string(stored_entries_);
+    LOG(ERROR) << reason;
+    return SetFailure(Status::Corruption(reason));
   }
   return true;
 }
@@ -346,7 +361,8 @@ bool CompositedSingleSSTableBuilder::WalkMerged(std::vector<TempTable>* tables,
   }
   if (!opened) {
     LOG(ERROR) << "error open sstable!";
-    return false;
+    return SetFailure(Status::IOError(
+        "cannot read back the temporary tables of " + option_.GetPath()));
   }
   ++merge_counts_.merges;
   merge_counts_.widest =
@@ -359,11 +375,17 @@ bool CompositedSingleSSTableBuilder::WalkMerged(std::vector<TempTable>* tables,
     if (!sink(it->key_piece(), it->value_piece())) return false;
   }
   if (!it->status().ok()) {
-    LOG(ERROR) << "merge of the temporary tables of " << option_.GetPath()
-               << " failed: " << it->status().ToString();
-    return false;
+    const Status failed = it->status().WithContext(
+        "merge of the temporary tables of " + option_.GetPath() + " failed");
+    LOG(ERROR) << failed.message();
+    return SetFailure(failed);
   }
   return true;
+}
+
+std::string CompositedSingleSSTableBuilder::TempTableWhat() const {
+  return "a temporary table of " + option_.GetPath() + " at " +
+         FLAGS_tmp_dir_and_prefix;
 }
 
 void CompositedSingleSSTableBuilder::RemoveFinalTemporary() {

@@ -78,26 +78,6 @@ Status ExpandPiece(const std::string& raw, Unmatched unmatched,
   return unmatched == Unmatched::kSkip ? Status::OK() : status;
 }
 
-// Why `path` could not join a merged view of kind `type`.
-Status WhyNotLoaded(const std::string& path, SSTable::Type type) {
-  Status status = CheckTableFile(path);
-  if (!status.ok()) return status;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Status::IOError(path + ": " + strerror(errno));
-  close(fd);
-  std::unique_ptr<SSTable> table;
-  status = SSTable::Open(path, type, &table);
-  if (!status.ok()) return status;
-  if (table->EntryCount() == 0) {
-    return Status::InvalidArgument(
-        path + ": holds no entries (a merged view refuses empty tables)");
-  }
-  return Status::InvalidArgument(
-      path +
-      ": its set items disagree with an earlier table of its set "
-      "(policy or shard count) or are damaged");
-}
-
 }  // namespace
 
 Status CheckMetaKey(const base::StringPiece& key, bool in_shard_set) {
@@ -313,8 +293,9 @@ Status OpenTables(const std::vector<std::string>& paths, SSTable::Type type,
   if (paths.size() == 1) return SSTable::Open(paths[0], type, table);
   std::unique_ptr<MergedSSTable> view(new MergedSSTable);
   for (const std::string& path : paths) {
-    if (!view->LoadSSTable(path, type, ignore_bad_files)) {
-      return WhyNotLoaded(path, type);
+    Status reason;
+    if (!view->LoadSSTable(path, type, ignore_bad_files, &reason)) {
+      return reason;
     }
   }
   table->reset(view.release());

@@ -309,7 +309,9 @@ TEST_F(TableListTest, OpenTablesNamesTheCause) {
       {{"xa.sst", "dir.sst"}, Status::kIOError, "dir.sst: is a directory"},
       {{"junk.sst"}, Status::kCorruption, "junk.sst: trailer"},
       {{"xa.sst", "junk.sst"}, Status::kCorruption, "junk.sst: trailer"},
-      {{"s0.sst", "s1.sst"}, Status::kInvalidArgument, "s1.sst: its set items"},
+      {{"s0.sst", "s1.sst"},
+       Status::kInvalidArgument,
+       "s1.sst: its shard count 3 differs from its set's, 2"},
   };
   for (const auto& c : kCases) {
     std::unique_ptr<SSTable> table;

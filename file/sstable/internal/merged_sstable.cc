@@ -57,6 +57,13 @@ SSTableSet::~SSTableSet() {}
 bool SSTableSet::AddSSTable(SSTable* sstable, const std::string& set_id,
                             const std::string& sharding_policy, int num_shard,
                             int index) {
+  std::string fault;
+  return AddSSTable(sstable, set_id, sharding_policy, num_shard, index, &fault);
+}
+
+bool SSTableSet::AddSSTable(SSTable* sstable, const std::string& set_id,
+                            const std::string& sharding_policy, int num_shard,
+                            int index, std::string* fault) {
   CHECK(set_id == set_id_) << "wrong set id: " << set_id;
   if (set_id.empty()) {
     const int next = static_cast<int>(tables_.size());
@@ -67,14 +74,19 @@ bool SSTableSet::AddSSTable(SSTable* sstable, const std::string& set_id,
   }
   if (sharding_policy != sharding_policy_) {
     LOG(WARNING) << "sharding policy mismatch!";
+    *fault = "its sharding policy " + sharding_policy +
+             " differs from its set's, " + sharding_policy_;
     return false;
   }
   if (num_shard != num_shard_) {
     LOG(WARNING) << "sharding number mismatch!";
+    *fault = "its shard count " + std::to_string(num_shard) +
+             " differs from its set's, " + std::to_string(num_shard_);
     return false;
   }
   if (tables_.count(index) != 0) {
     LOG(WARNING) << "index " << index << " is already in!";
+    *fault = "shard " + std::to_string(index) + " of its set is taken";
     return false;
   }
   if (index >= 0 && index < num_shard_) {
@@ -84,6 +96,8 @@ bool SSTableSet::AddSSTable(SSTable* sstable, const std::string& set_id,
   }
   LOG(WARNING) << "index out of range: " << index << "[0, " << num_shard_
                << "]";
+  *fault = "its shard id " + std::to_string(index) + " is outside [0, " +
+           std::to_string(num_shard_) + ")";
   return false;
 }
 
@@ -233,8 +247,8 @@ void MergedSSTable::Impl::ReadShardInfo(const SSTable& table, ShardInfo* info) {
 }
 
 bool MergedSSTable::Impl::CheckShardInfo(const SSTable& table,
-                                         bool ignore_bad_files,
-                                         ShardInfo* info) const {
+                                         bool ignore_bad_files, ShardInfo* info,
+                                         std::string* fault) const {
   // Only a table with set id can be bad; a failed conversion leaves the
   // number read from the start of the text.
   const bool has_id = !info->set_id.empty();
@@ -242,11 +256,13 @@ bool MergedSSTable::Impl::CheckShardInfo(const SSTable& table,
   if (!StringToInt(info->num_text, &info->num_shard) && has_id) {
     LOG(WARNING) << "bad num shard: " << info->num_text
                  << ", path: " << table.GetPath();
+    *fault = "bad shard count in its set items: " + info->num_text;
     if (!ignore_bad_files) return false;
     good = false;
   }
   if (!StringToInt(info->id_text, &info->shard_id) && has_id) {
     LOG(WARNING) << "bad shard id: " << info->id_text;
+    *fault = "bad shard id in its set items: " + info->id_text;
     if (!ignore_bad_files) return false;
     good = false;
   }
@@ -254,6 +270,7 @@ bool MergedSSTable::Impl::CheckShardInfo(const SSTable& table,
       !util::ShardingPolicyRegisterer::IsValid(info->policy)) {
     LOG(WARNING) << "unknown sharding policy: " << info->policy
                  << ", path: " << table.GetPath();
+    *fault = "unknown sharding policy in its set items: " + info->policy;
     info->unknown_policy = true;
     good = false;
   }
@@ -279,45 +296,63 @@ SSTableSet* MergedSSTable::Impl::FindOrCreateSet(const ShardInfo& info) {
   return set.get();
 }
 
-bool MergedSSTable::Impl::LoadSSTable(const std::string& path,
-                                      SSTable::Type type,
-                                      bool ignore_bad_files) {
-  std::unique_ptr<SSTable> table(SSTable::Open(path, type));
-  if (table == nullptr) {
+file::Status MergedSSTable::Impl::LoadSSTable(const std::string& path,
+                                              SSTable::Type type,
+                                              bool ignore_bad_files) {
+  std::unique_ptr<SSTable> table;
+  const file::Status opened = SSTable::Open(path, type, &table);
+  if (!opened.ok()) {
     LOG(ERROR) << "Failed to open sstable:" << path;
-    return false;
+    return opened;
   }
-  return AddSSTable(std::move(table), ignore_bad_files);
+  return AddTable(std::move(table), ignore_bad_files);
 }
 
 bool MergedSSTable::Impl::AddSSTable(std::unique_ptr<SSTable> table,
                                      bool ignore_bad_files) {
+  return AddTable(std::move(table), ignore_bad_files).ok();
+}
+
+file::Status MergedSSTable::Impl::AddTable(std::unique_ptr<SSTable> table,
+                                           bool ignore_bad_files) {
+  const std::string path = table->GetPath();
   if (table->EntryCount() == 0) {
-    LOG(WARNING) << "sstable " << table->GetPath() << " is empty.";
-    return false;
+    LOG(WARNING) << "sstable " << path << " is empty.";
+    return file::Status::InvalidArgument(
+        path + ": holds no entries (a merged view refuses empty tables)");
   }
   ShardInfo info;
   ReadShardInfo(*table, &info);
-  const bool good = CheckShardInfo(*table, ignore_bad_files, &info);
-  if (!good && !ignore_bad_files) return false;
+  std::string fault;
+  const bool good = CheckShardInfo(*table, ignore_bad_files, &info, &fault);
+  if (!good && !ignore_bad_files) {
+    return file::Status::InvalidArgument(path + ": " + fault);
+  }
   // A table naming an unknown policy must not create or join a set.
   SSTableSet* set = info.unknown_policy ? nullptr : FindOrCreateSet(info);
   if (set != nullptr &&
       set->AlreadyIn(info.set_id, info.policy, info.num_shard, info.shard_id)) {
-    dropped_.push_back(table->GetPath());
-    return true;
+    dropped_.push_back(path);
+    return file::Status::OK();
   }
   SSTable* kept = table.get();
   tables_.push_back(std::move(table));
   // A bad table is iterated but never reached by a lookup.
-  if (!good) return true;
+  if (!good) return file::Status::OK();
   if (!set->TakeSplitPoints(
           kept->GetMetaData(util::KeyRangeSharding::kSplitPointsKey),
           kept->GetPath())) {
-    return ignore_bad_files;  // then iterated only, as a bad table
+    // Then iterated only, as a bad table.
+    return ignore_bad_files ? file::Status::OK()
+                            : file::Status::InvalidArgument(
+                                  path + ": its key-range split points are "
+                                         "damaged or differ from its set's");
   }
-  return set->AddSSTable(kept, info.set_id, info.policy, info.num_shard,
-                         info.shard_id);
+  if (set->AddSSTable(kept, info.set_id, info.policy, info.num_shard,
+                      info.shard_id, &fault)) {
+    return file::Status::OK();
+  }
+  return file::Status::InvalidArgument(path + ": " + fault);
 }
 
 const SSTableSet* MergedSSTable::Impl::RangeSet() const {
@@ -446,7 +481,7 @@ bool MergedSSTable::Open(const std::vector<std::string>& paths,
                          SSTable::Type type, bool ignore_bad_files) {
   impl_->Clear();
   for (const std::string& path : paths) {
-    if (!impl_->LoadSSTable(path, type, ignore_bad_files)) return false;
+    if (!impl_->LoadSSTable(path, type, ignore_bad_files).ok()) return false;
   }
   VLOG(2) << "loaded " << impl_->tables().size() << " sstables.";
   return !impl_->tables().empty();
@@ -463,7 +498,13 @@ bool MergedSSTable::OpenByPatterns(const std::string& patterns,
 
 bool MergedSSTable::LoadSSTable(const std::string& path, SSTable::Type type,
                                 bool ignore_bad_files) {
-  return impl_->LoadSSTable(path, type, ignore_bad_files);
+  return impl_->LoadSSTable(path, type, ignore_bad_files).ok();
+}
+
+bool MergedSSTable::LoadSSTable(const std::string& path, SSTable::Type type,
+                                bool ignore_bad_files, Status* reason) {
+  *reason = impl_->LoadSSTable(path, type, ignore_bad_files);
+  return reason->ok();
 }
 
 void MergedSSTable::GetPaths(std::vector<std::string>* paths) const {

@@ -45,6 +45,10 @@ class SSTableSet {
   // REQUIRES: set_id is this set's id.
   bool AddSSTable(SSTable* sstable, const std::string& set_id,
                   const std::string& sharding_policy, int num_shard, int index);
+  // AddSSTable that says why it returned false in *fault.
+  bool AddSSTable(SSTable* sstable, const std::string& set_id,
+                  const std::string& sharding_policy, int num_shard, int index,
+                  std::string* fault);
   // True (WARNING "index I is already in!") when shard `index` of a set
   // with an id is taken; warns about a differing policy or shard count.
   // REQUIRES: set_id is this set's id.
@@ -116,11 +120,14 @@ class MergedSSTable::Impl {
 
   // Destroys all sets and tables.
   void Clear();
-  // MergedSSTable::LoadSSTable.
-  bool LoadSSTable(const std::string& path, SSTable::Type type,
-                   bool ignore_bad_files);
+  // MergedSSTable::LoadSSTable with its reason.
+  file::Status LoadSSTable(const std::string& path, SSTable::Type type,
+                           bool ignore_bad_files);
   // The steps of LoadSSTable after the file was opened: takes `table`
-  // (dropped unless kept) and places it by its metadata.
+  // (dropped unless kept) and places it by its metadata; the reason
+  // (InvalidArgument naming the table) when it is refused.
+  file::Status AddTable(std::unique_ptr<SSTable> table, bool ignore_bad_files);
+  // AddTable(...).ok().
   bool AddSSTable(std::unique_ptr<SSTable> table, bool ignore_bad_files);
   bool Lookup(const std::string& key, std::string* value) const;
   file::Status Get(const std::string& key, std::string* value) const;
@@ -151,10 +158,10 @@ class MergedSSTable::Impl {
   // Reads the four metadata items of `table`.
   static void ReadShardInfo(const SSTable& table, ShardInfo* info);
   // Converts the numbers and checks the policy name; false when the table
-  // is bad (with its WARNING line). Without `ignore_bad_files` it stops at
-  // the first fault.
+  // is bad (with its WARNING line and the last fault in *fault). Without
+  // `ignore_bad_files` it stops at the first fault.
   bool CheckShardInfo(const SSTable& table, bool ignore_bad_files,
-                      ShardInfo* info) const;
+                      ShardInfo* info, std::string* fault) const;
   // Whether the table's policy name would be used by its set.
   bool PolicyUsed(const ShardInfo& info) const;
   // The set for info.set_id, created when there is none.

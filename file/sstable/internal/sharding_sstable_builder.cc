@@ -254,7 +254,9 @@ class ShardingSSTableBuilder::ShardFiles {
   }
 
   bool Written(int shard) const { return state_[shard] == kWritten; }
-  const std::string& reason() const { return reason_; }
+  // The failure of the first shard that failed (its builder's status,
+  // which names the shard file); OK when none did.
+  const Status& failure() const { return failure_; }
 
  private:
   enum State { kEmpty, kOpen, kWritten, kFailed };
@@ -283,17 +285,9 @@ class ShardingSSTableBuilder::ShardFiles {
     if (held) remove(temps_[shard].c_str());
   }
 
-  // Keeps why `shard` failed when it is the first to fail: a complete
-  // file left under its temporary name could not be renamed.
+  // Keeps why `shard` failed when it is the first to fail.
   void NoteFailure(int shard) {
-    if (!reason_.empty()) return;
-    const std::string path = GetShardingPath(option_.GetPath(), shard,
-                                             static_cast<int>(state_.size()));
-    const std::string cause = FileBase::LastErrorText();
-    reason_ = (access(temps_[shard].c_str(), F_OK) == 0
-                   ? "cannot rename " + temps_[shard] + " onto " + path
-                   : "cannot write " + path) +
-              ": " + (cause.empty() ? "unknown reason" : cause);
+    if (failure_.ok()) failure_ = builders_[shard]->status();
   }
 
   // Removes the shard files written so far.
@@ -315,7 +309,7 @@ class ShardingSSTableBuilder::ShardFiles {
   std::vector<std::unique_ptr<UnsortedSSTableBuilder>> builders_;
   std::vector<std::string> temps_;
   std::vector<char> state_;
-  std::string reason_;
+  Status failure_;
   bool ok_;
 };
 
@@ -444,16 +438,26 @@ bool ShardingSSTableBuilder::AddPiece(const base::StringPiece& key,
   // The policies take the key as a string.
   key_scratch_.assign(key.data(), key.size());
   const int shard = ShardOf(key_scratch_);
-  if (shard < 0) return false;
+  if (shard < 0) {
+    return SetFailure(Status::InvalidArgument(
+        "the sharding policy " + option_.ShardingPolicy() +
+        " routes a key to no shard of " + std::to_string(shard_num_)));
+  }
   added_ = true;
   // A table stores no entry of an empty key and value.
   if (key.empty() && value.empty()) return true;
   if (reads_hex_) CheckHexadecimal(key_scratch_);
   cut_total_ += static_cast<int64>(key.size() + value.size());
-  if (streaming_) return Files()->Add(shard, key, value);
-  if (!spilled_) return Hold(shard, key, value);
-  TagKey(shard, &key_scratch_);
-  return entries_->AddPiece(key_scratch_, value);
+  bool ok;
+  if (streaming_) {
+    ok = Files()->Add(shard, key, value);
+  } else if (!spilled_) {
+    ok = Hold(shard, key, value);
+  } else {
+    TagKey(shard, &key_scratch_);
+    ok = entries_->AddPiece(key_scratch_, value);
+  }
+  return ok || RecordFailure();
 }
 
 bool ShardingSSTableBuilder::Hold(int shard, const base::StringPiece& key,
@@ -524,7 +528,32 @@ bool ShardingSSTableBuilder::ShardWritten(int shard) const {
 }
 
 std::string ShardingSSTableBuilder::FailureReason() const {
-  return files_ == nullptr ? std::string() : files_->reason();
+  return status().message();
+}
+
+bool ShardingSSTableBuilder::RecordFailure() {
+  // A shard file's failure first, else the spilling of the entries'.
+  if (files_ != nullptr && !files_->failure().ok()) {
+    return SetFailure(files_->failure());
+  }
+  for (const auto& held : held_) {
+    if (held != nullptr && !held->status().ok()) {
+      return SetFailure(held->status());
+    }
+  }
+  if (entries_ != nullptr && !entries_->status().ok()) {
+    return SetFailure(entries_->status());
+  }
+  return false;
+}
+
+bool ShardingSSTableBuilder::Finished(bool ok) {
+  if (ok) return true;
+  RecordFailure();
+  // Nothing failed on the way: a shard without entries was refused.
+  return SetFailure(Status::IOError("no entries in some shard of " +
+                                    option_.GetPath() +
+                                    ": the set is incomplete"));
 }
 
 ShardingSSTableBuilder::ShardFiles* ShardingSSTableBuilder::Files() {
@@ -581,10 +610,10 @@ void ShardingSSTableBuilder::WarnNonHexadecimal() const {
 
 bool ShardingSSTableBuilder::Flush() {
   WarnNonHexadecimal();
-  if (cutting_) return FlushCut();
+  if (cutting_) return Finished(FlushCut());
   ShardFiles* files = Files();
-  if (streaming_) return files->Done(true);
-  if (!spilled_) return FlushHeld();
+  if (streaming_) return Finished(files->Done(true));
+  if (!spilled_) return Finished(FlushHeld());
   int current = -1;
   const bool walked =
       entries_->FlushEntries([files, &current](const base::StringPiece& key,
@@ -599,7 +628,7 @@ bool ShardingSSTableBuilder::Flush() {
                    value);
         return true;
       });
-  return files->Done(walked);
+  return Finished(files->Done(walked));
 }
 
 }  // namespace file

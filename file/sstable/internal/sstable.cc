@@ -205,7 +205,7 @@ Status SSTable::Impl::OpenFile(const std::string& path) {
   if (table_file == nullptr) {
     LOG(ERROR) << "open sstable failed: " << path
                << (cause.empty() ? "" : ": " + cause);
-    return OpenFailure(path, cause.empty() ? FileBase::LastErrorText() : cause);
+    return OpenFailure(path, cause);
   }
   FileBase* file = nullptr;
   const Status acquired = table_file->Acquire(&file);
@@ -295,9 +295,10 @@ Status LoadTrailer(FileBase* file, FileTrailer* trailer, int64* file_size) {
     LOG(ERROR) << "Read file trailer failed.";
     return s.ok() ? FileTrailer::CheckFileSize(FileSize(file)) : s;
   }
-  if (!trailer->FromString(bytes)) {
+  s = trailer->Parse(bytes);
+  if (!s.ok()) {
     LOG(ERROR) << "parse file trailer failed, invalid format!";
-    return trailer->Parse(bytes);  // The reason.
+    return s;
   }
   *file_size = file->Position();
   return Status::OK();
@@ -340,11 +341,9 @@ Status LoadIndex(FileBase* file, const FileTrailer& trailer, int64 file_size,
     LOG(ERROR) << "fread failed.";
     return s;
   }
-  if (!index->FromString(bytes)) {
-    LOG(ERROR) << "parse data index failed, invalid format.";
-    return index->Parse(bytes);  // The reason.
-  }
-  return Status::OK();
+  s = index->Parse(bytes);
+  if (!s.ok()) LOG(ERROR) << "parse data index failed, invalid format.";
+  return s;
 }
 
 }  // namespace

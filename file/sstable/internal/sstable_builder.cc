@@ -177,8 +177,25 @@ bool SSTableBuilder::AcceptMetaKey(const std::string& key) {
   return false;
 }
 
+bool SSTableBuilder::SetFailure(const Status& failure) {
+  if (status_.ok()) status_ = failure;
+  return false;
+}
+
+bool SSTableBuilder::WriteFailed(const Status& cause) {
+  return SetFailure(cause.WithContext("cannot write " + option_.GetPath()));
+}
+
+Status SSTableBuilder::NoEntries() {
+  return Status::IOError("no entries: no table written");
+}
+
 bool SSTableBuilder::MoveToRealPath(const std::string& path) {
-  return FileBase::MoveTemporary(GetTempSSTablePath(path), path).ok();
+  const std::string temp = GetTempSSTablePath(path);
+  const Status status = FileBase::MoveTemporary(temp, path);
+  if (status.ok()) return true;
+  return SetFailure(
+      status.WithContext("cannot rename " + temp + " onto " + path));
 }
 
 // --------------------------------------------------- SingleSSTableBuilder
@@ -333,29 +350,45 @@ bool SingleSSTableBuilder::Flush() {
   SortEntries();
   if (data_index_.empty()) {
     LOG(WARNING) << "SingleSSTableBuilder flush with no data, just ignore.";
+    SetFailure(NoEntries());
     return FailureEnd();
   }
   const std::string temp = GetTempSSTablePath(option_.GetPath());
-  file_base_.reset(FileBase::OpenTemporary(temp));
-  if (!file_base_) {
-    LOG(ERROR) << "open file error: " << temp << " ("
-               << FileBase::LastErrorText() << ")";
-    return false;  // What is at the path is not ours to remove.
+  FileBase* file = nullptr;
+  const Status opened = FileBase::OpenTemporary(temp, &file);
+  file_base_.reset(file);
+  if (!opened.ok()) {
+    file_base_.reset();
+    LOG(ERROR) << "open file error: " << temp << " (" << opened.Cause() << ")";
+    // What is at the path is not ours to remove.
+    return WriteFailed(opened);
   }
-  if (!WriteTable(data_index_)) return FailureEnd();
+  if (!WriteTable(data_index_)) {
+    WriteFailed(writer_->status());
+    return FailureEnd();
+  }
   writer_.reset();
   file_base_.reset();
   return MoveToRealPath(option_.GetPath());
 }
 
-bool SingleSSTableBuilder::FlushInto(FileBase* file) {
+bool SingleSSTableBuilder::FlushInto(FileBase* file, const std::string& what) {
   CHECK(!flushed_) << "do not flush twice!";
   flushed_ = true;
   file_base_.reset(file);
   SortEntries();
   bool ok = !data_index_.empty() && WriteTable(data_index_);
+  if (data_index_.empty()) {
+    SetFailure(NoEntries());
+  } else if (!ok) {
+    SetFailure(writer_->status().WithContext("cannot write " + what));
+  }
   writer_.reset();  // Before the file it writes to.
-  ok = ok && file_base_->Flush().ok();
+  if (ok) {
+    const Status flushed = file_base_->Flush();
+    ok =
+        flushed.ok() || SetFailure(flushed.WithContext("cannot write " + what));
+  }
   file_base_.reset();
   return ok;
 }
@@ -366,13 +399,17 @@ UnsortedSSTableBuilder::UnsortedSSTableBuilder(const SSTableBuildOption& option)
     : SSTableBuilder(option), failed_(false) {
   sstable::DataBlock::CheckCodec(option.GetCompressionCodec());
   CHECK(!option_.GetPath().empty());
-  file_base_.reset(
-      FileBase::OpenTemporary(GetTempSSTablePath(option_.GetPath())));
-  if (!file_base_) {
+  FileBase* file = nullptr;
+  const Status opened =
+      FileBase::OpenTemporary(GetTempSSTablePath(option_.GetPath()), &file);
+  file_base_.reset(file);
+  if (!opened.ok()) {
     // The environment (missing directory, permissions) is not a programming
     // error: start failed so that Add and Flush report it.
+    file_base_.reset();
     LOG(ERROR) << "open file error: " << option_.GetPath() << " ("
-               << FileBase::LastErrorText() << ")";
+               << opened.Cause() << ")";
+    WriteFailed(opened);
     failed_ = true;
     return;
   }
@@ -397,6 +434,7 @@ bool UnsortedSSTableBuilder::AddPiece(const base::StringPiece& key,
   if (failed_) return false;
   if (!writer_->Add(key, value)) {
     failed_ = true;
+    WriteFailed(writer_->status());
     writer_.reset();  // A failed builder keeps no worker thread.
     return false;
   }
@@ -417,7 +455,7 @@ void UnsortedSSTableBuilder::AddMetaData(const std::string& key,
 bool UnsortedSSTableBuilder::Flush() {
   if (failed_) return false;
   CHECK(file_base_.get()) << "don't call Flush twice!";
-  if (!writer_->Finish(file_info_meta_)) return false;
+  if (!writer_->Finish(file_info_meta_)) return WriteFailed(writer_->status());
   writer_.reset();
   file_base_.reset();
   return MoveToRealPath(option_.GetPath());

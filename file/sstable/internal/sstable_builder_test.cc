@@ -802,8 +802,10 @@ void BuildUnderLimit(int kind, const SSTableBuildOption& option, int n,
     if (!b->Add(key, std::string(100, 'v'))) break;  // Streaming may fail here.
   }
   if (b->Flush()) exit(11);
-  // The reason reaches the caller's thread, wherever the write failed.
-  if (FileBase::LastErrorText().find("too large") == std::string::npos) {
+  // The reason reaches the builder's status, wherever the write failed.
+  if (b->status().message() !=
+          "cannot write " + option.GetPath() + ": File too large" ||
+      b->status().error_number() != EFBIG) {
     exit(14);
   }
   if (ThreadCount() != 1) exit(15);
@@ -833,7 +835,7 @@ TEST_F(BuilderTest, WriteFailureIsReportedAndLeavesNoTable) {
 
 // The same failures with worker threads: the write fails in a worker, and
 // Add or Flush reports it with the same line, the same cleanup and the
-// worker's reason in the caller's FileBase::LastErrorText.
+// worker's reason in the builder's status().
 TEST_F(BuilderTest, WorkerWriteFailureIsReportedAndLeavesNoTable) {
   for (int threads : {2, 3, 8}) {
     for (int kind : {0, 1}) {

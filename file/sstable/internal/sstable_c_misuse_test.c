@@ -6,9 +6,13 @@
  */
 #define _POSIX_C_SOURCE 200809L
 
+#include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "file/sstable/internal/sstable_c_ext_test_util.h"
@@ -229,8 +233,77 @@ static void TestRefusedArguments(void) {
   remove(path);
 }
 
+/* Builds 3000 entries into `path` (sorted input or not); returns the
+ * reason of the failed build in a new string (NULL when it succeeded),
+ * under a file size limit of 20000 bytes when `small_files` (in a child). */
+static char* FailedBuild(const char* path, bool sorted, bool small_files,
+                         int entries) {
+  char* err = NULL;
+  char key[16], reason[512];
+  int fds[2], i, wstatus;
+  ssize_t n = 0;
+  pid_t pid;
+  EXPECT(pipe(fds) == 0);
+  pid = fork();
+  if (pid == 0) {
+    sst_options_t* options = sst_options_create();
+    sst_builder_t* builder;
+    bool ok = true;
+    if (small_files) {
+      struct rlimit limit = {20000, 20000};
+      signal(SIGXFSZ, SIG_IGN);
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    sst_options_set_sorted_input(options, sorted, &err);
+    builder = sst_builder_create(path, options, &err);
+    for (i = 0; ok && i < entries; ++i) {
+      snprintf(key, sizeof(key), "k%06d", i);
+      ok =
+          sst_builder_add(builder, key, strlen(key),
+                          "vvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvv", 40, &err);
+    }
+    ok = ok && sst_builder_finish(builder, &err);
+    if (!ok && err != NULL) n = write(fds[1], err, strlen(err));
+    _exit(n >= 0 ? 0 : 1);
+  }
+  close(fds[1]);
+  memset(reason, 0, sizeof(reason));
+  n = read(fds[0], reason, sizeof(reason) - 1);
+  close(fds[0]);
+  waitpid(pid, &wstatus, 0);
+  EXPECT(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+  return n > 0 ? strdup(reason) : NULL;
+}
+
+/* A failed build's reason names the output path once and the system's
+ * cause, from the builder's own status. */
+static void TestFailureReasons(void) {
+  char path[128], want[256];
+  char* reason;
+  int sorted;
+  for (sorted = 0; sorted < 2; ++sorted) {
+    PathIn(path, sizeof(path), "fsz.sst");
+    reason = FailedBuild(path, sorted, true, 3000);
+    snprintf(want, sizeof(want), "cannot write %s: File too large", path);
+    EXPECT(reason != NULL && strcmp(reason, want) == 0);
+    free(reason);
+    EXPECT(access(path, F_OK) != 0);
+    PathIn(path, sizeof(path), "no/such/t.sst");
+    reason = FailedBuild(path, sorted, false, 10);
+    snprintf(want, sizeof(want), "cannot write %s: No such file or directory",
+             path);
+    EXPECT(reason != NULL && strcmp(reason, want) == 0);
+    free(reason);
+  }
+  PathIn(path, sizeof(path), "empty.sst");
+  reason = FailedBuild(path, false, false, 0);
+  EXPECT(reason != NULL && strcmp(reason, "no entries: no table written") == 0);
+  free(reason);
+}
+
 int main(void) {
   if (!MakeScratchDir("/tmp/sstable_c_misuse_test.XXXXXX")) return 1;
+  TestFailureReasons();
   TestRefusedArguments();
   TestMisuseAndFailures();
   TestLogRouting();

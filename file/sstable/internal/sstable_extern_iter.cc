@@ -151,7 +151,7 @@ Placement Place(const sst_iterator_t& it, const base::StringPiece& key) {
 // (whether or not it also says it is done); true when the walk has failed.
 bool CheckFailed(sst_iterator_t* it) {
   if (it->error.empty() && !it->it->status().ok()) {
-    it->error = it->it->status().ToString();
+    it->error = it->it->status().message();
     it->error_code = file::sstable::cext::CodeOf(it->it->status());
   }
   return !it->error.empty();
@@ -284,7 +284,7 @@ bool sst_iter_status(const sst_iterator_t* iterator, char** errptr) {
   }
   if (iterator->error.empty() && iterator->it->status().ok()) return true;
   SetErrorText(errptr,
-               iterator->error.empty() ? iterator->it->status().ToString()
+               iterator->error.empty() ? iterator->it->status().message()
                                        : iterator->error,
                iterator->error.empty()
                    ? file::sstable::cext::CodeOf(iterator->it->status())

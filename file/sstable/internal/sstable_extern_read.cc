@@ -40,7 +40,7 @@ sst_table_t* OpenPatterns(const std::vector<std::string>& pieces,
     status = file::sstable::OpenTables(paths, type, ignore_bad_files, &table);
   }
   if (!status.ok()) {
-    Fail(errptr, "cannot open: " + status.message(),
+    Fail(errptr, "cannot open " + status.message(),
          file::sstable::cext::CodeOf(status));
     return nullptr;
   }
@@ -59,7 +59,7 @@ sst_table_t* OpenPatternList(const char* pattern_list, file::SSTable::Type type,
   const file::Status status =
       file::sstable::ExpandTableList(pattern_list, &paths);
   if (!status.ok()) {
-    SetErrorText(errptr, "cannot open: " + status.message(),
+    SetErrorText(errptr, "cannot open " + status.message(),
                  file::sstable::cext::CodeOf(status));
     return nullptr;
   }
@@ -102,7 +102,7 @@ int Lookup(const sst_table_t* table, const char* key, size_t key_length,
     return 1;
   }
   if (status.IsNotFound()) return 0;
-  Fail(errptr, status.ToString(), file::sstable::cext::CodeOf(status));
+  Fail(errptr, status.message(), file::sstable::cext::CodeOf(status));
   return -1;
 }
 

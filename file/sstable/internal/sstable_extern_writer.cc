@@ -91,12 +91,6 @@ SSTableBuildOption OptionOf(const std::string& final_path,
   return option;
 }
 
-// The file layer's reason for the last failure, for messages.
-std::string LastFileError() {
-  const std::string text = FileBase::LastErrorText();
-  return text.empty() ? "unknown reason" : text;
-}
-
 // Adds an entry that passes `check` to `builder` and counts it: the one add
 // of a table and of a shard set.
 Status AddChecked(bool finished, EntryCheck* check, SSTableBuilder* builder,
@@ -105,9 +99,7 @@ Status AddChecked(bool finished, EntryCheck* check, SSTableBuilder* builder,
   if (finished) return Status::InvalidArgument("the table was already built");
   Status status = check->Check(key, value);
   if (!status.ok()) return status;
-  if (!builder->AddPiece(key, value)) {  // a write failed
-    return Status::IOError("the builder refused the entry: " + LastFileError());
-  }
+  if (!builder->AddPiece(key, value)) return builder->status();
   check->Accept(key);
   ++*count;
   return Status::OK();
@@ -156,15 +148,10 @@ Status OutputTable::Finish() {
   }
   finished_ = true;
   if (builder_->Flush()) return Status::OK();
-  // A complete table left under the temporary name could not be renamed.
-  const bool renaming = access(temp_path_.c_str(), F_OK) == 0;
-  const std::string reason =
-      (renaming ? "cannot rename " + temp_path_ + " onto " + final_path_
-                : "cannot write " + final_path_) +
-      ": " + LastFileError();
+  const Status status = builder_->status();
   builder_.reset();
   remove(temp_path_.c_str());
-  return Status::IOError(reason);
+  return status;
 }
 
 OutputSet::OutputSet(const std::string& path, int shards,
@@ -248,12 +235,7 @@ Status OutputSet::Finish() {
   if (count_ == 0) {
     return Status::IOError("no entry was added: no shard written");
   }
-  if (!builder_->Flush()) {
-    const std::string reason = builder_->FailureReason();
-    return Status::IOError(reason.empty() ? "cannot write the shards of " +
-                                                path_ + ": " + LastFileError()
-                                          : reason);
-  }
+  if (!builder_->Flush()) return builder_->status();
   if (ReplaceEarlierSets()) return Status::OK();
   for (int i = 0; i < shards_; ++i) {
     if (builder_->ShardWritten(i)) {

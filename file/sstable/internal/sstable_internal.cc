@@ -45,13 +45,22 @@ bool Block::Serialize(std::string* scratch, base::StringPiece* bytes) {
 }
 
 bool Block::WriteToFile(FileBase* fb) {
+  Status failure;
+  return WriteToFile(fb, &failure);
+}
+
+bool Block::WriteToFile(FileBase* fb, Status* failure) {
   std::string scratch;
   base::StringPiece bytes;
-  if (!Serialize(&scratch, &bytes)) return false;
+  if (!Serialize(&scratch, &bytes)) {
+    *failure = Status::IOError("cannot encode a block");
+    return false;
+  }
   if (bytes.empty()) return true;
   Status status = fb->Write(bytes.data(), bytes.size());
   if (!status.ok()) {
     LOG(WARNING) << status.ToString();
+    *failure = status;
     return false;
   }
   return true;

@@ -52,6 +52,9 @@ class Block {
   // Writes ToString() to `fb` with one Write; nothing (and true) when it is
   // empty. False with a WARNING line when the write fails.
   bool WriteToFile(FileBase* fb);
+  // WriteToFile that stores why it failed in *failure: the file's status
+  // (with its errno), or an IOError when the block could not be encoded.
+  bool WriteToFile(FileBase* fb, Status* failure);
 
   // Big-endian encodings, each returned as a new string.
   static std::string WriteInt32(int32 value);

@@ -37,10 +37,10 @@ int DefaultBudget() {
   return static_cast<int>(std::max<rlim_t>(1, limit.rlim_cur / 4));
 }
 
-// True when `text` (a FileBase::LastErrorText) says that the process or
-// the system has no descriptor left.
-bool OutOfDescriptors(const std::string& text) {
-  return text == strerror(EMFILE) || text == strerror(ENFILE);
+// True when the failed open `status` says that the process or the system
+// has no descriptor left.
+bool OutOfDescriptors(const Status& status) {
+  return status.error_number() == EMFILE || status.error_number() == ENFILE;
 }
 
 }  // namespace
@@ -130,7 +130,7 @@ std::unique_ptr<TableFile> TableFile::Open(const std::string& path,
   bool out_of_descriptors = false;
   cause->clear();
   if (!table_file->OpenPath(&file, &error, &out_of_descriptors)) {
-    if (out_of_descriptors) *cause = error;
+    *cause = error;
     return nullptr;
   }
   table_file->counted_ = file->Identify(&table_file->identity_);
@@ -160,10 +160,13 @@ TableFile::~TableFile() {
 bool TableFile::OpenPath(std::unique_ptr<FileBase>* file, std::string* error,
                          bool* out_of_descriptors) const {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    file->reset(FileBase::Open(path_, FileBase::kRead));
-    if (*file != nullptr) return true;
-    const std::string cause = FileBase::LastErrorText();
-    *out_of_descriptors = OutOfDescriptors(cause);
+    FileBase* opened = nullptr;
+    const Status status = FileBase::Open(path_, FileBase::kRead, &opened);
+    file->reset(opened);
+    if (status.ok()) return true;
+    file->reset();
+    const std::string cause = status.Cause();
+    *out_of_descriptors = OutOfDescriptors(status);
     if (!*out_of_descriptors) {
       *error = cause;
       return false;

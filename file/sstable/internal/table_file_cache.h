@@ -41,9 +41,9 @@ namespace sstable {
 class TableFile {
  public:
   // Opens `path` for reading (the most recently used table file, not
-  // pinned). Null when the file cannot be opened; *cause then tells why when
-  // the system refused a descriptor, and is empty otherwise (the file layer
-  // has the reason, FileBase::LastErrorText).
+  // pinned). Null when the file cannot be opened; *cause then tells why
+  // (the system's text, and when the system refused a descriptor, what
+  // bounds the table files open at once).
   static std::unique_ptr<TableFile> Open(const std::string& path,
                                          std::string* cause);
   // Precondition: not pinned.

@@ -61,7 +61,7 @@ class TableWriter::Workers {
         room_.wait(lock);
       }
     }
-    if (failed_) return Failed();
+    if (failed_) return false;
     // The slot is free: no worker touches it until pushed_ moves past it.
     CutBlock* slot = &slots_[pushed_ % slots_.size()];
     slot->items.clear();
@@ -81,17 +81,11 @@ class TableWriter::Workers {
     }
     Join();
     std::lock_guard<std::mutex> lock(mu_);
-    return failed_ ? Failed() : true;
+    return !failed_;
   }
 
  private:
   size_t InFlight() const { return static_cast<size_t>(pushed_ - stored_); }
-
-  // The failure's reason for the caller's thread; false.
-  bool Failed() {
-    FileBase::SetLastErrorText(reason_);
-    return false;
-  }
 
   void Join() {
     {
@@ -137,14 +131,14 @@ class TableWriter::Workers {
       const size_t slot = stored_ % slots_.size();
       if (failed_ || stored_ == taken_ || !encoded_[slot]) break;
       lock->unlock();
+      // A failed store records its reason in the writer's status before
+      // failed_ tells the caller, who reads it after taking mu_.
       const bool ok = writer_->Store(slots_[slot]);
-      const std::string reason = ok ? "" : FileBase::LastErrorText();
       lock->lock();
       encoded_[slot] = false;
       ++stored_;
       if (!ok) {
         failed_ = true;
-        reason_ = reason;
         work_.notify_all();
       }
       room_.notify_all();
@@ -164,7 +158,6 @@ class TableWriter::Workers {
   bool storing_ = false;
   bool failed_ = false;
   bool stop_ = false;
-  std::string reason_;                // Why the failed store failed.
   std::vector<std::thread> threads_;  // Last: they start once the rest is.
 };
 
@@ -248,13 +241,13 @@ bool TableWriter::Store(const CutBlock& block) {
   ++index_count_;
   bool ok = block.ok;
   if (!ok) {
-    FileBase::SetLastErrorText("a data block could not be compressed");
+    Fail(Status::IOError("a data block could not be compressed"));
   } else if (!block.stored.empty()) {
     const Status status =
         file_->Write(block.stored.data(), block.stored.size());
     if (!status.ok()) {
       LOG(WARNING) << status.ToString();
-      ok = false;
+      ok = Fail(status);
     }
   }
   if (ok && checksums_) checksums_->AddSum(block.checksum);
@@ -287,11 +280,11 @@ bool TableWriter::WriteTail(const std::map<std::string, std::string>& meta) {
   const int64 file_info_offset = offset_;
   const int64 data_index_offset =
       offset_ + static_cast<int64>(info.ToString().size());
-  if (!info.WriteToFile(file_)) {
+  if (!info.WriteToFile(file_, &status_)) {
     LOG(ERROR) << "fwrite error.";
     return false;
   }
-  if (!index_.WriteToFile(file_)) {
+  if (!index_.WriteToFile(file_, &status_)) {
     LOG(ERROR) << "fwrite error, size: " << index_.SerializedSize();
     return false;
   }
@@ -305,11 +298,21 @@ bool TableWriter::WriteTail(const std::map<std::string, std::string>& meta) {
   // Buffered bytes that cannot be handed to the system (disk full, file
   // size limit) would otherwise leave a damaged table behind a successful
   // result.
-  if (!trailer.WriteToFile(file_) || !file_->Flush().ok()) {
+  if (!trailer.WriteToFile(file_, &status_)) {
     LOG(ERROR) << "fwrite error.";
     return false;
   }
+  const Status flushed = file_->Flush();
+  if (!flushed.ok()) {
+    LOG(ERROR) << "fwrite error.";
+    return Fail(flushed);
+  }
   return true;
+}
+
+bool TableWriter::Fail(const Status& failure) {
+  if (status_.ok()) status_ = failure;
+  return false;
 }
 
 }  // namespace sstable

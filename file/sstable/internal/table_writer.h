@@ -24,8 +24,8 @@
 // build whose workers get no core runs at one thread's pace) or waits for
 // room, so memory stays bounded. The first failure in
 // any thread (compression or write) stops storing; the caller sees it at
-// its next cut or at Finish, with that thread's reason set as the caller's
-// FileBase::LastErrorText. The workers start with the writer and are
+// its next cut or at Finish, with that thread's reason in status(). The
+// workers start with the writer and are
 // joined by Finish, whatever its result, or by the destructor.
 //
 // Ownership: the builder owns the file; the writer writes to it and is
@@ -76,6 +76,11 @@ class TableWriter {
   // ERROR line on the first failed write.
   bool Finish(const std::map<std::string, std::string>& meta);
 
+  // OK, or why the first failed write failed: the file's status with the
+  // errno of the failed call, or an IOError for a block that could not be
+  // compressed. Read it after Add or Finish returned false.
+  const Status& status() const { return status_; }
+
   // Records the checksum of every data block written from now on and
   // writes them at Finish as the metadata item of block_checksums.h. Call
   // before the first Add.
@@ -117,6 +122,8 @@ class TableWriter {
   // (whatever the outcome); false (with "fwrite error.") when encoding or
   // the write failed. Blocks are stored in cut order by one thread at a
   // time.
+  // Records `failure` as status() unless one was recorded; false.
+  bool Fail(const Status& failure);
   bool Store(const CutBlock& block);
   // File info, data index and trailer after the data blocks.
   bool WriteTail(const std::map<std::string, std::string>& meta);
@@ -148,6 +155,9 @@ class TableWriter {
   std::unique_ptr<BloomFilterBuilder> bloom_;
   // The worker threads, or null.
   std::unique_ptr<Workers> workers_;
+  // The first failure; written by the thread that holds the store turn
+  // before the failure is reported, read by the caller after that.
+  Status status_;
 
   TableWriter(const TableWriter&) = delete;
   void operator=(const TableWriter&) = delete;

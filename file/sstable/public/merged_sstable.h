@@ -91,6 +91,12 @@ class MergedSSTable : public SSTable {
   // and the result is true.
   bool LoadSSTable(const std::string& path, SSTable::Type type,
                    bool ignore_bad_files);
+  // LoadSSTable that says why it returned false in *reason: the open's
+  // failure (NotFound, IOError, Corruption, naming the file), or
+  // InvalidArgument naming the file for an empty table, damaged or
+  // unknown set items and a table that contradicts its set.
+  bool LoadSSTable(const std::string& path, SSTable::Type type,
+                   bool ignore_bad_files, Status* reason);
   // Replaces *paths with the path of every kept table, in load order.
   void GetPaths(std::vector<std::string>* paths) const;
   // Replaces *paths with the path of every table dropped since the last

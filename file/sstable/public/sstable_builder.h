@@ -27,6 +27,7 @@
 
 #include "base/basictypes.h"
 #include "base/string_piece.h"
+#include "file/file_base.h"
 
 namespace util {
 class ShardingPolicy;
@@ -35,7 +36,6 @@ class KeyRangeSharding;
 
 namespace file {
 
-class FileBase;
 namespace sstable {
 class EntrySort;
 class TableWriter;
@@ -101,7 +101,7 @@ class SSTableBuildOption {
   // the streaming builder's life until Flush) and are joined before Flush
   // returns or the builder is destroyed. A failed write in a worker is
   // reported by a later Add of the streaming builder or by Flush, with its
-  // reason in FileBase::LastErrorText. Any other number ends the process.
+  // reason in the builder's status(). Any other number ends the process.
   void SetBuildThreads(int threads);
   // The option, or the flag when the option is 0 (a flag outside [1,
   // kMaxBuildThreads] is clamped into it).
@@ -146,6 +146,13 @@ class SSTableBuilder {
   virtual void AddLibraryMetaData(const std::string& key,
                                   const std::string& value);
 
+  // OK, or the first failure of this builder, set where it happened and
+  // naming the output path once: "cannot write PATH: File too large",
+  // "cannot rename TEMPORARY onto PATH: ...", "no entries: no table
+  // written". The errno of a failed system call is carried in the status
+  // (Status::error_number()). Read it when Add or Flush returned false.
+  const Status& status() const { return status_; }
+
   // Whether AddMetaData refuses `key`: the four keys of the file info's own
   // items ("hfile.LASTKEY", "hfile.AVG_KEY_LEN", "hfile.AVG_VALUE_LEN",
   // "hfile.COMPARATOR"), which a user item would override on reading, and
@@ -169,6 +176,14 @@ class SSTableBuilder {
   bool MoveToRealPath(const std::string& path);
   // False, with an ERROR line naming the key, when `key` is reserved.
   static bool AcceptMetaKey(const std::string& key);
+  // Records `failure` as status() unless a failure was recorded before
+  // (the first one is the cause); returns false.
+  bool SetFailure(const Status& failure);
+  // SetFailure of the file-layer status `cause` as "cannot write " + the
+  // output path + ": " + its cause.
+  bool WriteFailed(const Status& cause);
+  // The failure of a build that received no entry.
+  static Status NoEntries();
   // Whether this build records block checksums: the option or the flag
   // sstable_block_checksums.
   bool WritesBlockChecksums() const;
@@ -179,6 +194,8 @@ class SSTableBuilder {
   SSTableBuildOption option_;
 
  private:
+  Status status_;
+
   SSTableBuilder(const SSTableBuilder&) = delete;
   void operator=(const SSTableBuilder&) = delete;
 };
@@ -201,8 +218,9 @@ class SingleSSTableBuilder : public SSTableBuilder {
   void AddMetaData(const std::string& key, const std::string& value) override;
   void AddLibraryMetaData(const std::string& key,
                           const std::string& value) override;
-  // Sorts and writes the table. False with a log line when there is no
-  // entry or a file operation fails; the temporary file is then removed.
+  // Sorts and writes the table. False with a log line (and the reason in
+  // status()) when there is no entry or a file operation fails; the
+  // temporary file is then removed.
   bool Flush() override;
 
  private:
@@ -225,8 +243,9 @@ class SingleSSTableBuilder : public SSTableBuilder {
   bool FailureEnd();
   // Sorts and writes the table into `file` (taken over and closed) in
   // place: no temporary file, no rename. False when there is no entry or
-  // a write fails. Counts as the builder's one Flush.
-  bool FlushInto(FileBase* file);
+  // a write fails ("cannot write " + `what` + ": " + the cause in
+  // status()). Counts as the builder's one Flush.
+  bool FlushInto(FileBase* file, const std::string& what);
 
   std::vector<const Entry*> data_index_;
   std::unique_ptr<Arena> arena_;
@@ -395,6 +414,8 @@ class CompositedSingleSSTableBuilder : public SSTableBuilder {
   bool Fail();
   // Removes the output's partial temporary file after a failed merge.
   void RemoveFinalTemporary();
+  // What failure messages call a temporary table of this build.
+  std::string TempTableWhat() const;
   // Closes the descriptor of `table` and removes its name, if it has one
   // (an unlinked table is freed once nothing else has it open).
   static void ReleaseTempTable(TempTable* table);
@@ -472,8 +493,9 @@ class ShardingSSTableBuilder : public SSTableBuilder {
   void Configure(const Settings& settings);
   // Whether Flush wrote shard `shard` (in [0, N)) under its final path.
   bool ShardWritten(int shard) const;
-  // Why the first shard that failed failed ("cannot write PATH: CAUSE" or
-  // "cannot rename TEMPORARY onto PATH: CAUSE"); empty when none did.
+  // status().message(): why the first shard that failed failed ("cannot
+  // write PATH: CAUSE" or "cannot rename TEMPORARY onto PATH: CAUSE");
+  // empty when none did.
   std::string FailureReason() const;
 
   // Key-range sets (policy "KeyRangeSharding"): routes by these n - 1
@@ -527,6 +549,12 @@ class ShardingSSTableBuilder : public SSTableBuilder {
   // Shard of `key`, or -1 (ERROR line) when the policy's result lies
   // outside [0, N).
   int ShardOf(const std::string& key) const;
+  // Records the first failure of a shard file or of the spilled entries
+  // as status(); false.
+  bool RecordFailure();
+  // The result of Flush: true when `ok`, else false with the first
+  // failure recorded as status().
+  bool Finished(bool ok);
 
   // Writes the shard files of one build (sharding_sstable_builder.cc).
   class ShardFiles;
