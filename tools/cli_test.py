@@ -229,6 +229,35 @@ class ToolTest(unittest.TestCase):
         self.assertEqual("".join(escape(k) + "\n" for k, _ in model[:3]).encode(),
                          r.stdout)
 
+    def test_scan_of_a_view_stops_at_a_damaged_member(self):
+        # Tables a, b and c; block 2 of b damaged. A scan over the view,
+        # bounded or not, forwards or backwards, exits 1 naming b, having
+        # printed none of the keys that come after b's failure.
+        paths = []
+        for prefix in "abc":
+            entries = [(b"%s%02d" % (prefix.encode(), i), b"v")
+                       for i in range(20)]
+            paths.append(self.build(prefix, entries, "--block-size", "40"))
+        with open(paths[1], "r+b") as f:
+            data = f.read()
+            at = -1
+            for _ in range(3):
+                at = data.index(b"DATABLK*", at + 1)
+            f.seek(at)
+            f.write(b"XXXXXXXX")
+        view = ",".join(paths)
+        for options, unreached in [([], b"c"), (["--to", "c"], b"c"),
+                                   (["--reverse", "--from", "b", "--to", "c"],
+                                    b"a"),
+                                   (["--reverse"], b"a")]:
+            r = run("scan", view, "--keys-only", *options)
+            self.assertEqual(1, r.returncode, options)
+            self.assertIn(paths[1].encode(), r.stderr, options)
+            keys = r.stdout.split()
+            self.assertTrue(keys, options)
+            self.assertFalse([k for k in keys if k.startswith(unreached)],
+                             options)
+
     def test_reverse_scan_seeks_to_the_end_of_its_range(self):
         # The last block is damaged: a scan that walked down from the last
         # entry would fail there; one that seeks to --to or past --prefix

@@ -101,10 +101,10 @@ def set_log_level(level: int) -> None:
     """Sets the lowest level (of the logging module: logging.INFO,
     WARNING, the default, ERROR or CRITICAL) of the library's lines that
     reach the logger "sstable". The library does not even build a line
-    below it, so a line nobody takes costs nothing: a view of tables
-    without a set id warns on every lookup, which costs microseconds per
-    lookup at WARNING and nothing at ERROR. The logger's own level and
-    handlers still decide what becomes of the lines that reach it.
+    below it, so a line nobody takes costs nothing (a view of tables
+    without a set id warns on every lookup; at ERROR those warnings are
+    never built). The logger's own level and handlers still decide what
+    becomes of the lines that reach it.
     TypeError when `level` is not an int."""
     if type(level) is not int:
         raise TypeError("a log level is an int (logging.WARNING, ...), not %r"
