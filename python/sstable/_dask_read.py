@@ -15,6 +15,7 @@ partition is read by one task, which opens its file on the worker: the
 files must be on storage that every worker sees.
 """
 
+import gc
 import itertools
 import os
 
@@ -46,7 +47,18 @@ def _read_pairs(part):
 
 def _read_frame(part):
     """One partition as a pandas frame: columns key and value (bytes),
-    indexed by the key."""
+    indexed by the key. The cyclic garbage collector is held off meanwhile:
+    the read makes many small objects and no cycles."""
+    was_enabled = gc.isenabled()
+    gc.disable()
+    try:
+        return _frame_of(part)
+    finally:
+        if was_enabled:
+            gc.enable()
+
+
+def _frame_of(part):
     import pandas as pd
     keys, values = [], []
     with _table(part.path) as t:

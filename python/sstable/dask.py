@@ -58,6 +58,10 @@ DEFAULT_MEMORY_LIMIT = 256 << 20
 # processor's caches through the passes over them, and are freed (and
 # their memory reused) before the next chunk.
 _CHUNK = 8192
+# How many more quantiles than shards each partition's sample yields for
+# sample_split_points: with set_index's 1.0, 100,000 uniform keys in 32
+# partitions cut into 16 shards of up to 2.0x the mean; with 32.0, 1.03x.
+_UPSAMPLE = 32.0
 # A bucket record's header: the byte count of its entries, then its offset
 # count (little-endian uint64 each).
 _RECORD = struct.Struct("<QQ")
@@ -368,7 +372,8 @@ def sample_split_points(collection, shards, key="key", value="value"):
     rows = _as_bag(collection, key, value).map_partitions(_key_rows)
     keys = rows.to_dataframe(meta=pd.DataFrame(
         {"key": pd.Series([], dtype=object)}))["key"]
-    quantiles = partition_quantiles(keys, shards).compute().tolist()
+    quantiles = partition_quantiles(keys, shards,
+                                    upsample=_UPSAMPLE).compute().tolist()
     points = [bytes(q) for q in quantiles[1:-1]]
     # Fewer distinct quantiles than shards: the last shards stay empty.
     while len(points) < shards - 1:

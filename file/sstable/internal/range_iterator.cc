@@ -88,7 +88,13 @@ void RangeIterator::Settle() {
 
 void RangeIterator::Next() {
   if (done_) return;
-  current_->Next();
+  SSTable::Iterator* it = current_.get();
+  it->Next();
+  // Within a shard: the next entry is the shard iterator's.
+  if (!it->done()) {
+    SetBorrowed(it->key_piece(), it->value_piece());
+    return;
+  }
   Settle();
 }
 
