@@ -8,11 +8,12 @@
 #define _POSIX_C_SOURCE 200809L
 
 #include <dirent.h>
+#include <signal.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -329,6 +330,93 @@ static void TestKilledBuildIsCleanedUpByTheNext(void) {
   remove(path);
 }
 
+/* Shard i of a key-range set read as its own table: its first and last
+ * keys into first/last (NUL-terminated, short keys only); false when it
+ * cannot be read or is empty. */
+static bool ShardBounds(const char* path, char* first, char* last) {
+  char* err = NULL;
+  size_t count = 0;
+  char* batch;
+  sst_iterator_t* it;
+  sst_table_t* t = sst_open(path, false, &err);
+  if (t == NULL) return TakeError(&err, "") && false;
+  it = sst_iter_create(t, false, NULL, 0, NULL, 0, &err);
+  batch = sst_iter_next_batch(it, SST_KEYS, SIZE_MAX, 1 << 20, &count, &err);
+  if (batch != NULL && count > 0) {
+    const uint64_t* o = (const uint64_t*)batch;
+    memcpy(first, batch + o[0], o[1] - o[0]);
+    first[o[1] - o[0]] = '\0';
+    memcpy(last, batch + o[count - 1], o[count] - o[count - 1]);
+    last[o[count] - o[count - 1]] = '\0';
+  }
+  sst_free(batch);
+  sst_iter_destroy(it);
+  sst_close(t);
+  return count > 0;
+}
+
+/* A key-range set: cut from the data into shards of nearly equal size,
+ * the chosen split points handed back; or routed by given split points. */
+static void TestKeyRangeSets(void) {
+  char* err = NULL;
+  char path[128], name[192], first[64], last[64], key[32];
+  size_t count = 0;
+  int i, n = 4000;
+  uint64_t offsets[3] = {0, 3, 6};
+  char* points;
+  sst_builder_t* b;
+  PathIn(path, sizeof(path), "ranges");
+  b = sst_builder_create_sharded(path, 4, "KeyRangeSharding", NULL, &err);
+  EXPECT(b != NULL);
+  for (i = 0; i < n; ++i) {
+    size_t kl = (size_t)sprintf(key, "k%05d", (i * 7919) % n);
+    EXPECT(sst_builder_add(b, key, kl, "v", 1, &err));
+  }
+  EXPECT(sst_builder_finish(b, &err));
+  points = sst_builder_split_points(b, &count, &err);
+  EXPECT(count == 3 && points != NULL);
+  if (points != NULL && count == 3) {
+    const uint64_t* o = (const uint64_t*)points;
+    EXPECT(o[1] - o[0] == 6 && memcmp(points + o[0], "k01000", 6) == 0);
+    EXPECT(memcmp(points + o[2], "k03000", 6) == 0);
+  }
+  sst_free(points);
+  sst_builder_destroy(b);
+  for (i = 0; i < 4; ++i) {
+    char want_first[16], want_last[16];
+    sprintf(want_first, "k%05d", i * 1000);
+    sprintf(want_last, "k%05d", i * 1000 + 999);
+    sst_shard_path(path, i, 4, name, sizeof(name));
+    EXPECT(ShardBounds(name, first, last));
+    EXPECT(strcmp(first, want_first) == 0 && strcmp(last, want_last) == 0);
+  }
+  /* Given split points; refused ones and refusals for other policies. */
+  PathIn(path, sizeof(path), "given");
+  b = sst_builder_create_sharded(path, 3, "KeyRangeSharding", NULL, &err);
+  EXPECT(!sst_builder_set_split_points(b, "k02k01", offsets, 2, &err));
+  EXPECT(TakeError(&err, "do not ascend"));
+  EXPECT(!sst_builder_set_split_points(b, "k01", offsets, 1, &err));
+  EXPECT(TakeError(&err, "1 split points for 3 shards"));
+  EXPECT(sst_builder_set_split_points(b, "k01k02", offsets, 2, &err));
+  for (i = 0; i < 3; ++i) {
+    size_t kl = (size_t)sprintf(key, "k0%d", i);
+    EXPECT(sst_builder_add(b, key, kl, "v", 1, &err));
+  }
+  EXPECT(sst_builder_finish(b, &err));
+  sst_builder_destroy(b);
+  for (i = 0; i < 3; ++i) {
+    char want[8];
+    sprintf(want, "k0%d", i);
+    sst_shard_path(path, i, 3, name, sizeof(name));
+    EXPECT(ShardBounds(name, first, last) && strcmp(first, want) == 0);
+  }
+  b = sst_builder_create_sharded(path, 3, NULL, NULL, &err);
+  EXPECT(!sst_builder_set_split_points(b, "k01k02", offsets, 2, &err));
+  EXPECT(TakeError(&err, "KeyRangeSharding"));
+  sst_builder_destroy(b);
+  EmptyScratchDir();
+}
+
 int main(void) {
   if (!MakeScratchDir("/tmp/sstable_c_shard_test.XXXXXX")) return 1;
   TestEmptyShardsAreSuccess();
@@ -337,5 +425,6 @@ int main(void) {
   TestLongNames();
   TestBloomFilters();
   TestKilledBuildIsCleanedUpByTheNext();
+  TestKeyRangeSets();
   return FinishTest("sstable shard-set builder");
 }
