@@ -344,7 +344,7 @@ def test_sharded_builder_empty_shards_and_failures(tmp_dir, path_in, entries):
     b = sstable.ShardedBuilder(base, 4)
     for k, v in entries:
         b.add(k, v)
-    with pytest.raises(sstable.SSTableError, match="cannot rename"):
+    with pytest.raises(sstable.SSTableError, match="is a directory"):
         b.build()
     assert sorted(["few-00000-of-00002", "few-00001-of-00002",
                    "few-00001-of-00004"]) == sorted(os.listdir(tmp_dir))
@@ -379,11 +379,18 @@ def test_sharded_builder_rebuilt_with_another_count(tmp_dir, path_in, entries,
         assert len(entries) == len(t)
         for k, v in entries:
             assert b"new" + v == t[k]
-    # The removal alone, for sets written shard by shard.
-    with open(sstable.shard_path(base, 2, 3), "wb") as f:
+    # The removal alone, for sets written shard by shard: a shard of an
+    # earlier set goes; a file of that name that is no table stays.
+    key = next(k for k, _ in entries if sstable.shard_of(k, 3) == 2)
+    with sstable.ShardWriter(base, 2, 3, 7) as w:
+        w.add(key, b"old")
+    junk = sstable.shard_path(base, 0, 3)
+    with open(junk, "wb") as f:
         f.write(b"junk")
     assert 1 == sstable.remove_other_shard_counts(base, 2)
     assert 0 == sstable.remove_other_shard_counts(base, 2)
+    assert os.path.exists(junk)
+    os.remove(junk)
     assert sorted(b.paths) == sorted(path_in(n) for n in os.listdir(tmp_dir))
     pytest.raises(sstable.SSTableError,
                       sstable.remove_other_shard_counts,

@@ -186,6 +186,8 @@ Status NewShardSetBuilder(const SSTableBuildOption& option,
     return Status::InvalidArgument(choice.shards < 0 ? "negative shard count"
                                                      : "no shard count");
   }
+  const Status count = ShardSetFinisher::CheckShardCount(choice.shards);
+  if (!count.ok()) return count;
   if (!util::ShardingPolicyRegisterer::IsValid(option.ShardingPolicy())) {
     return Status::InvalidArgument("unknown sharding policy " +
                                    option.ShardingPolicy());

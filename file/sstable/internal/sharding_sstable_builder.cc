@@ -31,66 +31,6 @@
 namespace file {
 namespace {
 
-// The shard count of `name` when it is exactly the name that
-// GetShardingPath gives for `base` and some shard, else -1.
-int ShardCountOfName(const std::string& base, const std::string& name) {
-  if (name.size() <= base.size() || name.compare(0, base.size(), base) != 0) {
-    return -1;
-  }
-  long long index = -1, count = -1;
-  if (sscanf(name.c_str() + base.size(), "-%10lld-of-%10lld", &index, &count) !=
-          2 ||
-      index < 0 || count < 1 || index >= count || count > INT_MAX) {
-    return -1;
-  }
-  const int n = static_cast<int>(count);
-  // Rejects signs, blanks, missing padding and trailing text.
-  return ShardingSSTableBuilder::GetShardingPath(base, static_cast<int>(index),
-                                                 n) == name
-             ? n
-             : -1;
-}
-
-// Removes `path`, a shard of a set of `count` shards; false (ERROR line)
-// when it cannot be removed.
-bool RemoveStaleShard(const std::string& path, int count) {
-  if (unlink(path.c_str()) != 0) {
-    LOG(ERROR) << "cannot remove " << path << ", a shard of an earlier set of "
-               << count << " shards: " << strerror(errno);
-    return false;
-  }
-  LOG(WARNING) << "removed " << path << ", a shard of an earlier set of "
-               << count << " shards under the same name";
-  return true;
-}
-
-// Lists the files (not directories) of path's directory that are named as
-// shards of a set at `path`, with their shard counts, in name order; false
-// (ERROR line) when the directory cannot be read.
-bool ListShardFiles(const std::string& path,
-                    std::vector<std::pair<std::string, int>>* files) {
-  const size_t base_at = path.rfind('/') + 1;  // 0 without a slash
-  const std::string prefix = path.substr(0, base_at);
-  const std::string base = path.substr(base_at);
-  DIR* listing = opendir(prefix.empty() ? "." : prefix.c_str());
-  if (listing == nullptr) {
-    LOG(ERROR) << "cannot list the directory of " << path << ": "
-               << strerror(errno);
-    return false;
-  }
-  while (const struct dirent* entry = readdir(listing)) {
-    const int count = ShardCountOfName(base, entry->d_name);
-    struct stat st;
-    const std::string file = prefix + entry->d_name;
-    if (count > 0 && lstat(file.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-      files->emplace_back(file, count);
-    }
-  }
-  closedir(listing);
-  std::sort(files->begin(), files->end());
-  return true;
-}
-
 const size_t kShardTagSize = 4;
 
 // Puts the shard tag of `shard` (its index, most significant byte first)
@@ -177,22 +117,25 @@ class RangeCutter {
 }  // namespace
 
 // The shard files of one build, each written through a streaming builder
-// opened at the shard's first entry. At Flush the shards arrive in turn
-// (one file open at a time); with streaming, entries of any shards arrive
-// interleaved. A shard that fails is dropped (its unfinished file removed)
-// and the others are still written.
+// opened at the shard's first entry under its staged name (the finisher's
+// StagedPath). At Flush the shards arrive in turn (one file open at a
+// time); with streaming, entries of any shards arrive interleaved. A shard
+// that fails is dropped (its unfinished file removed) and the others are
+// still written; the finisher then installs none of them.
 class ShardingSSTableBuilder::ShardFiles {
  public:
   typedef std::function<std::map<std::string, std::string>(int shard)> ItemsOf;
 
   ShardFiles(const SSTableBuildOption& option, const Settings& settings,
-             int shard_num, ItemsOf items)
+             const ShardSetFinisher* finisher, ItemsOf items)
       : option_(option),
         settings_(settings),
+        finisher_(finisher),
         items_(items),
-        builders_(shard_num),
-        temps_(shard_num),
-        state_(shard_num, kEmpty),
+        builders_(finisher->shards()),
+        temps_(finisher->shards()),
+        state_(finisher->shards(), kEmpty),
+        entries_(finisher->shards(), 0),
         ok_(true) {}
 
   // Unfinished shards leave no file behind.
@@ -206,7 +149,10 @@ class ShardingSSTableBuilder::ShardFiles {
            const base::StringPiece& value) {
     if (state_[shard] == kEmpty) Start(shard);
     if (state_[shard] != kOpen) return false;
-    if (builders_[shard]->AddPiece(key, value)) return true;
+    if (builders_[shard]->AddPiece(key, value)) {
+      ++entries_[shard];
+      return true;
+    }
     NoteFailure(shard);
     Abandon(shard);
     return false;
@@ -234,22 +180,14 @@ class ShardingSSTableBuilder::ShardFiles {
   }
 
   // Writes the open shards when every entry was handed over (`complete`),
-  // else drops them. True when every entry was written and, unless empty
-  // shards are allowed, every shard received entries.
+  // else drops them. True when every entry was written under the staged
+  // names (shards without entries have none).
   bool Done(bool complete) {
     for (size_t i = 0; i < state_.size(); ++i) {
       if (complete) Finish(i);
       Abandon(i);
     }
     ok_ = ok_ && complete;
-    for (size_t i = 0;
-         complete && !settings_.allow_empty_shards && i < state_.size(); ++i) {
-      if (state_[i] != kEmpty) continue;
-      if (ok_)
-        LOG(WARNING) << "CompositedSingleSSTableBuilder flush with no data";
-      ok_ = false;
-    }
-    if (!ok_ && settings_.remove_written_on_failure) RemoveWritten();
     return ok_;
   }
 
@@ -257,14 +195,19 @@ class ShardingSSTableBuilder::ShardFiles {
   // The failure of the first shard that failed (its builder's status,
   // which names the shard file); OK when none did.
   const Status& failure() const { return failure_; }
+  // Whether some shard received no entry.
+  bool AnyEmpty() const {
+    return std::find(state_.begin(), state_.end(), kEmpty) != state_.end();
+  }
+  // The entries each shard received.
+  const std::vector<int64>& entries() const { return entries_; }
 
  private:
   enum State { kEmpty, kOpen, kWritten, kFailed };
 
   void Start(int shard) {
     SSTableBuildOption option = option_;
-    const std::string path = GetShardingPath(option_.GetPath(), shard,
-                                             static_cast<int>(state_.size()));
+    const std::string path = finisher_->StagedPath(shard);
     option.SetPath(path);
     temps_[shard] = settings_.temporary_path
                         ? settings_.temporary_path(path)
@@ -290,26 +233,15 @@ class ShardingSSTableBuilder::ShardFiles {
     if (failure_.ok()) failure_ = builders_[shard]->status();
   }
 
-  // Removes the shard files written so far.
-  void RemoveWritten() {
-    for (size_t i = 0; i < state_.size(); ++i) {
-      if (state_[i] != kWritten) continue;
-      const std::string path = GetShardingPath(option_.GetPath(), i,
-                                               static_cast<int>(state_.size()));
-      if (unlink(path.c_str()) != 0) {
-        LOG(ERROR) << "cannot remove " << path << ": " << strerror(errno);
-      }
-      state_[i] = kFailed;
-    }
-  }
-
   const SSTableBuildOption option_;
   const Settings settings_;
+  const ShardSetFinisher* const finisher_;
   const ItemsOf items_;
   std::vector<std::unique_ptr<UnsortedSSTableBuilder>> builders_;
   std::vector<std::string> temps_;
   std::vector<char> state_;
   Status failure_;
+  std::vector<int64> entries_;
   bool ok_;
 };
 
@@ -339,6 +271,8 @@ int64 ShardingSSTableBuilder::NewSetID(const std::string& path) {
 void ShardingSSTableBuilder::Init(int64 batch_size) {
   // Without a shard there is nowhere to route a key.
   CHECK(shard_num_ >= 1) << "shard count must be at least 1: " << shard_num_;
+  const Status valid = ShardSetFinisher::CheckShardCount(shard_num_);
+  CHECK(valid.ok()) << valid.message();
   const std::string& name = option_.ShardingPolicy();
   sharding_policy_.reset(
       util::ShardingPolicyRegisterer::GetInstanceByName(name));
@@ -350,6 +284,13 @@ void ShardingSSTableBuilder::Init(int64 batch_size) {
   reads_hex_ = util::ReadsHexadecimalKeys(name);
   set_id_ = NewSetID(option_.GetPath());
   batch_size_ = batch_size;
+  const Status locked =
+      ShardSetFinisher::Begin(option_.GetPath(), shard_num_, &finisher_);
+  if (!locked.ok()) {
+    LOG(ERROR) << locked.message();
+    SetFailure(locked);
+    report_.status = locked;
+  }
   held_.resize(shard_num_);
   entries_.reset(new CompositedSingleSSTableBuilder(option_, batch_size));
 }
@@ -405,18 +346,8 @@ std::string ShardingSSTableBuilder::GetShardingPath(const std::string& path,
 
 bool ShardingSSTableBuilder::RemoveOtherShardCounts(
     const std::string& path, int shard_num, std::vector<std::string>* removed) {
-  std::vector<std::pair<std::string, int>> stale;
-  if (!ListShardFiles(path, &stale)) return false;
-  bool ok = true;
-  for (const auto& file : stale) {
-    if (file.second == shard_num) continue;
-    if (!RemoveStaleShard(file.first, file.second)) {
-      ok = false;
-    } else if (removed != nullptr) {
-      removed->push_back(file.first);
-    }
-  }
-  return ok;
+  return ShardSetFinisher::RemoveOtherShardCounts(path, shard_num, removed,
+                                                  nullptr);
 }
 
 int ShardingSSTableBuilder::ShardOf(const std::string& key) const {
@@ -435,6 +366,7 @@ bool ShardingSSTableBuilder::Add(const std::string& key,
 
 bool ShardingSSTableBuilder::AddPiece(const base::StringPiece& key,
                                       const base::StringPiece& value) {
+  if (finisher_ == nullptr) return false;  // another build holds the set
   // The policies take the key as a string.
   key_scratch_.assign(key.data(), key.size());
   const int shard = ShardOf(key_scratch_);
@@ -505,7 +437,7 @@ bool ShardingSSTableBuilder::FlushHeld() {
     held_[shard].reset();
     files->Finish(shard);
   }
-  return files->Done(walked);
+  return FinishSet(files->Done(walked));
 }
 
 void ShardingSSTableBuilder::AddMetaData(const std::string& key,
@@ -524,7 +456,9 @@ void ShardingSSTableBuilder::Configure(const Settings& settings) {
 
 bool ShardingSSTableBuilder::ShardWritten(int shard) const {
   CHECK(shard >= 0 && shard < shard_num_) << "no shard " << shard;
-  return files_ != nullptr && files_->Written(shard);
+  return report_.status.ok() &&
+         static_cast<size_t>(shard) < report_.shards.size() &&
+         report_.shards[shard].written;
 }
 
 std::string ShardingSSTableBuilder::FailureReason() const {
@@ -554,12 +488,34 @@ bool ShardingSSTableBuilder::Finished(bool ok) {
   return SetFailure(Status::IOError("no entries in some shard of " +
                                     option_.GetPath() +
                                     ": the set is incomplete"));
+
+bool ShardingSSTableBuilder::FinishSet(bool staged) {
+  if (!staged) {
+    finisher_->Abandon();
+    RecordFailure();
+    report_.status = status().ok() ? Status::IOError(
+                                         "cannot write the shards of " +
+                                         option_.GetPath())
+                                   : status();
+    return false;
+  }
+  ShardSetFinisher::Options options;
+  options.replace_earlier_sets = settings_.replace_earlier_sets;
+  if (!finisher_->Finish(set_id_, option_.ShardingPolicy(), files_->entries(),
+                         options, &report_)
+           .ok()) {
+    LOG(ERROR) << report_.status.message();
+    return SetFailure(report_.status);
+  }
+  if (settings_.allow_empty_shards || !files_->AnyEmpty()) return true;
+  LOG(WARNING) << "CompositedSingleSSTableBuilder flush with no data";
+  return false;
 }
 
 ShardingSSTableBuilder::ShardFiles* ShardingSSTableBuilder::Files() {
   if (files_ == nullptr) {
     files_.reset(
-        new ShardFiles(option_, settings_, shard_num_,
+        new ShardFiles(option_, settings_, finisher_.get(),
                        [this](int shard) { return ShardItems(shard); }));
   }
   return files_.get();
@@ -573,7 +529,7 @@ bool ShardingSSTableBuilder::FlushCut() {
                   "more than the budget of "
                << sstable::TableFile::Budget()
                << " (sstable_max_open_files); give split points";
-    return files->Done(false);
+    return FinishSet(files->Done(false));
   }
   RangeCutter cutter(shard_num_, cut_total_, &split_points_);
   auto cut = [files, &cutter](const base::StringPiece& key,
@@ -597,7 +553,7 @@ bool ShardingSSTableBuilder::FlushCut() {
   cutter.Finish();
   // The shards are finished now, with the split points in their items.
   KeyRanges()->SetSplitPoints(split_points_, nullptr);
-  return files->Done(walked);
+  return FinishSet(files->Done(walked));
 }
 
 void ShardingSSTableBuilder::WarnNonHexadecimal() const {
@@ -609,10 +565,11 @@ void ShardingSSTableBuilder::WarnNonHexadecimal() const {
 }
 
 bool ShardingSSTableBuilder::Flush() {
+  if (finisher_ == nullptr) return false;  // another build holds the set
   WarnNonHexadecimal();
   if (cutting_) return Finished(FlushCut());
   ShardFiles* files = Files();
-  if (streaming_) return Finished(files->Done(true));
+  if (streaming_) return Finished(FinishSet(files->Done(true)));
   if (!spilled_) return Finished(FlushHeld());
   int current = -1;
   const bool walked =
@@ -628,7 +585,7 @@ bool ShardingSSTableBuilder::Flush() {
                    value);
         return true;
       });
-  return Finished(files->Done(walked));
+  return Finished(FinishSet(files->Done(walked)));
 }
 
 }  // namespace file

@@ -398,8 +398,23 @@ TEST_F(ShardingBuilderTest, ShardFilesMatchAStreamingBuildOfTheirEntries) {
   }
 }
 
-// Only files named exactly as shards of another count at the same path go;
-// the set of the kept count and everything merely alike stay.
+// Writes at `path` a table whose set items make it shard `index` of
+// `count` of a set.
+void WriteShardTable(const std::string& path, int index, int count) {
+  SSTableBuildOption option;
+  option.SetPath(path);
+  SingleSSTableBuilder table(option);
+  table.Add("k", "v");
+  table.AddMetaData(sstable::kSSTableSetID, "7");
+  table.AddMetaData(sstable::kShardPolicy, "FingerprintSharding");
+  table.AddMetaData(sstable::kShardTotalNum, std::to_string(count));
+  table.AddMetaData(sstable::kShardID, std::to_string(index));
+  ASSERT_TRUE(table.Flush());
+}
+
+// Only tables of a set named exactly as shards of another count at the
+// same path go; the set of the kept count and everything merely alike
+// stay.
 TEST_F(ShardingBuilderTest, RemoveOtherShardCountsTakesOnlyOtherSets) {
   const struct {
     const char* name;
@@ -421,7 +436,13 @@ TEST_F(ShardingBuilderTest, RemoveOtherShardCountsTakesOnlyOtherSets) {
       {"set.sst", false},
   };
   for (const auto& c : kCases) {
-    ASSERT_TRUE(File::WriteStringToFile("x", dirs_.Path(c.name))) << c.name;
+    int index = 0, count = 0;
+    if (sscanf(c.name, "set.sst-%d-of-%d", &index, &count) == 2 &&
+        index < count) {
+      WriteShardTable(dirs_.Path(c.name), index, count);
+    } else {
+      ASSERT_TRUE(File::WriteStringToFile("x", dirs_.Path(c.name))) << c.name;
+    }
   }
   ASSERT_EQ(0, mkdir(dirs_.Path("set.sst-00001-of-00003").c_str(), 0755));
   std::vector<std::string> removed;

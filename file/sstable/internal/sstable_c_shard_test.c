@@ -85,6 +85,22 @@ static bool BuildSet(const char* path, int shards, int n, const char* tag,
   return ok;
 }
 
+/* Writes shard `shard` of a set of `shards` at `path` (set id 7) holding
+ * one key that routes there: a table of an earlier set. */
+static void WriteShardOf(const char* path, int shard, int shards) {
+  char* err = NULL;
+  char key[32];
+  int i = 0;
+  size_t kl = Key(i, key);
+  sst_builder_t* builder;
+  while (sst_shard_of(key, kl, shards, NULL, &err) != shard) kl = Key(++i, key);
+  builder = sst_builder_create_shard(path, shard, shards, 7, NULL, NULL, &err);
+  EXPECT(builder != NULL && sst_builder_add(builder, key, kl, "old", 3, &err) &&
+         sst_builder_finish(builder, &err));
+  sst_builder_destroy(builder);
+  EXPECT(err == NULL);
+}
+
 /* True when the view `pattern` answers keys 0..n-1 with "<tag><i>". */
 static bool ReadsSet(const char* pattern, int n, const char* tag) {
   char* err = NULL;
@@ -108,19 +124,16 @@ static bool ReadsSet(const char* pattern, int n, const char* tag) {
 }
 
 /* One key among eight shards: the build succeeds, writes the key's shard
- * only, and removes a file an earlier build left at an empty shard's name. */
+ * only, and removes a shard an earlier build left at an empty shard's
+ * name. */
 static void TestEmptyShardsAreSuccess(void) {
   char* err = NULL;
   char path[128], name[192], pattern[160], key[32];
   int home, stale, i;
-  FILE* f;
   PathIn(path, sizeof(path), "one");
   home = sst_shard_of(key, Key(0, key), 8, NULL, &err);
   stale = (home + 3) % 8;
-  sst_shard_path(path, stale, 8, name, sizeof(name));
-  f = fopen(name, "wb");
-  EXPECT(f != NULL && fputs("stale", f) >= 0);
-  if (f != NULL) fclose(f);
+  WriteShardOf(path, stale, 8);
   EXPECT(BuildSet(path, 8, 1, "v", &err));
   EXPECT(err == NULL);
   sst_free(err);
@@ -169,7 +182,7 @@ static void TestRebuildWithAnotherCount(void) {
   EXPECT(ReadsSet(pattern, 300, "new"));
   /* The removal alone, as a caller that writes shard by shard runs it. */
   sst_shard_path(path, 2, 3, name, sizeof(name));
-  EXPECT(fclose(fopen(name, "wb")) == 0);
+  WriteShardOf(path, 2, 3);
   EXPECT(sst_remove_other_shard_counts(path, 2, &err) == 1 && !Exists(name));
   EXPECT(sst_remove_other_shard_counts(path, 2, &err) == 0);
   EXPECT(CountFiles("re-") == 2);
@@ -179,8 +192,9 @@ static void TestRebuildWithAnotherCount(void) {
 }
 
 /* A shard that cannot be put in place (a directory holds its name) fails
- * the build: no shard of it stays, the earlier set of another count stays
- * whole, and no unfinished file is left. */
+ * the build before any shard is put in place: no shard of it stays, the
+ * earlier set of another count stays whole, and no unfinished file is
+ * left. */
 static void TestFailureRemovesWhatItWrote(void) {
   char* err = NULL;
   char path[128], pattern[160], name[192];
@@ -190,7 +204,7 @@ static void TestFailureRemovesWhatItWrote(void) {
   sst_shard_path(path, 1, 4, name, sizeof(name));
   EXPECT(mkdir(name, 0755) == 0);
   EXPECT(!BuildSet(path, 4, 200, "new", &err));
-  EXPECT(TakeError(&err, "cannot rename"));
+  EXPECT(TakeError(&err, "is a directory"));
   EXPECT(CountFiles("fail-") == 3); /* the old pair and the directory */
   EXPECT(CountFiles(".fail") == 0);
   rmdir(name);

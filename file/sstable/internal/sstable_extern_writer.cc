@@ -175,9 +175,10 @@ OutputSet::OutputSet(const std::string& path, int shards,
   choice.shards = shards;
   ShardingSSTableBuilder::Settings settings;
   settings.allow_empty_shards = true;
-  settings.remove_written_on_failure = true;
+  settings.replace_earlier_sets = true;
   settings.temporary_path = TempPath;
   status_ = NewShardSetBuilder(option, choice, settings, &builder_);
+  if (status_.ok()) status_ = builder_->status();
 }
 
 OutputSet::~OutputSet() {}
@@ -207,26 +208,6 @@ Status OutputSet::SetSplitPoints(const std::vector<std::string>& points) {
   return Status::OK();
 }
 
-bool OutputSet::ReplaceEarlierSets() {
-  bool ok = true;
-  for (int i = 0; i < shards_; ++i) {
-    if (builder_->ShardWritten(i)) continue;
-    const std::string path =
-        ShardingSSTableBuilder::GetShardingPath(path_, i, shards_);
-    if (unlink(path.c_str()) == 0) {
-      LOG(WARNING) << "removed " << path
-                   << ", a file of an earlier build at the name of a shard "
-                      "without entries";
-    } else if (errno != ENOENT) {
-      LOG(ERROR) << "cannot remove " << path << ": " << strerror(errno);
-      ok = false;
-    }
-  }
-  return ShardingSSTableBuilder::RemoveOtherShardCounts(path_, shards_,
-                                                        nullptr) &&
-         ok;
-}
-
 Status OutputSet::Finish() {
   if (finished_) {
     return Status::InvalidArgument("the table was already built");
@@ -236,15 +217,7 @@ Status OutputSet::Finish() {
     return Status::IOError("no entry was added: no shard written");
   }
   if (!builder_->Flush()) return builder_->status();
-  if (ReplaceEarlierSets()) return Status::OK();
-  for (int i = 0; i < shards_; ++i) {
-    if (builder_->ShardWritten(i)) {
-      unlink(
-          ShardingSSTableBuilder::GetShardingPath(path_, i, shards_).c_str());
-    }
-  }
-  return Status::IOError("cannot remove the files of an earlier set of " +
-                         path_);
+  return Status::OK();
 }
 
 }  // namespace cext

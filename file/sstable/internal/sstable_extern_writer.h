@@ -101,18 +101,17 @@ class OutputSet {
   const std::vector<std::string>& SplitPoints() const {
     return builder_->SplitPoints();
   }
-  // Writes the shards that received entries; then the set replaces the
-  // earlier ones under its path (the files at the names of its empty
-  // shards and the shards of sets of another count are removed). On any
-  // failure no shard written here stays. Once only.
+  // Writes the shards that received entries and has the library's set
+  // finisher install them together, replacing the earlier sets under the
+  // path (ShardSetFinisher). On any failure every file under the set's
+  // names stays as it was. Once only.
   Status Finish();
 
   int64 count() const { return count_; }
+  // What Finish did.
+  const ShardSetReport& report() const { return builder_->Report(); }
 
  private:
-  // Removes what earlier sets left under the path; false when a file stays.
-  bool ReplaceEarlierSets();
-
   const std::string path_;
   const int shards_;
   EntryCheck check_;

@@ -28,6 +28,7 @@
 #include "base/basictypes.h"
 #include "base/string_piece.h"
 #include "file/file_base.h"
+#include "file/sstable/public/shard_set.h"
 
 namespace util {
 class ShardingPolicy;
@@ -445,10 +446,15 @@ class CompositedSingleSSTableBuilder : public SSTableBuilder {
 // shards share one spilling builder (CompositedSingleSSTableBuilder, each
 // key behind its shard's index), and Flush writes the shard files one after
 // another from its merged walk, so a build holds the descriptors of one
-// spilling build plus one shard file, however many shards there are. A
-// shard count below 1 or an unregistered policy ends the process at
-// construction. A shard that received no entry writes no file and makes
-// Flush return false.
+// spilling build plus one shard file, however many shards there are. The
+// shards are written under staged names and installed together by a
+// ShardSetFinisher (shard_set.h) once every one is complete: a shard that
+// fails leaves every file under the set's names as it was, and the
+// builder holds the set's lock from construction on, so a second live
+// build of the same set fails at once (status()). A shard count outside 1
+// to ShardSetFinisher::kMaxShards or an unregistered policy ends the
+// process at construction. A shard that received no entry writes no file
+// and makes Flush return false.
 class ShardingSSTableBuilder : public SSTableBuilder {
  public:
   // Batches of the spilling builder's default batch size per shard.
@@ -460,15 +466,16 @@ class ShardingSSTableBuilder : public SSTableBuilder {
   ~ShardingSSTableBuilder() override;
 
   // Adds the entry to the shard the policy names. False when that shard
-  // fails, or (ERROR line) when the policy names no shard in [0, N).
+  // fails, when the builder could not take the set's lock (status()), or
+  // (ERROR line) when the policy names no shard in [0, N).
   bool Add(const std::string& key, const std::string& value) override;
   bool AddPiece(const base::StringPiece& key,
                 const base::StringPiece& value) override;
   // Stored for every shard; a repeated key replaces the earlier value; a
   // reserved key is refused (IsReservedMetaKey) with an ERROR line.
   void AddMetaData(const std::string& key, const std::string& value) override;
-  // Writes the shards in index order, also after one fails; true when all
-  // succeeded.
+  // Writes the shards in index order, also after one fails, and installs
+  // them only when all succeeded; true then.
   bool Flush() override;
 
   // What a front end may ask of a set build beyond the defaults (which
@@ -483,8 +490,9 @@ class ShardingSSTableBuilder : public SSTableBuilder {
     // A shard that received no entry writes no file, and Flush succeeds
     // when every entry was written.
     bool allow_empty_shards = false;
-    // When Flush fails, the shard files it wrote are removed too.
-    bool remove_written_on_failure = false;
+    // Flush removes the files of earlier sets that would join the new one
+    // (ShardSetFinisher::Options::replace_earlier_sets).
+    bool replace_earlier_sets = false;
     // The temporary file of the shard at the given final path (empty
     // function: SSTableBuilder::TemporaryPath).
     std::function<std::string(const std::string& shard_path)> temporary_path;
@@ -497,6 +505,8 @@ class ShardingSSTableBuilder : public SSTableBuilder {
   // write PATH: CAUSE" or "cannot rename TEMPORARY onto PATH: CAUSE");
   // empty when none did.
   std::string FailureReason() const;
+  // What Flush did: the finisher's report (ShardSetReport).
+  const ShardSetReport& Report() const { return report_; }
 
   // Key-range sets (policy "KeyRangeSharding"): routes by these n - 1
   // ascending split points (before the first Add). False (ERROR line) for
@@ -532,11 +542,8 @@ class ShardingSSTableBuilder : public SSTableBuilder {
   // A fresh set id for a set written at `path`: the fingerprint of
   // "<path>/<milliseconds since the epoch>".
   static int64 NewSetID(const std::string& path);
-  // Removes the shard files that sets of another shard count left under
-  // `path`: every file of path's directory named GetShardingPath(path, i, n)
-  // with n != `shard_num`, one WARNING line each; appends their paths to
-  // *removed (may be null). False (ERROR line) when the directory cannot be
-  // read or such a file cannot be removed; the others are removed anyway.
+  // ShardSetFinisher::RemoveOtherShardCounts without the list of kept
+  // files.
   static bool RemoveOtherShardCounts(const std::string& path, int shard_num,
                                      std::vector<std::string>* removed);
 
@@ -567,7 +574,7 @@ class ShardingSSTableBuilder : public SSTableBuilder {
   // Moves the held entries of every shard, tagged, into entries_.
   bool SpillHeld();
   // Writes the shards in turn from their in-memory builders (nothing
-  // spilled); the result of ShardFiles::Done.
+  // spilled); the result of FinishSet.
   bool FlushHeld();
   // Flush of a key-range build without split points: cuts the sorted
   // entries into the shards, all open until the split points are known.
@@ -579,10 +586,17 @@ class ShardingSSTableBuilder : public SSTableBuilder {
   void WarnNonHexadecimal() const;
   // The policy as a key-range policy, or null for another policy.
   util::KeyRangeSharding* KeyRanges() const;
+  // Installs the set through the finisher when every shard was written
+  // under its staged name (`staged`), else removes them; Flush's result.
+  bool FinishSet(bool staged);
 
   int shard_num_;
   int64 set_id_;
   Settings settings_;
+  // Holds the set's lock (null when another live build holds it: the
+  // builder then starts failed, status() saying so); names the staged shards and installs them.
+  std::unique_ptr<ShardSetFinisher> finisher_;
+  ShardSetReport report_;
   // Whether the shards stream into their own files as entries arrive
   // (sorted input within the budget of open files), chosen by Configure.
   bool streaming_ = false;
