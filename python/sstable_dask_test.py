@@ -104,7 +104,7 @@ def test_shard_set_built_on_two_workers(client, tmp_path):
 
 @cluster_test
 def test_worker_killed_during_build(client, tmp_path):
-    # Kill a worker process once the first shard is on disk, while the
+    # Kill a worker process once the first shard is staged, while the
     # other shard tasks are pending or running: the lost work is redone
     # (the nanny restarts the worker) and the set is still complete.
     n, shards = 100000, 8
@@ -113,8 +113,10 @@ def test_worker_killed_during_build(client, tmp_path):
     futures = client.compute(build_shard_set(bag, out, shards,
                                              compute=False))
     deadline = time.time() + 60
+    # Shards are staged under hidden names until every one is written.
     while time.time() < deadline and not any(
-            name.startswith("killed-") for name in os.listdir(tmp_path)):
+            name.startswith(".killed.") and name.endswith("-of-00008")
+            for name in os.listdir(tmp_path)):
         time.sleep(0.01)
     busy = [w for w, keys in client.processing().items() if keys]
     if busy:
@@ -222,6 +224,55 @@ def test_failed_build_removes_every_shard_it_wrote(client, tmp_path,
     assert earlier == sorted(os.listdir(tmp_path))
     with sstable.Table(out + "-*") as t:
         assert len(pairs) == len(t)
+
+
+def snapshot(directory):
+    """Name and bytes of every entry of `directory` (hidden ones too)."""
+    files = {}
+    for name in os.listdir(directory):
+        with open(os.path.join(directory, name), "rb") as f:
+            files[name] = f.read()
+    return files
+
+
+@cluster_test
+@pytest.mark.parametrize("compute", [True, False])
+def test_failed_rebuild_with_the_same_count_keeps_the_earlier_set(
+        client, tmp_path, compute):
+    out = str(tmp_path / "same")
+    pairs = [make_entry(i) for i in range(20000)]
+    build_shard_set(db.from_sequence(pairs, npartitions=4), out, 4)
+    before = snapshot(tmp_path)
+    assert 4 == len(before)
+    renewed = [(k, b"new") for k, _ in pairs] + [(b"", b"")]
+    with pytest.raises(sstable.SSTableError, match="empty key"):
+        built = build_shard_set(db.from_sequence(renewed, npartitions=4),
+                                out, 4, compute=compute)
+        if not compute:
+            client.compute(built).result()
+    # Every file as it was, nothing staged or bucketed left behind.
+    assert before == snapshot(tmp_path)
+    with sstable.Table(out + "-*") as t:
+        assert len(pairs) == len(t)
+        assert pairs[7][1] == t[pairs[7][0]]
+
+
+@cluster_test
+def test_refusals_before_any_work_leave_nothing(client, tmp_path):
+    out = str(tmp_path / "refused")
+    frame = dd.from_pandas(pd.DataFrame({"k": [b"a"], "v": [b"1"]}),
+                           npartitions=1)
+    with pytest.raises(ValueError, match="key= and value="):
+        build_shard_set(frame, out, 2)
+    bag = db.from_sequence([make_entry(i) for i in range(10)])
+    with pytest.raises(ValueError, match="between 1 and 99999"):
+        build_shard_set(bag, out, 100000)
+    # A live build of the set holds its lock: a second one fails at once.
+    with sstable.SetFinisher(out, 2):
+        with pytest.raises(sstable.SSTableError, match="another build of"):
+            build_shard_set(bag, out, 2)
+    assert [] == os.listdir(tmp_path)
+    assert 10 == sum(n for _, n in build_shard_set(bag, out, 2))
 
 
 @cluster_test

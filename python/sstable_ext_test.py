@@ -727,3 +727,115 @@ def test_log_level_sets_the_library_minimum(path_in, caplog):
     for bad in (True, "ERROR", 1.5):
         with pytest.raises(TypeError):
             sstable.set_log_level(bad)
+
+
+def snapshot(directory):
+    """Name and bytes of every entry of `directory`."""
+    files = {}
+    for name in os.listdir(directory):
+        with open(os.path.join(directory, name), "rb") as f:
+            files[name] = f.read()
+    return files
+
+
+# Run by a child interpreter under a file-size limit: rebuilds the set
+# argv[1] of 4 shards with one value that outgrows the limit.
+_OVER_THE_LIMIT = r"""
+import resource, signal, sys
+import sstable
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (30000, 30000))
+b = sstable.ShardedBuilder(sys.argv[1], 4)
+for i in range(400):
+    b.add(b"key%d" % i, b"new")
+b.add(b"big", b"b" * 40000)
+try:
+    b.build()
+except sstable.SSTableError as e:
+    print(e)
+    sys.exit(0)
+sys.exit(1)
+"""
+
+
+def test_failed_rebuild_with_the_same_count_keeps_the_earlier_set(tmp_dir,
+                                                                 path_in):
+    base = path_in("keep")
+    with sstable.ShardedBuilder(base, 4) as b:
+        for i in range(400):
+            b.add(b"key%d" % i, b"old")
+    assert 4 == len(b.report.shards) and 400 == b.report.entries
+    for shard in b.report.shards:
+        assert shard.written and os.path.getsize(shard.path) == shard.bytes
+    before = snapshot(tmp_dir)
+    r = subprocess.run([sys.executable, "-c", _OVER_THE_LIMIT, base],
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert 0 == r.returncode, r.stderr
+    assert b"File too large" in r.stdout
+    assert before == snapshot(tmp_dir)
+    with sstable.Table(base + "-*") as t:
+        assert 400 == len(t) and b"old" == t[b"key5"]
+
+
+def test_shard_count_limit_everywhere(path_in):
+    base = path_in("lim")
+    for make in (lambda: sstable.ShardedBuilder(base, 2 ** 31 - 1),
+                 lambda: sstable.ShardedBuilder(base, 100000),
+                 lambda: sstable.ShardWriter(base, 0, 100000, 1),
+                 lambda: sstable.SetFinisher(base, 100000),
+                 lambda: sstable.remove_other_shard_counts(base, 0),
+                 lambda: sstable.shard_of(b"k", 100000),
+                 lambda: sstable.shard_path(base, 0, 100000),
+                 lambda: sstable.shard_path(base, 7, 4)):
+        with pytest.raises(ValueError):
+            make()
+    assert base + "-99998-of-99999" == sstable.shard_path(base, 99998, 99999)
+
+
+def test_second_live_sharded_builder_fails_at_once(tmp_dir, path_in):
+    base = path_in("two")
+    first = sstable.ShardedBuilder(base, 8)
+    first.add(b"k", b"first")
+    with pytest.raises(sstable.SSTableError, match="another build of"):
+        sstable.ShardedBuilder(base, 8)
+    with pytest.raises(sstable.SSTableError, match="another build of"):
+        sstable.SetFinisher(base, 2)
+    first.build()
+    with sstable.ShardedBuilder(base, 8) as second:  # the lock is free again
+        second.add(b"k", b"second")
+    with sstable.Table(base + "-*") as t:
+        assert b"second" == t[b"k"]
+    assert sorted(s.path for s in second.report.shards if s.written) == sorted(
+        path_in(n) for n in os.listdir(tmp_dir))
+
+
+def test_set_finisher_puts_shards_written_apart_in_place(tmp_dir, path_in,
+                                                         entries):
+    base = path_in("apart")
+    set_id = sstable.new_set_id(base)
+    counts = [0, 0, 0]
+    with sstable.SetFinisher(base, 3) as finisher:
+        writers = [sstable.ShardWriter(finisher.staging_path, i, 3, set_id)
+                   for i in range(3)]
+        for k, v in entries:
+            shard = sstable.shard_of(k, 3)
+            writers[shard].add(k, v)
+            counts[shard] += 1
+        for w in writers:
+            w.build()
+        assert [] == [n for n in os.listdir(tmp_dir)
+                      if n.startswith("apart-")]
+        report = finisher.finish(set_id, entries=counts)
+    assert counts == [s.entries for s in report.shards]
+    with sstable.Table(base + "-*") as t:
+        assert len(entries) == len(t)
+    # A shard that claims more entries than it holds fails the finish; the
+    # set stays.
+    key = next(k for k, _ in entries if sstable.shard_of(k, 3) == 0)
+    with sstable.SetFinisher(base, 3) as finisher:
+        with sstable.ShardWriter(finisher.staging_path, 0, 3, set_id + 1) as w:
+            w.add(key, b"x")
+        with pytest.raises(sstable.SSTableError, match="not the 5 written"):
+            finisher.finish(set_id + 1, entries=[5, 0, 0])
+    assert sorted(["apart-%05d-of-00003" % i for i in range(3)]) == sorted(
+        os.listdir(tmp_dir))

@@ -863,12 +863,14 @@ class SpillShardMergeTest(unittest.TestCase):
 
     def test_shard_with_empty_shards_explains_and_succeeds(self):
         out = self.path("few.sst")
-        # An earlier build's shard file at a name the new set leaves empty.
-        with open(out + "-00005-of-00008", "wb") as f:
-            f.write(b"stale")
+        # An earlier build's shard at a name the new set leaves empty.
+        r = run("shard", out, "--shards", "8", "--policy", "DocIDSharding",
+                stdin=b"5\tfive\n")
+        self.assertEqual(0, r.returncode, r.stderr)
         r = run("shard", out, "--shards", "8", "--policy", "DocIDSharding",
                 "--set-id", "-7", stdin=b"1\tone\na\tten\n")
         self.assertEqual(0, r.returncode, r.stderr)
+        self.assertIn(("removed %s-00005-of-00008" % out).encode(), r.stderr)
         self.assertIn(b"6 shard(s) received no entry", r.stdout)
         self.assertEqual(sorted(["few.sst-00001-of-00008",
                                  "few.sst-00002-of-00008", "tmp"]),
@@ -952,6 +954,81 @@ class SpillShardMergeTest(unittest.TestCase):
         self.assertEqual(sorted(["re.sst-00000-of-00002",
                                  "re.sst-00001-of-00002", "tmp"]),
                          sorted(os.listdir(self.dir)))
+
+    def snapshot(self):
+        """Name and bytes of every file in the directory."""
+        files = {}
+        for name in os.listdir(self.dir):
+            if os.path.isfile(self.path(name)):
+                with open(self.path(name), "rb") as f:
+                    files[name] = f.read()
+        return files
+
+    def test_failed_rebuild_leaves_the_earlier_set(self):
+        out = self.path("keep")
+        keys = [k for k, _ in self.entries[:400]]
+        r = run("shard", out, "--shards", "4",
+                stdin=self.text([(k, b"old") for k in keys]))
+        self.assertEqual(0, r.returncode, r.stderr)
+        before = self.snapshot()
+        # The shard of one key with a large value outgrows a file-size limit.
+        entries = [(k, b"new") for k in keys] + [(b"big", b"b" * 40000)]
+
+        def limit():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (30000, 30000))
+        r = run("shard", out, "--shards", "4", stdin=self.text(entries),
+                preexec_fn=limit)
+        self.assertEqual(1, r.returncode, r.stdout)
+        self.assertIn(b"the earlier set stays as it was", r.stderr)
+        self.assertEqual(before, self.snapshot())
+        r = run("get", out + "-*", escape(keys[0]))
+        self.assertEqual(b"old\n", r.stdout)
+
+    def test_other_counts_keep_files_that_are_no_tables(self):
+        out = self.path("data")
+        for name in ("data-00000-of-00003", "data-00001-of-00003"):
+            with open(self.path(name), "w") as f:
+                f.write("notes\n")
+        os.symlink(self.path("data-00000-of-00003"),
+                   self.path("data-00002-of-00003"))
+        r = run("shard", out, "--shards", "2", stdin=b"a\t1\nb\t2\n")
+        self.assertEqual(0, r.returncode, r.stderr)
+        for i in range(3):
+            name = "data-%05d-of-00003" % i
+            self.assertTrue(os.path.lexists(self.path(name)), name)
+            self.assertIn(("kept %s" % self.path(name)).encode(), r.stderr)
+        self.assertNotIn(b"removed", r.stderr)
+
+    def test_second_live_build_fails_at_once(self):
+        out = self.path("live")
+        fifo = self.path("input")
+        os.mkfifo(fifo)
+        first = subprocess.Popen([TOOL, "shard", out, "--shards", "8",
+                                  "--input", fifo], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE)
+        with open(fifo, "wb") as feed:
+            feed.write(self.text([(b"k%d" % i, b"first") for i in range(50)]))
+            feed.flush()
+            wait_for(lambda: os.path.exists(out + ".sstmp"))
+            started = time.time()
+            r = run("shard", out, "--shards", "8",
+                    stdin=self.text([(b"k1", b"second")]))
+            self.assertLess(time.time() - started, 10)
+            self.assertEqual(1, r.returncode)
+            self.assertIn(b"another build of", r.stderr)
+        self.assertEqual(0, first.wait(timeout=60), first.stderr.read())
+        first.stdout.close()
+        first.stderr.close()
+        r = run("get", out + "-*", "k1")
+        self.assertEqual(b"first\n", r.stdout)
+        self.assertFalse(os.path.exists(out + ".sstmp"))
+
+    def test_shard_count_limit(self):
+        r = run("shard", self.path("lim"), "--shards", "100000",
+                stdin=b"a\t1\n")
+        self.assertEqual(1, r.returncode, r.stderr)
+        self.assertIn(b"between 1 and 99999", r.stderr)
 
     def test_merge_writes_the_merged_order(self):
         half = len(self.entries) // 2

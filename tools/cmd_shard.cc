@@ -1,8 +1,5 @@
 // `sstable shard`: a sharded table set from "KEY<TAB>VALUE" lines.
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -10,6 +7,7 @@
 #include <vector>
 
 #include "file/sstable/internal/front_end.h"
+#include "file/sstable/public/shard_set.h"
 #include "file/sstable/public/sstable.h"
 #include "file/sstable/public/sstable_builder.h"
 #include "file/sstable/public/types.h"
@@ -34,14 +32,16 @@ const char kUsage[] =
     "Prints one line per shard (path, entries, bytes). A shard that receives\n"
     "no entry is not written: the set then lacks that file, which loses\n"
     "nothing (no key belongs there); the command says so and exits 0 when\n"
-    "every entry was written. A shard file of an earlier build at the name of\n"
-    "such a shard is removed, so that it does not join the new set. A rebuild\n"
-    "under the same OUT with another shard count removes the earlier set's\n"
-    "files OUT-????\?-of-????? once the new set is complete (one line each on\n"
-    "standard error); a failed build leaves them.\n"
+    "every entry was written. The shards are written under hidden names and\n"
+    "put in place together once every one is complete, so a failed build\n"
+    "leaves the earlier set exactly as it was. Then a shard of an earlier\n"
+    "set at the name of an empty shard, and the shards of an earlier set of\n"
+    "another count (OUT-????\?-of-????\?), are removed, one line each on\n"
+    "standard error; a file of such a name that is no table of a set is\n"
+    "named and kept. While a build of OUT runs, a second one fails at once.\n"
     "\n"
     "options:\n"
-    "  --shards N         number of shard files (1 to 100000)\n"
+    "  --shards N         number of shard files (1 to 99999)\n"
     "  --policy P         FingerprintSharding (default), DocIDSharding,\n"
     "                     DocIDRangeSharding, TavrinWordIDSharding (these\n"
     "                     three read keys as hexadecimal numbers; other keys\n"
@@ -65,16 +65,17 @@ struct ShardBuild {
   std::string policy;
   int shards = 0;
   int64 set_id = 0;
-  long long stored = 0;  // entries that a table stores (not empty pairs)
+  file::ShardSetReport report;  // what the library's set finisher did
   // Keys a hexadecimal policy could not read as such, and the first.
   long long non_hex = 0;
   std::string first_non_hex;
 };
 
-// Forwards to the sharding builder, counting the entries it must store.
-class CountingBuilder : public file::SSTableBuilder {
+// Forwards to the sharding builder and keeps its report when it is
+// flushed (the builder is destroyed before the outcome is printed).
+class ReportingBuilder : public file::SSTableBuilder {
  public:
-  CountingBuilder(file::ShardingSSTableBuilder* inner, ShardBuild* build)
+  ReportingBuilder(file::ShardingSSTableBuilder* inner, ShardBuild* build)
       : file::SSTableBuilder(file::SSTableBuildOption()),
         inner_(inner),
         build_(build) {}
@@ -83,7 +84,6 @@ class CountingBuilder : public file::SSTableBuilder {
   }
   bool AddPiece(const base::StringPiece& key,
                 const base::StringPiece& value) override {
-    if (!key.empty() || !value.empty()) ++build_->stored;
     return inner_->AddPiece(key, value) || SetFailure(inner_->status());
   }
   void AddMetaData(const std::string& key, const std::string& value) override {
@@ -91,7 +91,9 @@ class CountingBuilder : public file::SSTableBuilder {
   }
   bool Flush() override {
     build_->non_hex = inner_->NonHexadecimalKeys(&build_->first_non_hex);
-    return inner_->Flush() || SetFailure(inner_->status());
+    const bool ok = inner_->Flush();
+    build_->report = inner_->Report();
+    return ok || SetFailure(inner_->status());
   }
 
  private:
@@ -106,8 +108,9 @@ bool ParseShardOptions(const Args& args, ShardBuild* b, std::string* error) {
     return false;
   }
   if (!args.GetInt64("shards", 0, &shards, error)) return false;
-  if (shards < 1 || shards > 100000) {
-    *error = "--shards must lie between 1 and 100000";
+  const file::Status count = file::ShardSetFinisher::CheckShardCount(shards);
+  if (!count.ok()) {
+    *error = "--shards: " + count.message();
     return false;
   }
   b->shards = static_cast<int>(shards);
@@ -147,56 +150,21 @@ file::SSTableBuilder* MakeShardBuilder(const Args& args,
   file::sstable::BuildChoice choice;
   choice.shards = b->shards;
   choice.memory_limit = memory_limit < 0 ? 0 : memory_limit;
-  std::unique_ptr<file::SSTableBuilder> made;
-  const file::Status status = file::sstable::NewBuilder(option, choice, &made);
+  file::ShardingSSTableBuilder::Settings settings;
+  // A shard without entries loses nothing (no key belongs there).
+  settings.allow_empty_shards = true;
+  settings.replace_earlier_sets = true;
+  std::unique_ptr<file::ShardingSSTableBuilder> made;
+  file::Status status =
+      file::sstable::NewShardSetBuilder(option, choice, settings, &made);
+  if (status.ok()) status = made->status();  // another live build
   if (!status.ok()) {
     *error = status.message();
     return nullptr;
   }
-  file::ShardingSSTableBuilder* inner =
-      static_cast<file::ShardingSSTableBuilder*>(made.release());
-  if (args.Has("set-id")) inner->SetSetID(b->set_id);
-  b->set_id = inner->GetSetID();
-  return new CountingBuilder(inner, b);
-}
-
-// Removes every shard file of the build (after a failure).
-void RemoveShards(const ShardBuild& b, const std::vector<bool>& ours) {
-  for (int i = 0; i < b.shards; ++i) {
-    if (ours[i]) {
-      unlink(file::ShardingSSTableBuilder::GetShardingPath(b.out, i, b.shards)
-                 .c_str());
-    }
-  }
-}
-
-// True when `path` is a shard of the set `id`, with its entry count and
-// size; *exists tells whether there is a file at all.
-bool IsShardOfSet(const std::string& path, const std::string& id, bool* exists,
-                  int* count, long long* size) {
-  struct stat st;
-  *exists = stat(path.c_str(), &st) == 0;
-  *size = *exists ? static_cast<long long>(st.st_size) : 0;
-  std::string set_id;
-  return *exists &&
-         file::SSTable::GetMetaData(path, file::sstable::kSSTableSetID,
-                                    &set_id) &&
-         set_id == id && file::SSTable::GetEntryCount(path, count);
-}
-
-// Removes the shard files that a set of another shard count left under the
-// output name (they would join the new set's view and answer first when
-// their set id sorts first), one stderr line each; false when one stays.
-bool RemoveOtherSets(const ShardBuild& b) {
-  std::vector<std::string> removed;
-  const bool ok = file::ShardingSSTableBuilder::RemoveOtherShardCounts(
-      b.out, b.shards, &removed);
-  for (const std::string& path : removed) {
-    fprintf(stderr,
-            "removed %s, a shard of an earlier set with another shard count\n",
-            path.c_str());
-  }
-  return ok;
+  if (args.Has("set-id")) made->SetSetID(b->set_id);
+  b->set_id = made->GetSetID();
+  return new ReportingBuilder(made.release(), b);
 }
 
 // One stderr line when a hexadecimal policy met keys that are not
@@ -208,44 +176,37 @@ void WarnNonHexadecimal(const ShardBuild& b) {
   fprintf(stderr,
           "warning: %lld of %lld keys are not hexadecimal text, which %s reads "
           "(first: %s); such keys mostly go to one shard\n",
-          b.non_hex, b.stored, b.policy.c_str(), key.c_str());
+          b.non_hex, static_cast<long long>(b.report.entries()),
+          b.policy.c_str(), key.c_str());
 }
 
 int FinishShards(const ShardBuild& b, const file::Status& status,
                  double seconds) {
   WarnNonHexadecimal(b);
-  const std::string id = std::to_string(b.set_id);
-  std::vector<bool> ours(b.shards, false);
+  const file::ShardSetReport& report = b.report;
+  if (!status.ok()) {
+    return Fail("cannot write the shard set " + b.out + ": " +
+                status.message() + " (the earlier set stays as it was)");
+  }
   std::vector<int> empty;
-  long long written = 0;
-  for (int i = 0; i < b.shards; ++i) {
-    const std::string path =
-        file::ShardingSSTableBuilder::GetShardingPath(b.out, i, b.shards);
-    bool exists = false;
-    int count = 0;
-    long long size = 0;
-    ours[i] = IsShardOfSet(path, id, &exists, &count, &size);
-    if (!ours[i]) {
-      // A file of an earlier build would join the new set's view.
-      if (exists) unlink(path.c_str());
-      empty.push_back(i);
+  for (size_t i = 0; i < report.shards.size(); ++i) {
+    const file::ShardSetReport::Shard& shard = report.shards[i];
+    if (!shard.written) {
+      empty.push_back(static_cast<int>(i));
       continue;
     }
-    written += count;
-    printf("shard %d: %s: %d entries, %lld bytes\n", i, path.c_str(), count,
-           size);
+    printf("shard %zu: %s: %lld entries, %lld bytes\n", i, shard.path.c_str(),
+           static_cast<long long>(shard.entries),
+           static_cast<long long>(shard.bytes));
   }
-  if (written != b.stored) {
-    RemoveShards(b, ours);
-    if (!status.ok()) return Fail(status.message());
-    return Fail("cannot write the shard set " + b.out + ": " +
-                std::to_string(written) + " of " + std::to_string(b.stored) +
-                " entries written");
+  for (const std::string& path : report.removed) {
+    fprintf(stderr, "removed %s, a shard of an earlier set\n", path.c_str());
   }
-  if (!RemoveOtherSets(b)) {
-    RemoveShards(b, ours);
-    return Fail("cannot remove the shard files of an earlier set of " + b.out +
-                " (run with --verbose for details)");
+  for (const std::string& path : report.kept) {
+    fprintf(stderr,
+            "kept %s: named like a shard of the set, but not a table of a "
+            "set\n",
+            path.c_str());
   }
   if (!empty.empty()) {
     std::string list;
@@ -257,10 +218,11 @@ int FinishShards(const ShardBuild& b, const file::Status& status,
         empty.size(), list.c_str());
   }
   printf(
-      "built set %s: %lld entries in %d of %d shard(s), set id %s, policy "
+      "built set %s: %lld entries in %d of %d shard(s), set id %lld, policy "
       "%s, %.2f s\n",
-      b.out.c_str(), written, b.shards - static_cast<int>(empty.size()),
-      b.shards, id.c_str(), b.policy.c_str(), seconds);
+      b.out.c_str(), static_cast<long long>(report.entries()),
+      report.written(), b.shards, static_cast<long long>(report.set_id),
+      b.policy.c_str(), seconds);
   return kExitOk;
 }
 
@@ -278,8 +240,6 @@ int RunShard(int argc, char** argv, int first) {
   };
   target.finish = [&build](const file::Status& status, long long,
                            double seconds) {
-    // The shards on disk decide: Flush also fails for a shard without
-    // entries, which loses nothing.
     return FinishShards(build, status, seconds);
   };
   return RunBuildInto(argc, argv, first, &target);

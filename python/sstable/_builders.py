@@ -7,7 +7,7 @@ import itertools
 import operator
 import os
 import threading
-from typing import Any, Iterable, List, Optional, Sequence, Union
+from typing import Any, Iterable, List, NamedTuple, Optional, Sequence, Union
 
 from sstable import _native
 from sstable._native import BytesLike, PathArg, as_bytes, c_int, c_path
@@ -219,14 +219,17 @@ class _BuilderBase(object):
             self._hand_over()
             self._count = self._lib.sst_builder_count(handle)
             err = ctypes.c_void_p()
-            if not self._lib.sst_builder_finish(handle, ctypes.byref(err)):
-                raise _native.failure(err)
+            ok = self._lib.sst_builder_finish(handle, ctypes.byref(err))
+            error = None if ok else _native.failure(err)
             self._built(handle)
+            if error is not None:
+                raise error
         finally:
             self.abandon()
 
     def _built(self, handle):
-        """Takes what a finished native builder still tells."""
+        """Takes what a finished native builder still tells (also after a
+        failed build), before the handle goes."""
 
     def abandon(self) -> None:
         """Drops the builder without writing; nothing is left behind."""
@@ -285,6 +288,48 @@ class Builder(_BuilderBase):
             threads, bloom)
 
 
+class ShardReport(NamedTuple):
+    """One shard of a finished set: its path (str), whether it was written
+    (False: it received no entry and has no file), its entries and file
+    bytes (ints)."""
+    path: str
+    written: bool
+    entries: int
+    bytes: int
+
+
+class SetReport(NamedTuple):
+    """What finishing a shard set did, as the library's set finisher
+    reports it: every shard (ShardReport, in shard order), the files of
+    earlier sets it removed, and the files named like shards that are no
+    tables of a set and were kept (lists of str)."""
+    shards: List[ShardReport]
+    removed: List[str]
+    kept: List[str]
+
+    @property
+    def entries(self) -> int:
+        """Entries of all shards."""
+        return sum(s.entries for s in self.shards)
+
+
+def _set_report(lib, ptr, path):
+    """The SetReport of the library's report `ptr` of a set at `path`."""
+    shards = []
+    entries, size = ctypes.c_int64(), ctypes.c_int64()
+    for i in range(lib.sst_set_report_shards(ptr)):
+        written = lib.sst_set_report_shard(ptr, i, ctypes.byref(entries),
+                                           ctypes.byref(size)) == 1
+        shards.append(ShardReport(shard_path(path, i, lib.sst_set_report_shards(
+            ptr)), written, entries.value if written else 0,
+            size.value if written else 0))
+    removed = [os.fsdecode(lib.sst_set_report_removed(ptr, i))
+               for i in range(lib.sst_set_report_removed_count(ptr))]
+    kept = [os.fsdecode(lib.sst_set_report_kept(ptr, i))
+            for i in range(lib.sst_set_report_kept_count(ptr))]
+    return SetReport(shards, removed, kept)
+
+
 class ShardedBuilder(_BuilderBase):
     """Writes a shard set of `shards` (int) files path-00000-of-0000N ... in
     this process, routing each key with `policy` (a policy name, str; None is
@@ -293,10 +338,13 @@ class ShardedBuilder(_BuilderBase):
     Table("path-*") reads the set. build() succeeds when every entry was
     written: a shard that received no entry has no file (nothing belongs
     there). It then removes the files of earlier sets of another shard count
-    under `path` (a WARNING line on the logger "sstable" each), so that
-    "path-*" reads the new set only. A failed build (SSTableError, also without
-    any entry) leaves none of its shards.
-
+    under `path` (tables of a set only; a WARNING line on the logger
+    "sstable" each), so that "path-*" reads the new set only. The shards are
+    written under hidden names and put in place together once every one is
+    complete: a failed build (SSTableError, also without any entry) leaves
+    every file of the earlier set as it was. While the builder lives, a
+    second builder of the same set fails at once (SSTableError). After
+    build(), self.report is the SetReport of what it did (None before).
     With policy "KeyRangeSharding" the shards hold disjoint, ordered key
     ranges: `split_points` (shards - 1 ascending bytes-likes; shard i holds
     the keys k with split_points[i-1] <= k < split_points[i]) route the
@@ -317,6 +365,8 @@ class ShardedBuilder(_BuilderBase):
         shards = c_int(shards, "shard count")
         self.paths = [shard_path(path, i, shards) for i in range(shards)]
         self.split_points = None
+        self.report = None
+        self._path = path
         _BuilderBase.__init__(
             self, lambda lib, opts, err: lib.sst_builder_create_sharded(
                 c, shards, name, opts, err), False,
@@ -338,6 +388,8 @@ class ShardedBuilder(_BuilderBase):
             _native.take_error(err)
         else:
             self.split_points = _native.take_items(ptr, count.value)
+        self.report = _set_report(
+            self._lib, self._lib.sst_builder_set_report(handle), self._path)
 
 
 class ShardWriter(_BuilderBase):
@@ -380,10 +432,89 @@ class ShardWriter(_BuilderBase):
                 raise
 
 
+class SetFinisher(object):
+    """Finishes a shard set at `path` of `shards` (int) shards whose shards
+    are written elsewhere, as the workers of a distributed engine write
+    them: it holds the set's lock while it lives (another build of the set
+    fails at once: SSTableError), and each shard i is written by
+    ShardWriter(self.staging_path, i, shards, set_id, policy), hidden
+    beside the set. finish() checks every staged shard and only then puts
+    them all in place under their shard names, removing the files of
+    earlier sets; a failure leaves the earlier set as it was. close() (or
+    leaving a `with` block) removes unfinished staged shards and releases
+    the lock. `staging_path` (str) takes over the staging path of an
+    earlier finisher of the set whose shards were written while no
+    finisher held the lock."""
+
+    def __init__(self, path: PathArg, shards: int,
+                 staging_path: Optional[PathArg] = None) -> None:
+        lib = _native.library()
+        self.path = path
+        self.shards = c_int(shards, "shard count")
+        self.report = None
+        err = ctypes.c_void_p()
+        self._handle = lib.sst_set_finisher_create(
+            _output_path(path), self.shards,
+            None if staging_path is None else c_path(staging_path),
+            ctypes.byref(err))
+        if not self._handle:
+            raise _native.failure(err)
+        self._lib = lib
+        size = lib.sst_set_finisher_staging_path(self._handle, None, 0) + 1
+        out = ctypes.create_string_buffer(size)
+        lib.sst_set_finisher_staging_path(self._handle, out, size)
+        self.staging_path = os.fsdecode(out.value)
+
+    def finish(self, set_id: int, policy: Optional[str] = DEFAULT_POLICY,
+               entries: Optional[List[int]] = None) -> SetReport:
+        """Puts the staged shards of set `set_id` (int) and `policy` in
+        place; `entries` lists the entries each shard's writer added (0:
+        none, no file; -1 or None: unknown). Returns the SetReport;
+        SSTableError when a shard is missing, foreign or short."""
+        if self._handle is None:
+            raise ValueError("finisher already closed")
+        counts = None
+        if entries is not None:
+            if len(entries) != self.shards:
+                raise ValueError("entries must list %d shards, not %d"
+                                 % (self.shards, len(entries)))
+            counts = (ctypes.c_int64 * self.shards)(*entries)
+        err = ctypes.c_void_p()
+        ok = self._lib.sst_set_finisher_finish(
+            self._handle, c_int(set_id, "set id", 64), _policy_name(policy),
+            counts, ctypes.byref(err))
+        error = None if ok else _native.failure(err)
+        self.report = _set_report(
+            self._lib, self._lib.sst_set_finisher_report(self._handle),
+            self.path)
+        if error is not None:
+            raise error
+        return self.report
+
+    def close(self) -> None:
+        """Removes unfinished staged shards and releases the lock."""
+        handle, self._handle = self._handle, None
+        if handle is not None and _native.lib is not None:
+            self._lib.sst_set_finisher_destroy(handle)
+
+    def __enter__(self) -> "SetFinisher":
+        """The finisher itself; see __exit__."""
+        return self
+
+    def __exit__(self, exc_type: Any, exc: Any, tb: Any) -> None:
+        """Closes the finisher (close)."""
+        self.close()
+
+    def __del__(self):
+        if getattr(self, "_handle", None) is not None:
+            self.close()
+
+
 def shard_path(path: PathArg, shard: int, shards: int) -> str:
     """The file name (str) of shard `shard` (int) of `shards` (int) under
     `path` (path-%05d-of-%05d), as the library names shard files. Raises
-    ValueError for a shard outside [0, shards) or a count below 1."""
+    ValueError for a shard outside [0, shards) or a count outside 1 to
+    99999."""
     lib, raw = _native.library(), c_path(path)
     shard, shards = c_int(shard, "shard"), c_int(shards, "shard count")
     size = lib.sst_shard_path(raw, shard, shards, None, 0) + 1
@@ -398,8 +529,10 @@ def shard_path(path: PathArg, shard: int, shards: int) -> str:
 def remove_other_shard_counts(path: PathArg, shards: int) -> int:
     """Removes the files that earlier sets of another shard count left
     under `path` (path-?????-of-????? named as shard_path names them, with
-    a count other than `shards`), a WARNING line on the logger "sstable"
-    each; returns how many. SSTableError when one of them stays."""
+    a count other than `shards`, which must lie between 1 and 99999), when
+    they are tables of a set, a WARNING line on the logger "sstable" each;
+    any other file of that name is named in a WARNING line and kept.
+    Returns how many were removed. SSTableError when one of them stays."""
     err = ctypes.c_void_p()
     removed = _native.library().sst_remove_other_shard_counts(
         c_path(path), c_int(shards, "shard count"), ctypes.byref(err))

@@ -176,6 +176,18 @@ def _signatures():
         "sst_table_paths": (i64, [p, e, pz, e]),
         "sst_table_cut_keys": (p, [p, z, pz, e]),
         "sst_table_split_points": (p, [p, pz, e]),
+        "sst_builder_set_report": (p, [p]),
+        "sst_set_report_shards": (i, [p]),
+        "sst_set_report_shard": (i, [p, i, pu, pu]),
+        "sst_set_report_removed_count": (z, [p]),
+        "sst_set_report_removed": (s, [p, z]),
+        "sst_set_report_kept_count": (z, [p]),
+        "sst_set_report_kept": (s, [p, z]),
+        "sst_set_finisher_create": (p, [s, i, s, e]),
+        "sst_set_finisher_staging_path": (z, [p, p, z]),
+        "sst_set_finisher_finish": (cb, [p, i64, s, pu, e]),
+        "sst_set_finisher_report": (p, [p]),
+        "sst_set_finisher_destroy": (None, [p]),
     }
 
 

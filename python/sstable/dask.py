@@ -13,20 +13,23 @@
 Every entry is routed to its shard with the same policy the merged view
 uses for lookups (through the library's own policy code). Each input
 partition is split into one bucket file per shard, in a hidden directory
-beside out_path (removed at the end); each shard is then written by one
-task on a worker, through sstable.ShardWriter, from the buckets of all
-partitions. The set id is chosen once, in the caller's process, so every
-shard carries the same id, policy and count. A shard is written under a
-name of its own and renamed when complete: it is never half-written under
-its final name, and a task that runs again (a worker lost, its task
-rescheduled) rewrites its shard from scratch.
+beside out_path (removed at the end, also when the build fails); each
+shard is then written by one task on a worker, through sstable.ShardWriter,
+from the buckets of all partitions, under the hidden staging name of the
+library's set finisher (sstable.SetFinisher). The set id is chosen once, in
+the caller's process, so every shard carries the same id, policy and
+count. A task that runs again (a worker lost, its task rescheduled)
+rewrites its shard from scratch.
 
 `out_path` must be on storage that every worker sees (a shared file system
-or one machine). Once every shard is written, the files of earlier sets of
-another shard count under out_path are removed (Table(out_path + "-*")
-would read them too), a WARNING line on the logger "sstable" each. A build
-that fails removes every shard it wrote and raises the first shard's
-error; the earlier set's files then stay.
+or one machine). The caller's process holds the set's lock for the whole
+build (a second live build of the set fails at once) and, once every task
+succeeded, has the finisher check every shard and put them all in place
+together; then the files of earlier sets of another shard count under
+out_path are removed (Table(out_path + "-*") would read them too), a
+WARNING line on the logger "sstable" each. A build that fails leaves every
+file of the earlier set as it was, removes what it staged and raises the
+first shard's error.
 
 The build leaves the process's allocator settings alone. Its large buffers
 are few and reused by each thread, task after task (see _Scratch), and a
@@ -45,9 +48,8 @@ import threading
 import uuid
 
 from sstable import _native
-from sstable._builders import (ShardWriter, _options, new_set_id,
-                               policy_handle, remove_other_shard_counts,
-                               shard_path)
+from sstable._builders import (SetFinisher, ShardWriter, _options,
+                               new_set_id, policy_handle, shard_path)
 from sstable._native import SSTableError, c_int
 
 __all__ = ["build_shard_set", "sample_split_points", "read_shard_set",
@@ -263,22 +265,24 @@ class _Failed(object):
         self.error = error
 
 
-def _write_shard(out_path, shard, shards, set_id, policy, options, *splits):
-    """Writes one shard from its bucket files (item `shard` of each split's
-    list); returns (path, entry count), or _Failed (nothing of the shard
-    left on disk). The buckets stay until the whole set is written (then
-    the caller, or _finish, removes them), so that a rerun finds them."""
+def _write_shard(staging, out_path, shard, shards, set_id, policy, options,
+                 *splits):
+    """Writes one shard under the staging path from its bucket files (item
+    `shard` of each split's list); returns (final path, entry count), or
+    _Failed (nothing of the shard left on disk). The buckets stay until the
+    whole set is written (then the caller, or _finish, removes them), so
+    that a rerun finds them."""
     try:
-        return _write_buckets(out_path, shard, shards, set_id, policy,
-                              options, [s[shard] for s in splits])
+        count = _write_buckets(staging, shard, shards, set_id, policy, options,
+                               [s[shard] for s in splits])
+        return shard_path(out_path, shard, shards), count
     except Exception as e:  # the set's last step raises it
         return _Failed(e)
 
 
-def _write_buckets(out_path, shard, shards, set_id, policy, options,
-                   buckets):
+def _write_buckets(staging, shard, shards, set_id, policy, options, buckets):
     _keep_arena()
-    writer = ShardWriter(out_path, shard, shards, set_id, policy=policy,
+    writer = ShardWriter(staging, shard, shards, set_id, policy=policy,
                          **options)
     try:
         for path in buckets:
@@ -287,60 +291,47 @@ def _write_buckets(out_path, shard, shards, set_id, policy, options,
     except BaseException:
         writer.abandon()  # now, not when the traceback lets it go
         raise
-    if writer.count == 0:  # nothing to write: no stale shard either
+    if writer.count == 0:  # nothing to write: the finisher knows it
         writer.abandon()
-        if os.path.exists(writer.path):
-            os.remove(writer.path)
-        return writer.path, 0
+        return 0
     writer.build()
-    return writer.path, writer.count
+    return writer.count
 
 
-def _settle(out_path, shards, results):
-    """The set's last step: with every shard written, removes the files of
-    earlier sets of another count and returns the results as a list; when
-    a shard failed, removes the shards the others wrote and raises the
-    first failure's error."""
+def _settle(finisher, set_id, policy, results):
+    """The set's last step: with every shard task successful, has the
+    library's set finisher put the shards in place together (and remove
+    the files of earlier sets) and returns the results as a list; when a
+    shard failed, raises the first failure's error (the finisher then
+    removes what was staged; the earlier set stays as it was)."""
     failed = [r.error for r in results if isinstance(r, _Failed)]
-    if not failed:
-        try:
-            remove_other_shard_counts(out_path, shards)
-            return list(results)
-        except SSTableError as e:  # the earlier set stays: no new shard
-            failed.append(e)
-    for r in results:
-        if not isinstance(r, _Failed) and r[1] > 0:
-            _remove(r[0])
-    raise failed[0]
+    if failed:
+        raise failed[0]
+    finisher.finish(set_id, policy, [r[1] for r in results])
+    return list(results)
 
 
-def _remove(path):
-    try:
-        os.remove(path)
-    except FileNotFoundError:
-        pass
-
-
-def _remove_set(out_path, shards, set_id):
-    """Removes the shard files of set `set_id` (after a failure that left
-    no results to go by)."""
-    from sstable import Table
-    for i in range(shards):
-        path = shard_path(out_path, i, shards)
-        try:
-            with Table(path) as shard:
-                ours = shard.metadata(b"SSTableSetID") == b"%d" % set_id
-        except Exception:  # missing or not a table: not ours
-            continue
-        if ours:
-            _remove(path)
-
-
-def _finish(bucket_dir, out_path, shards, *results):
-    """Removes the bucket files once every shard task has ended; then
-    _settle."""
+def _finish(bucket_dir, out_path, shards, staging, set_id, policy, *results):
+    """Removes the bucket files once every shard task has ended, then takes
+    the set's lock and settles the set under it (the delayed form)."""
     shutil.rmtree(bucket_dir, ignore_errors=True)
-    return _settle(out_path, shards, results)
+    with SetFinisher(out_path, shards, staging) as finisher:
+        return _settle(finisher, set_id, policy, results)
+
+
+def _check_columns(collection, key, value):
+    """ValueError unless a dataframe `collection` has the columns `key` and
+    `value` (bags are taken as they are)."""
+    columns = getattr(collection, "columns", None)
+    if columns is None or not hasattr(collection, "to_bag"):
+        return
+    missing = [c for c in (key, value) if c not in columns]
+    if missing:
+        raise ValueError(
+            "the dataframe has no column %s (its columns: %s); name the key "
+            "and value columns with key= and value="
+            % (", ".join(repr(c) for c in missing),
+               ", ".join(repr(c) for c in columns)))
 
 
 def _as_bag(collection, key, value):
@@ -395,14 +386,17 @@ def build_shard_set(collection, out_path, shards,
     filter of each shard's keys; off by default: a lookup in a set reads one
     shard) as for Builder.
     Returns [(shard path, entry count)] in shard order (a shard without
-    entries has no file and count 0), once the files of earlier sets of
-    another shard count under out_path are removed. With compute=False,
-    returns the Dask delayed object that computes that list. A failure
-    removes every shard the build wrote and raises the error (with
-    compute=False, when the delayed object is computed). The partitions
-    are routed into bucket files in a hidden directory beside out_path,
-    removed at the end.
-
+    entries has no file and count 0), once the shards are in place and the
+    files of earlier sets of another shard count under out_path are
+    removed. With compute=False, returns the Dask delayed object that
+    computes that list (the set's lock is then held only by its last task,
+    which puts the shards in place). A failure leaves every file of the
+    earlier set as it was, removes what the build staged and raises the
+    error (with compute=False, when the delayed object is computed);
+    another live build of the set fails at once (SSTableError). A
+    dataframe without the named columns is refused (ValueError) before any
+    work. The partitions are routed into bucket files in a hidden directory
+    beside out_path, removed at the end and on every failure.
     With policy="KeyRangeSharding" the shards hold disjoint, ordered key
     ranges, routed by `split_points` (shards - 1 ascending bytes) or, when
     None, by the split points sample_split_points picks from a sample of
@@ -413,6 +407,7 @@ def build_shard_set(collection, out_path, shards,
 
     # Bad arguments fail here, before any work, not in the tasks.
     policy_handle(policy, c_int(shards, "shard count"))
+    _check_columns(collection, key, value)
     out_path = os.fsdecode(os.path.abspath(out_path))
     if set_id is None:
         set_id = new_set_id(out_path)
@@ -428,13 +423,44 @@ def build_shard_set(collection, out_path, shards,
         options["split_points"] = split_points
     _native.library().sst_options_destroy(_options(
         codec, block_size, memory_limit, False, checksums, bloom=bloom))
+    # Fails at once while another build of the set runs. With compute=False
+    # the lock is taken again by the last task, which puts the shards in
+    # place under it.
+    finisher = SetFinisher(out_path, shards)
+    bucket_dir = os.path.join(os.path.dirname(out_path), ".%s.buckets-%d" % (
+        os.path.basename(out_path), set_id))
+    try:
+        os.makedirs(bucket_dir, exist_ok=True)
+        writes = _shard_tasks(collection, key, value, finisher.staging_path,
+                              bucket_dir, out_path, shards, set_id, policy,
+                              options)
+        if not compute:
+            staging = finisher.staging_path
+            finisher.close()
+            return delayed(_finish, pure=False)(
+                bucket_dir, out_path, shards, staging, set_id, policy,
+                *writes)
+        results = dask.compute(*writes)
+        shutil.rmtree(bucket_dir, ignore_errors=True)
+        return _settle(finisher, set_id, policy, results)
+    except BaseException:  # a lost task or a refused argument
+        shutil.rmtree(bucket_dir, ignore_errors=True)
+        raise
+    finally:
+        finisher.close()
+
+
+def _shard_tasks(collection, key, value, staging, bucket_dir, out_path,
+                 shards, set_id, policy, options):
+    """The delayed shard tasks of the build: each partition split into
+    bucket files, each shard written from the buckets of all partitions."""
+    import dask
+    from dask import delayed
+
     # The split runs in the same task as whatever makes the partition
     # (fused by the bag's graph optimisation), so that the partition's many
     # small objects are never held as a task result (that made two workers
     # slower than one); only bucket file names travel between tasks.
-    bucket_dir = os.path.join(os.path.dirname(out_path), ".%s.buckets-%d" % (
-        os.path.basename(out_path), set_id))
-    os.makedirs(bucket_dir, exist_ok=True)
     with dask.config.set({"optimization.fuse.rename-keys": False}):
         # The fused tasks keep the split's keys: renamed, each partition
         # had one more task that only passed the result on.
@@ -443,20 +469,9 @@ def build_shard_set(collection, out_path, shards,
             options.get("split_points")).to_delayed()
     # Every shard task takes the splits' whole lists of names: picking
     # item i in the graph cost one more task per partition and shard.
-    writes = [delayed(_write_shard, pure=False)(
-        out_path, i, shards, set_id, policy, options, *split)
+    return [delayed(_write_shard, pure=False)(
+        staging, out_path, i, shards, set_id, policy, options, *split)
         for i in range(shards)]
-    if not compute:
-        return delayed(_finish, pure=False)(bucket_dir, out_path, shards,
-                                            *writes)
-    try:  # the results come straight back; this process removes the buckets
-        results = dask.compute(*writes)
-    except BaseException:  # a lost task: remove what the others wrote
-        shutil.rmtree(bucket_dir, ignore_errors=True)
-        _remove_set(out_path, shards, set_id)
-        raise
-    shutil.rmtree(bucket_dir, ignore_errors=True)
-    return _settle(out_path, shards, results)
 
 
 from sstable._dask_read import (lookup_many, read_shard_set,  # noqa: E402

@@ -108,10 +108,8 @@ int CodecNumber(const std::string& name) {
 }
 
 Status CheckShardIndex(int shard, int shards) {
-  if (shards < 1) {
-    return Status::InvalidArgument("the shard count must be at least 1, not " +
-                                   std::to_string(shards));
-  }
+  const Status count = ShardSetFinisher::CheckShardCount(shards);
+  if (!count.ok()) return count;
   if (shard < 0 || shard >= shards) {
     return Status::InvalidArgument("shard " + std::to_string(shard) +
                                    " is not one of the " +

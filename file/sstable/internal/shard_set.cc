@@ -17,6 +17,7 @@
 
 #include "base/logging.h"
 #include "base/string_util.h"
+#include "file/file.h"
 #include "file/sstable/public/sstable.h"
 #include "file/sstable/public/sstable_builder.h"
 #include "file/sstable/public/types.h"
@@ -160,14 +161,20 @@ Status ShardSetFinisher::CheckShardCount(int64 count) {
                    static_cast<long long>(count)));
 }
 
-ShardSetFinisher::ShardSetFinisher(const std::string& path, int shards)
-    : path_(path), shards_(shards), staging_base_(NewStagingBase(path)) {}
+ShardSetFinisher::ShardSetFinisher(const std::string& path, int shards,
+                                   const std::string& staging_base)
+    : path_(path),
+      shards_(shards),
+      staging_base_(staging_base.empty() ? NewStagingBase(path)
+                                         : staging_base) {}
 
 Status ShardSetFinisher::Begin(const std::string& path, int shards,
-                               std::unique_ptr<ShardSetFinisher>* finisher) {
+                               std::unique_ptr<ShardSetFinisher>* finisher,
+                               const std::string& staging_base) {
   const Status valid = CheckShardCount(shards);
   CHECK(valid.ok()) << valid.message();
-  std::unique_ptr<ShardSetFinisher> made(new ShardSetFinisher(path, shards));
+  std::unique_ptr<ShardSetFinisher> made(
+      new ShardSetFinisher(path, shards, staging_base));
   made->lock_path_ = SSTableBuilder::TemporaryPath(path);
   FileBase* lock = nullptr;
   const Status status = FileBase::OpenTemporary(made->lock_path_, &lock);
@@ -216,6 +223,10 @@ void ShardSetFinisher::RemoveAbandonedStages() const {
       continue;
     }
     const std::string file = dir + name;
+    if (file.compare(0, staging_base_.size() + 1, staging_base_ + "-") == 0 ||
+        name.find(File::BaseName(staging_base_) + "-") == 1) {
+      continue;  // this build's own
+    }
     // Under its own lock, so a writer still running is left alone.
     std::unique_ptr<FileBase> held(FileBase::OpenTemporary(file));
     if (held != nullptr && unlink(file.c_str()) == 0) {

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/resource.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -431,6 +432,183 @@ static void TestKeyRangeSets(void) {
   EmptyScratchDir();
 }
 
+/* The bytes of file `path` into `out` (at most `capacity`); the length, or
+ * -1 when it cannot be read. */
+static long ReadAll(const char* path, char* out, size_t capacity) {
+  FILE* f = fopen(path, "rb");
+  size_t n;
+  if (f == NULL) return -1;
+  n = fread(out, 1, capacity, f);
+  fclose(f);
+  return (long)n;
+}
+
+/* A rebuild with the same count whose largest shard cannot be written (a
+ * file-size limit) leaves every file of the earlier set byte for byte and
+ * nothing of its own; the report of the earlier build named its shards. */
+static void TestFailedRebuildKeepsTheEarlierSet(void) {
+  static char before[4][65536], after[65536];
+  long sizes[4];
+  char* err = NULL;
+  char path[128], name[192], key[32];
+  int status = 0, i, written = 0;
+  int64_t entries = 0, bytes = 0, total = 0;
+  pid_t child;
+  sst_builder_t* builder;
+  const sst_set_report_t* report;
+  PathIn(path, sizeof(path), "keep");
+  builder = sst_builder_create_sharded(path, 4, NULL, NULL, &err);
+  EXPECT(builder != NULL && sst_builder_set_report(builder) == NULL);
+  for (i = 0; builder != NULL && i < 400; ++i) {
+    size_t kl = Key(i, key);
+    EXPECT(sst_builder_add(builder, key, kl, "old", 3, &err));
+  }
+  EXPECT(sst_builder_finish(builder, &err));
+  report = sst_builder_set_report(builder);
+  EXPECT(sst_set_report_shards(report) == 4);
+  for (i = 0; i < 4; ++i) {
+    written += sst_set_report_shard(report, i, &entries, &bytes) == 1;
+    total += entries;
+    sst_shard_path(path, i, 4, name, sizeof(name));
+    sizes[i] = ReadAll(name, before[i], sizeof(before[i]));
+    EXPECT(sizes[i] == bytes);
+  }
+  EXPECT(written == 4 && total == 400);
+  EXPECT(sst_set_report_shard(report, 4, NULL, NULL) == -1);
+  sst_builder_destroy(builder);
+  child = fork();
+  if (child == 0) {
+    static char big[40000];
+    struct rlimit limit = {30000, 30000};
+    memset(big, 'b', sizeof(big));
+    signal(SIGXFSZ, SIG_IGN);
+    setrlimit(RLIMIT_FSIZE, &limit);
+    builder = sst_builder_create_sharded(path, 4, NULL, NULL, &err);
+    for (i = 0; builder != NULL && i < 400; ++i) {
+      size_t kl = Key(i, key);
+      sst_builder_add(builder, key, kl, i == 7 ? big : "new",
+                      i == 7 ? sizeof(big) : 3, &err);
+    }
+    _exit(builder != NULL && !sst_builder_finish(builder, &err) ? 0 : 1);
+  }
+  EXPECT(child > 0 && waitpid(child, &status, 0) == child);
+  EXPECT(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (i = 0; i < 4; ++i) {
+    sst_shard_path(path, i, 4, name, sizeof(name));
+    EXPECT(ReadAll(name, after, sizeof(after)) == sizes[i] &&
+           memcmp(after, before[i], (size_t)sizes[i]) == 0);
+  }
+  EXPECT(CountFiles("keep") == 4 && CountFiles(".keep") == 0);
+  EmptyScratchDir();
+}
+
+/* One limit of the shard count everywhere, and removal refuses counts
+ * below 1 before it touches a file. */
+static void TestShardCountLimit(void) {
+  char* err = NULL;
+  char path[128], name[192];
+  PathIn(path, sizeof(path), "lim");
+  WriteShardOf(path, 0, 2);
+  EXPECT(sst_remove_other_shard_counts(path, 0, &err) == -1);
+  EXPECT(TakeError(&err, "shard count must lie between 1 and 99999: 0"));
+  EXPECT(CountFiles("lim-") == 1);
+  EXPECT(sst_builder_create_sharded(path, 100000, NULL, NULL, &err) == NULL);
+  EXPECT(TakeError(&err, "shard count must lie between 1 and 99999: 100000"));
+  EXPECT(sst_builder_create_sharded(path, 2147483647, NULL, NULL, &err) ==
+         NULL);
+  EXPECT(TakeError(&err, "between 1 and 99999"));
+  EXPECT(sst_builder_create_shard(path, 0, 100000, 1, NULL, NULL, &err) ==
+         NULL);
+  EXPECT(TakeError(&err, "between 1 and 99999"));
+  EXPECT(sst_policy_create(NULL, 100000, &err) == NULL);
+  EXPECT(TakeError(&err, "between 1 and 99999"));
+  EXPECT(sst_set_finisher_create(path, 100000, NULL, &err) == NULL);
+  EXPECT(TakeError(&err, "between 1 and 99999"));
+  EXPECT(sst_shard_path(path, 0, 100000, name, sizeof(name)) == 0);
+  EXPECT(sst_shard_path(path, 4, 4, name, sizeof(name)) == 0);
+  EXPECT(sst_shard_path(path, 0, 99999, name, sizeof(name)) ==
+         strlen(path) + 15);
+  EmptyScratchDir();
+}
+
+/* While one builder of a set lives, a second one of the same set fails at
+ * once; the first one's set is what the name reads afterwards. */
+static void TestSecondLiveBuildFailsAtOnce(void) {
+  char* err = NULL;
+  char path[128], pattern[160], key[32], value[32];
+  int i;
+  sst_builder_t* first;
+  PathIn(path, sizeof(path), "two");
+  snprintf(pattern, sizeof(pattern), "%s-*", path);
+  first = sst_builder_create_sharded(path, 8, NULL, NULL, &err);
+  EXPECT(first != NULL);
+  EXPECT(sst_builder_create_sharded(path, 8, NULL, NULL, &err) == NULL);
+  EXPECT(TakeError(&err, "another build of"));
+  EXPECT(sst_set_finisher_create(path, 8, NULL, &err) == NULL);
+  EXPECT(TakeError(&err, "another build of"));
+  for (i = 0; first != NULL && i < 100; ++i) {
+    size_t kl = Key(i, key);
+    int vl = sprintf(value, "first%d", i);
+    EXPECT(sst_builder_add(first, key, kl, value, (size_t)vl, &err));
+  }
+  EXPECT(sst_builder_finish(first, &err));
+  sst_builder_destroy(first);
+  EXPECT(ReadsSet(pattern, 100, "first"));
+  EXPECT(BuildSet(path, 8, 100, "next", &err));
+  EXPECT(ReadsSet(pattern, 100, "next"));
+  EmptyScratchDir();
+}
+
+/* Shards written apart under the finisher's staging path, as workers of a
+ * distributed build write them, are put in place by the finisher; a
+ * missing shard fails the finish and leaves the earlier set. */
+static void TestFinisherOfShardsWrittenApart(void) {
+  char* err = NULL;
+  char path[128], pattern[160], staging[256], key[32], value[32];
+  int64_t counts[3] = {0, 0, 0};
+  int pass, i, shard;
+  PathIn(path, sizeof(path), "apart");
+  snprintf(pattern, sizeof(pattern), "%s-*", path);
+  for (pass = 0; pass < 2; ++pass) {
+    const char* tag = pass == 0 ? "one" : "two";
+    int64_t set_id = sst_new_set_id(path) + pass;
+    sst_set_finisher_t* finisher = sst_set_finisher_create(path, 3, NULL, &err);
+    sst_builder_t* writers[3];
+    EXPECT(finisher != NULL && sst_set_finisher_report(finisher) == NULL);
+    EXPECT(sst_set_finisher_staging_path(finisher, staging, sizeof(staging)) <
+           sizeof(staging));
+    for (i = 0; i < 3; ++i) {
+      writers[i] = sst_builder_create_shard(staging, i, 3, set_id, NULL, NULL,
+                                            &err);
+      counts[i] = 0;
+    }
+    for (i = 0; i < 60; ++i) {
+      size_t kl = Key(i, key);
+      int vl = sprintf(value, "%s%d", tag, i);
+      shard = sst_shard_of(key, kl, 3, NULL, &err);
+      EXPECT(sst_builder_add(writers[shard], key, kl, value, (size_t)vl, &err));
+      ++counts[shard];
+    }
+    for (i = 0; i < 3; ++i) {
+      /* The second pass loses shard 1. */
+      EXPECT(pass == 1 && i == 1 ? true : sst_builder_finish(writers[i], &err));
+      sst_builder_destroy(writers[i]);
+    }
+    EXPECT(CountFiles("apart-") == (pass == 0 ? 0 : 3));
+    if (pass == 0) {
+      EXPECT(sst_set_finisher_finish(finisher, set_id, NULL, counts, &err));
+      EXPECT(sst_set_report_shards(sst_set_finisher_report(finisher)) == 3);
+    } else {
+      EXPECT(!sst_set_finisher_finish(finisher, set_id, NULL, counts, &err));
+      EXPECT(TakeError(&err, "its file is missing"));
+    }
+    sst_set_finisher_destroy(finisher);
+    EXPECT(CountFiles(".apart") == 0 && CountFiles("apart.") == 0);
+    EXPECT(ReadsSet(pattern, 60, "one"));
+  }
+  EmptyScratchDir();
+}
+
 int main(void) {
   if (!MakeScratchDir("/tmp/sstable_c_shard_test.XXXXXX")) return 1;
   TestEmptyShardsAreSuccess();
@@ -440,5 +618,9 @@ int main(void) {
   TestBloomFilters();
   TestKilledBuildIsCleanedUpByTheNext();
   TestKeyRangeSets();
+  TestFailedRebuildKeepsTheEarlierSet();
+  TestShardCountLimit();
+  TestSecondLiveBuildFailsAtOnce();
+  TestFinisherOfShardsWrittenApart();
   return FinishTest("sstable shard-set builder");
 }

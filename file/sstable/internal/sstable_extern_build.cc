@@ -38,6 +38,7 @@ struct sst_builder_t {
   std::map<std::string, std::string> set_items;  // written into the shard
   bool finished = false;
   int64 count = 0;
+  std::unique_ptr<sst_set_report_t> report;  // of `set`, once finished
 };
 
 namespace {
@@ -50,8 +51,9 @@ const char* PolicyName(const char* policy) {
 
 bool MakePolicy(const char* name, int shards, sst_policy_t* out,
                 std::string* reason) {
-  if (shards < 1) {
-    *reason = "the shard count must be at least 1";
+  const file::Status count = file::ShardSetFinisher::CheckShardCount(shards);
+  if (!count.ok()) {
+    *reason = count.message();
     return false;
   }
   out->policy.reset(util::ShardingPolicyRegisterer::GetInstanceByName(name));
@@ -425,6 +427,7 @@ bool sst_builder_finish(sst_builder_t* builder, char** errptr) {
   builder->finished = true;
   if (builder->set != nullptr) {
     const file::Status status = builder->set->Finish();
+    builder->report.reset(new sst_set_report_t{builder->set->report()});
     return status.ok() || Fail(errptr, status);
   }
   OutputTable* writer = builder->writers[0].get();  // one table or shard
@@ -441,6 +444,10 @@ int64_t sst_builder_count(const sst_builder_t* builder) {
 
 int64_t sst_new_set_id(const char* path) {
   return file::ShardingSSTableBuilder::NewSetID(path ? path : "");
+}
+
+const sst_set_report_t* sst_builder_set_report(const sst_builder_t* builder) {
+  return builder == nullptr ? nullptr : builder->report.get();
 }
 
 size_t sst_shard_path(const char* path, int shard, int shards, char* out,
@@ -461,6 +468,11 @@ int64_t sst_remove_other_shard_counts(const char* path, int shards,
                                       char** errptr) {
   if (path == nullptr || *path == '\0') {
     Fail(errptr, "empty output path");
+    return -1;
+  }
+  const file::Status count = file::ShardSetFinisher::CheckShardCount(shards);
+  if (!count.ok()) {
+    Fail(errptr, count);
     return -1;
   }
   std::vector<std::string> removed;

@@ -14,6 +14,7 @@
 
 #include "base/basictypes.h"
 #include "base/string_piece.h"
+#include "file/sstable/public/shard_set.h"
 #include "file/sstable/public/sstable.h"
 #include "file/sstable/public/sstable_c_ext.h"
 
@@ -78,6 +79,10 @@ struct sst_iterator_t {
   bool finished = false;    // a bound was passed
   std::string error;        // sticky reason once the walk failed
   int error_code = SST_OK;  // and its SST_* code
+};
+
+struct sst_set_report_t {
+  file::ShardSetReport report;
 };
 
 #endif  // FILE_SSTABLE_INTERNAL_SSTABLE_EXTERN_INTERNAL_H_

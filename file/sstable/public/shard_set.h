@@ -70,10 +70,15 @@ class ShardSetFinisher {
 
   // Takes the lock of the set `path` of `shards` shards (a valid count,
   // CheckShardCount) into *finisher. IOError "another build of PATH is
-  // running (...)" when a live build holds it. Under the lock, the staged
-  // files that killed builds of the set left are removed.
+  // running (...)" when a live build holds it. The shards are staged under
+  // `staging_base` when it is not empty (the StagingBase of an earlier
+  // finisher of the set, whose shards were written while no lock was
+  // held), else under a new name. Under the lock, the staged files that
+  // killed builds of the set left are removed (those of `staging_base`
+  // stay).
   static Status Begin(const std::string& path, int shards,
-                      std::unique_ptr<ShardSetFinisher>* finisher);
+                      std::unique_ptr<ShardSetFinisher>* finisher,
+                      const std::string& staging_base = std::string());
   // Abandon unless Finish ran.
   ~ShardSetFinisher();
 
@@ -124,7 +129,8 @@ class ShardSetFinisher {
                                      std::vector<std::string>* kept);
 
  private:
-  ShardSetFinisher(const std::string& path, int shards);
+  ShardSetFinisher(const std::string& path, int shards,
+                   const std::string& staging_base);
 
   // Removes the staged files that killed builds of the set left.
   void RemoveAbandonedStages() const;

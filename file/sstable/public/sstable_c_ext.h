@@ -296,14 +296,20 @@ SSTABLE_C_EXPORT bool sst_options_set_threads(sst_options_t* options,
 SSTABLE_C_EXPORT sst_builder_t* sst_builder_create(const char* path,
                                                    const sst_options_t* options,
                                                    char** errptr);
-/* New builder of a shard set of `shards` files path-00000-of-0000N ...,
- * routing each key with the named policy (NULL: "FingerprintSharding").
- * The set id is new (sst_new_set_id). Its build succeeds when every entry
- * was written: a shard that received no entry has no file (a file an
- * earlier build left at its name is removed), and a build without any
- * entry fails. A successful build removes the files of earlier sets of
- * another shard count under `path` (path-?????-of-?????, one WARNING line
- * each); a failed one removes every shard it wrote and leaves those. */
+/* New builder of a shard set of `shards` files path-00000-of-0000N ...
+ * (1 to 99999 shards), routing each key with the named policy (NULL:
+ * "FingerprintSharding"). The set id is new (sst_new_set_id). The builder
+ * holds the set's lock until it is built or destroyed: while it lives,
+ * another builder of the same set fails here at once. Its build succeeds
+ * when every entry was written: a shard that received no entry has no
+ * file (a shard of an earlier set at its name is removed), and a build
+ * without any entry fails. The shards are written under staged names and
+ * put in place together only once every one is complete; then the files
+ * of earlier sets of another shard count under `path` are removed (tables
+ * of a set named path-?????-of-?????, one WARNING line each; any other
+ * file of that name is named in a WARNING line and kept). A failed build
+ * leaves every file under the set's names as it was. What the build did
+ * is told by sst_builder_set_report. */
 SSTABLE_C_EXPORT sst_builder_t* sst_builder_create_sharded(
     const char* path, int shards, const char* policy,
     const sst_options_t* options, char** errptr);
@@ -356,6 +362,83 @@ SSTABLE_C_EXPORT bool sst_builder_finish(sst_builder_t* builder, char** errptr);
 /* Entries accepted so far; -1 for a NULL builder. */
 SSTABLE_C_EXPORT int64_t sst_builder_count(const sst_builder_t* builder);
 
+/* ------------------------------------------------- finishing shard sets */
+
+/* What finishing a shard set did: every shard (written with its entries
+ * and bytes, or empty), the files of earlier sets removed, and the files
+ * named like shards that are no tables of a set and were kept. Owned by
+ * the builder or finisher it comes from, valid while that lives. */
+typedef struct sst_set_report_t sst_set_report_t;
+/* The report of a shard-set builder (sst_builder_create_sharded) once
+ * sst_builder_finish ran, also when it failed; NULL before that and for
+ * other builders. */
+SSTABLE_C_EXPORT const sst_set_report_t* sst_builder_set_report(
+    const sst_builder_t* builder);
+/* The shard count of the report (0 when the build failed before it knew
+ * its shards). */
+SSTABLE_C_EXPORT int sst_set_report_shards(const sst_set_report_t* report);
+/* 1 when shard `shard` was written (its entries and file bytes stored
+ * through the non-NULL pointers), 0 when it received no entry, -1 for a
+ * NULL report or a shard out of range. */
+SSTABLE_C_EXPORT int sst_set_report_shard(const sst_set_report_t* report,
+                                          int shard, int64_t* entries,
+                                          int64_t* bytes);
+/* The files of earlier sets the finished set removed: their count, and
+ * the path of number `i` (NULL out of range). */
+SSTABLE_C_EXPORT size_t sst_set_report_removed_count(
+    const sst_set_report_t* report);
+SSTABLE_C_EXPORT const char* sst_set_report_removed(
+    const sst_set_report_t* report, size_t i);
+/* The files named like shards that are no tables of a set, left in place:
+ * their count, and the path of number `i` (NULL out of range). */
+SSTABLE_C_EXPORT size_t sst_set_report_kept_count(
+    const sst_set_report_t* report);
+SSTABLE_C_EXPORT const char* sst_set_report_kept(
+    const sst_set_report_t* report, size_t i);
+
+/* The finisher of a shard set whose shards are written elsewhere (one
+ * sst_builder_create_shard per shard, for example by the workers of a
+ * distributed engine): it holds the set's lock from creation to
+ * destruction (another build of the set fails at once while it lives),
+ * names the staging path under which the shards are written, and puts
+ * them in place together. */
+typedef struct sst_set_finisher_t sst_set_finisher_t;
+/* Takes the lock of the set of `shards` shards (1 to 99999) at `path`.
+ * The shards are staged under `staging_path` when it is not NULL (the
+ * staging path of an earlier finisher of the set, whose shards were
+ * written while no finisher held the lock), else under a new name. NULL
+ * with *errptr when the count is refused or a live build holds the lock.
+ * Under the lock, staged shards left by killed builds are removed (those
+ * of `staging_path` stay). */
+SSTABLE_C_EXPORT sst_set_finisher_t* sst_set_finisher_create(
+    const char* path, int shards, const char* staging_path, char** errptr);
+/* Writes the staging path into `out` of `capacity` bytes (NUL-terminated)
+ * and returns the length it needs: shard i is written by
+ * sst_builder_create_shard(staging path, i, shards, ...), which names it
+ * sst_shard_path(staging path, i, shards), hidden beside the set. */
+SSTABLE_C_EXPORT size_t sst_set_finisher_staging_path(
+    const sst_set_finisher_t* finisher, char* out, size_t capacity);
+/* Finishes the set of id `set_id` and policy `policy` (NULL: the default):
+ * `entries` holds, per shard, the entries its writer added (0: no staged
+ * file; -1: unknown), or is NULL (all unknown). Checks every staged
+ * shard (a table of this set, shard and count, with those entries) and
+ * only then puts every one in place under its shard name and removes the
+ * files of earlier sets (as sst_builder_create_sharded's build). False
+ * with *errptr when a shard is missing, foreign or short, or a file
+ * cannot be replaced; every file under the set's names then stays as it
+ * was and the staged shards are removed. Once only. */
+SSTABLE_C_EXPORT bool sst_set_finisher_finish(sst_set_finisher_t* finisher,
+                                              int64_t set_id,
+                                              const char* policy,
+                                              const int64_t* entries,
+                                              char** errptr);
+/* The report of sst_set_finisher_finish (NULL before it ran). */
+SSTABLE_C_EXPORT const sst_set_report_t* sst_set_finisher_report(
+    const sst_set_finisher_t* finisher);
+/* Removes the staged shards unless the set was finished, and releases the
+ * lock. Accepts NULL. */
+SSTABLE_C_EXPORT void sst_set_finisher_destroy(sst_set_finisher_t* finisher);
+
 /* ---------------------------------------------------------- shard sets */
 
 /* A fresh set id: the fingerprint of `path`, "/" and the current time in
@@ -363,21 +446,23 @@ SSTABLE_C_EXPORT int64_t sst_builder_count(const sst_builder_t* builder);
 SSTABLE_C_EXPORT int64_t sst_new_set_id(const char* path);
 /* Writes the shard file name of `path` (path-%05d-of-%05d) into `out` of
  * `capacity` bytes, NUL-terminated; returns the length it needs. A shard
- * outside [0, shards) or a count below 1 names no file: 0, and `out`
- * holds the empty string. */
+ * outside [0, shards) or a count outside 1 to 99999 names no file: 0, and
+ * `out` holds the empty string. */
 SSTABLE_C_EXPORT size_t sst_shard_path(const char* path, int shard, int shards,
                                        char* out, size_t capacity);
 /* Removes the shard files that earlier sets of another shard count left
- * under `path`: path-?????-of-????? named as sst_shard_path names them,
- * with a count other than `shards`, one WARNING line each. Returns how
- * many were removed; -1 with *errptr when the directory cannot be read or
- * such a file stays (the others are removed). */
+ * under `path`: the tables of a set named path-?????-of-????? as
+ * sst_shard_path names them, with a count other than `shards` (which must
+ * lie between 1 and 99999), one WARNING line each; any other file of that
+ * name is named in a WARNING line and kept. Returns how many were
+ * removed; -1 with *errptr for a refused count, or when the directory
+ * cannot be read or such a table stays (the others are removed). */
 SSTABLE_C_EXPORT int64_t sst_remove_other_shard_counts(const char* path,
                                                        int shards,
                                                        char** errptr);
 /* The named policy (NULL: "FingerprintSharding") for `shards` shards, as
  * the merged view and the shard builders use it. NULL with *errptr for an
- * unknown name or a count below 1. */
+ * unknown name or a count outside 1 to 99999. */
 SSTABLE_C_EXPORT sst_policy_t* sst_policy_create(const char* policy, int shards,
                                                  char** errptr);
 SSTABLE_C_EXPORT void sst_policy_destroy(sst_policy_t* policy);
@@ -423,7 +508,8 @@ SSTABLE_C_EXPORT char* sst_builder_split_points(const sst_builder_t* builder,
                                                 size_t* count, char** errptr);
 
 /* Shard of one key under a policy given by name; -1 with *errptr for an
- * unknown policy, a count below 1 or a NULL key with a length. */
+ * unknown policy, a count outside 1 to 99999 or a NULL key with a
+ * length. */
 SSTABLE_C_EXPORT int sst_shard_of(const char* key, size_t key_length,
                                   int shards, const char* policy,
                                   char** errptr);
