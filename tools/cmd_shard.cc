@@ -185,8 +185,7 @@ int FinishShards(const ShardBuild& b, const file::Status& status,
   WarnNonHexadecimal(b);
   const file::ShardSetReport& report = b.report;
   if (!status.ok()) {
-    return Fail("cannot write the shard set " + b.out + ": " +
-                status.message() + " (the earlier set stays as it was)");
+    return Fail(status.message() + " (the earlier set stays as it was)");
   }
   std::vector<int> empty;
   for (size_t i = 0; i < report.shards.size(); ++i) {

@@ -230,7 +230,19 @@ class ShardingSSTableBuilder::ShardFiles {
 
   // Keeps why `shard` failed when it is the first to fail.
   void NoteFailure(int shard) {
-    if (failure_.ok()) failure_ = builders_[shard]->status();
+    if (!failure_.ok()) return;
+    // Named by the shard's path in the set, not its staged name.
+    const Status& status = builders_[shard]->status();
+    const std::string path = GetShardingPath(option_.GetPath(), shard,
+                                             static_cast<int>(state_.size()));
+    if (status.error_number() != 0) {
+      failure_ = status.WithContext("cannot write " + path);
+      return;
+    }
+    std::string message = status.message();
+    ReplaceSubstringsAfterOffset(&message, 0, finisher_->StagedPath(shard),
+                                 path);
+    failure_ = Status(static_cast<Status::Code>(status.code()), message);
   }
 
   const SSTableBuildOption option_;
@@ -488,6 +500,7 @@ bool ShardingSSTableBuilder::Finished(bool ok) {
   return SetFailure(Status::IOError("no entries in some shard of " +
                                     option_.GetPath() +
                                     ": the set is incomplete"));
+}
 
 bool ShardingSSTableBuilder::FinishSet(bool staged) {
   if (!staged) {
