@@ -162,8 +162,11 @@ bool CompositedSingleSSTableBuilder::AddPiece(const base::StringPiece& key,
   total_byte_ += bytes;
   curr_byte_ += bytes;
   builder_->AddPiece(key, value);
+  // A batch of pairs with an empty key and value only would make a table
+  // without entries: it waits for a stored entry.
+  if (bytes == 0) return true;
   ++batch_entries_;
-  if (bytes > 0) ++stored_entries_;
+  ++stored_entries_;
   if (curr_byte_ < batch_write_size_) return true;
   // Below the fan-in, so that the last batch still finds room at Flush.
   if (!SpillBatch() || !MergeDownTo(FanIn() - 1)) return Fail();
@@ -194,7 +197,8 @@ bool CompositedSingleSSTableBuilder::SpillLastBatch() {
     SetFailure(NoEntries());
     return Fail();
   }
-  // Otherwise the last Add closed a batch: nothing more to write.
+  // Otherwise the last Add closed a batch, or the batch holds only pairs a
+  // table does not store: nothing more to write.
   builder_.reset();
   return true;
 }

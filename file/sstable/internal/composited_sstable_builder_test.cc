@@ -244,6 +244,28 @@ TEST_F(SpillingBuilderTest, BuildWithoutEntriesWritesNothing) {
   EXPECT_TRUE(dirs_.TmpFiles().empty());
 }
 
+// A pair with an empty key and value is not stored by a table, so it never
+// makes a temporary table of its own: not with a batch size of 0 (every
+// entry spills), nor as the only entry of the last batch.
+TEST_F(SpillingBuilderTest, EmptyPairsMakeNoTemporaryTable) {
+  const struct {
+    int64 batch;
+    Entries input;
+  } kCases[] = {
+      {0, {{"a", "1"}, {"", ""}, {"b", "2"}}},
+      {1, {{"a", "1"}, {"", ""}}},
+      {-1, {{"", ""}, {"", ""}, {"b", "2"}, {"", ""}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.batch);
+    ASSERT_TRUE(Build(Option("pairs.sst"), c.batch, c.input));
+    Entries read;
+    ASSERT_TRUE(ReadEntries(dirs_.Path("pairs.sst"), &read));
+    EXPECT_EQ(SpillModel(c.input, c.batch), read);
+    EXPECT_TRUE(dirs_.TmpFiles().empty());
+  }
+}
+
 TEST_F(SpillingBuilderTest, MisuseDies) {
   CompositedSingleSSTableBuilder b(Option("once.sst"), 2);
   ASSERT_TRUE(b.Add("a", "1"));

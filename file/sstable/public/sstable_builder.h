@@ -429,8 +429,8 @@ class CompositedSingleSSTableBuilder : public SSTableBuilder {
   std::map<std::string, std::string> file_info_meta_;
   std::unique_ptr<SingleSSTableBuilder> builder_;
   const int64 batch_write_size_;
-  // Entries in the current batch, and entries the written batches hold
-  // (pairs with an empty key and value are not stored by a table).
+  // Stored entries in the current batch and in all batches: pairs with an
+  // empty key and value are not counted, as a table does not store them.
   int64 batch_entries_;
   int64 stored_entries_;
   MergeCounts merge_counts_;
