@@ -101,6 +101,21 @@ def test_sharded_builder_cuts_and_routes_by_split_points(tmp_path):
     assert b.split_points is None
 
 
+def test_hex_policy_warns_on_the_logger(tmp_path, caplog):
+    b = sstable.ShardedBuilder(str(tmp_path / "hex"), 4,
+                               policy="DocIDSharding")
+    for i in range(100):
+        b.add(b"user%d" % i, b"v")
+    b.add(b"1f", b"v")
+    with caplog.at_level("WARNING", logger="sstable"):
+        b.build()
+    lines = [r.getMessage() for r in caplog.records
+             if "hexadecimal" in r.getMessage()]
+    assert lines == ["100 keys are not hexadecimal text, which the "
+                     "DocIDSharding policy reads (first: user0); such keys "
+                     "mostly go to one shard"]
+
+
 def test_shard_writer_takes_the_set_split_points(tmp_path):
     points = [b"b", b"d"]
     out = str(tmp_path / "w")
