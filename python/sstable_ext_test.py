@@ -128,8 +128,9 @@ def test_refused_entries_and_metadata(tmp_dir, path_in):
 
 
 def test_threads_reach_the_build(path_in):
-    # N - 1 more threads while a streaming build of N threads lives, none
-    # once it is built; the file is the same whatever N.
+    # N - 1 more threads while a streaming build of N threads lives (from
+    # its first cut blocks on), none once it is built; the file is the same
+    # whatever N.
     def threads():
         return len(os.listdir("/proc/self/task"))
     before = threads()
@@ -138,9 +139,10 @@ def test_threads_reach_the_build(path_in):
         path = path_in("t%s.sst" % n)
         with sstable.Builder(path, codec="snappy", block_size=512,
                              sorted_input=True, threads=n) as b:
-            assert before + (n or 1) - 1 == threads()
             for i in range(2000):
                 b.add(b"key%06d" % i, b"value-%06d" % i)
+            b._hand_over()  # the entries reach the library now
+            assert before + (n or 1) - 1 == threads()
         assert before == threads()
         with open(path, "rb") as f:
             files.append(f.read())

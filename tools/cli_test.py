@@ -542,8 +542,9 @@ class ToolTest(unittest.TestCase):
         self.assertFalse(os.path.exists(self.path("out.sst.sstmp")))
 
     def test_threads_option_reaches_the_build(self):
-        # A streaming build runs its threads from the start: the tool's own
-        # and N - 1 workers, N = the cores it may use unless --threads says.
+        # A streaming build runs the tool's thread, N - 1 that parse the
+        # input and, from its first cut blocks, N - 1 that compress and
+        # write them; N = the cores it may use unless --threads says.
         cores = min(len(os.sched_getaffinity(0)), 256)
         lines = self.lines(self.model()).encode()
         files = []
@@ -554,12 +555,14 @@ class ToolTest(unittest.TestCase):
                                   "snappy", "--block-size", "512"] + options,
                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE)
-            p.stdin.write(lines[:100])
+            # Enough lines for the first blocks to be cut.
+            p.stdin.write(lines[:20000])
             p.stdin.flush()
-            wait_for(lambda: os.path.exists(out + ".sstmp"))
-            self.assertEqual(threads,
-                             len(os.listdir("/proc/%d/task" % p.pid)), options)
-            p.stdin.write(lines[100:])
+            expected = 1 if threads == 1 else 2 * threads - 1
+            task = "/proc/%d/task" % p.pid
+            wait_for(lambda: len(os.listdir(task)) == expected)
+            self.assertEqual(expected, len(os.listdir(task)), options)
+            p.stdin.write(lines[20000:])
             _, err = p.communicate()
             self.assertEqual(0, p.returncode, err)
             with open(out, "rb") as f:
@@ -571,6 +574,29 @@ class ToolTest(unittest.TestCase):
             self.assertEqual(1, r.returncode, bad)
             self.assertIn(b"--threads", r.stderr)
             self.assertEqual(1, r.stderr.count(b"\n"))
+        self.assertFalse(os.path.exists(self.path("bad.sst")))
+
+    def test_parsed_input_keeps_line_numbers_and_order(self):
+        # Input parsed by several threads in pieces of about 1 MiB gives the
+        # table and the line numbers of the single-threaded read.
+        lines = b"".join(b"k%07d\t%s\n" % (i * 7919 % 60000, b"v" * (i % 40))
+                         for i in range(60000))
+        tables = []
+        for options in (["--threads", "1"], ["--threads", "4"]):
+            out = self.path("p%s.sst" % options[1])
+            r = run("build", out, *options, stdin=lines + b"last\t1")
+            self.assertEqual(0, r.returncode, r.stderr)
+            with open(out, "rb") as f:
+                tables.append(f.read())
+            r = run("build", self.path("bad.sst"), *options,
+                    stdin=lines + b"no tab here\n" + lines)
+            self.assertEqual(1, r.returncode)
+            self.assertIn(b"line 60001: ", r.stderr)
+            r = run("build", self.path("bad.sst"), "--sorted", *options,
+                    stdin=lines)
+            self.assertEqual(1, r.returncode)
+            self.assertIn(b"line 9: key out of order", r.stderr)
+        self.assertEqual(tables[0], tables[1])
         self.assertFalse(os.path.exists(self.path("bad.sst")))
 
     def test_second_live_build_of_one_output_fails_at_once(self):

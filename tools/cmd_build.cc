@@ -20,6 +20,7 @@
 #include "tools/build_common.h"
 #include "tools/commands.h"
 #include "tools/interrupts.h"
+#include "tools/parsed_lines.h"
 #include "tools/table_layout.h"
 #include "tools/text_format.h"
 
@@ -232,52 +233,123 @@ file::SSTableBuilder* NewBuilder(const BuildSettings& s, std::string* error) {
   return builder.release();
 }
 
-// Why the entry of one input line cannot be added, or "" when it can.
-std::string LineProblem(base::StringPiece line, const BuildSettings& s,
-                        const file::sstable::EntryCheck& check,
-                        std::string* key, std::string* value) {
-  std::string reason;
-  if (!ParseEntryLine(line, s.hex, key, value, &reason)) return reason;
-  const file::Status status = check.Check(*key, *value);
+// Why the parsed entry of one input line cannot be added, or "" when it
+// can.
+std::string CheckProblem(const base::StringPiece& key,
+                         const base::StringPiece& value, const BuildSettings& s,
+                         const file::sstable::EntryCheck& check) {
+  const file::Status status = check.Check(key, value);
   if (status.ok()) return "";
   return status.message() +
-         (s.sorted && !key->empty() &&
+         (s.sorted && !key.empty() &&
                   status.message().find("order") != std::string::npos
               ? " (drop --sorted to build from unsorted input)"
               : "");
 }
 
+// The entries of a build's input, counted as they reach the builder.
+struct Feed {
+  file::SSTableBuilder* builder;
+  file::sstable::EntryCheck check;
+  Progress progress;
+  long long line_number = 0;
+  long long* entries;
+  long long* bytes;
+
+  Feed(bool sorted, file::SSTableBuilder* b, long long* e, long long* n)
+      : builder(b), check(sorted), entries(e), bytes(n) {}
+
+  // Adds the entry of the next line (its problem "" when it parsed);
+  // false with a reason in *error.
+  bool Add(const base::StringPiece& key, const base::StringPiece& value,
+           const std::string& problem, const BuildSettings& s,
+           std::string* error) {
+    const std::string why =
+        problem.empty() ? CheckProblem(key, value, s, check) : problem;
+    if (!why.empty()) {
+      *error = "line " + std::to_string(line_number + 1) + ": " + why;
+      return false;
+    }
+    if (!AddChecked(key, value, s, error)) return false;
+    check.Accept(key);
+    return true;
+  }
+
+  // Adds the entry of the next line, which passed the check already
+  // (Accept is left to the caller); false with a reason in *error.
+  bool AddChecked(const base::StringPiece& key, const base::StringPiece& value,
+                  const BuildSettings& s, std::string* error) {
+    ++line_number;
+    if (!builder->AddPiece(key, value)) {
+      *error = builder->status().message();
+      return false;
+    }
+    ++*entries;
+    *bytes += key.size() + value.size();
+    progress.Update(*entries, *bytes);
+    return true;
+  }
+};
+
+// FeedLines with the lines parsed and checked by `workers` threads
+// (ParsedLines): only the first entry of each batch is checked here.
+bool FeedParsed(FILE* in, const BuildSettings& s, int workers, Feed* feed,
+                std::string* error) {
+  ParsedLines lines(
+      fileno(in), s.hex, s.sorted,
+      [&s](const base::StringPiece& key, const base::StringPiece& value,
+           const file::sstable::EntryCheck& check) {
+        return CheckProblem(key, value, s, check);
+      },
+      workers);
+  while (error->empty() && !Interrupted()) {
+    const ParsedLines::Batch* batch = lines.Next();
+    if (batch == nullptr) break;
+    const size_t n = batch->size();
+    if (n > 0 && !feed->Add(batch->key(0), batch->value(0), "", s, error)) {
+      break;
+    }
+    for (size_t i = 1; i < n && error->empty(); ++i) {
+      feed->AddChecked(batch->key(i), batch->value(i), s, error);
+    }
+    if (error->empty() && n > 1) feed->check.Accept(batch->key(n - 1));
+    if (error->empty() && !batch->problem().empty()) {
+      feed->Add("", "", batch->problem(), s, error);
+    }
+  }
+  if (error->empty() && !Interrupted() && lines.read_errno() != 0) {
+    *error = std::string("reading input: ") + strerror(lines.read_errno());
+  }
+  return error->empty();
+}
+
 // Reads every line of `in` into `builder` until the input ends, a line is
-// refused or a signal arrives. False with a reason (and the line number) in
-// *error.
+// refused or a signal arrives: in the calling thread, or with the lines
+// parsed by the build's other threads. False with a reason (and the line
+// number) in *error.
 bool FeedLines(FILE* in, const BuildSettings& s, file::SSTableBuilder* builder,
                long long* entries, long long* bytes, std::string* error) {
+  Feed feed(s.sorted, builder, entries, bytes);
+  error->clear();
+  const int threads = s.shared.BuildThreads();
+  if (threads > 1) {
+    const bool ok = FeedParsed(in, s, threads - 1, &feed, error);
+    feed.progress.Done();
+    return ok;
+  }
   char* line = nullptr;
   size_t capacity = 0;
   ssize_t length;
-  std::string key, value;
-  file::sstable::EntryCheck check(s.sorted);
-  Progress progress;
-  long long line_number = 0;
-  error->clear();
+  std::string key, value, reason;
   while (error->empty() && !Interrupted() &&
          (length = getline(&line, &capacity, in)) >= 0) {
-    ++line_number;
     if (length > 0 && line[length - 1] == '\n') --length;
-    const std::string problem =
-        LineProblem(base::StringPiece(line, length), s, check, &key, &value);
-    if (!problem.empty()) {
-      *error = "line " + std::to_string(line_number) + ": " + problem;
-    } else if (!builder->AddPiece(key, value)) {
-      *error = builder->status().message();
-    } else {
-      ++*entries;
-      *bytes += key.size() + value.size();
-      check.Accept(key);
-      progress.Update(*entries, *bytes);
-    }
+    reason.clear();
+    ParseEntryLine(base::StringPiece(line, length), s.hex, &key, &value,
+                   &reason);
+    feed.Add(key, value, reason, s, error);
   }
-  progress.Done();
+  feed.progress.Done();
   if (error->empty() && !Interrupted() && ferror(in)) {
     *error = std::string("reading input: ") + strerror(errno);
   }

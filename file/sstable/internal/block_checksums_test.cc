@@ -188,9 +188,9 @@ TEST_F(ChecksummedTableTest, WorkerThreadsRecordTheSameChecksums) {
       std::unique_ptr<FileBase> file(FileBase::Open(path, FileBase::kWrite));
       ASSERT_NE(nullptr, file);
       TableWriter writer(4, 512, file.get(), threads);
-      ASSERT_EQ(threads - 1, writer.worker_count());
       writer.EnableBlockChecksums();
       for (const auto& e : entries) ASSERT_TRUE(writer.Add(e.first, e.second));
+      ASSERT_EQ(threads - 1, writer.worker_count());
       ASSERT_TRUE(writer.Finish({}));
     }
     files[workers] = ReadFile(path);

@@ -150,9 +150,9 @@ TEST(ParallelSortTest, SortedBuilderSortsWithItsThreads) {
   EXPECT_EQ(before + 1, sstable::EntrySort::MultiThreadedSorts());
 }
 
-// The writer starts N - 1 workers, which encode blocks off the calling
-// thread (the caller encodes some itself when all slots are taken), and
-// Finish joins them.
+// The writer starts N - 1 workers at its first cut, which encode blocks off
+// the calling thread (the caller encodes some itself when all slots are
+// taken), and Finish joins them; a table of one block starts none.
 TEST(TableWriterThreadsTest, WorkersEncodeEveryBlock) {
   base::testing_util::ScratchDir dir;
   for (int threads : {1, 2, 3, 8}) {
@@ -160,11 +160,12 @@ TEST(TableWriterThreadsTest, WorkersEncodeEveryBlock) {
     std::unique_ptr<FileBase> file(FileBase::Open(path, FileBase::kWrite));
     ASSERT_NE(nullptr, file);
     TableWriter writer(4, 100, file.get(), threads);
-    EXPECT_EQ(threads - 1, writer.worker_count());
     const int64 before = TableWriter::OffThreadBlockCount();
     for (int i = 0; i < 1000; ++i) {
       ASSERT_TRUE(writer.Add("key" + std::to_string(100000 + i),
                              std::string(100, 'a' + i % 26)));
+      // The workers start with the first cut, at the second entry.
+      EXPECT_EQ(i == 0 ? 0 : threads - 1, writer.worker_count());
     }
     ASSERT_TRUE(writer.Finish({}));
     // Of 1000 blocks of one entry each.
@@ -176,6 +177,18 @@ TEST(TableWriterThreadsTest, WorkersEncodeEveryBlock) {
       EXPECT_GE(1000, off);
     }
   }
+}
+
+TEST(TableWriterThreadsTest, OneBlockStartsNoThread) {
+  base::testing_util::ScratchDir dir;
+  std::unique_ptr<FileBase> file(FileBase::Open(dir.Sub("t"), FileBase::kWrite));
+  ASSERT_NE(nullptr, file);
+  TableWriter writer(4, 1 << 20, file.get(), 8);
+  const int64 before = TableWriter::OffThreadBlockCount();
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(writer.Add(std::to_string(i), "v"));
+  ASSERT_TRUE(writer.Finish({}));
+  EXPECT_EQ(0, writer.worker_count());
+  EXPECT_EQ(before, TableWriter::OffThreadBlockCount());
 }
 
 // The flag gives the thread count to options that leave it open; an

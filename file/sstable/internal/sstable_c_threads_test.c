@@ -38,11 +38,12 @@ static char* ReadWhole(const char* path, long* size) {
   return bytes;
 }
 
-/* The thread count reaches the streaming build: N - 1 more threads while
- * the builder lives than once it is finished; the file is the one built
- * with one thread. Counts outside 1 to 256 are refused. (Counted against
- * the count after the finish, since a sanitizer's runtime starts a thread
- * of its own with the first thread the process makes.) */
+/* The thread count reaches the streaming build: once its first blocks are
+ * cut, N - 1 more threads while the builder lives than once it is
+ * finished; the file is the one built with one thread. Counts outside 1 to
+ * 256 are refused. (Counted against the count after the finish, since a
+ * sanitizer's runtime starts a thread of its own with the first thread the
+ * process makes.) */
 static void TestBuildThreads(void) {
   static const int kThreads[] = {1, 2, 3, 8};
   enum { kRuns = sizeof(kThreads) / sizeof(kThreads[0]) };
@@ -73,11 +74,11 @@ static void TestBuildThreads(void) {
     builder = sst_builder_create(path[run], options, &err);
     sst_options_destroy(options);
     EXPECT(builder != NULL);
-    during = ThreadCount();
     for (i = 0; i < kEntries; ++i) {
       size_t kl = EntryKey(i, key), vl = EntryValue(i, value);
       EXPECT(sst_builder_add(builder, key, kl, value, vl, &err));
     }
+    during = ThreadCount();
     EXPECT(sst_builder_finish(builder, &err));
     EXPECT(during - ThreadCount() == kThreads[run] - 1);
     sst_builder_destroy(builder);

@@ -174,12 +174,9 @@ TableWriter::TableWriter(int codec, uint64 block_size, FileBase* file,
       value_length_(0),
       total_bytes_(0),
       offset_(0),
-      hash_blocks_(false) {
+      hash_blocks_(false),
+      threads_(threads) {
   CHECK(file_ != nullptr);
-  if (threads > 1) {
-    workers_.reset(new Workers(this, threads - 1));
-    if (workers_->count() == 0) workers_.reset();
-  }
 }
 
 TableWriter::~TableWriter() {}
@@ -201,7 +198,7 @@ bool TableWriter::Add(const base::StringPiece& key,
                       const base::StringPiece& value) {
   const uint64 size = static_cast<uint64>(block_.UncompressedSize());
   if (size > 0 && size >= block_size_) {
-    if (!Cut()) return false;
+    if (!Cut(false)) return false;
     block_started_ = false;
   }
   if (!block_started_) {
@@ -217,7 +214,14 @@ bool TableWriter::Add(const base::StringPiece& key,
   return true;
 }
 
-bool TableWriter::Cut() {
+bool TableWriter::Cut(bool last) {
+  // The workers start with the first block cut before the last, so that a
+  // table of one block starts no thread.
+  if (workers_ == nullptr && threads_ > 1 && !last) {
+    workers_.reset(new Workers(this, threads_ - 1));
+    threads_ = 1 + workers_->count();
+    if (workers_->count() == 0) workers_.reset();
+  }
   if (workers_ != nullptr) {
     return workers_->Push(&block_, &first_key_, block_.codec_object());
   }
@@ -262,7 +266,7 @@ bool TableWriter::Store(const CutBlock& block) {
 }
 
 bool TableWriter::Finish(const std::map<std::string, std::string>& meta) {
-  bool ok = Cut();
+  bool ok = Cut(true);
   if (workers_ != nullptr) ok = workers_->Finish() && ok;
   return ok && WriteTail(meta);
 }

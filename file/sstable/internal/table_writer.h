@@ -25,8 +25,9 @@
 // room, so memory stays bounded. The first failure in
 // any thread (compression or write) stops storing; the caller sees it at
 // its next cut or at Finish, with that thread's reason in status(). The
-// workers start with the writer and are
-// joined by Finish, whatever its result, or by the destructor.
+// workers start at the first cut before the last one (a table of one block
+// starts none) and are joined by Finish, whatever its result, or by the
+// destructor.
 //
 // Ownership: the builder owns the file; the writer writes to it and is
 // destroyed before the file is closed. Thread-safety: one caller thread at
@@ -91,7 +92,7 @@ class TableWriter {
   // Call before the first Add.
   void EnableBloomFilter() { bloom_.reset(new BloomFilterBuilder); }
 
-  // Worker threads this writer started (0 with one thread).
+  // Worker threads this writer started so far (0 with one thread).
   int worker_count() const;
 
   // Data blocks that worker threads of all writers in this process have
@@ -112,8 +113,9 @@ class TableWriter {
   };
 
   // Hands the current block on to be encoded and stored (at once, or by
-  // the workers) and starts a new one; false when a store failed.
-  bool Cut();
+  // the workers, started here at the first cut unless it is the `last`)
+  // and starts a new one; false when a store failed.
+  bool Cut(bool last);
   // The first step of a block: encodes block->items with `codec` (null
   // for kUnCompress). Any thread; reads only the writer's settings.
   void Encode(util::Compression* codec, CutBlock* block) const;
@@ -153,7 +155,9 @@ class TableWriter {
   std::unique_ptr<BlockChecksums> checksums_;
   // The keys' filter, when enabled; touched only by the caller's thread.
   std::unique_ptr<BloomFilterBuilder> bloom_;
-  // The worker threads, or null.
+  // Threads asked for (until the workers start: then the caller's and
+  // theirs); the worker threads, or null.
+  int threads_;
   std::unique_ptr<Workers> workers_;
   // The first failure; written by the thread that holds the store turn
   // before the failure is reported, read by the caller after that.
