@@ -136,8 +136,8 @@ const ParsedLines::Batch* ParsedLines::Next() {
         return &current_->batch;
       }
       in_flight = pieces_.size();
-      if (in_flight > 0 && (ended_ || in_flight >= max_pieces_ ||
-                            !Readable())) {
+      if (in_flight > 0 &&
+          (ended_ || in_flight >= max_pieces_ || !Readable())) {
         // Wait a little for the first piece; then look at the input again.
         parsed_.wait_for(lock, std::chrono::milliseconds(1));
         continue;

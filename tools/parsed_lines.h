@@ -123,8 +123,8 @@ class ParsedLines {
   std::unique_ptr<char[]> buffer_;  // What one read reads into.
 
   std::mutex mu_;
-  std::condition_variable work_;    // A piece to parse, or stop.
-  std::condition_variable parsed_;  // A piece parsed.
+  std::condition_variable work_;               // A piece to parse, or stop.
+  std::condition_variable parsed_;             // A piece parsed.
   std::deque<std::unique_ptr<Piece>> pieces_;  // In input order.
   size_t next_to_parse_ = 0;                   // Index into pieces_.
   bool stop_ = false;

@@ -136,12 +136,11 @@ INSTANTIATE_TEST_SUITE_P(Mixes, ParallelBuildTest,
                          ::testing::Values(kSorted, kUnsorted, kSpilling,
                                            kSharded));
 
-// An in-memory build large enough to sort with several threads writes the
-// bytes of the one-thread build.
+// An in-memory build large enough to sort with several threads, and to
+// gather its sorted entries with them (two windows of 65,536 entries),
+// writes the bytes of the one-thread build.
 TEST(ParallelSortTest, SortedBuilderSortsWithItsThreads) {
-  const Entries entries = MakeEntries(
-      2 * static_cast<int>(sstable::EntrySort::kMinEntriesPerThread) + 100,
-      false);
+  const Entries entries = MakeEntries(2 * 65536 + 3000, false);
   base::testing_util::ScratchDir dir;
   const std::vector<std::string> one =
       Build(kUnsorted, 2, 4096, 1, entries, dir.Sub("one"));
@@ -181,7 +180,8 @@ TEST(TableWriterThreadsTest, WorkersEncodeEveryBlock) {
 
 TEST(TableWriterThreadsTest, OneBlockStartsNoThread) {
   base::testing_util::ScratchDir dir;
-  std::unique_ptr<FileBase> file(FileBase::Open(dir.Sub("t"), FileBase::kWrite));
+  std::unique_ptr<FileBase> file(
+      FileBase::Open(dir.Sub("t"), FileBase::kWrite));
   ASSERT_NE(nullptr, file);
   TableWriter writer(4, 1 << 20, file.get(), 8);
   const int64 before = TableWriter::OffThreadBlockCount();

@@ -18,6 +18,7 @@
 #include "file/sstable/internal/key_bytes.h"
 #include "file/sstable/internal/sstable_internal.h"
 #include "file/sstable/internal/table_writer.h"
+#include "file/sstable/internal/worker_threads.h"
 #include "file/sstable/public/compression_codec.h"
 #include "file/sstable/public/types.h"
 
@@ -306,22 +307,49 @@ bool SingleSSTableBuilder::FailureEnd() {
   return false;
 }
 
+namespace {
+
+// Entries one gathering pass copies, in slices of the threads.
+const size_t kGatherWindow = 1 << 16;
+
+// Sorted order visits the held bytes at random: entries are fetched this
+// many places ahead (about the number of cache misses the processor keeps
+// in flight).
+const size_t kAhead = 8;
+
+template <typename Entry>
+void PrefetchEntry(const Entry* e) {
+  __builtin_prefetch(e->data);
+  const size_t bytes = e->key_size + e->value_size;
+  if (bytes > 64) __builtin_prefetch(e->data + bytes - 1);
+}
+
+}  // namespace
+
+// The held entries of one slice of a gathering window, copied in sorted
+// order: their bytes one after another, and each entry's key and value
+// sizes.
+struct SingleSSTableBuilder::Gathered {
+  std::string bytes;
+  std::vector<std::pair<uint32, uint32>> sizes;
+};
+
 bool SingleSSTableBuilder::WriteTable(const std::vector<const Entry*>& sorted) {
-  writer_.reset(new sstable::TableWriter(
-      option_.GetCompressionCodec(), option_.GetBlockSize(), file_base_.get(),
-      option_.BuildThreads()));
+  const int threads = option_.BuildThreads();
+  writer_.reset(new sstable::TableWriter(option_.GetCompressionCodec(),
+                                         option_.GetBlockSize(),
+                                         file_base_.get(), threads));
   if (WritesBlockChecksums()) writer_->EnableBlockChecksums();
   if (WritesBloomFilter()) writer_->EnableBloomFilter();
-  // Sorted order visits the held bytes at random: fetch the entry 8 places
-  // ahead (about the number of cache misses the processor keeps in flight).
-  const size_t kAhead = 8;
+  const bool ok = threads > 1 && sorted.size() >= 2 * kGatherWindow
+                      ? AddGathered(sorted, threads)
+                      : AddSorted(sorted);
+  return ok && writer_->Finish(file_info_meta_);
+}
+
+bool SingleSSTableBuilder::AddSorted(const std::vector<const Entry*>& sorted) {
   for (size_t i = 0; i < sorted.size(); ++i) {
-    if (i + kAhead < sorted.size()) {
-      const Entry* ahead = sorted[i + kAhead];
-      __builtin_prefetch(ahead->data);
-      const size_t bytes = ahead->key_size + ahead->value_size;
-      if (bytes > 64) __builtin_prefetch(ahead->data + bytes - 1);
-    }
+    if (i + kAhead < sorted.size()) PrefetchEntry(sorted[i + kAhead]);
     const Entry* e = sorted[i];
     if (!writer_->Add(
             base::StringPiece(e->data, e->key_size),
@@ -329,7 +357,43 @@ bool SingleSSTableBuilder::WriteTable(const std::vector<const Entry*>& sorted) {
       return false;
     }
   }
-  return writer_->Finish(file_info_meta_);
+  return true;
+}
+
+// The random reads of sorted order are the slow part of the writing: they
+// are spread over the threads, which copy each window of kGatherWindow
+// entries in slices into sequential buffers; the calling thread then adds
+// the slices in order from there.
+bool SingleSSTableBuilder::AddGathered(const std::vector<const Entry*>& sorted,
+                                       int threads) {
+  std::vector<Gathered> slices(threads);
+  for (size_t begin = 0; begin < sorted.size(); begin += kGatherWindow) {
+    const size_t end = std::min(sorted.size(), begin + kGatherWindow);
+    sstable::ParallelFor(threads, [&](int t) {
+      Gathered* g = &slices[t];
+      g->bytes.clear();
+      g->sizes.clear();
+      const size_t b = begin + (end - begin) * t / threads;
+      const size_t e = begin + (end - begin) * (t + 1) / threads;
+      for (size_t i = b; i < e; ++i) {
+        if (i + kAhead < e) PrefetchEntry(sorted[i + kAhead]);
+        const Entry* entry = sorted[i];
+        g->bytes.append(entry->data, entry->key_size + entry->value_size);
+        g->sizes.emplace_back(entry->key_size, entry->value_size);
+      }
+    });
+    for (const Gathered& g : slices) {
+      const char* p = g.bytes.data();
+      for (const auto& size : g.sizes) {
+        if (!writer_->Add(base::StringPiece(p, size.first),
+                          base::StringPiece(p + size.first, size.second))) {
+          return false;
+        }
+        p += size.first + size.second;
+      }
+    }
+  }
+  return true;
 }
 
 // Fills data_index_ with the held entries in stable key order, sorted by

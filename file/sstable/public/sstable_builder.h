@@ -238,8 +238,14 @@ class SingleSSTableBuilder : public SSTableBuilder {
 
   // Fills data_index_ with the held entries in stable key order.
   void SortEntries();
+  struct Gathered;
+
   // Writes the held entries, file info, index and trailer to file_base_.
   bool WriteTable(const std::vector<const Entry*>& sorted);
+  // Adds the entries to the writer in sorted order: one by one, or copied
+  // into sequential buffers by `threads` threads first.
+  bool AddSorted(const std::vector<const Entry*>& sorted);
+  bool AddGathered(const std::vector<const Entry*>& sorted, int threads);
   // Removes the temporary file; returns false.
   bool FailureEnd();
   // Sorts and writes the table into `file` (taken over and closed) in
