@@ -58,6 +58,7 @@ BlockReader::BlockReader(const std::string& path,
       index_(index),
       checksums_(checksums),
       map_(nullptr),
+      last_page_(nullptr),
       uncompressed_(trailer->compression_codec() ==
                     Compression_Codec::kUnCompress) {}
 
@@ -78,7 +79,9 @@ file::Status BlockReader::Read(int block_id, BlockBytes* stored,
     stored->data = map_ + offset;
     stored->size = static_cast<size_t>(length);
     // The block's own bytes are checked by its parse.
-    if (!TrailerIntact()) status = MappedFileChanged();
+    if (stored->data + length > last_page_ && !TrailerIntact()) {
+      status = MappedFileChanged();
+    }
   } else if (status.ok() && (window == nullptr ||
                              !ReadFromWindow(offset, length, stored, window))) {
     status = ReadBytes(offset, length, stored, file_mu);
@@ -98,16 +101,19 @@ file::Status BlockReader::MappedBytes(int block_id, BlockBytes* stored) const {
   stored->owned.reset();
   stored->data = map_ + offset;
   stored->size = static_cast<size_t>(length);
-  return CheckMapped(stored->data);
+  return CheckMapped(stored->data, stored->size);
 }
 
-file::Status BlockReader::CheckMapped(const char* block) const {
-  if (!TrailerIntact()) return MappedFileChanged();
+file::Status BlockReader::CheckMapped(const char* block, size_t size) const {
   if (uncompressed_ &&
-      memcmp(block, BlockInfo::kDataBlockMagic, BlockInfo::kMagicSize) != 0) {
+      (size < BlockInfo::kMagicSize ||
+       memcmp(block, BlockInfo::kDataBlockMagic, BlockInfo::kMagicSize) != 0)) {
     return Status::Corruption(
         "bad data block magic: the mapped file changed since the table was "
         "opened");
+  }
+  if (block + size > last_page_ && !TrailerIntact()) {
+    return MappedFileChanged();
   }
   return Status::OK();
 }
@@ -143,6 +149,8 @@ bool BlockReader::Map() {
   }
   mapped_trailer_ = trailer;
   map_ = static_cast<const char*>(map);
+  const int64 page = sysconf(_SC_PAGESIZE);
+  last_page_ = map_ + (file_size_ - 1) / page * page;
   file_->Close();  // Every read comes from the mapping now.
   return true;
 }

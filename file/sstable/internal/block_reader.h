@@ -68,14 +68,17 @@ class BlockReader {
   // A view of block `block_id` in the mapping, checked by CheckMapped.
   // Precondition: mapped(), and a Read of the block succeeded.
   file::Status MappedBytes(int block_id, BlockBytes* stored) const;
-  // OK while the mapping still holds a block at `block` (the start of a
-  // block's bytes in the mapping of an uncompressed table: the data block
-  // magic) and the trailer the table was validated with. Truncating a
-  // mapped file makes the rest of its last page read as zeros, so a
-  // truncation within that page always changes the trailer. Corruption
-  // otherwise. Precondition: mapped(). Cheap: two short comparisons of
-  // bytes a lookup keeps in the processor's cache.
-  file::Status CheckMapped(const char* block) const;
+  // OK while the mapping still holds the `size` bytes of a block at `block`
+  // (a view into the mapping): an uncompressed block must start with the
+  // data block magic, and a block that reaches into the file's last page
+  // needs the trailer the table was validated with. Truncating a mapped
+  // file within its last page makes the rest of that page read as zeros
+  // (pages before it keep their bytes, pages after it cannot be read at
+  // all), so the trailer then always differs. Corruption otherwise.
+  // Precondition: mapped(). Cheap: the magic lies in the block's first
+  // bytes, which every reader of the block reads next; only the blocks of
+  // the last page read the trailer.
+  file::Status CheckMapped(const char* block, size_t size) const;
 
  private:
   // True while the mapping's last bytes are the trailer kept at Map.
@@ -111,8 +114,10 @@ class BlockReader {
   const BlockChecksums* const checksums_;
   // The read-only mapping of the whole file, or null.
   const char* map_;
-  // The trailer's bytes as the table validated them (kept once mapped).
+  // The trailer's bytes as the table validated them (kept once mapped),
+  // and where the mapping's last page starts.
   std::string mapped_trailer_;
+  const char* last_page_;
   // Whether the blocks are stored uncompressed (and start with the magic).
   bool uncompressed_;
 

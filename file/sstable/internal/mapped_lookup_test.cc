@@ -262,67 +262,104 @@ TEST_F(MappedChecksumTest, SamplesKeptWithoutTheCheckDoNotSkipIt) {
 // A mapped table whose file is truncated within its last page (the rest
 // of that page then reads as zeros): every lookup of a present key and
 // every walk either answers as before or reports damage, never "not
-// found" or another value; with uncompressed blocks (which the cache keeps
-// as views of the mapping) every answer is the damage.
+// found" or another value. With uncompressed blocks (which the cache keeps
+// as views of the mapping) exactly the blocks that reach into the last
+// page are damaged; the blocks of earlier pages answer. Tables of one page
+// and of several; cut after 100 bytes of the last page, or only the last
+// byte.
 TEST(MappedTruncationTest, TruncatedMappedFileReportsDamage) {
-  Entries entries;
-  for (int i = 0; i < 8; ++i) {
-    entries.emplace_back("key" + std::to_string(i),
-                         "value-" + std::string(150, 'a' + i));
-  }
   base::testing_util::ScratchDir dir;
   const int saved_cache = FLAGS_on_disk_sstable_block_cache;
-  for (int codec : {testing::kUnCompress, testing::kSnappy}) {
-    for (int cache : {0, 128}) {
-      for (int64_t cut : {int64_t{100}, int64_t{-1}}) {
-        SCOPED_TRACE("codec " + std::to_string(codec) + ", cache " +
-                     std::to_string(cache) + ", cut " + std::to_string(cut));
+  const int64_t page = sysconf(_SC_PAGESIZE);
+  for (bool one_page : {true, false}) {
+    for (int codec : {testing::kUnCompress, testing::kSnappy}) {
+      // One page of 8 entries, or the fewest entries past 40 of which at
+      // least two have blocks in the last page of several.
+      Entries entries;
+      std::string bytes;
+      testing::TableLayout layout;
+      int64_t last_page = 0;
+      int at_risk = 0;
+      for (int count = one_page ? 8 : 40; count < 200 && at_risk < 2; ++count) {
+        entries.clear();
+        for (int i = 0; i < count; ++i) {
+          char key[16];
+          snprintf(key, sizeof(key), "key%03d", i);
+          std::string value = "value-";  // Bytes snappy cannot shrink.
+          for (int j = 0; j < 150; ++j) {
+            value += static_cast<char>('!' + (i * 7919 + j * 104729) % 89);
+          }
+          entries.emplace_back(key, value);
+        }
         TableOptions opt;
         opt.codec = codec;
         opt.block_size = 1;  // One entry per block.
-        const std::string bytes = testing::BuildTable(entries, opt);
-        ASSERT_LT(bytes.size(), 4096u);  // One page.
-        const std::string path = dir.Sub("t.sst");
-        FILE* f = fopen(path.c_str(), "wb");
-        ASSERT_NE(nullptr, f);
-        fwrite(bytes.data(), 1, bytes.size(), f);
-        fclose(f);
-        FLAGS_on_disk_sstable_block_cache = cache;
-        std::unique_ptr<SSTable> t(
-            SSTable::Open(path, SSTable::ON_DISK_MAPPED));
-        FLAGS_on_disk_sstable_block_cache = saved_cache;
-        ASSERT_NE(nullptr, t);
-        std::string v;
-        // Every block parsed once: samples kept, blocks cached.
-        for (const auto& kv : entries) ASSERT_TRUE(t->Get(kv.first, &v).ok());
-        ASSERT_EQ(0,
-                  truncate(path.c_str(), cut > 0 ? cut : bytes.size() + cut));
-        ::testing::internal::CaptureStderr();
-        int damaged = 0;
-        for (const auto& kv : entries) {
-          v = "-";
-          const Status s = t->Get(kv.first, &v);
-          if (s.ok()) {
-            EXPECT_EQ(kv.second, v) << kv.first;
-            continue;
+        layout = testing::TableLayout();
+        bytes = testing::BuildTable(entries, opt, &layout);
+        last_page = (static_cast<int64_t>(bytes.size()) - 1) / page * page;
+        at_risk = 0;  // Entries whose block reaches into the last page.
+        for (int i = 0; i < count; ++i) {
+          const int64_t end = i + 1 < count ? layout.block_offsets[i + 1]
+                                            : layout.file_info_offset;
+          at_risk += end > last_page;
+        }
+        if (one_page) break;
+      }
+      const int n = static_cast<int>(entries.size());
+      ASSERT_EQ(!one_page, last_page > 0);
+      ASSERT_GT(at_risk, 0);
+      if (!one_page) ASSERT_LT(at_risk, n);
+      for (int cache : {0, 128}) {
+        for (int64_t keep :
+             {last_page + 100, static_cast<int64_t>(bytes.size()) - 1}) {
+          SCOPED_TRACE(std::to_string(n) + " entries, codec " +
+                       std::to_string(codec) + ", cache " +
+                       std::to_string(cache) + ", kept " +
+                       std::to_string(keep));
+          const std::string path = dir.Sub("t.sst");
+          FILE* f = fopen(path.c_str(), "wb");
+          ASSERT_NE(nullptr, f);
+          fwrite(bytes.data(), 1, bytes.size(), f);
+          fclose(f);
+          FLAGS_on_disk_sstable_block_cache = cache;
+          std::unique_ptr<SSTable> t(
+              SSTable::Open(path, SSTable::ON_DISK_MAPPED));
+          FLAGS_on_disk_sstable_block_cache = saved_cache;
+          ASSERT_NE(nullptr, t);
+          std::string v;
+          // Every block parsed once: samples kept, blocks cached.
+          for (const auto& kv : entries) {
+            ASSERT_TRUE(t->Get(kv.first, &v).ok());
           }
-          ++damaged;
-          EXPECT_TRUE(s.IsCorruption()) << kv.first << ": " << s.ToString();
-          EXPECT_NE(std::string::npos, s.ToString().find(path)) << s.ToString();
-          EXPECT_FALSE(t->Lookup(kv.first, &v)) << kv.first;
-        }
-        std::unique_ptr<SSTable::Iterator> it(t->NewIterator());
-        size_t walked = 0;
-        for (; !it->done(); it->Next(), ++walked) {
-          EXPECT_EQ(entries[walked].second, it->value());
-        }
-        ::testing::internal::GetCapturedStderr();
-        if (codec == testing::kUnCompress) {
-          EXPECT_EQ(8, damaged);
-          EXPECT_EQ(0u, walked);
-        }
-        if (walked < entries.size()) {
-          EXPECT_TRUE(it->status().IsCorruption()) << it->status().ToString();
+          ASSERT_EQ(0, truncate(path.c_str(), keep));
+          ::testing::internal::CaptureStderr();
+          int damaged = 0;
+          for (const auto& kv : entries) {
+            v = "-";
+            const Status s = t->Get(kv.first, &v);
+            if (s.ok()) {
+              EXPECT_EQ(kv.second, v) << kv.first;
+              continue;
+            }
+            ++damaged;
+            EXPECT_TRUE(s.IsCorruption()) << kv.first << ": " << s.ToString();
+            EXPECT_NE(std::string::npos, s.ToString().find(path))
+                << s.ToString();
+            EXPECT_FALSE(t->Lookup(kv.first, &v)) << kv.first;
+          }
+          std::unique_ptr<SSTable::Iterator> it(t->NewIterator());
+          int walked = 0;
+          for (; !it->done(); it->Next(), ++walked) {
+            EXPECT_EQ(entries[walked].second, it->value());
+          }
+          ::testing::internal::GetCapturedStderr();
+          if (codec == testing::kUnCompress) {
+            EXPECT_EQ(at_risk, damaged);
+            EXPECT_EQ(n - at_risk, walked);
+          }
+          if (walked < n) {
+            EXPECT_TRUE(it->status().IsCorruption()) << it->status().ToString();
+          }
         }
       }
     }

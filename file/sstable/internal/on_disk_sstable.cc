@@ -176,8 +176,9 @@ file::Status OnDiskSSTable::LoadBlock(int block_id,
     if (block->get() == stand_in_.get()) return ReplaceStandIn(block_id, block);
     // A mapped uncompressed block is a view of the mapping: still a block?
     if (samples_ == nullptr) return file::Status::OK();
+    const ParsedBlock& parsed = (*block)->parsed();
     const file::Status intact =
-        impl_->reader()->CheckMapped((*block)->parsed().data());
+        impl_->reader()->CheckMapped(parsed.data(), parsed.data_size());
     if (intact.ok()) return intact;
     *block = base::shared_ptr<DataBlock>();
     return BlockFailure(block_id, intact);
@@ -264,7 +265,10 @@ OnDiskSSTable::MappedAnswer OnDiskSSTable::FindMapped(
   base::StringPiece found_key, found_value;
   if (hit && cached.get() != stand_in_.get()) {
     // The general path reports a block the mapping no longer holds.
-    if (!impl_->reader()->CheckMapped(cached->parsed().data()).ok()) {
+    if (!impl_->reader()
+             ->CheckMapped(cached->parsed().data(),
+                           cached->parsed().data_size())
+             .ok()) {
       return kAsk;
     }
     const int i = cached->Find(key);
