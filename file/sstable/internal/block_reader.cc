@@ -94,28 +94,22 @@ file::Status BlockReader::Read(int block_id, BlockBytes* stored,
   return status;
 }
 
-file::Status BlockReader::MappedBytes(int block_id, BlockBytes* stored) const {
+bool BlockReader::MappedBytes(int block_id, BlockBytes* stored) const {
   int64 offset = 0;
   int64 length = 0;
   CHECK(map_ != nullptr && BlockRange(block_id, &offset, &length).ok());
   stored->owned.reset();
   stored->data = map_ + offset;
   stored->size = static_cast<size_t>(length);
-  return CheckMapped(stored->data, stored->size);
+  return MappedIntact(stored->data, stored->size);
 }
 
 file::Status BlockReader::CheckMapped(const char* block, size_t size) const {
-  if (uncompressed_ &&
-      (size < BlockInfo::kMagicSize ||
-       memcmp(block, BlockInfo::kDataBlockMagic, BlockInfo::kMagicSize) != 0)) {
-    return Status::Corruption(
-        "bad data block magic: the mapped file changed since the table was "
-        "opened");
-  }
-  if (block + size > last_page_ && !TrailerIntact()) {
-    return MappedFileChanged();
-  }
-  return Status::OK();
+  if (MappedIntact(block, size)) return Status::OK();
+  if (!TrailerIntact()) return MappedFileChanged();
+  return Status::Corruption(
+      "bad data block magic: the mapped file changed since the table was "
+      "opened");
 }
 
 bool BlockReader::TrailerIntact() const {

@@ -15,6 +15,7 @@
 #ifndef FILE_SSTABLE_INTERNAL_BLOCK_READER_H_
 #define FILE_SSTABLE_INTERNAL_BLOCK_READER_H_
 
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -65,9 +66,10 @@ class BlockReader {
   // mapping fails. Call once, before any Read.
   bool Map();
   bool mapped() const { return map_ != nullptr; }
-  // A view of block `block_id` in the mapping, checked by CheckMapped.
-  // Precondition: mapped(), and a Read of the block succeeded.
-  file::Status MappedBytes(int block_id, BlockBytes* stored) const;
+  // A view of block `block_id` in the mapping; false when the mapping no
+  // longer holds it (see CheckMapped). Precondition: mapped(), and a Read of
+  // the block succeeded.
+  bool MappedBytes(int block_id, BlockBytes* stored) const;
   // OK while the mapping still holds the `size` bytes of a block at `block`
   // (a view into the mapping): an uncompressed block must start with the
   // data block magic, and a block that reaches into the file's last page
@@ -79,6 +81,13 @@ class BlockReader {
   // bytes, which every reader of the block reads next; only the blocks of
   // the last page read the trailer.
   file::Status CheckMapped(const char* block, size_t size) const;
+  // CheckMapped(block, size).ok(), without building a status.
+  bool MappedIntact(const char* block, size_t size) const {
+    return (!uncompressed_ || (size >= BlockInfo::kMagicSize &&
+                               memcmp(block, BlockInfo::kDataBlockMagic,
+                                      BlockInfo::kMagicSize) == 0)) &&
+           (block + size <= last_page_ || TrailerIntact());
+  }
 
  private:
   // True while the mapping's last bytes are the trailer kept at Map.

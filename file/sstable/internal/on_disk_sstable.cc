@@ -175,13 +175,15 @@ file::Status OnDiskSSTable::LoadBlock(int block_id,
   if (CacheGet(block_id, block)) {
     if (block->get() == stand_in_.get()) return ReplaceStandIn(block_id, block);
     // A mapped uncompressed block is a view of the mapping: still a block?
-    if (samples_ == nullptr) return file::Status::OK();
     const ParsedBlock& parsed = (*block)->parsed();
-    const file::Status intact =
+    if (samples_ == nullptr ||
+        impl_->reader()->MappedIntact(parsed.data(), parsed.data_size())) {
+      return file::Status::OK();
+    }
+    const file::Status damage =
         impl_->reader()->CheckMapped(parsed.data(), parsed.data_size());
-    if (intact.ok()) return intact;
     *block = base::shared_ptr<DataBlock>();
-    return BlockFailure(block_id, intact);
+    return BlockFailure(block_id, damage);
   }
   return ReadBlock(block_id, block, window);
 }
@@ -240,7 +242,7 @@ file::Status OnDiskSSTable::ReplaceStandIn(
   // The mapped bytes parsed whole before; a cache hit records no status.
   BlockBytes stored;
   std::unique_ptr<DataBlock> parsed;
-  if (!impl_->reader()->MappedBytes(block_id, &stored).ok() ||
+  if (!impl_->reader()->MappedBytes(block_id, &stored) ||
       !DecodeBlock(std::move(stored), &parsed).ok()) {
     return ReadBlock(block_id, block);  // Only if the file changed.
   }
@@ -265,10 +267,8 @@ OnDiskSSTable::MappedAnswer OnDiskSSTable::FindMapped(
   base::StringPiece found_key, found_value;
   if (hit && cached.get() != stand_in_.get()) {
     // The general path reports a block the mapping no longer holds.
-    if (!impl_->reader()
-             ->CheckMapped(cached->parsed().data(),
-                           cached->parsed().data_size())
-             .ok()) {
+    const ParsedBlock& parsed = cached->parsed();
+    if (!impl_->reader()->MappedIntact(parsed.data(), parsed.data_size())) {
       return kAsk;
     }
     const int i = cached->Find(key);
@@ -282,7 +282,7 @@ OnDiskSSTable::MappedAnswer OnDiskSSTable::FindMapped(
       return kAsk;
     }
     BlockBytes stored;
-    if (!impl_->reader()->MappedBytes(b, &stored).ok()) return kAsk;
+    if (!impl_->reader()->MappedBytes(b, &stored)) return kAsk;
     size_t pos = 0;
     samples->samples.LowerBound(stored.data, stored.size, nullptr, key, &pos);
     if (pos == stored.size) return kAsk;
