@@ -101,6 +101,37 @@ def test_sharded_builder_cuts_and_routes_by_split_points(tmp_path):
     assert b.split_points is None
 
 
+def _damage_first_block(path):
+    """Overwrites the magic of the table's first data block."""
+    with open(path, "r+b") as f:
+        f.write(b"XXXXXXXX")
+
+
+def test_bounded_scans_read_only_the_shards_they_meet(tmp_path):
+    """A scan of a key-range set never reads a shard outside its range:
+    with the shards on both sides of the range damaged, the scan still
+    reads every entry of the range, forwards and backwards."""
+    points = [b"k1", b"k2", b"k3"]
+    out = str(tmp_path / "r")
+    b = sstable.ShardedBuilder(out, 4, policy="KeyRangeSharding",
+                               split_points=points)
+    keys = [b"k%d%03d" % (s, i) for s in range(4) for i in range(300)]
+    for k in keys:
+        b.add(k, b"v" + k)
+    b.build()
+    _damage_first_block(b.paths[0])
+    _damage_first_block(b.paths[2])
+    want = [(k, b"v" + k) for k in keys if b"k1" <= k < b"k2"]
+    with sstable.Table(out + "-*") as t:
+        assert list(t.items(b"k1", b"k2")) == want
+        assert list(t.items(b"k1", b"k2", reverse=True)) == want[::-1]
+        # A range that reaches into a damaged shard reads it.
+        with pytest.raises(sstable.SSTableError):
+            list(t.items(b"k1", b"k2\x00"))
+        with pytest.raises(sstable.SSTableError):
+            list(t.items(b"", b"k2", reverse=True))
+
+
 def test_hex_policy_warns_on_the_logger(tmp_path, caplog):
     b = sstable.ShardedBuilder(str(tmp_path / "hex"), 4,
                                policy="DocIDSharding")

@@ -940,6 +940,21 @@ class SpillShardMergeTest(unittest.TestCase):
                                           if lo <= e[0] < hi)), r.stdout)
         r = run("get", out + "-*", escape(keys[4321]))
         self.assertEqual(0, r.returncode, r.stderr)
+        # A scan of shard 1's range reads no other shard: with shards 0
+        # and 2 damaged it still succeeds, both ways.
+        for i in (0, 2):
+            with open("%s-%05d-of-00004" % (out, i), "r+b") as f:
+                f.write(b"XXXXXXXX")
+        lo, hi = ranges[1]
+        want = self.text(sorted(e for e in self.entries
+                                if lo.encode() <= e[0] < hi.encode()))
+        r = run("scan", out + "-*", "--from", lo, "--to", hi)
+        self.assertEqual((0, want), (r.returncode, r.stdout), r.stderr)
+        r = run("scan", out + "-*", "--from", lo, "--to", hi, "--reverse")
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.assertEqual(want.splitlines()[::-1], r.stdout.splitlines())
+        r = run("scan", out + "-*", "--from", lo)
+        self.assertEqual(1, r.returncode)
 
     def test_hex_policy_warns_about_other_keys(self):
         stdin = b"".join(b"user%d\tv\n" % i for i in range(1, 1001))

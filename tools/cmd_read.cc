@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "file/sstable/public/merged_sstable.h"
 #include "tools/args.h"
 #include "tools/commands.h"
 #include "tools/table_list.h"
@@ -134,7 +135,11 @@ file::Status ScanForward(const file::SSTable& table, const ScanRange& range,
                          bool hex, bool keys_only, LineWriter* out) {
   const std::string& start =
       range.from < range.prefix ? range.prefix : range.from;
-  std::unique_ptr<file::SSTable::Iterator> it(table.Seek(start));
+  // Over a key-range set, the walk opens only the shards the range meets.
+  std::string limit;
+  const bool bounded = range.Limit(&limit);
+  std::unique_ptr<file::SSTable::Iterator> it(
+      file::MergedSSTable::NewRangeWalk(table, start, limit, bounded, false));
   for (long long n = 0; !it->done() && n != range.limit && out->ok();
        it->Next(), ++n) {
     if (range.PastEnd(it->key_piece())) break;
@@ -147,9 +152,11 @@ file::Status ScanReverse(const file::SSTable& table, const ScanRange& range,
                          bool hex, bool keys_only, LineWriter* out) {
   // Seeks to the end of the range rather than walking down to it.
   std::string limit;
+  const bool bounded = range.Limit(&limit);
+  const std::string& start =
+      range.from < range.prefix ? range.prefix : range.from;
   std::unique_ptr<file::SSTable::Iterator> it(
-      range.Limit(&limit) ? table.ReverseSeek(limit, file::SSTable::kBelow)
-                          : table.NewReverseIterator());
+      file::MergedSSTable::NewRangeWalk(table, start, limit, bounded, true));
   while (!it->done() && range.PastEnd(it->key_piece())) it->Next();
   for (long long n = 0; !it->done() && n != range.limit && out->ok();
        it->Next(), ++n) {

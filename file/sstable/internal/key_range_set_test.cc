@@ -314,6 +314,41 @@ class RangeViewTest : public ::testing::Test {
     return out;
   }
 
+  // Walks [from, to) through the view's range walk, which knows the
+  // bounds; sets *touched to the shards positioned.
+  Entries BoundedWalk(const std::string& from, const std::string& to,
+                      bool reverse, std::vector<int>* touched) {
+    std::fill(opens_.begin(), opens_.end(), 0);
+    std::unique_ptr<SSTable::Iterator> it(
+        impl_.NewRangeWalk(from, to, !to.empty(), reverse));
+    Entries out;
+    for (; !it->done(); it->Next()) {
+      const std::string key = it->key();
+      if (reverse ? key < from : (!to.empty() && key >= to)) break;
+      out.emplace_back(key, it->value());
+    }
+    EXPECT_TRUE(it->status().ok());
+    touched->clear();
+    for (size_t i = 0; i < opens_.size(); ++i) {
+      if (opens_[i] > 0) touched->push_back(static_cast<int>(i));
+    }
+    return out;
+  }
+
+  // The shards with a table whose range meets [from, to).
+  std::vector<int> Meeting(const std::string& from, const std::string& to) {
+    std::vector<int> out;
+    int first = 0, last = 0;
+    if (!impl_.RangeSet()->KeyRanges()->ShardsMeeting(from, to, to.empty(),
+                                                      &first, &last)) {
+      return out;
+    }
+    for (int s = first; s <= last; ++s) {
+      if (impl_.RangeSet()->routes()[s] != nullptr) out.push_back(s);
+    }
+    return out;
+  }
+
   Entries entries_;
   std::vector<std::string> points_;
   std::vector<int> opens_;
@@ -355,6 +390,37 @@ TEST_F(RangeViewTest, ScansMatchTheModelAndOpenOnlyTheShardsTheyMeet) {
   }
 }
 
+TEST_F(RangeViewTest, BoundedWalksOpenExactlyTheShardsTheRangeMeets) {
+  std::mt19937 rng(13);
+  std::vector<std::pair<std::string, std::string>> ranges = {
+      {"", ""},
+      {points_[0], points_[1]},
+      {points_[2], points_[3]},
+      {points_[1], points_[1]},
+      {"", points_[0]},
+      {points_[3], ""}};
+  for (int i = 0; i < 60; ++i) {
+    std::string a = entries_[rng() % entries_.size()].first;
+    std::string b = entries_[rng() % entries_.size()].first;
+    if (b < a) std::swap(a, b);
+    if (rng() % 3 == 0) b += std::string(1, '\0');
+    ranges.emplace_back(a, b);
+  }
+  for (const auto& r : ranges) {
+    for (bool reverse : {false, true}) {
+      std::vector<int> touched;
+      EXPECT_EQ(ModelRange(entries_, r.first, r.second, reverse),
+                BoundedWalk(r.first, r.second, reverse, &touched));
+      // A shard is opened only when the walk reaches it: each one of the
+      // range up to the first that holds an entry past it.
+      const std::vector<int> meeting = Meeting(r.first, r.second);
+      EXPECT_EQ(meeting, touched)
+          << "[" << r.first.size() << " bytes, " << r.second.size()
+          << " bytes) reverse " << reverse;
+    }
+  }
+}
+
 TEST_F(RangeViewTest, AScanWithinOneShardOpensOneShard) {
   // Keys strictly inside shard 3's range [points_[2], points_[3]).
   // The walk learns that it has passed the range from the next shard with
@@ -367,6 +433,11 @@ TEST_F(RangeViewTest, AScanWithinOneShardOpensOneShard) {
   EXPECT_EQ(std::vector<int>({1, 3}), touched);
   // Stopping inside the shard: that shard only.
   Walk(points_[2], entries_[1000].first, false, &touched);
+  EXPECT_EQ(std::vector<int>({3}), touched);
+  // A walk that knows the range's end: that shard only, both ways.
+  BoundedWalk(points_[2], points_[3], false, &touched);
+  EXPECT_EQ(std::vector<int>({3}), touched);
+  BoundedWalk(points_[2], points_[3], true, &touched);
   EXPECT_EQ(std::vector<int>({3}), touched);
   // The whole set: every shard with a table once.
   Walk("", "", false, &touched);

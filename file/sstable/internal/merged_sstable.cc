@@ -345,8 +345,9 @@ file::Status MergedSSTable::Impl::AddTable(std::unique_ptr<SSTable> table,
     // Then iterated only, as a bad table.
     return ignore_bad_files ? file::Status::OK()
                             : file::Status::InvalidArgument(
-                                  path + ": its key-range split points are "
-                                         "damaged or differ from its set's");
+                                  path +
+                                  ": its key-range split points are "
+                                  "damaged or differ from its set's");
   }
   if (set->AddSSTable(kept, info.set_id, info.policy, info.num_shard,
                       info.shard_id, &fault)) {
@@ -374,6 +375,19 @@ SSTable::Iterator* MergedSSTable::Impl::NewReverse() const {
   const SSTableSet* set = RangeSet();
   if (set == nullptr) return new MergedReverseIterator(this);
   return RangeIterator::Reverse(set->KeyRanges(), &set->routes());
+}
+
+SSTable::Iterator* MergedSSTable::Impl::NewRangeWalk(const std::string& from,
+                                                     const std::string& to,
+                                                     bool has_to,
+                                                     bool reverse) const {
+  const SSTableSet* set = RangeSet();
+  if (set == nullptr) {
+    if (!reverse) return NewSeek(from);
+    return has_to ? NewReverseSeek(to, SSTable::kBelow) : NewReverse();
+  }
+  return RangeIterator::Within(set->KeyRanges(), &set->routes(), from, to,
+                               has_to, reverse);
 }
 
 SSTable::Iterator* MergedSSTable::Impl::NewReverseSeek(
@@ -466,6 +480,18 @@ SSTable::Iterator* MergedSSTable::NewReverseIterator() const {
 SSTable::Iterator* MergedSSTable::ReverseSeek(const std::string& key,
                                               ReverseBound bound) const {
   return impl_->NewReverseSeek(key, bound);
+}
+
+SSTable::Iterator* MergedSSTable::NewRangeWalk(const SSTable& table,
+                                               const std::string& from,
+                                               const std::string& to,
+                                               bool has_to, bool reverse) {
+  const MergedSSTable* view = dynamic_cast<const MergedSSTable*>(&table);
+  if (view != nullptr) {
+    return view->impl_->NewRangeWalk(from, to, has_to, reverse);
+  }
+  if (!reverse) return table.Seek(from);
+  return has_to ? table.ReverseSeek(to, kBelow) : table.NewReverseIterator();
 }
 
 bool MergedSSTable::Lookup(const std::string& key, std::string* value) const {

@@ -146,6 +146,10 @@ class MergedSSTable::Impl {
   SSTable::Iterator* NewReverse() const;
   SSTable::Iterator* NewReverseSeek(const std::string& key,
                                     SSTable::ReverseBound bound) const;
+  // MergedSSTable::NewRangeWalk over this view.
+  SSTable::Iterator* NewRangeWalk(const std::string& from,
+                                  const std::string& to, bool has_to,
+                                  bool reverse) const;
 
   // The path of every table dropped since Clear because its shard was
   // taken, in load order.

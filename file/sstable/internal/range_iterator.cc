@@ -7,8 +7,37 @@ namespace file {
 RangeIterator::RangeIterator(const util::KeyRangeSharding* policy,
                              const std::vector<const SSTable*>* shards,
                              bool reverse)
-    : policy_(policy), shards_(shards), reverse_(reverse), shard_(-1) {
+    : policy_(policy),
+      shards_(shards),
+      reverse_(reverse),
+      end_shard_(reverse ? 0 : static_cast<int>(shards->size()) - 1),
+      shard_(-1) {
   done_ = true;
+}
+
+RangeIterator* RangeIterator::Within(const util::KeyRangeSharding* policy,
+                                     const std::vector<const SSTable*>* shards,
+                                     const std::string& from,
+                                     const std::string& to, bool has_to,
+                                     bool reverse) {
+  RangeIterator* it = new RangeIterator(policy, shards, reverse);
+  // The shards that can hold a key of the range: from the one `from`
+  // routes to up to the one that can hold the last key below `to`.
+  const int first = static_cast<int>(policy->Shard(from));
+  const int last = has_to ? policy->LastShardBelow(to, false)
+                          : static_cast<int>(shards->size()) - 1;
+  it->end_shard_ = reverse ? first : last;
+  // An empty range: done, nothing opened.
+  if (first > last || (has_to && to <= from)) return it;
+  if (!reverse) {
+    it->SeekKey(from);
+    return it;
+  }
+  const SSTable* table = (*shards)[last];
+  it->Start(last, table == nullptr ? nullptr
+                  : has_to         ? table->ReverseSeek(to, SSTable::kBelow)
+                                   : table->NewReverseIterator());
+  return it;
 }
 
 RangeIterator::~RangeIterator() {}
@@ -66,7 +95,10 @@ void RangeIterator::Settle() {
       break;
     }
     shard_ += reverse_ ? -1 : 1;
-    if (shard_ < 0 || shard_ >= count) break;
+    if (shard_ < 0 || shard_ >= count ||
+        (reverse_ ? shard_ < end_shard_ : shard_ > end_shard_)) {
+      break;
+    }
     // The later shards' ranges lie wholly past the start: no seek needed.
     const SSTable* table = (*shards_)[shard_];
     if (table == nullptr) {

@@ -41,6 +41,14 @@ class RangeIterator : public SSTable::Iterator {
                                     const std::vector<const SSTable*>* shards,
                                     const std::string& key,
                                     SSTable::ReverseBound bound);
+  // A walk of [from, to) (`has_to` false: no upper bound), forwards from
+  // `from` or backwards from below `to`, that ends without opening the
+  // shards wholly outside the range (the caller still stops at its far
+  // end: the last shard's entries past it are walked).
+  static RangeIterator* Within(const util::KeyRangeSharding* policy,
+                               const std::vector<const SSTable*>* shards,
+                               const std::string& from, const std::string& to,
+                               bool has_to, bool reverse);
   ~RangeIterator() override;
 
   void Next() override;
@@ -62,6 +70,9 @@ class RangeIterator : public SSTable::Iterator {
   const util::KeyRangeSharding* const policy_;
   const std::vector<const SSTable*>* const shards_;
   const bool reverse_;
+  // The last shard the walk may open: the highest forwards, the lowest
+  // backwards.
+  int end_shard_;
   int shard_;
   std::unique_ptr<SSTable::Iterator> current_;
 

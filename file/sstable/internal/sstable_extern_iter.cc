@@ -12,6 +12,7 @@
 
 #include "base/logging.h"
 #include "file/sstable/internal/sstable_extern_internal.h"
+#include "file/sstable/public/merged_sstable.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "batch offsets are written as native little-endian uint64");
@@ -179,10 +180,9 @@ sst_iterator_t* sst_iter_create(const sst_table_t* table, bool reverse,
   it->lower = Bytes(lower, lower_length).as_string();
   it->has_upper = upper != nullptr;
   if (it->has_upper) it->upper.assign(upper, upper_length);
-  it->it.reset(!reverse ? it->table->Seek(it->lower)
-               : it->has_upper
-                   ? it->table->ReverseSeek(it->upper, file::SSTable::kBelow)
-                   : it->table->NewReverseIterator());
+  // Over a key-range set, the walk opens only the shards the range meets.
+  it->it.reset(file::MergedSSTable::NewRangeWalk(
+      *it->table, it->lower, it->upper, it->has_upper, reverse));
   return it;
 }
 

@@ -67,6 +67,16 @@ class MergedSSTable : public SSTable {
   // Its SeekKey is fatal.
   Iterator* ReverseSeek(const std::string& key,
                         ReverseBound bound) const override;
+  // A walk of the keys k with from <= k < to (`has_to` false: no upper
+  // bound) of any table: forwards from Seek(from), or backwards from the
+  // last entry below `to` (ReverseSeek, kBelow) or the last entry. The
+  // caller stops at the range's far end; the walk may end there on its own:
+  // over a key-range set it never opens a shard whose keys all lie outside
+  // the range. Caller owns the result.
+  static Iterator* NewRangeWalk(const SSTable& table, const std::string& from,
+                                const std::string& to, bool has_to,
+                                bool reverse);
+
   // Routes `key` through the sets in ascending set id order; true with
   // *value from the first set that answers.
   bool Lookup(const std::string& key, std::string* value) const override;
