@@ -62,7 +62,8 @@ int FinishOutput(int status);
 void PrepareProcess();
 
 // Writes the `info` report of the table at `path` to `out`. False with a
-// reason in *error when the file cannot be examined.
+// reason in *error when the file cannot be examined, or when a data block's
+// range lies outside the file (the report stops before the block sizes).
 bool PrintInfo(const std::string& path, FILE* out, std::string* error);
 
 // Checks the table at `path`, printing each problem (and a final verdict)
