@@ -270,7 +270,7 @@ struct Feed {
       *error = "line " + std::to_string(line_number + 1) + ": " + why;
       return false;
     }
-    if (!AddChecked(key, value, s, error)) return false;
+    if (!AddChecked(key, value, error)) return false;
     check.Accept(key);
     return true;
   }
@@ -278,7 +278,7 @@ struct Feed {
   // Adds the entry of the next line, which passed the check already
   // (Accept is left to the caller); false with a reason in *error.
   bool AddChecked(const base::StringPiece& key, const base::StringPiece& value,
-                  const BuildSettings& s, std::string* error) {
+                  std::string* error) {
     ++line_number;
     if (!builder->AddPiece(key, value)) {
       *error = builder->status().message();
@@ -310,7 +310,7 @@ bool FeedParsed(FILE* in, const BuildSettings& s, int workers, Feed* feed,
       break;
     }
     for (size_t i = 1; i < n && error->empty(); ++i) {
-      feed->AddChecked(batch->key(i), batch->value(i), s, error);
+      feed->AddChecked(batch->key(i), batch->value(i), error);
     }
     if (error->empty() && n > 1) feed->check.Accept(batch->key(n - 1));
     if (error->empty() && !batch->problem().empty()) {

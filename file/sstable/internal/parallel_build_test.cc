@@ -25,7 +25,7 @@ namespace {
 using sstable::TableWriter;
 using sstable::testing::Entries;
 
-enum Mix { kSorted, kUnsorted, kSpilling, kSharded };
+enum Mix { kSorted, kUnsorted, kSpilling, kSharded, kShardedInMemory };
 const int kShards = 3;
 
 // Entries with repeated keys (whose arrival order the table keeps), random
@@ -65,11 +65,12 @@ std::unique_ptr<SSTableBuilder> NewBuilder(Mix mix,
     case kSpilling:  // about ten batches
       b.reset(new CompositedSingleSSTableBuilder(option, 7000));
       break;
-    case kSharded: {
+    case kSharded:            // spilled, the shards written one after another
+    case kShardedInMemory: {  // the shards sorted and written several at once
       SSTableBuildOption sharded = option;
       sharded.SetShardingPolicy("FingerprintSharding");
-      ShardingSSTableBuilder* s =
-          new ShardingSSTableBuilder(kShards, sharded, 20000);
+      ShardingSSTableBuilder* s = new ShardingSSTableBuilder(
+          kShards, sharded, mix == kSharded ? 20000 : 1 << 30);
       s->SetSetID(42);
       b.reset(s);
       break;
@@ -95,10 +96,10 @@ std::vector<std::string> Build(Mix mix, int codec, int block_size, int threads,
   EXPECT_TRUE(b->Flush());
   b.reset();
   std::vector<std::string> files;
-  for (int i = 0; i < (mix == kSharded ? kShards : 1); ++i) {
+  const bool set = mix == kSharded || mix == kShardedInMemory;
+  for (int i = 0; i < (set ? kShards : 1); ++i) {
     files.push_back(base::testing_util::ReadFile(
-        mix == kSharded
-            ? ShardingSSTableBuilder::GetShardingPath(path, i, kShards)
+        set ? ShardingSSTableBuilder::GetShardingPath(path, i, kShards)
             : path));
     EXPECT_GT(files.back().size(), 60u);
   }
@@ -124,9 +125,13 @@ TEST_P(ParallelBuildTest, SameBytesForEveryThreadCount) {
         const int64 start = TableWriter::OffThreadBlockCount();
         const std::string path = dir.Sub("n" + std::to_string(threads));
         ASSERT_EQ(one, Build(mix, codec, block_size, threads, entries, path));
-        // The workers encoded blocks: at least one per file written.
-        EXPECT_LE(start + static_cast<int64>(one.size()),
-                  TableWriter::OffThreadBlockCount());
+        // The workers encoded blocks: at least one per file written (but
+        // shards written at once from memory share the threads: with fewer
+        // than two threads per shard, each writes its file alone).
+        if (mix != kShardedInMemory || threads / kShards > 1) {
+          EXPECT_LE(start + static_cast<int64>(one.size()),
+                    TableWriter::OffThreadBlockCount());
+        }
       }
     }
   }
@@ -134,7 +139,7 @@ TEST_P(ParallelBuildTest, SameBytesForEveryThreadCount) {
 
 INSTANTIATE_TEST_SUITE_P(Mixes, ParallelBuildTest,
                          ::testing::Values(kSorted, kUnsorted, kSpilling,
-                                           kSharded));
+                                           kSharded, kShardedInMemory));
 
 // An in-memory build large enough to sort with several threads, and to
 // gather its sorted entries with them (two windows of 65,536 entries),

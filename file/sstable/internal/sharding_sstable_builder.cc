@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "base/hash.h"
 #include "base/logging.h"
@@ -23,6 +25,7 @@
 #include "base/time.h"
 #include "file/file_base.h"
 #include "file/sstable/internal/table_file_cache.h"
+#include "file/sstable/internal/worker_threads.h"
 #include "file/sstable/public/sstable_builder.h"
 #include "file/sstable/public/types.h"
 #include "util/sharding/key_range_sharding.h"
@@ -136,7 +139,12 @@ class ShardingSSTableBuilder::ShardFiles {
         temps_(finisher->shards()),
         state_(finisher->shards(), kEmpty),
         entries_(finisher->shards(), 0),
-        ok_(true) {}
+        ok_(true),
+        shard_threads_(option.BuildThreads()) {}
+
+  // The build threads of each shard file opened from now on (shards
+  // written at once share the build's threads).
+  void SetShardThreads(int threads) { shard_threads_ = threads; }
 
   // Unfinished shards leave no file behind.
   ~ShardFiles() {
@@ -213,6 +221,7 @@ class ShardingSSTableBuilder::ShardFiles {
                         ? settings_.temporary_path(path)
                         : SSTableBuilder::TemporaryPath(path);
     option.SetTemporaryPath(temps_[shard]);
+    option.SetBuildThreads(shard_threads_);
     builders_[shard].reset(new UnsortedSSTableBuilder(option));
     state_[shard] = kOpen;
   }
@@ -221,7 +230,10 @@ class ShardingSSTableBuilder::ShardFiles {
   // its lock, so a live writer of the same name is left alone).
   void Abandon(int shard) {
     if (state_[shard] != kOpen) return;
-    ok_ = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ok_ = false;
+    }
     state_[shard] = kFailed;
     builders_[shard].reset();
     std::unique_ptr<FileBase> held(FileBase::OpenTemporary(temps_[shard]));
@@ -230,6 +242,7 @@ class ShardingSSTableBuilder::ShardFiles {
 
   // Keeps why `shard` failed when it is the first to fail.
   void NoteFailure(int shard) {
+    std::lock_guard<std::mutex> lock(mu_);
     if (!failure_.ok()) return;
     // Named by the shard's path in the set, not its staged name.
     const Status& status = builders_[shard]->status();
@@ -249,12 +262,17 @@ class ShardingSSTableBuilder::ShardFiles {
   const Settings settings_;
   const ShardSetFinisher* const finisher_;
   const ItemsOf items_;
+  // Per shard; shards written at once by several threads touch only
+  // their own elements.
   std::vector<std::unique_ptr<UnsortedSSTableBuilder>> builders_;
   std::vector<std::string> temps_;
   std::vector<char> state_;
-  Status failure_;
   std::vector<int64> entries_;
+  // Guards what shards written at once share.
+  std::mutex mu_;
+  Status failure_;
   bool ok_;
+  int shard_threads_;
 };
 
 ShardingSSTableBuilder::ShardingSSTableBuilder(int shard_num,
@@ -409,8 +427,12 @@ bool ShardingSSTableBuilder::Hold(int shard, const base::StringPiece& key,
   std::unique_ptr<CompositedSingleSSTableBuilder>& held = held_[shard];
   // Never spills on its own: the shared count below spills first.
   if (held == nullptr) {
+    // Sorted with its share of the threads, since the held shards are
+    // written several at once.
+    SSTableBuildOption option = option_;
+    option.SetBuildThreads(ThreadsPerShard(ShardsAtOnce()));
     held.reset(new CompositedSingleSSTableBuilder(
-        option_, std::numeric_limits<int64>::max()));
+        option, std::numeric_limits<int64>::max()));
   }
   if (!held->AddPiece(key, value)) return false;
   held_bytes_ += static_cast<int64>(key.size() + value.size());
@@ -434,21 +456,38 @@ bool ShardingSSTableBuilder::SpillHeld() {
   return ok;
 }
 
+int ShardingSSTableBuilder::ShardsAtOnce() const {
+  return std::max(1, std::min({option_.BuildThreads(), shard_num_,
+                               sstable::TableFile::Budget()}));
+}
+
+int ShardingSSTableBuilder::ThreadsPerShard(int at_once) const {
+  return std::max(1, option_.BuildThreads() / std::max(at_once, 1));
+}
+
 bool ShardingSSTableBuilder::FlushHeld() {
   ShardFiles* files = Files();
-  bool walked = true;
-  for (int shard = 0; shard < shard_num_ && walked; ++shard) {
-    if (held_[shard] == nullptr) continue;
-    // A failed shard does not stop the others.
-    walked = held_[shard]->FlushEntries(
-        [files, shard](const base::StringPiece& key,
-                       const base::StringPiece& value) {
-          files->Add(shard, key, value);
-          return true;
-        });
-    held_[shard].reset();
-    files->Finish(shard);
-  }
+  const int at_once = ShardsAtOnce();
+  files->SetShardThreads(ThreadsPerShard(at_once));
+  // Each of `at_once` threads takes the next unwritten shard, sorts it and
+  // writes its file, until none is left or a walk failed (a failed shard
+  // does not stop the others).
+  std::atomic<int> next(0);
+  std::atomic<bool> walked(true);
+  sstable::ParallelFor(at_once, [&](int) {
+    for (int shard = next++; shard < shard_num_ && walked; shard = next++) {
+      if (held_[shard] == nullptr) continue;
+      const bool ok = held_[shard]->FlushEntries(
+          [files, shard](const base::StringPiece& key,
+                         const base::StringPiece& value) {
+            files->Add(shard, key, value);
+            return true;
+          });
+      held_[shard].reset();
+      if (!ok) walked = false;
+      files->Finish(shard);
+    }
+  });
   return FinishSet(files->Done(walked));
 }
 
@@ -506,16 +545,17 @@ bool ShardingSSTableBuilder::FinishSet(bool staged) {
   if (!staged) {
     finisher_->Abandon();
     RecordFailure();
-    report_.status = status().ok() ? Status::IOError(
-                                         "cannot write the shards of " +
-                                         option_.GetPath())
-                                   : status();
+    report_.status =
+        status().ok()
+            ? Status::IOError("cannot write the shards of " + option_.GetPath())
+            : status();
     return false;
   }
   ShardSetFinisher::Options options;
   options.replace_earlier_sets = settings_.replace_earlier_sets;
-  if (!finisher_->Finish(set_id_, option_.ShardingPolicy(), files_->entries(),
-                         options, &report_)
+  if (!finisher_
+           ->Finish(set_id_, option_.ShardingPolicy(), files_->entries(),
+                    options, &report_)
            .ok()) {
     LOG(ERROR) << report_.status.message();
     return SetFailure(report_.status);
@@ -530,6 +570,8 @@ ShardingSSTableBuilder::ShardFiles* ShardingSSTableBuilder::Files() {
     files_.reset(
         new ShardFiles(option_, settings_, finisher_.get(),
                        [this](int shard) { return ShardItems(shard); }));
+    // Streamed shards are all open at once and share the threads.
+    if (streaming_) files_->SetShardThreads(ThreadsPerShard(shard_num_));
   }
   return files_.get();
 }

@@ -579,9 +579,14 @@ class ShardingSSTableBuilder : public SSTableBuilder {
             const base::StringPiece& value);
   // Moves the held entries of every shard, tagged, into entries_.
   bool SpillHeld();
-  // Writes the shards in turn from their in-memory builders (nothing
-  // spilled); the result of FinishSet.
+  // Writes the shards from their in-memory builders (nothing spilled),
+  // ShardsAtOnce() at a time; the result of FinishSet.
   bool FlushHeld();
+  // Shards written at once from memory: the build's threads, at most the
+  // shard count and the budget of open table files (sstable_max_open_files).
+  int ShardsAtOnce() const;
+  // The build threads of each of `at_once` shards written at once.
+  int ThreadsPerShard(int at_once) const;
   // Flush of a key-range build without split points: cuts the sorted
   // entries into the shards, all open until the split points are known.
   bool FlushCut();
@@ -600,7 +605,8 @@ class ShardingSSTableBuilder : public SSTableBuilder {
   int64 set_id_;
   Settings settings_;
   // Holds the set's lock (null when another live build holds it: the
-  // builder then starts failed, status() saying so); names the staged shards and installs them.
+  // builder then starts failed, status() saying so); names the staged shards
+  // and installs them.
   std::unique_ptr<ShardSetFinisher> finisher_;
   ShardSetReport report_;
   // Whether the shards stream into their own files as entries arrive
