@@ -26,12 +26,17 @@ struct Settings {
   int entries = 1000000;
   int rounds = 5;
   std::string dir = "/tmp";
+  // Minimum uncompressed data block size of the tables the bench writes.
+  int block_size = 65536;
 
   void Parse(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
       if (strncmp(argv[i], "--entries=", 10) == 0) entries = atoi(argv[i] + 10);
       if (strncmp(argv[i], "--rounds=", 9) == 0) rounds = atoi(argv[i] + 9);
       if (strncmp(argv[i], "--dir=", 6) == 0) dir = argv[i] + 6;
+      if (strncmp(argv[i], "--block_size=", 13) == 0) {
+        block_size = atoi(argv[i] + 13);
+      }
     }
   }
 };

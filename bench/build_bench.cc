@@ -2,9 +2,9 @@
 //
 // Both libraries get the same entries (key "key" + 13-digit zero-padded
 // number, 16 bytes; 100-byte values of 50 random and 50 repeating bytes) in
-// 64 KiB blocks, uncompressed and snappy-compressed. Each row prints our
-// time, the comparison's time, and the speed-up (theirs / ours), as medians
-// of several rounds:
+// blocks of --block_size bytes (64 KiB), uncompressed and snappy-compressed.
+// Each row prints our time, the comparison's time, and the speed-up (theirs /
+// ours), as medians of several rounds:
 //   - the streaming builder on sorted input against LevelDB's TableBuilder;
 //   - the sorted builder on the same entries in shuffled order against
 //     std::stable_sort of the pairs followed by LevelDB's TableBuilder;
@@ -13,7 +13,7 @@
 // Times are wall-clock, with one build thread; parallel_build_bench
 // measures more.
 //
-// Usage: build_bench [--entries=N] [--rounds=R] [--dir=/tmp]
+// Usage: build_bench [--entries=N] [--rounds=R] [--dir=/tmp] [--block_size=B]
 
 #include <leveldb/env.h>
 #include <leveldb/options.h>
@@ -77,7 +77,7 @@ double Median(std::vector<double> v) {
 file::SSTableBuildOption Option(const std::string& path, bool snappy) {
   file::SSTableBuildOption option;
   option.SetPath(path);
-  option.SetBlockSize(65536);
+  option.SetBlockSize(g_settings.block_size);
   option.SetCompressionCodec(snappy ? file::Compression_Codec::kSnappy
                                     : file::Compression_Codec::kUnCompress);
   return option;
@@ -99,7 +99,7 @@ void BuildSorted(const Entries& entries, bool snappy) {
 
 void BuildLevelDB(const Entries& entries, bool snappy) {
   leveldb::Options options;
-  options.block_size = 65536;
+  options.block_size = g_settings.block_size;
   options.compression =
       snappy ? leveldb::kSnappyCompression : leveldb::kNoCompression;
   leveldb::WritableFile* file = nullptr;
@@ -223,8 +223,8 @@ void MemoryRows() {
 
 int main(int argc, char** argv) {
   g_settings.Parse(argc, argv);
-  printf("build_bench: %d entries, 64 KiB blocks, median of %d rounds\n",
-         g_settings.entries, g_settings.rounds);
+  printf("build_bench: %d entries, %d-byte blocks, median of %d rounds\n",
+         g_settings.entries, g_settings.block_size, g_settings.rounds);
   // Memory first, while this process is still small (children share its
   // resident pages).
   MemoryRows();

@@ -2,9 +2,9 @@
 //
 // Both libraries get the same 1,000,000 entries (key "key" + 13-digit
 // zero-padded number, 100-byte values of 50 random and 50 repeating bytes,
-// ascending) in 64 KiB blocks, uncompressed and snappy-compressed. Each row
-// prints our time, LevelDB's and the ratio (ours / LevelDB's), as medians of
-// several rounds:
+// ascending) in blocks of --block_size bytes (64 KiB), uncompressed and
+// snappy-compressed. Each row prints our time, LevelDB's and the ratio (ours /
+// LevelDB's), as medians of several rounds:
 //   - point lookups of present and absent keys, warm (the cache holds the
 //     whole table) and cold (our default 128-block cache against an 8 MiB
 //     LevelDB cache; uncompressed also against LevelDB without mmap, where
@@ -21,7 +21,7 @@
 //
 // Times are CPU time of the benchmark thread (see bench::ThreadCpuNs).
 //
-// Usage: read_bench [--entries=N] [--rounds=R] [--dir=/tmp]
+// Usage: read_bench [--entries=N] [--rounds=R] [--dir=/tmp] [--block_size=B]
 
 #include <fcntl.h>
 #include <leveldb/cache.h>
@@ -73,14 +73,14 @@ void WriteOurs(const std::string& path, int codec) {
     entries.emplace_back(Key(i), Value(&rng));
   file::sstable::testing::TableOptions opt;
   opt.codec = codec;
-  opt.block_size = 65536;
+  opt.block_size = g_settings.block_size;
   const std::string bytes = file::sstable::testing::BuildTable(entries, opt);
   bench::WriteAsBuilt(path, bytes);
 }
 
 void WriteLevelDB(const std::string& path, bool snappy) {
   leveldb::Options options;
-  options.block_size = 65536;
+  options.block_size = g_settings.block_size;
   options.compression =
       snappy ? leveldb::kSnappyCompression : leveldb::kNoCompression;
   leveldb::WritableFile* file = nullptr;
@@ -399,8 +399,8 @@ void RunCodec(bool snappy) {
 
 int main(int argc, char** argv) {
   g_settings.Parse(argc, argv);
-  printf("read_bench: %d entries, 64 KiB blocks, median of %d rounds\n",
-         g_settings.entries, g_settings.rounds);
+  printf("read_bench: %d entries, %d-byte blocks, median of %d rounds\n",
+         g_settings.entries, g_settings.block_size, g_settings.rounds);
   RunCodec(false);
   RunCodec(true);
   return 0;

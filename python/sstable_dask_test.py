@@ -265,7 +265,7 @@ def test_refusals_before_any_work_leave_nothing(client, tmp_path):
     with pytest.raises(ValueError, match="key= and value="):
         build_shard_set(frame, out, 2)
     bag = db.from_sequence([make_entry(i) for i in range(10)])
-    with pytest.raises(ValueError, match="between 1 and 99999"):
+    with pytest.raises(ValueError, match="must be 1 to 99999"):
         build_shard_set(bag, out, 100000)
     # A live build of the set holds its lock: a second one fails at once.
     with sstable.SetFinisher(out, 2):

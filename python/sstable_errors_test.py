@@ -389,3 +389,56 @@ def test_failures_name_their_cause_once(tmp_path, kind, limit, name, want):
     assert 1 == r.stdout.count(path) or "PATH" not in want
     if kind != "open":
         assert not os.path.exists(path)
+
+
+# The library's one table of build options, as the binding passes it on:
+# each limit refused one past either end (ValueError naming the limit),
+# accepted at both ends; the defaults are the library's.
+@pytest.mark.parametrize("option, value, refusal", [
+    ("block_size", 0, "block size must be 1 to 1073741824, not 0"),
+    ("block_size", (1 << 30) + 1, "block size must be 1 to 1073741824"),
+    ("memory_limit", -1, "memory limit must be 0 to"),
+    ("threads", 0, "threads must be 1 to 256, not 0"),
+    ("threads", 257, "threads must be 1 to 256, not 257"),
+    ("codec", -1, "codec number must be 0 to 4, not -1"),
+    ("codec", 5, "codec number must be 0 to 4, not 5"),
+    ("codec", "brotli", "unknown codec brotli (none, lzo, zlib, gzip or"),
+])
+def test_build_option_limits_are_the_librarys(tmp_path, option, value,
+                                              refusal):
+    with pytest.raises(ValueError, match=refusal.replace("(", r"\(")):
+        sstable.Builder(str(tmp_path / "x.sst"), **{option: value})
+    assert not os.listdir(str(tmp_path))
+
+
+@pytest.mark.parametrize("option, value", [
+    ("block_size", 1), ("block_size", 1 << 30), ("memory_limit", 0),
+    ("threads", 1), ("threads", 256), ("codec", 0), ("codec", "snappy"),
+])
+def test_build_option_limits_take_both_ends(tmp_path, option, value):
+    path = build(str(tmp_path / "x.sst"), count=50, **{option: value})
+    with sstable.Table(path) as t:
+        assert 50 == len(t)
+
+
+@pytest.mark.parametrize("shards", [0, 100000])
+def test_shard_count_limit_is_the_librarys(tmp_path, shards):
+    with pytest.raises(ValueError, match="shard count must be 1 to 99999"):
+        sstable.ShardedBuilder(str(tmp_path / "set"), shards)
+
+
+def test_sorted_input_refuses_a_memory_limit(tmp_path):
+    with pytest.raises(ValueError, match="a memory limit has no use"):
+        sstable.Builder(str(tmp_path / "x.sst"), sorted_input=True,
+                        memory_limit=4096)
+
+
+def test_build_defaults_are_the_librarys(tmp_path):
+    def read(path):
+        with open(path, "rb") as f:
+            return f.read()
+    default = read(build(str(tmp_path / "default.sst")))
+    assert default == read(build(str(tmp_path / "given.sst"),
+                                 block_size=4096, codec="none"))
+    assert default != read(build(str(tmp_path / "64k.sst"),
+                                 block_size=65536))

@@ -44,11 +44,30 @@ def test_get_flag_refuses_unknown_names(name):
     pytest.raises(ValueError, sstable.get_flag, name)
 
 
+@pytest.mark.parametrize("name, value, kind", [
+    ("on_disk_sstable_block_cache", 77, int),         # int32
+    ("on_disk_sstable_shared_cache_bytes", 1 << 33, int),  # int64
+    ("on_disk_sstable_mmap", True, bool),
+    ("check_block_checksums", False, bool),
+    ("tmp_dir_and_prefix", "/tmp/typed_flag_test", str),
+])
+def test_get_flag_returns_the_value_set_flag_took(name, value, kind):
+    saved = sstable.get_flag(name)
+    assert kind is type(saved)
+    try:
+        sstable.set_flag(name, value)
+        got = sstable.get_flag(name)
+        assert kind is type(got) and value == got
+    finally:
+        sstable.set_flag(name, saved)
+    assert saved == sstable.get_flag(name)
+
+
 def test_get_flag_reads_what_set_flag_set():
     saved = sstable.get_flag("on_disk_sstable_block_cache")
     try:
         sstable.set_flag("on_disk_sstable_block_cache", 77)
-        assert "77" == sstable.get_flag("on_disk_sstable_block_cache")
+        assert 77 == sstable.get_flag("on_disk_sstable_block_cache")
     finally:
         sstable.set_flag("on_disk_sstable_block_cache", saved)
 

@@ -52,17 +52,19 @@ bool ParseThreadsOption(const Args& args, int* threads, std::string* error) {
     *error = "--threads: " + *error;
     return false;
   }
-  if (n < 1 || n > most) {
-    *error = "--threads must be 1 to " + std::to_string(most);
+  const file::Status status =
+      file::sstable::CheckLimit(file::sstable::kThreadsLimit, n);
+  if (!status.ok()) {
+    *error = "--threads: " + status.message();
     return false;
   }
   *threads = static_cast<int>(n);
   return true;
 }
 
-void ApplyChecksumOption(const Args& args, file::SSTableBuildOption* option) {
-  option->SetWriteBlockChecksums(!args.Has("no-checksums"));
-  option->SetWriteBloomFilter(args.Has("bloom"));
+void ApplyChecksumOption(const Args& args, file::sstable::BuildSpec* spec) {
+  spec->block_checksums = !args.Has("no-checksums");
+  spec->bloom_filter = args.Has("bloom");
 }
 
 bool ParseByteSize(const std::string& text, long long* bytes,
@@ -90,8 +92,8 @@ bool ParseByteSize(const std::string& text, long long* bytes,
     return false;
   }
   const long long number = std::stoll(text.substr(0, digits));
-  if (number < 1 || number > (LLONG_MAX >> shift)) {
-    *error = number < 1 ? "must be at least 1 byte" : wanted;
+  if (number > (LLONG_MAX >> shift)) {
+    *error = wanted;
     return false;
   }
   *bytes = number << shift;

@@ -13,19 +13,22 @@
 #include <utility>
 #include <vector>
 
+#include "file/sstable/internal/build_options.h"
 #include "file/sstable/public/sstable_builder.h"
 #include "tools/args.h"
 
 namespace sstable_tool {
 
-// --codec, --block-size and --meta of a written table.
+// --codec, --block-size and --meta of a written table, and the options
+// below, converted into the library's description of a build.
 struct TableOptions {
-  int codec = 2;
-  long long block_size = 65536;
+  file::sstable::BuildSpec spec;
   std::vector<std::pair<std::string, std::string> > meta;
 };
 
-// Reads --codec, --block-size and --meta; false with a reason in *error.
+// Reads --codec, --block-size, --meta, --no-checksums, --bloom and
+// --threads into *t (the library's defaults and limits); false with a
+// reason in *error.
 bool ParseTableOptions(const Args& args, TableOptions* t, std::string* error);
 
 // Usage lines of --no-checksums, --bloom and --threads, for a command's
@@ -35,9 +38,9 @@ extern const char kChecksumOptionUsage[];
 // Declares --no-checksums, --bloom and --threads on `args`.
 void AddChecksumOption(Args* args);
 
-// Sets the parsed --no-checksums and --bloom on `option`: checksums unless
+// Sets the parsed --no-checksums and --bloom on `spec`: checksums unless
 // --no-checksums was given, a Bloom filter when --bloom was.
-void ApplyChecksumOption(const Args& args, file::SSTableBuildOption* option);
+void ApplyChecksumOption(const Args& args, file::sstable::BuildSpec* spec);
 
 // The cores this process may run on (its affinity mask), at least 1.
 int AvailableCores();
@@ -52,7 +55,7 @@ bool ParseThreadsOption(const Args& args, int* threads, std::string* error);
 bool CheckOutputPath(const std::string& path, std::string* error);
 
 // Parses a byte count: decimal digits with an optional binary suffix K, M,
-// G or T (1024-based, either case), e.g. "65536", "64M", "2G". At least 1.
+// G or T (1024-based, either case), e.g. "0", "65536", "64M", "2G".
 bool ParseByteSize(const std::string& text, long long* bytes,
                    std::string* error);
 

@@ -147,6 +147,74 @@ class ToolTest(unittest.TestCase):
                                      (what, r.stderr))
             self.assertFalse(os.path.exists(out), what)
 
+    def test_build_option_limits_and_defaults_are_the_librarys(self):
+        text = "".join("k%05d\tvalue\n" % i for i in range(3000)).encode()
+        refused = [
+            (["--block-size", "0"], "block size must be 1 to 1073741824, "
+             "not 0"),
+            (["--block-size", "1073741825"], "block size must be 1 to "
+             "1073741824, not 1073741825"),
+            (["--threads", "0"], "threads must be 1 to 256, not 0"),
+            (["--threads", "257"], "threads must be 1 to 256, not 257"),
+            (["--codec", "brotli"], "unknown codec brotli (none, lzo, zlib,"
+             " gzip or snappy)"),
+            (["--sorted", "--memory-limit", "4096"],
+             "a memory limit has no use"),
+        ]
+        for options, message in refused:
+            r = run("build", self.path("x.sst"), *options, stdin=text)
+            self.assertEqual(1, r.returncode, options)
+            self.assertIn(message.encode(), r.stderr, options)
+        for shards in ("0", "100000"):
+            r = run("shard", self.path("set"), "--shards", shards, stdin=text)
+            self.assertEqual(1, r.returncode, shards)
+            self.assertIn(b"shard count must be 1 to 99999, not " +
+                          shards.encode(), r.stderr)
+        self.assertEqual([], os.listdir(self.dir))
+        for options in (["--block-size", "1"], ["--block-size", "1073741824"],
+                        ["--threads", "1"], ["--threads", "256"],
+                        ["--memory-limit", "0"], ["--codec", "snappy"]):
+            r = run("build", self.path("ok.sst"), *options, stdin=text)
+            self.assertEqual(0, r.returncode, (options, r.stderr))
+        # The defaults: the file of the library's defaults given by hand.
+        files = {}
+        for name, options in (("default", []),
+                              ("given", ["--block-size", "4096",
+                                         "--codec", "none"]),
+                              ("64k", ["--block-size", "65536"])):
+            r = run("build", self.path(name), *options, stdin=text)
+            self.assertEqual(0, r.returncode, r.stderr)
+            with open(self.path(name), "rb") as f:
+                files[name] = f.read()
+        self.assertEqual(files["default"], files["given"])
+        self.assertNotEqual(files["default"], files["64k"])
+
+    def test_library_flags_before_the_command(self):
+        table = self.build("t.sst", [(b"k%04d" % i, b"v%04d" % i)
+                                     for i in range(500)])
+        # A value byte changed under its block's checksum: refused by
+        # default, read with the check turned off.
+        with open(table, "r+b") as f:
+            data = f.read()
+            f.seek(data.index(b"v0250"))
+            f.write(b"w")
+        self.assertEqual(1, run("get", table, "k0250").returncode)
+        for flag in ("--check_block_checksums=false",
+                     "--nocheck_block_checksums"):
+            r = run(flag, "get", table, "k0250")
+            self.assertEqual(0, r.returncode, (flag, r.stderr))
+            self.assertEqual(b"w0250\n", r.stdout)
+        for args, message in (
+                (["--no_such_flag=1"], b"unknown option --no_such_flag=1"),
+                (["--sstable_max_open_files"],
+                 b"unknown option --sstable_max_open_files"),
+                (["--sstable_max_open_files=-1"], b"does not take this value"),
+                (["--check_block_checksums=maybe"],
+                 b"does not take this value")):
+            r = run(*(args + ["get", table, "k0250"]))
+            self.assertEqual(1, r.returncode, args)
+            self.assertIn(message, r.stderr, args)
+
     def test_help_for_every_command(self):
         for command in ["build", "get", "scan", "info", "verify", "demo"]:
             r = run(command, "--help")
@@ -622,7 +690,7 @@ class ToolTest(unittest.TestCase):
         for sig in (signal.SIGINT, signal.SIGTERM):
             out = self.path("int.sst")
             p = subprocess.Popen([TOOL, "build", out, "--sorted",
-                                  "--block-size", "0"],
+                                  "--block-size", "1"],
                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE)
             # More than the file's write buffer (256 KiB), so that bytes
@@ -826,7 +894,14 @@ class SpillShardMergeTest(unittest.TestCase):
             self.assertEqual(run("scan", self.path("plain")).stdout,
                              run("scan", self.path("spilled")).stdout)
             self.assertEqual([], os.listdir(self.path("tmp")))
-        for bad in ["0", "12X", "M", "-5", "99999999999999999999G"]:
+        # 0, as for the library's other front ends: everything in memory,
+        # no temporary table.
+        r = run("build", self.path("in-memory"), "--memory-limit", "0",
+                "--tmp-dir", self.path("tmp"), stdin=stdin)
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.assertEqual(run("scan", self.path("plain")).stdout,
+                         run("scan", self.path("in-memory")).stdout)
+        for bad in ["12X", "M", "-5", "99999999999999999999G"]:
             r = run("build", self.path("bad"), "--memory-limit", bad,
                     stdin=stdin)
             self.assertEqual(1, r.returncode, bad)
@@ -1069,7 +1144,7 @@ class SpillShardMergeTest(unittest.TestCase):
         r = run("shard", self.path("lim"), "--shards", "100000",
                 stdin=b"a\t1\n")
         self.assertEqual(1, r.returncode, r.stderr)
-        self.assertIn(b"between 1 and 99999", r.stderr)
+        self.assertIn(b"must be 1 to 99999", r.stderr)
 
     def test_merge_writes_the_merged_order(self):
         half = len(self.entries) // 2

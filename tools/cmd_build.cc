@@ -39,8 +39,8 @@ const char kUsage[] =
     "\n"
     "options:\n"
     "  --codec C          none (default), lzo, zlib, gzip or snappy\n"
-    "  --block-size N     minimum uncompressed data block size in bytes\n"
-    "                     (default 65536)\n"
+    "  --block-size N     minimum uncompressed data block size in bytes,\n"
+    "                     1 to 1073741824 (default 4096)\n"
     "  --sorted           input is already in ascending key order: stream it\n"
     "                     with constant memory (out-of-order input fails)\n"
     "  --meta KEY=VALUE   adds a metadata item (escaped text; repeatable, one\n"
@@ -90,15 +90,14 @@ class Progress {
 
 struct BuildSettings {
   std::string out;
-  int codec = file::Compression_Codec::kUnCompress;
-  long long block_size = 65536;
+  // The library's description of the build (codec, block size, checksums,
+  // filter, threads, sorted input, memory limit).
+  file::sstable::BuildSpec spec;
   bool sorted = false;
   bool hex = false;
   std::string input;
   std::vector<std::pair<std::string, std::string> > meta;
-  // The options shared with the other writing commands (checksums).
-  file::SSTableBuildOption shared;
-  long long memory_limit = -1;  // -1: everything in memory
+  long long memory_limit = -1;  // -1: absent, everything in memory
 };
 
 // Decodes the --meta items into *meta. False with a reason for an item
@@ -143,21 +142,19 @@ bool ParseSettings(const Args& args, BuildSettings* s, std::string* error) {
   }
   TableOptions table;
   if (!ParseTableOptions(args, &table, error)) return false;
-  s->codec = table.codec;
-  s->block_size = table.block_size;
+  s->spec = table.spec;
   s->meta = table.meta;
-  ApplyChecksumOption(args, &s->shared);
-  int threads = 1;
-  if (!ParseThreadsOption(args, &threads, error)) return false;
-  s->shared.SetBuildThreads(threads);
   if (args.Has("memory-limit") &&
       !ParseByteSize(args.Get("memory-limit", ""), &s->memory_limit, error)) {
     *error = "--memory-limit: " + *error;
     return false;
   }
   s->sorted = args.Has("sorted");
-  if (s->sorted && s->memory_limit >= 0) {
-    *error = "--sorted streams with constant memory; drop --memory-limit";
+  s->spec.sorted_input = s->sorted;
+  s->spec.memory_limit = std::max(0LL, s->memory_limit);
+  const file::Status checked = file::sstable::CheckBuildSpec(s->spec);
+  if (!checked.ok()) {
+    *error = checked.message();
     return false;
   }
   // The final merge reads every temporary table once, in order.
@@ -170,20 +167,27 @@ bool ParseSettings(const Args& args, BuildSettings* s, std::string* error) {
 }  // namespace
 
 bool ParseTableOptions(const Args& args, TableOptions* t, std::string* error) {
-  t->codec = file::sstable::CodecNumber(args.Get("codec", "none"));
-  if (t->codec < 0) {
-    *error = "unknown codec '" + args.Get("codec", "") + "' (" +
-             file::sstable::kCodecNames + ")";
+  file::sstable::BuildSpec* spec = &t->spec;
+  file::Status status = file::sstable::CodecFromName(
+      args.Get("codec", file::Compression_Codec::Name(spec->codec)),
+      &spec->codec);
+  long long block_size = 0;
+  if (!args.GetInt64("block-size", spec->block_size, &block_size, error)) {
+    *error = "--block-size: " + *error;
     return false;
   }
-  if (!args.GetInt64("block-size", 65536, &t->block_size, error)) {
+  if (status.ok()) {
+    status =
+        file::sstable::CheckLimit(file::sstable::kBlockSizeLimit, block_size);
+  }
+  if (!status.ok()) {
+    *error = status.message();
     return false;
   }
-  if (t->block_size > INT_MAX) {
-    *error = "--block-size must be at most " + std::to_string(INT_MAX);
-    return false;
-  }
-  return ParseMeta(args.GetAll("meta"), &t->meta, error);
+  spec->block_size = block_size;
+  ApplyChecksumOption(args, spec);
+  return ParseThreadsOption(args, &spec->threads, error) &&
+         ParseMeta(args.GetAll("meta"), &t->meta, error);
 }
 
 // Checks that the directory of `path` exists and is writable, so that a
@@ -214,21 +218,14 @@ bool CheckOutputPath(const std::string& path, std::string* error) {
 namespace {
 
 file::SSTableBuildOption OptionOf(const BuildSettings& s) {
-  file::SSTableBuildOption option = s.shared;
-  option.SetPath(s.out);
-  option.SetCompressionCodec(s.codec);
-  option.SetBlockSize(static_cast<int>(s.block_size));
-  return option;
+  return file::sstable::OptionOf(s.out, s.spec);
 }
 
 // The builder of `build` itself, chosen by the shared rule.
 file::SSTableBuilder* NewBuilder(const BuildSettings& s, std::string* error) {
-  file::sstable::BuildChoice choice;
-  choice.sorted_input = s.sorted;
-  choice.memory_limit = s.memory_limit < 0 ? 0 : s.memory_limit;
   std::unique_ptr<file::SSTableBuilder> builder;
-  const file::Status status =
-      file::sstable::NewBuilder(OptionOf(s), choice, &builder);
+  const file::Status status = file::sstable::NewBuilder(
+      OptionOf(s), file::sstable::ChoiceOf(s.spec), &builder);
   if (!status.ok()) *error = status.message();
   return builder.release();
 }
@@ -331,7 +328,7 @@ bool FeedLines(FILE* in, const BuildSettings& s, file::SSTableBuilder* builder,
                long long* entries, long long* bytes, std::string* error) {
   Feed feed(s.sorted, builder, entries, bytes);
   error->clear();
-  const int threads = s.shared.BuildThreads();
+  const int threads = OptionOf(s).BuildThreads();
   if (threads > 1) {
     const bool ok = FeedParsed(in, s, threads - 1, &feed, error);
     feed.progress.Done();
@@ -370,7 +367,7 @@ void PrintSummary(const BuildSettings& s, long long entries, long long bytes,
       "built %s: %lld entries, %lld data blocks, %lld bytes of keys and "
       "values, file %lld bytes, codec %s, %.2f s (%.1f MB/s)\n",
       s.out.c_str(), entries, blocks, bytes, file_size,
-      CodecName(s.codec).c_str(), seconds,
+      CodecName(s.spec.codec).c_str(), seconds,
       seconds > 0 ? bytes / 1e6 / seconds : 0.0);
 }
 

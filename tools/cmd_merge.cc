@@ -34,8 +34,8 @@ const char kUsage[] =
     "\n"
     "options:\n"
     "  --codec C          none (default), lzo, zlib, gzip or snappy\n"
-    "  --block-size N     minimum uncompressed data block size in bytes\n"
-    "                     (default 65536)\n"
+    "  --block-size N     minimum uncompressed data block size in bytes,\n"
+    "                     1 to 1073741824 (default 4096)\n"
     "  --meta KEY=VALUE   adds a metadata item (escaped text; repeatable)\n"
     "\n"
     "SIGINT or SIGTERM removes the unfinished OUT.sstmp and ends the tool\n"
@@ -77,14 +77,9 @@ bool CheckInputsAvoidOutput(const std::vector<std::string>& paths,
   return true;
 }
 
-file::SSTableBuildOption OptionOf(const Args& args, const std::string& out,
+file::SSTableBuildOption OptionOf(const std::string& out,
                                   const TableOptions& t) {
-  file::SSTableBuildOption option;
-  ApplyChecksumOption(args, &option);
-  option.SetPath(out);
-  option.SetCompressionCodec(t.codec);
-  option.SetBlockSize(static_cast<int>(t.block_size));
-  return option;
+  return file::sstable::OptionOf(out, t.spec);
 }
 
 // Streams the entries of `input` into a new table at `out`. False with a
@@ -139,9 +134,7 @@ int RunMerge(int argc, char** argv, int first) {
   if (pos.size() < 2) return Fail("merge wants OUT and at least one IN");
   TableOptions t;
   std::vector<std::string> paths;
-  int threads = 1;
   if (!ParseTableOptions(args, &t, &error) ||
-      !ParseThreadsOption(args, &threads, &error) ||
       !CheckOutputPath(pos[0], &error) || !ExpandInputs(pos, &paths, &error) ||
       !CheckInputsAvoidOutput(paths, pos[0], &error)) {
     return Fail(error);
@@ -159,8 +152,7 @@ int RunMerge(int argc, char** argv, int first) {
   }
   long long entries = 0;
   CatchInterrupts();
-  file::SSTableBuildOption option = OptionOf(args, pos[0], t);
-  option.SetBuildThreads(threads);
+  const file::SSTableBuildOption option = OptionOf(pos[0], t);
   const bool merged = WriteMerged(*input, option, t, &entries, &error);
   if (Interrupted()) DieBySignal(pos[0], Interrupted());
   if (!merged) return Fail(error);
@@ -172,7 +164,7 @@ int RunMerge(int argc, char** argv, int first) {
       paths.size(), pos[0].c_str(), entries,
       opened ? static_cast<long long>(written.index().size()) : -1LL,
       opened ? static_cast<long long>(written.file_size()) : -1LL,
-      CodecName(t.codec).c_str(), NowSeconds() - start);
+      CodecName(t.spec.codec).c_str(), NowSeconds() - start);
   return kExitOk;
 }
 

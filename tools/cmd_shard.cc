@@ -219,9 +219,9 @@ int FinishShards(const ShardBuild& b, const file::Status& status,
   printf(
       "built set %s: %lld entries in %d of %d shard(s), set id %lld, policy "
       "%s, %.2f s\n",
-      b.out.c_str(), static_cast<long long>(report.entries()),
-      report.written(), b.shards, static_cast<long long>(report.set_id),
-      b.policy.c_str(), seconds);
+      b.out.c_str(), static_cast<long long>(report.entries()), report.written(),
+      b.shards, static_cast<long long>(report.set_id), b.policy.c_str(),
+      seconds);
   return kExitOk;
 }
 

@@ -16,7 +16,8 @@ DECLARE_int64(on_disk_sstable_shared_cache_bytes);
 namespace {
 
 const char kUsage[] =
-    "usage: sstable [--verbose] [--mmap] COMMAND [ARGS...]\n"
+    "usage: sstable [--verbose] [--mmap] [--FLAG=VALUE...] COMMAND "
+    "[ARGS...]\n"
     "       sstable --version\n"
     "\n"
     "commands:\n"
@@ -37,6 +38,9 @@ const char kUsage[] =
     "hexadecimal.\n"
     "--verbose shows the library's own log lines on standard error.\n"
     "--mmap reads tables through a read-only memory mapping of the file.\n"
+    "--FLAG=VALUE sets one of the library's configuration flags, as gflags\n"
+    "parses them (--FLAG and --noFLAG for a bool), e.g.\n"
+    "--check_block_checksums=false or --sstable_max_open_files=64.\n"
     "Exit status: 0 success, 1 failure, 2 key not found (get).\n";
 
 // Runs before the shared library's static initialisers (the executable's
@@ -49,6 +53,39 @@ void QuietLibraryLoad(int, char**, char**) {
 __attribute__((section(".preinit_array"),
                used)) void (*const kQuietLoad)(int, char**,
                                                char**) = QuietLibraryLoad;
+
+// Sets the library flag that `arg` names: --NAME=VALUE, or --NAME and
+// --noNAME for a bool flag, as gflags parses a command line. False with
+// *error for a name that is no flag or a value the flag refuses (its
+// validator's, as for every other way of setting it).
+bool SetLibraryFlag(const std::string& arg, std::string* error) {
+  const size_t eq = arg.find('=');
+  std::string name = arg.substr(2, eq == std::string::npos ? eq : eq - 2);
+  std::string value = eq == std::string::npos ? "" : arg.substr(eq + 1);
+  gflags::CommandLineFlagInfo info;
+  if (eq == std::string::npos) {
+    if (!gflags::GetCommandLineFlagInfo(name.c_str(), &info) &&
+        name.compare(0, 2, "no") == 0 &&
+        gflags::GetCommandLineFlagInfo(name.substr(2).c_str(), &info) &&
+        info.type == "bool") {
+      name = name.substr(2);
+      value = "false";
+    } else if (info.type == "bool") {
+      value = "true";
+    }
+  }
+  if (!gflags::GetCommandLineFlagInfo(name.c_str(), &info) ||
+      (eq == std::string::npos && info.type != "bool")) {
+    *error = "unknown option " + arg + " (see sstable --help)";
+    return false;
+  }
+  if (gflags::SetCommandLineOption(name.c_str(), value.c_str()).empty()) {
+    *error = arg + ": the flag " + name + " (" + info.type +
+             ") does not take this value";
+    return false;
+  }
+  return true;
+}
 
 struct Command {
   const char* name;
@@ -86,8 +123,13 @@ int main(int argc, char** argv) {
       fputs("sstable " SSTABLE_VERSION "\n", stdout);
       return sstable_tool::FinishOutput(sstable_tool::kExitOk);
     } else {
-      return sstable_tool::Fail(std::string("unknown option ") + argv[i] +
-                                " (see sstable --help)");
+      std::string error;
+      if (strncmp(argv[i], "--", 2) != 0 || !SetLibraryFlag(argv[i], &error)) {
+        return sstable_tool::Fail(error.empty()
+                                      ? std::string("unknown option ") +
+                                            argv[i] + " (see sstable --help)"
+                                      : error);
+      }
     }
   }
   if (i == argc) {

@@ -25,7 +25,7 @@ using file::sstable::FileTrailer;
 }  // namespace
 
 std::string CodecName(int codec) {
-  const char* name = file::sstable::CodecName(codec);
+  const char* name = file::Compression_Codec::Name(codec);
   if (name != nullptr) return name;
   return "unknown(" + std::to_string(codec) + ")";
 }

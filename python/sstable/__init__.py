@@ -122,18 +122,32 @@ def set_log_level(level: int) -> None:
     _native.route_log(severity)
 
 
-def get_flag(name: str) -> str:
-    """The current value (str, its text form) of the process-wide
-    configuration flag `name` (str); ValueError for an unknown flag."""
-    lib = _native.library()
+def _flag_text(call, name):
+    """The text that `call` (sst_get_flag or sst_get_flag_type) returns for
+    the flag `name`; ValueError for an unknown flag."""
     err = _error()
-    text = lib.sst_get_flag(str(name).encode(), ctypes.byref(err))
+    text = call(str(name).encode(), ctypes.byref(err))
     if not text:
         raise ValueError(_native.take_error(err))
     try:
         return ctypes.string_at(text).decode()
     finally:
-        lib.sst_free(text)
+        _native.lib.sst_free(text)
+
+
+# A flag's value from its text, by the flag's type, as set_flag takes it.
+_FLAG_TYPES = {"bool": lambda text: text == "true", "int32": int,
+               "int64": int, "uint64": int, "double": float, "string": str}
+
+
+def get_flag(name: str) -> Union[str, int, bool, float]:
+    """The current value of the process-wide configuration flag `name`
+    (str), typed as the flag is: a bool, an int (int32, int64 and uint64
+    flags), a float or a str, as set_flag takes it; ValueError for an
+    unknown flag."""
+    lib = _native.library()
+    kind = _flag_text(lib.sst_get_flag_type, name)
+    return _FLAG_TYPES[kind](_flag_text(lib.sst_get_flag, name))
 
 
 class _Handle(object):

@@ -13,7 +13,6 @@ from sstable import _native
 from sstable._native import BytesLike, PathArg, as_bytes, c_int, c_path
 
 DEFAULT_POLICY = "FingerprintSharding"
-_CODECS = {"none": 2, "lzo": 0, "zlib": 1, "gzip": 3, "snappy": 4}
 _SET_ITEMS = (b"SSTableSetID", b"ShardingPolicy", b"NumShard", b"ShardID")
 # Entries are handed to the library in packed batches of this many.
 _PENDING = 2048
@@ -70,46 +69,44 @@ def _policy_name(policy):
     return policy.encode()
 
 
-def _codec_number(codec):
-    """The library's number of a codec name (or number); None is "none".
-    ValueError for an unknown name, TypeError for neither a str nor an
-    int."""
-    if codec is None:
-        codec = "none"
-    if not isinstance(codec, str):
-        return c_int(codec, "codec")
-    if codec not in _CODECS:
-        raise ValueError("unknown codec %r (none, lzo, zlib, gzip, snappy)"
-                         % (codec,))
-    return _CODECS[codec]
+def _settings(codec, block_size, memory_limit, sorted_input, checksums,
+              threads, bloom):
+    """The options' setter calls, (setter name, converted argument), for
+    the arguments given; None leaves the library's default. The library
+    checks every value (its one table of build options)."""
+    if codec is not None and not isinstance(codec, str):
+        codec = c_int(codec, "codec")
+    calls = [
+        ("sst_options_set_codec_name" if isinstance(codec, str)
+         else "sst_options_set_codec",
+         codec.encode() if isinstance(codec, str) else codec),
+        ("sst_options_set_block_size",
+         None if block_size is None else c_int(block_size, "block size", 64)),
+        ("sst_options_set_memory_limit",
+         None if memory_limit is None
+         else c_int(memory_limit, "memory limit", 64)),
+        ("sst_options_set_sorted_input", bool(sorted_input)),
+        ("sst_options_set_block_checksums", bool(checksums)),
+        ("sst_options_set_threads",
+         None if threads is None else c_int(threads, "threads")),
+        ("sst_options_set_bloom", bool(bloom)),
+    ]
+    return [(name, value) for name, value in calls if value is not None]
 
 
 def _options(codec, block_size, memory_limit, sorted_input, checksums,
              threads=None, bloom=False):
     """A new options handle (caller destroys it)."""
     lib = _native.library()
-    number = _codec_number(codec)
-    block_size = c_int(block_size, "block size", 64)
-    memory_limit = c_int(memory_limit or 0, "memory limit", 64)
+    calls = _settings(codec, block_size, memory_limit, sorted_input,
+                      checksums, threads, bloom)
     opts = lib.sst_options_create()
     err = ctypes.c_void_p()
-    ok = (lib.sst_options_set_codec(opts, number, ctypes.byref(err)) and
-          lib.sst_options_set_block_size(opts, block_size,
-                                         ctypes.byref(err)) and
-          lib.sst_options_set_sorted_input(opts, bool(sorted_input),
-                                           ctypes.byref(err)) and
-          lib.sst_options_set_memory_limit(opts, memory_limit,
-                                           ctypes.byref(err)) and
-          lib.sst_options_set_block_checksums(opts, bool(checksums),
-                                              ctypes.byref(err)) and
-          (threads is None or
-           lib.sst_options_set_threads(opts, c_int(threads, "threads"),
-                                       ctypes.byref(err))) and
-          lib.sst_options_set_bloom(opts, bool(bloom), ctypes.byref(err)))
-    if not ok:
-        error = _native.failure(err)
-        lib.sst_options_destroy(opts)
-        raise error
+    for name, value in calls:
+        if not getattr(lib, name)(opts, value, ctypes.byref(err)):
+            error = _native.failure(err)
+            lib.sst_options_destroy(opts)
+            raise error
     return opts
 
 
@@ -258,7 +255,7 @@ class Builder(_BuilderBase):
     """Writes one table at `path` (str, bytes or os.PathLike). `codec` is a name
     ("none", "lzo", "zlib", "gzip", "snappy"), a codec number or None (no
     compression); `block_size` (int) the minimum uncompressed block size in
-    bytes, 1 to 1 GiB; `memory_limit` (int bytes or None); `sorted_input`,
+    bytes, 1 to 1 GiB (None: the library's default, 4096); `memory_limit` (int bytes or None); `sorted_input`,
     `checksums` and `bloom` are bools; `threads` (int, 1 to 256, or None
     for the flag sstable_build_threads, default 1). Entries come in any
     order (held in memory, or with `memory_limit` bytes spilled to
@@ -269,12 +266,13 @@ class Builder(_BuilderBase):
     whatever N, about four blocks of memory per thread); `bloom` records a Bloom filter of the keys (about 10 bits per
     key), so that a lookup of a key it rules out reads no block (worth it
     where a view asks many tables: sets without a policy, a base table and
-    its updates). The defaults write what Builder(path) always wrote: no
-    compression, 4096-byte blocks. Leaving a `with` block normally builds
+    its updates). The defaults are the library's, the same for the tool
+    and the C interface: no compression, 4096-byte blocks. Leaving a `with` block normally builds
     the table; leaving it through an exception writes nothing."""
 
     def __init__(self, path: PathArg, codec: Codec = "none",
-                 block_size: int = 4096, memory_limit: Optional[int] = None,
+                 block_size: Optional[int] = None,
+                 memory_limit: Optional[int] = None,
                  sorted_input: bool = False, checksums: bool = False,
                  threads: Optional[int] = None, bloom: bool = False) -> None:
         """Prepares the builder (see the class); ValueError for a bad
@@ -355,7 +353,8 @@ class ShardedBuilder(_BuilderBase):
 
     def __init__(self, path: PathArg, shards: int,
                  policy: Optional[str] = DEFAULT_POLICY, codec: Codec = "none",
-                 block_size: int = 4096, memory_limit: Optional[int] = None,
+                 block_size: Optional[int] = None,
+                 memory_limit: Optional[int] = None,
                  sorted_input: bool = False, checksums: bool = False,
                  threads: Optional[int] = None, bloom: bool = False,
                  split_points: Optional[Sequence[BytesLike]] = None) -> None:
@@ -363,15 +362,16 @@ class ShardedBuilder(_BuilderBase):
         shard count beyond a C int."""
         c, name = _output_path(path), _policy_name(policy)
         shards = c_int(shards, "shard count")
-        self.paths = [shard_path(path, i, shards) for i in range(shards)]
         self.split_points = None
         self.report = None
         self._path = path
+        # The library refuses a shard count first, with its reason.
         _BuilderBase.__init__(
             self, lambda lib, opts, err: lib.sst_builder_create_sharded(
                 c, shards, name, opts, err), False,
             codec, block_size, memory_limit, sorted_input, checksums,
             threads, bloom)
+        self.paths = [shard_path(path, i, shards) for i in range(shards)]
         if split_points is not None:
             try:
                 _set_split_points(self._lib.sst_builder_set_split_points,
@@ -406,7 +406,8 @@ class ShardWriter(_BuilderBase):
 
     def __init__(self, path: PathArg, shard: int, shards: int, set_id: int,
                  policy: Optional[str] = DEFAULT_POLICY, codec: Codec = "none",
-                 block_size: int = 4096, memory_limit: Optional[int] = None,
+                 block_size: Optional[int] = None,
+                 memory_limit: Optional[int] = None,
                  sorted_input: bool = False, checksums: bool = False,
                  threads: Optional[int] = None, bloom: bool = False,
                  split_points: Optional[Sequence[BytesLike]] = None) -> None:

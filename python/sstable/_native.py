@@ -144,6 +144,7 @@ def _signatures():
         "sst_iter_status": (cb, [p, e]),
         "sst_set_flag": (cb, [s, s, e]),
         "sst_get_flag": (p, [s, e]),
+        "sst_get_flag_type": (p, [s, e]),
         "sst_options_create": (p, []), "sst_options_destroy": (None, [p]),
         "sst_options_set_codec": (cb, [p, i, e]),
         "sst_options_set_codec_name": (cb, [p, s, e]),

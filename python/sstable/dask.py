@@ -375,7 +375,7 @@ def sample_split_points(collection, shards, key="key", value="value"):
 def build_shard_set(collection, out_path, shards,
                     policy="FingerprintSharding",
                     memory_limit=DEFAULT_MEMORY_LIMIT, codec="none",
-                    block_size=4096, checksums=False, key="key",
+                    block_size=None, checksums=False, key="key",
                     value="value", set_id=None, compute=True, bloom=False,
                     split_points=None):
     """Writes `collection` (a Dask bag of (key, value) pairs, or a Dask

@@ -36,13 +36,8 @@ namespace file {
 
 namespace {
 
-// Codec of the temporary tables, from the flag codec: "lzo", "zlib" and
-// "none" name theirs, any other text means uncompressed.
-int TempTableCodec() {
-  if (FLAGS_codec == "lzo") return Compression_Codec::kLzo;
-  if (FLAGS_codec == "zlib") return Compression_Codec::kZlib;
-  return Compression_Codec::kUnCompress;
-}
+// Codec of the temporary tables, from the flag codec.
+int TempTableCodec() { return Compression_Codec::CodecFromFlag(FLAGS_codec); }
 
 // Block size of the temporary tables, whatever the caller's.
 const int kTempTableBlockSize = 65536;

@@ -23,10 +23,6 @@ namespace sstable {
 
 namespace {
 
-// Indexed by codec number.
-// Codec numbers run from kLzo (0) to kSnappy (4).
-const int kCodecCount = Compression_Codec::kSnappy + 1;
-
 bool IsSetItem(const base::StringPiece& key) {
   return key == kSSTableSetID || key == kShardPolicy || key == kShardTotalNum ||
          key == kShardID;
@@ -90,21 +86,6 @@ Status CheckMetaKey(const base::StringPiece& key, bool in_shard_set) {
                                    " is set by the shard set");
   }
   return Status::OK();
-}
-
-const char kCodecNames[] = "none, lzo, zlib, gzip or snappy";
-
-const char* CodecName(int codec) {
-  if (codec == Compression_Codec::kUnCompress) return "none";
-  return Compression_Codec::CodecName(codec);
-}
-
-int CodecNumber(const std::string& name) {
-  for (int codec = 0; codec < kCodecCount; ++codec) {
-    const char* known = CodecName(codec);
-    if (known != nullptr && name == known) return codec;
-  }
-  return -1;
 }
 
 Status CheckShardIndex(int shard, int shards) {

@@ -2,7 +2,6 @@
 // the extended C interface and, through it, the Python binding. Each rule
 // lives here once, so that the front ends cannot drift apart:
 //  - which metadata keys a caller may add (CheckMetaKey);
-//  - the names of the codecs (CodecName, CodecNumber);
 //  - which entries a builder takes (EntryCheck);
 //  - which builder a set of choices gets, with one meaning of every memory
 //    limit (BuildChoice, NewBuilder);
@@ -38,18 +37,6 @@ namespace sstable {
 // items a shard set writes itself ("SSTableSetID", "ShardingPolicy",
 // "NumShard", "ShardID").
 Status CheckMetaKey(const base::StringPiece& key, bool in_shard_set);
-
-// --------------------------------------------------------------- codecs
-
-// The names of the codecs for messages: "none, lzo, zlib, gzip or snappy".
-extern const char kCodecNames[];
-
-// The name of codec number `codec`: "lzo", "zlib", "none", "gzip" or
-// "snappy"; null for any other number.
-const char* CodecName(int codec);
-
-// The codec number of `name` (one of CodecName's names), or -1.
-int CodecNumber(const std::string& name);
 
 // ---------------------------------------------------------------- sets
 

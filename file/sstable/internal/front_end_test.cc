@@ -48,22 +48,35 @@ TEST(FrontEndTest, MetadataKeys) {
   }
 }
 
-// One table of names, in the library's codec numbering.
+// One table of names, in the library's codec numbering, behind every
+// lookup: by number, by name, the algorithm names and the flag's names.
 TEST(FrontEndTest, CodecNames) {
   const char* const kNames[] = {"lzo", "zlib", "none", "gzip", "snappy"};
   for (int codec = -1; codec <= Compression_Codec::kUnknown; ++codec) {
     const bool known = codec >= 0 && codec < Compression_Codec::kUnknown;
-    ASSERT_EQ(known, CodecName(codec) != nullptr) << codec;
-    if (!known) continue;
-    EXPECT_STREQ(kNames[codec], CodecName(codec));
-    EXPECT_EQ(codec, CodecNumber(CodecName(codec)));
-    if (codec != Compression_Codec::kUnCompress) {  // the library's own names
-      EXPECT_STREQ(Compression_Codec::CodecName(codec), CodecName(codec));
+    ASSERT_EQ(known, Compression_Codec::Name(codec) != nullptr) << codec;
+    if (!known) {
+      EXPECT_EQ(nullptr, Compression_Codec::CodecName(codec));
+      continue;
     }
-    EXPECT_NE(std::string::npos, std::string(kCodecNames).find(kNames[codec]));
+    EXPECT_STREQ(kNames[codec], Compression_Codec::Name(codec));
+    EXPECT_EQ(codec, Compression_Codec::FromName(kNames[codec]));
+    if (codec != Compression_Codec::kUnCompress) {  // the library's own names
+      EXPECT_STREQ(kNames[codec], Compression_Codec::CodecName(codec));
+    } else {
+      EXPECT_EQ(nullptr, Compression_Codec::CodecName(codec));
+    }
+    EXPECT_NE(std::string::npos,
+              std::string(Compression_Codec::kNames).find(kNames[codec]));
+    const bool flag_names =
+        codec == Compression_Codec::kLzo || codec == Compression_Codec::kZlib;
+    EXPECT_EQ(flag_names ? codec : Compression_Codec::kUnCompress,
+              Compression_Codec::CodecFromFlag(kNames[codec]));
   }
   for (const char* name : {"", "brotli", "Snappy", "none "}) {
-    EXPECT_EQ(-1, CodecNumber(name)) << name;
+    EXPECT_EQ(-1, Compression_Codec::FromName(name)) << name;
+    EXPECT_EQ(Compression_Codec::kUnCompress,
+              Compression_Codec::CodecFromFlag(name));
   }
 }
 

@@ -18,6 +18,7 @@
 #include "base/logging.h"
 #include "base/string_util.h"
 #include "file/file.h"
+#include "file/sstable/internal/build_options.h"
 #include "file/sstable/public/sstable.h"
 #include "file/sstable/public/sstable_builder.h"
 #include "file/sstable/public/types.h"
@@ -155,10 +156,7 @@ int ShardSetReport::written() const {
 }
 
 Status ShardSetFinisher::CheckShardCount(int64 count) {
-  if (count >= 1 && count <= kMaxShards) return Status::OK();
-  return Status::InvalidArgument(
-      StringPrintf("shard count must lie between 1 and %d: %lld", kMaxShards,
-                   static_cast<long long>(count)));
+  return sstable::CheckLimit(sstable::kShardsLimit, count);
 }
 
 ShardSetFinisher::ShardSetFinisher(const std::string& path, int shards,
@@ -199,8 +197,7 @@ void ShardSetFinisher::ReleaseLock() {
 }
 
 std::string ShardSetFinisher::StagedPath(int shard) const {
-  return ShardingSSTableBuilder::GetShardingPath(staging_base_, shard,
-                                                 shards_);
+  return ShardingSSTableBuilder::GetShardingPath(staging_base_, shard, shards_);
 }
 
 void ShardSetFinisher::RemoveAbandonedStages() const {
@@ -240,8 +237,8 @@ Status ShardSetFinisher::CheckStaged(
     int shard, int64 set_id, const std::string& policy, int64 entries,
     ShardSetReport::Shard* shard_report) const {
   const std::string staged = StagedPath(shard);
-  const std::string what = StringPrintf("shard %d of %s: ", shard,
-                                        path_.c_str());
+  const std::string what =
+      StringPrintf("shard %d of %s: ", shard, path_.c_str());
   ShardFile file;
   Status status = ReadShardFile(staged, &file);
   if (status.IsNotFound() && entries <= 0) return Status::OK();  // empty
@@ -251,10 +248,10 @@ Status ShardSetFinisher::CheckStaged(
   if (!status.ok()) return Status::IOError(what + status.message());
   if (file.set_id != Int64ToString(set_id) || file.policy != policy ||
       file.count != IntToString(shards_) || file.index != IntToString(shard)) {
-    return Status::Corruption(
-        what + staged + " is not this shard of set " + Int64ToString(set_id) +
-        " (set " + file.set_id + ", policy " + file.policy + ", shard " +
-        file.index + " of " + file.count + ")");
+    return Status::Corruption(what + staged + " is not this shard of set " +
+                              Int64ToString(set_id) + " (set " + file.set_id +
+                              ", policy " + file.policy + ", shard " +
+                              file.index + " of " + file.count + ")");
   }
   if (entries >= 0 && file.entries != entries) {
     return Status::Corruption(
@@ -294,9 +291,9 @@ Status ShardSetFinisher::Finish(int64 set_id, const std::string& policy,
   for (int i = 0; i < shards_ && report->status.ok(); ++i) {
     const ShardSetReport::Shard& shard = report->shards[i];
     if (shard.written && rename(StagedPath(i).c_str(), shard.path.c_str())) {
-      report->status = Status::IOError("cannot rename " + StagedPath(i) +
-                                       " onto " + shard.path + ": " +
-                                       strerror(errno));
+      report->status =
+          Status::IOError("cannot rename " + StagedPath(i) + " onto " +
+                          shard.path + ": " + strerror(errno));
     }
   }
   if (!report->status.ok()) {
@@ -345,9 +342,10 @@ bool ShardSetFinisher::ReplaceEarlierSets(ShardSetReport* report) const {
          ok;
 }
 
-bool ShardSetFinisher::RemoveOtherShardCounts(
-    const std::string& path, int shard_num, std::vector<std::string>* removed,
-    std::vector<std::string>* kept) {
+bool ShardSetFinisher::RemoveOtherShardCounts(const std::string& path,
+                                              int shard_num,
+                                              std::vector<std::string>* removed,
+                                              std::vector<std::string>* kept) {
   const Status valid = CheckShardCount(shard_num);
   CHECK(valid.ok()) << valid.message();
   std::string dir, base;

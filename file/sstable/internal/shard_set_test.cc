@@ -163,16 +163,17 @@ TEST_F(ShardSetTest, RemovesOnlyTablesOfASet) {
     plain.Add("a", "1");
     ASSERT_TRUE(plain.Flush());
   }
-  ASSERT_TRUE(File::WriteStringToFile("text", dirs_.Path("set-00000-of-00005")));
+  ASSERT_TRUE(
+      File::WriteStringToFile("text", dirs_.Path("set-00000-of-00005")));
   ASSERT_EQ(0, symlink(ShardPath(0, 3).c_str(),
                        dirs_.Path("set-00002-of-00005").c_str()));
   // A shard of the 3-shard set renamed as if it were shard 3 of 5.
-  ASSERT_EQ(0,
-            link(ShardPath(1, 3).c_str(), dirs_.Path("set-00003-of-00005").c_str()));
+  ASSERT_EQ(0, link(ShardPath(1, 3).c_str(),
+                    dirs_.Path("set-00003-of-00005").c_str()));
   std::vector<std::string> removed, kept;
   testing::internal::CaptureStderr();
-  EXPECT_TRUE(ShardSetFinisher::RemoveOtherShardCounts(Out(), 2, &removed,
-                                                             &kept));
+  EXPECT_TRUE(
+      ShardSetFinisher::RemoveOtherShardCounts(Out(), 2, &removed, &kept));
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ((std::vector<std::string>{ShardPath(0, 3), ShardPath(1, 3),
                                       ShardPath(2, 3)}),
@@ -191,9 +192,9 @@ TEST_F(ShardSetTest, RemovesOnlyTablesOfASet) {
 TEST(ShardSetDeathTest, RemoveOtherShardCountsRefusesCountsBelowOne) {
   SpillDirs dirs;
   ASSERT_TRUE(File::WriteStringToFile("x", dirs.Path("set-00000-of-00002")));
-  EXPECT_DEATH(ShardingSSTableBuilder::RemoveOtherShardCounts(
-                   dirs.Path("set"), 0, nullptr),
-               "shard count must lie between 1 and 99999: 0");
+  EXPECT_DEATH(ShardingSSTableBuilder::RemoveOtherShardCounts(dirs.Path("set"),
+                                                              0, nullptr),
+               "shard count must be 1 to 99999, not 0");
   EXPECT_TRUE(PathExists(dirs.Path("set-00000-of-00002")));
 }
 
@@ -222,7 +223,8 @@ TEST_F(ShardSetTest, SecondLiveBuildOfOneSetFailsAtOnce) {
     std::unique_ptr<SSTable> view;
     std::vector<std::string> paths;
     for (int i = 0; i < 4; ++i) paths.push_back(ShardPath(i, 4));
-    ASSERT_TRUE(sstable::OpenTables(paths, SSTable::ON_DISK, false, &view).ok());
+    ASSERT_TRUE(
+        sstable::OpenTables(paths, SSTable::ON_DISK, false, &view).ok());
     EXPECT_EQ(100, view->EntryCount());
     std::string value;
     ASSERT_TRUE(view->Lookup("k", &value));
@@ -238,17 +240,17 @@ TEST(ShardCountTest, OneLimitForEveryFrontEnd) {
   const struct {
     int64 count;
     bool ok;
-  } kCases[] = {{1, true},       {99999, true}, {0, false},
-                {-1, false},     {100000, false}, {2147483647, false},
+  } kCases[] = {{1, true},         {99999, true},   {0, false},
+                {-1, false},       {100000, false}, {2147483647, false},
                 {1LL << 40, false}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.count);
     const Status status = ShardSetFinisher::CheckShardCount(c.count);
     EXPECT_EQ(c.ok, status.ok());
     if (!c.ok) {
-      EXPECT_EQ("shard count must lie between 1 and 99999: " +
-                    std::to_string(c.count),
-                status.message());
+      EXPECT_EQ(
+          "shard count must be 1 to 99999, not " + std::to_string(c.count),
+          status.message());
     }
     if (c.count != static_cast<int>(c.count)) continue;
     SSTableBuildOption option;
@@ -268,7 +270,7 @@ TEST(ShardCountDeathTest, ConstructorRefusesCountsBeyondTheLimit) {
   option.SetPath("/tmp/never_written.sst");
   option.SetShardingPolicy("FingerprintSharding");
   EXPECT_DEATH(ShardingSSTableBuilder(100000, option, 1 << 20),
-               "shard count must lie between 1 and 99999: 100000");
+               "shard count must be 1 to 99999, not 100000");
 }
 
 }  // namespace

@@ -301,8 +301,126 @@ static void TestFailureReasons(void) {
   free(reason);
 }
 
+/* Reads the whole file at `path` into a new array; its size in *size. */
+static char* ReadWhole(const char* path, long* size) {
+  FILE* f = fopen(path, "rb");
+  char* data;
+  if (f == NULL) return NULL;
+  fseek(f, 0, SEEK_END);
+  *size = ftell(f);
+  fseek(f, 0, SEEK_SET);
+  data = (char*)malloc((size_t)*size + 1);
+  if (fread(data, 1, (size_t)*size, f) != (size_t)*size) *size = -1;
+  fclose(f);
+  return data;
+}
+
+/* Builds 3000 entries with `options` at `path`; true when built. */
+static bool BuildWith(const char* path, const sst_options_t* options) {
+  char* err = NULL;
+  char key[16];
+  int i;
+  bool ok = true;
+  sst_builder_t* builder = sst_builder_create(path, options, &err);
+  for (i = 0; builder != NULL && ok && i < 3000; ++i) {
+    snprintf(key, sizeof(key), "k%06d", i);
+    ok = sst_builder_add(builder, key, strlen(key), "value", 5, &err);
+  }
+  ok = builder != NULL && ok && sst_builder_finish(builder, &err);
+  sst_builder_destroy(builder);
+  if (err) TakeError(&err, "");
+  return ok;
+}
+
+/* The library's one table of build options, as the C setters see it: each
+ * limit refused one past either end with the limit in the reason, and
+ * accepted at both ends; the defaults are the table's. */
+static void TestOptionLimitsAndDefaults(void) {
+  static const struct {
+    const char* what;
+    int which; /* 0 block size, 1 memory limit, 2 threads, 3 codec */
+    int64_t min, max;
+  } kLimits[] = {
+      {"block size must be 1 to 1073741824", 0, 1, (int64_t)1 << 30},
+      {"memory limit must be 0 to 9223372036854775807", 1, 0, INT64_MAX},
+      {"threads must be 1 to 256", 2, 1, 256},
+      {"codec number must be 0 to 4", 3, 0, 4},
+  };
+  char* err = NULL;
+  char path[128], other[128];
+  char *a, *b;
+  long a_size = 0, b_size = 0;
+  size_t i;
+  int end;
+  sst_options_t* options = sst_options_create();
+  for (i = 0; i < sizeof(kLimits) / sizeof(kLimits[0]); ++i) {
+    for (end = 0; end < 4; ++end) {
+      const int64_t v = end == 0   ? kLimits[i].min - 1
+                        : end == 1 ? kLimits[i].min
+                        : end == 2 ? kLimits[i].max
+                                   : kLimits[i].max + 1;
+      const bool valid = end == 1 || end == 2;
+      bool ok;
+      if (end == 3 && kLimits[i].max == INT64_MAX) continue; /* no past */
+      switch (kLimits[i].which) {
+        case 0:
+          ok = sst_options_set_block_size(options, v, &err);
+          break;
+        case 1:
+          ok = sst_options_set_memory_limit(options, v, &err);
+          break;
+        case 2:
+          ok = sst_options_set_threads(options, (int)v, &err);
+          break;
+        default:
+          ok = sst_options_set_codec(options, (int)v, &err);
+          break;
+      }
+      EXPECT(ok == valid);
+      EXPECT(valid ? err == NULL : TakeError(&err, kLimits[i].what));
+    }
+  }
+  sst_options_destroy(options);
+  EXPECT(sst_builder_create_sharded("p", 0, NULL, NULL, &err) == NULL);
+  EXPECT(TakeError(&err, "shard count must be 1 to 99999, not 0"));
+  EXPECT(sst_builder_create_sharded("p", 100000, NULL, NULL, &err) == NULL);
+  EXPECT(TakeError(&err, "shard count must be 1 to 99999, not 100000"));
+  /* Sorted input with a memory limit: refused when the builder is made. */
+  options = sst_options_create();
+  EXPECT(sst_options_set_sorted_input(options, true, &err));
+  EXPECT(sst_options_set_memory_limit(options, 4096, &err));
+  PathIn(path, sizeof(path), "sorted-limit.sst");
+  EXPECT(sst_builder_create(path, options, &err) == NULL);
+  EXPECT(TakeError(&err, "a memory limit has no use"));
+  sst_options_destroy(options);
+  /* The defaults: the same file as the table's defaults given by hand
+   * (4096-byte blocks, no compression), another one than 64 KiB blocks. */
+  PathIn(path, sizeof(path), "defaults.sst");
+  EXPECT(BuildWith(path, NULL));
+  options = sst_options_create();
+  EXPECT(sst_options_set_block_size(options, 4096, &err));
+  EXPECT(sst_options_set_codec_name(options, "none", &err));
+  PathIn(other, sizeof(other), "explicit.sst");
+  EXPECT(BuildWith(other, options));
+  a = ReadWhole(path, &a_size);
+  b = ReadWhole(other, &b_size);
+  EXPECT(a != NULL && b != NULL && a_size > 0 && a_size == b_size &&
+         memcmp(a, b, (size_t)a_size) == 0);
+  free(b);
+  EXPECT(sst_options_set_block_size(options, 65536, &err));
+  EXPECT(BuildWith(other, options));
+  b = ReadWhole(other, &b_size);
+  EXPECT(b != NULL && (a_size != b_size || memcmp(a, b, (size_t)a_size) != 0));
+  free(a);
+  free(b);
+  sst_options_destroy(options);
+  remove(path);
+  remove(other);
+}
+
 int main(void) {
   if (!MakeScratchDir("/tmp/sstable_c_misuse_test.XXXXXX")) return 1;
+  TestOptionLimitsAndDefaults();
   TestFailureReasons();
   TestRefusedArguments();
   TestMisuseAndFailures();

@@ -11,9 +11,9 @@
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
-#include <sys/resource.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -510,20 +510,20 @@ static void TestShardCountLimit(void) {
   PathIn(path, sizeof(path), "lim");
   WriteShardOf(path, 0, 2);
   EXPECT(sst_remove_other_shard_counts(path, 0, &err) == -1);
-  EXPECT(TakeError(&err, "shard count must lie between 1 and 99999: 0"));
+  EXPECT(TakeError(&err, "shard count must be 1 to 99999, not 0"));
   EXPECT(CountFiles("lim-") == 1);
   EXPECT(sst_builder_create_sharded(path, 100000, NULL, NULL, &err) == NULL);
-  EXPECT(TakeError(&err, "shard count must lie between 1 and 99999: 100000"));
+  EXPECT(TakeError(&err, "shard count must be 1 to 99999, not 100000"));
   EXPECT(sst_builder_create_sharded(path, 2147483647, NULL, NULL, &err) ==
          NULL);
-  EXPECT(TakeError(&err, "between 1 and 99999"));
+  EXPECT(TakeError(&err, "must be 1 to 99999"));
   EXPECT(sst_builder_create_shard(path, 0, 100000, 1, NULL, NULL, &err) ==
          NULL);
-  EXPECT(TakeError(&err, "between 1 and 99999"));
+  EXPECT(TakeError(&err, "must be 1 to 99999"));
   EXPECT(sst_policy_create(NULL, 100000, &err) == NULL);
-  EXPECT(TakeError(&err, "between 1 and 99999"));
+  EXPECT(TakeError(&err, "must be 1 to 99999"));
   EXPECT(sst_set_finisher_create(path, 100000, NULL, &err) == NULL);
-  EXPECT(TakeError(&err, "between 1 and 99999"));
+  EXPECT(TakeError(&err, "must be 1 to 99999"));
   EXPECT(sst_shard_path(path, 0, 100000, name, sizeof(name)) == 0);
   EXPECT(sst_shard_path(path, 4, 4, name, sizeof(name)) == 0);
   EXPECT(sst_shard_path(path, 0, 99999, name, sizeof(name)) ==
@@ -578,8 +578,8 @@ static void TestFinisherOfShardsWrittenApart(void) {
     EXPECT(sst_set_finisher_staging_path(finisher, staging, sizeof(staging)) <
            sizeof(staging));
     for (i = 0; i < 3; ++i) {
-      writers[i] = sst_builder_create_shard(staging, i, 3, set_id, NULL, NULL,
-                                            &err);
+      writers[i] =
+          sst_builder_create_shard(staging, i, 3, set_id, NULL, NULL, &err);
       counts[i] = 0;
     }
     for (i = 0; i < 60; ++i) {

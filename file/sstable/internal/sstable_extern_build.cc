@@ -10,6 +10,7 @@
 
 #include "base/logging.h"
 #include "base/string_util.h"
+#include "file/sstable/internal/build_options.h"
 #include "file/sstable/internal/front_end.h"
 #include "file/sstable/internal/sstable_extern_internal.h"
 #include "file/sstable/internal/sstable_extern_writer.h"
@@ -18,6 +19,7 @@
 #include "util/sharding/key_range_sharding.h"
 #include "util/sharding/sharding_policy.h"
 
+using file::sstable::BuildSpec;
 using file::sstable::cext::Bytes;
 using file::sstable::cext::Fail;
 using file::sstable::cext::OutputSet;
@@ -75,9 +77,9 @@ int ShardOf(const sst_policy_t& policy, const base::StringPiece& key) {
 
 // Adds one writer per path; the failure of the first that cannot be made.
 file::Status AddWriters(const std::vector<std::string>& paths,
-                        const sst_options_t& options, sst_builder_t* builder) {
+                        const BuildSpec& spec, sst_builder_t* builder) {
   for (const std::string& path : paths) {
-    builder->writers.emplace_back(new OutputTable(path, options));
+    builder->writers.emplace_back(new OutputTable(path, spec));
     if (!builder->writers.back()->status().ok()) {
       return builder->writers.back()->status();
     }
@@ -90,7 +92,7 @@ sst_builder_t* NewBuilder(const std::vector<std::string>& paths,
                           char** errptr) {
   const sst_options_t defaults;
   const file::Status status =
-      AddWriters(paths, options ? *options : defaults, builder);
+      AddWriters(paths, (options ? *options : defaults).spec, builder);
   if (!status.ok()) {
     Fail(errptr, status);
     delete builder;
@@ -99,14 +101,15 @@ sst_builder_t* NewBuilder(const std::vector<std::string>& paths,
   return builder;
 }
 
-// The shared frame of the option setters: stores `value` in the field
-// unless the handle is null or `refusal` (the reason) is not empty.
+// The shared frame of the option setters: stores `value` in the field of
+// the build description unless the handle is null or `check` (the
+// library's rule for the field) refuses it.
 template <typename Field, typename Value>
-bool SetOption(sst_options_t* options, Field sst_options_t::*field, Value value,
-               const std::string& refusal, char** errptr) {
+bool SetOption(sst_options_t* options, Field file::sstable::BuildSpec::*field,
+               Value value, const file::Status& check, char** errptr) {
   if (options == nullptr) return Fail(errptr, "null options handle");
-  if (!refusal.empty()) return Fail(errptr, refusal);
-  options->*field = value;
+  if (!check.ok()) return Fail(errptr, check);
+  options->spec.*field = value;
   return true;
 }
 
@@ -211,55 +214,57 @@ sst_options_t* sst_options_create(void) { return new sst_options_t; }
 void sst_options_destroy(sst_options_t* options) { delete options; }
 
 bool sst_options_set_codec(sst_options_t* options, int codec, char** errptr) {
-  const bool known = file::sstable::CodecName(codec) != nullptr;
-  return SetOption(options, &sst_options_t::codec, codec,
-                   known ? "" : "unknown codec number " + IntToString(codec),
+  return SetOption(options, &BuildSpec::codec, codec,
+                   file::sstable::CheckLimit(file::sstable::kCodecLimit, codec),
                    errptr);
 }
 
 bool sst_options_set_codec_name(sst_options_t* options, const char* name,
                                 char** errptr) {
-  const int codec = name == nullptr ? -1 : file::sstable::CodecNumber(name);
-  if (codec >= 0) return sst_options_set_codec(options, codec, errptr);
-  return Fail(errptr, std::string("unknown codec ") + (name ? name : "(null)") +
-                          " (" + file::sstable::kCodecNames + ")");
+  int codec = -1;
+  const file::Status status =
+      file::sstable::CodecFromName(name ? name : "(null)", &codec);
+  return SetOption(options, &BuildSpec::codec, codec, status, errptr);
 }
 
 bool sst_options_set_block_size(sst_options_t* options, int64_t block_size,
                                 char** errptr) {
-  const bool valid = block_size >= 1 && block_size <= (int64_t{1} << 30);
-  return SetOption(options, &sst_options_t::block_size, block_size,
-                   valid ? "" : "block size must be 1 to 1073741824 bytes",
-                   errptr);
+  return SetOption(
+      options, &BuildSpec::block_size, block_size,
+      file::sstable::CheckLimit(file::sstable::kBlockSizeLimit, block_size),
+      errptr);
 }
 
 bool sst_options_set_sorted_input(sst_options_t* options, bool sorted,
                                   char** errptr) {
-  return SetOption(options, &sst_options_t::sorted_input, sorted, "", errptr);
+  return SetOption(options, &BuildSpec::sorted_input, sorted,
+                   file::Status::OK(), errptr);
 }
 
 bool sst_options_set_memory_limit(sst_options_t* options, int64_t bytes,
                                   char** errptr) {
-  return SetOption(options, &sst_options_t::memory_limit, bytes,
-                   bytes < 0 ? "negative memory limit" : "", errptr);
+  return SetOption(
+      options, &BuildSpec::memory_limit, bytes,
+      file::sstable::CheckLimit(file::sstable::kMemoryLimitLimit, bytes),
+      errptr);
 }
 
 bool sst_options_set_block_checksums(sst_options_t* options, bool on,
                                      char** errptr) {
-  return SetOption(options, &sst_options_t::block_checksums, on, "", errptr);
+  return SetOption(options, &BuildSpec::block_checksums, on, file::Status::OK(),
+                   errptr);
 }
 
 bool sst_options_set_bloom(sst_options_t* options, bool on, char** errptr) {
-  return SetOption(options, &sst_options_t::bloom, on, "", errptr);
+  return SetOption(options, &BuildSpec::bloom_filter, on, file::Status::OK(),
+                   errptr);
 }
 
 bool sst_options_set_threads(sst_options_t* options, int threads,
                              char** errptr) {
-  const int most = file::SSTableBuildOption::kMaxBuildThreads;
-  const bool valid = threads >= 1 && threads <= most;
-  return SetOption(options, &sst_options_t::threads, threads,
-                   valid ? "" : "threads must be 1 to " + IntToString(most),
-                   errptr);
+  return SetOption(
+      options, &BuildSpec::threads, threads,
+      file::sstable::CheckLimit(file::sstable::kThreadsLimit, threads), errptr);
 }
 
 sst_builder_t* sst_builder_create(const char* path,
@@ -278,8 +283,9 @@ sst_builder_t* sst_builder_create_sharded(const char* path, int shards,
   std::unique_ptr<sst_builder_t> builder =
       NewSetBuilder(path, shards, policy, errptr);
   if (builder == nullptr) return nullptr;
-  builder->set.reset(new OutputSet(path, shards, PolicyName(policy),
-                                   options ? *options : sst_options_t()));
+  builder->set.reset(
+      new OutputSet(path, shards, PolicyName(policy),
+                    (options ? *options : sst_options_t()).spec));
   if (!builder->set->status().ok()) {
     Fail(errptr, builder->set->status());
     return nullptr;

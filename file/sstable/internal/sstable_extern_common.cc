@@ -182,6 +182,17 @@ bool sst_set_flag(const char* name, const char* value, char** errptr) {
   return true;
 }
 
+char* sst_get_flag_type(const char* name, char** errptr) {
+  gflags::CommandLineFlagInfo info;
+  if (name == nullptr || !gflags::GetCommandLineFlagInfo(name, &info)) {
+    file::sstable::cext::SetErrorText(
+        errptr, std::string("unknown flag ") + (name ? name : "(null)"));
+    return nullptr;
+  }
+  return file::sstable::cext::MallocCopy(info.type.c_str(),
+                                         info.type.size() + 1);
+}
+
 char* sst_get_flag(const char* name, char** errptr) {
   std::string value;
   if (name == nullptr || !gflags::GetCommandLineOption(name, &value)) {

@@ -77,17 +77,12 @@ void RemoveAbandonedBuilds(const std::vector<std::string>& final_paths) {
   closedir(d);
 }
 
-SSTableBuildOption OptionOf(const std::string& final_path,
+// The options of `spec` for `final_path`, written under `temp_path`.
+SSTableBuildOption OptionAt(const std::string& final_path,
                             const std::string& temp_path,
-                            const sst_options_t& options) {
-  SSTableBuildOption option;
-  option.SetPath(final_path);
+                            const BuildSpec& spec) {
+  SSTableBuildOption option = OptionOf(final_path, spec);
   option.SetTemporaryPath(temp_path);
-  option.SetCompressionCodec(options.codec);
-  option.SetBlockSize(static_cast<int>(options.block_size));
-  option.SetWriteBlockChecksums(options.block_checksums);
-  option.SetWriteBloomFilter(options.bloom);
-  option.SetBuildThreads(options.threads);
   return option;
 }
 
@@ -107,19 +102,19 @@ Status AddChecked(bool finished, EntryCheck* check, SSTableBuilder* builder,
 
 }  // namespace
 
-OutputTable::OutputTable(const std::string& final_path,
-                         const sst_options_t& options)
+OutputTable::OutputTable(const std::string& final_path, const BuildSpec& spec)
     : final_path_(final_path),
       temp_path_(TempPath(final_path)),
-      check_(options.sorted_input),
+      check_(spec.sorted_input),
       count_(0),
       finished_(false) {
+  BuildSpec one = spec;
+  one.shards = 0;
+  status_ = CheckBuildSpec(one);
+  if (!status_.ok()) return;
   RemoveAbandonedBuilds({final_path});
-  BuildChoice choice;
-  choice.sorted_input = options.sorted_input;
-  choice.memory_limit = options.memory_limit;
-  status_ =
-      NewBuilder(OptionOf(final_path, temp_path_, options), choice, &builder_);
+  status_ = NewBuilder(OptionAt(final_path, temp_path_, one), ChoiceOf(one),
+                       &builder_);
 }
 
 OutputTable::~OutputTable() {
@@ -155,29 +150,29 @@ Status OutputTable::Finish() {
 }
 
 OutputSet::OutputSet(const std::string& path, int shards,
-                     const std::string& policy, const sst_options_t& options)
+                     const std::string& policy, const BuildSpec& spec)
     : path_(path),
       shards_(shards),
-      check_(options.sorted_input),
+      check_(spec.sorted_input),
       count_(0),
       finished_(false) {
+  BuildSpec set = spec;
+  set.shards = shards;
+  set.policy = policy;
+  status_ = CheckBuildSpec(set);
+  if (!status_.ok()) return;
   std::vector<std::string> shard_paths;
   for (int i = 0; i < shards; ++i) {
     shard_paths.push_back(
         ShardingSSTableBuilder::GetShardingPath(path, i, shards));
   }
   RemoveAbandonedBuilds(shard_paths);
-  SSTableBuildOption option = OptionOf(path, "", options);
-  option.SetShardingPolicy(policy);
-  BuildChoice choice;
-  choice.sorted_input = options.sorted_input;
-  choice.memory_limit = options.memory_limit;
-  choice.shards = shards;
   ShardingSSTableBuilder::Settings settings;
   settings.allow_empty_shards = true;
   settings.replace_earlier_sets = true;
   settings.temporary_path = TempPath;
-  status_ = NewShardSetBuilder(option, choice, settings, &builder_);
+  status_ = NewShardSetBuilder(OptionOf(path, set), ChoiceOf(set), settings,
+                               &builder_);
   if (status_.ok()) status_ = builder_->status();
 }
 

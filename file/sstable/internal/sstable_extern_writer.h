@@ -24,18 +24,14 @@
 #include "base/basictypes.h"
 #include "base/string_piece.h"
 #include "file/file_base.h"
+#include "file/sstable/internal/build_options.h"
 #include "file/sstable/internal/front_end.h"
 #include "file/sstable/public/sstable_builder.h"
 
-// Build options of the extended C interface.
+// Build options of the extended C interface: the library's one
+// description of a build, with its defaults.
 struct sst_options_t {
-  int codec = 2;            // kUnCompress
-  int64 block_size = 4096;  // the block size of CreateSSTableBuilder
-  bool sorted_input = false;
-  int64 memory_limit = 0;  // 0: everything in memory (BuildChoice)
-  bool block_checksums = false;
-  bool bloom = false;
-  int threads = 0;  // 0: the flag sstable_build_threads
+  file::sstable::BuildSpec spec;
 };
 
 namespace file {
@@ -45,7 +41,7 @@ namespace cext {
 class OutputTable {
  public:
   // Prepares the builder; check status() before use.
-  OutputTable(const std::string& final_path, const sst_options_t& options);
+  OutputTable(const std::string& final_path, const BuildSpec& spec);
   ~OutputTable();
 
   // OK, or why the builder could not be made.
@@ -85,7 +81,7 @@ class OutputSet {
   // Prepares the builder of `shards` shards routed by the registered
   // policy `policy`; check status() before use.
   OutputSet(const std::string& path, int shards, const std::string& policy,
-            const sst_options_t& options);
+            const BuildSpec& spec);
   ~OutputSet();
 
   // OK, or why the builder could not be made.

@@ -108,6 +108,12 @@ SSTABLE_C_EXPORT bool sst_set_flag(const char* name, const char* value,
  * *errptr for an unknown flag. */
 SSTABLE_C_EXPORT char* sst_get_flag(const char* name, char** errptr);
 
+/* The type of the configuration flag `name` as gflags names it: "bool",
+ * "int32", "int64", "uint64", "double" or "string", a NUL-terminated
+ * string the caller releases with sst_free; NULL with *errptr for an
+ * unknown flag. */
+SSTABLE_C_EXPORT char* sst_get_flag_type(const char* name, char** errptr);
+
 /* ------------------------------------------------------------- reading */
 
 /* Opens `pattern_list` for reading. When `pattern_list` names one regular file,
@@ -244,8 +250,13 @@ SSTABLE_C_EXPORT bool sst_iter_status(const sst_iterator_t* iterator,
 
 /* ------------------------------------------------------------ building */
 
-/* Build options: codec 2 (none), minimum block size 4096 bytes (the block
- * size of CreateSSTableBuilder), input in any order held in memory. */
+/* Build options with the library's defaults, the same as the tool's and
+ * Python's: codec 2 (none), minimum block size 4096 bytes (the block size
+ * of CreateSSTableBuilder), input in any order held in memory. Every
+ * setter checks its value against the library's one table of build
+ * options (its limits are in the reason of a refusal); the builder checks
+ * the whole description (a memory limit with sorted input for one table
+ * is refused: it streams with constant memory). */
 SSTABLE_C_EXPORT sst_options_t* sst_options_create(void);
 SSTABLE_C_EXPORT void sst_options_destroy(sst_options_t* options);
 /* Codec by number (0 lzo, 1 zlib, 2 none, 3 gzip, 4 snappy). */
