@@ -1008,6 +1008,10 @@ class SpillShardMergeTest(unittest.TestCase):
         self.assertEqual("(last)", ranges[3][1])
         for i in range(3):
             self.assertEqual(ranges[i][1], ranges[i + 1][0])
+        one = run("info", "%s-00001-of-00004" % out).stdout.decode()
+        self.assertIn("key range:               [%s, %s) of 4 shards"
+                      % ranges[1], one)
+        self.assertNotIn("sstable.SPLIT_POINTS =", one)
         keys = sorted(k for k, _ in self.entries)
         lo, hi = keys[1000], keys[2500]
         r = run("scan", out + "-*", "--from", escape(lo), "--to", escape(hi))

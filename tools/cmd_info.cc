@@ -1,6 +1,7 @@
 // `sstable info` and `sstable verify`.
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "tools/table_layout.h"
 #include "tools/table_list.h"
 #include "tools/text_format.h"
+#include "util/sharding/key_range_sharding.h"
 
 namespace sstable_tool {
 
@@ -145,6 +147,35 @@ void PrintBloom(const TableLayout& t, FILE* out) {
   fprintf(out, "(%s)\n", file::sstable::kBloomFilterKey);
 }
 
+// A shard of a key-range set: its range, from the split points it carries
+// (the item itself is binary and is not printed among the metadata).
+const std::string* PrintKeyRange(const TableLayout& t, FILE* out) {
+  const std::string* item = nullptr;
+  std::string shard_text;
+  for (const auto& entry : t.file_info().user_items) {
+    if (entry.first == util::KeyRangeSharding::kSplitPointsKey) {
+      item = &entry.second;
+    }
+    if (entry.first == file::sstable::kShardID) shard_text = entry.second;
+  }
+  if (item == nullptr) return nullptr;
+  std::vector<std::string> points;
+  const int shard = atoi(shard_text.c_str());
+  if (!util::KeyRangeSharding::DecodeSplitPoints(*item, &points) || shard < 0 ||
+      static_cast<size_t>(shard) > points.size()) {
+    fprintf(out, "key range:               damaged split points (%s)\n",
+            util::KeyRangeSharding::kSplitPointsKey);
+    return item;
+  }
+  fprintf(out, "key range:               [%s, %s of %zu shards (%s)\n",
+          shard == 0 ? "(first)" : Escaped(points[shard - 1]).c_str(),
+          static_cast<size_t>(shard) == points.size()
+              ? "(last)]"
+              : (Escaped(points[shard]) + ")").c_str(),
+          points.size() + 1, util::KeyRangeSharding::kSplitPointsKey);
+  return item;
+}
+
 }  // namespace
 
 bool PrintInfo(const std::string& path, FILE* out, std::string* error) {
@@ -181,12 +212,17 @@ bool PrintInfo(const std::string& path, FILE* out, std::string* error) {
   }
   PrintChecksums(t, out);
   PrintBloom(t, out);
+  const std::string* ranges = PrintKeyRange(t, out);
   const std::string* sums = file::sstable::FindBlockChecksums(fi.user_items);
   const std::string* bloom = file::sstable::FindBloomFilter(fi.user_items);
   fprintf(out, "metadata:                %zu item(s)\n",
-          fi.user_items.size() - (sums ? 1 : 0) - (bloom ? 1 : 0));
+          fi.user_items.size() - (sums ? 1 : 0) - (bloom ? 1 : 0) -
+              (ranges ? 1 : 0));
   for (const auto& item : fi.user_items) {
-    if (&item.second == sums || &item.second == bloom) continue;  // above
+    if (&item.second == sums || &item.second == bloom ||
+        &item.second == ranges) {
+      continue;  // above
+    }
     fprintf(out, "  %s = %s\n", Escaped(item.first).c_str(),
             Escaped(item.second).c_str());
   }
