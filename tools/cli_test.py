@@ -16,6 +16,8 @@ import time
 import unittest
 
 TOOL = os.environ.get("SSTABLE_TOOL", os.path.join("build", "tools", "sstable"))
+# The binary runs under a sanitizer (SSTABLE_SANITIZED=1, set by ctest).
+SANITIZED = os.environ.get("SSTABLE_SANITIZED", "0") not in ("", "0", "OFF")
 
 
 def escape(data):
@@ -128,12 +130,17 @@ class ToolTest(unittest.TestCase):
              "cannot write OUT-0000"),
             ("missing directory", ["build", nodir + "/t.sst"], big, None,
              "output directory %s does not exist" % nodir),
-            ("no descriptor", ["merge", "OUT", source], "", one_descriptor,
-             source + ": Too many open files (the process or the system has "
-             "no file descriptor left"),
             ("empty build", ["build", "OUT"], "", None,
              "the input holds no entries; no table written"),
         ]
+        # UndefinedBehaviorSanitizer needs a free descriptor (a pipe) to
+        # check an object's type, so with none left it reports a false
+        # "invalid vptr"; the case runs in the plain build only.
+        if not SANITIZED:
+            cases.append(
+                ("no descriptor", ["merge", "OUT", source], "", one_descriptor,
+                 source + ": Too many open files (the process or the system "
+                 "has no file descriptor left"))
         for what, args, text, limit, message in cases:
             out = self.path("out-%d.sst" % len(os.listdir(self.dir)))
             args = [a.replace("OUT", out) for a in args]
