@@ -8,6 +8,8 @@
 #include <memory>
 
 #include "file/sstable/internal/front_end.h"
+#include "file/sstable/public/published_set.h"
+#include "file/sstable/public/set_manifest.h"
 #include "file/sstable/public/types.h"
 #include "tools/commands.h"
 #include "tools/text_format.h"
@@ -55,8 +57,16 @@ bool ExpandTableLists(const std::vector<std::string>& lists,
 file::SSTable* OpenTables(const std::string& list, std::string* error) {
   std::vector<std::string> paths;
   if (!ExpandTableList(list, &paths, error)) return nullptr;
-  if (paths.size() == 1) return OpenTable(paths[0], error);
-  return OpenView(paths, error);
+  if (paths.size() != 1) return OpenView(paths, error);
+  std::unique_ptr<file::SSTable> table(OpenTable(paths[0], error));
+  // The manifest of a published set opens as the set it names.
+  if (table != nullptr && !table->GetMetaData(file::kManifestItem).empty()) {
+    table.reset();
+    const file::Status status = file::OpenPublishedSet(
+        paths[0], file::SSTable::ON_DISK, false, &table);
+    if (!status.ok()) *error = status.message();
+  }
+  return table.release();
 }
 
 file::MergedSSTable* OpenView(const std::vector<std::string>& paths,

@@ -15,6 +15,8 @@
 #include "file/file_enumerator.h"
 #include "file/sstable/public/compression_codec.h"
 #include "file/sstable/public/merged_sstable.h"
+#include "file/sstable/public/published_set.h"
+#include "file/sstable/public/set_manifest.h"
 #include "file/sstable/public/types.h"
 #include "util/sharding/sharding_policy.h"
 
@@ -271,7 +273,15 @@ Status OpenTables(const std::vector<std::string>& paths, SSTable::Type type,
     const Status status = CheckTableFile(path);
     if (!status.ok()) return status;
   }
-  if (paths.size() == 1) return SSTable::Open(paths[0], type, table);
+  if (paths.size() == 1) {
+    Status status = SSTable::Open(paths[0], type, table);
+    // The manifest of a published set opens as the set it names.
+    if (status.ok() && !(*table)->GetMetaData(kManifestItem).empty()) {
+      table->reset();
+      status = OpenPublishedSet(paths[0], type, ignore_bad_files, table);
+    }
+    return status;
+  }
   std::unique_ptr<MergedSSTable> view(new MergedSSTable);
   for (const std::string& path : paths) {
     Status reason;

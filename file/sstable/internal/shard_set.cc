@@ -19,22 +19,13 @@
 #include "base/string_util.h"
 #include "file/file.h"
 #include "file/sstable/internal/build_options.h"
+#include "file/sstable/internal/shard_items.h"
 #include "file/sstable/public/sstable.h"
 #include "file/sstable/public/sstable_builder.h"
 #include "file/sstable/public/types.h"
 
 namespace file {
-namespace {
-
-// The set items of one table file, and what else the finisher checks.
-struct ShardFile {
-  std::string set_id;
-  std::string policy;
-  std::string count;
-  std::string index;
-  int64 entries = 0;
-  int64 bytes = 0;
-};
+namespace sstable {
 
 // Reads the trailer and file info of the regular file `path` (never
 // through a symbolic link) into *shard; the reason when it is no table.
@@ -59,6 +50,13 @@ Status ReadShardFile(const std::string& path, ShardFile* shard) {
   shard->bytes = static_cast<int64>(st.st_size);
   return Status::OK();
 }
+
+}  // namespace sstable
+
+namespace {
+
+using sstable::ReadShardFile;
+using sstable::ShardFile;
 
 // Whether `path` is a regular file holding a table whose set items say it
 // is shard `index` of `count` of a set.
@@ -286,6 +284,12 @@ Status ShardSetFinisher::Finish(int64 set_id, const std::string& policy,
         ShardingSSTableBuilder::GetShardingPath(path_, i, shards_);
     report->status =
         CheckStaged(i, set_id, policy, entries[i], &report->shards[i]);
+  }
+  if (report->status.ok() && options.publish) {
+    report->status = Publish(options, report);
+    if (!report->status.ok()) RemoveStaged();
+    ReleaseLock();
+    return report->status;
   }
   // Every shard is complete before the first one replaces a file.
   for (int i = 0; i < shards_ && report->status.ok(); ++i) {

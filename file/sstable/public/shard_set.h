@@ -54,6 +54,10 @@ struct ShardSetReport {
   // Files named like shards of the set's name that are not tables of a set
   // (text files, symbolic links, tables without set items), left in place.
   std::vector<std::string> kept;
+  // With publication: the version published (0 without) and the path of
+  // its manifest (NAME.vNNNNN).
+  int64 version = 0;
+  std::string manifest;
 
   int64 entries() const;
   int written() const;
@@ -94,8 +98,16 @@ class ShardSetFinisher {
   struct Options {
     // Removes the files of earlier sets that would join the finished set
     // (tables of a set at the names of its empty shards and of sets of
-    // another shard count); otherwise they are left alone.
+    // another shard count); otherwise they are left alone. Not used when
+    // publishing.
     bool replace_earlier_sets = true;
+    // Publishes the set under the name instead (published_set.h): the
+    // shards go to the new version's names NAME.vNNNNN-00000-of-0000N...,
+    // its manifest to NAME.vNNNNN, and NAME switches to it in one rename;
+    // then versions beyond the newest `keep_versions` are removed (never
+    // the one NAME names).
+    bool publish = false;
+    int keep_versions = 2;
   };
   // Finishes the set of id `set_id` routed by `policy`. `entries[i]` is
   // the number of entries shard i received (0: none, so no staged file;
@@ -141,6 +153,8 @@ class ShardSetFinisher {
   bool ReplaceEarlierSets(ShardSetReport* report) const;
   // Removes every staged shard of the build.
   void RemoveStaged() const;
+  // Finish's publication of the checked shards (set_publication.cc).
+  Status Publish(const Options& options, ShardSetReport* report);
   // Removes the lock file and releases the lock.
   void ReleaseLock();
 

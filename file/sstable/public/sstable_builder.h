@@ -499,6 +499,11 @@ class ShardingSSTableBuilder : public SSTableBuilder {
     // Flush removes the files of earlier sets that would join the new one
     // (ShardSetFinisher::Options::replace_earlier_sets).
     bool replace_earlier_sets = false;
+    // Flush publishes the set under the output path with versions
+    // (ShardSetFinisher::Options::publish, published_set.h), keeping the
+    // newest `keep_versions`.
+    bool publish = false;
+    int keep_versions = 2;
     // The temporary file of the shard at the given final path (empty
     // function: SSTableBuilder::TemporaryPath).
     std::function<std::string(const std::string& shard_path)> temporary_path;

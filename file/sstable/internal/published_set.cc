@@ -1,0 +1,248 @@
+// A published shard set opened under its name: the manifest read once,
+// each shard file opened (and checked) only when a lookup routes to it or
+// a walk needs it.
+
+#include "file/sstable/public/published_set.h"
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "base/string_util.h"
+#include "file/sstable/public/merged_sstable.h"
+#include "file/sstable/public/sstable_builder.h"
+#include "file/sstable/public/types.h"
+#include "util/sharding/key_range_sharding.h"
+#include "util/sharding/sharding_policy.h"
+
+namespace file {
+namespace {
+
+// An iterator that is done from the start, with a failure as its status.
+class FailedIterator : public SSTable::Iterator {
+ public:
+  explicit FailedIterator(const Status& status) {
+    done_ = true;
+    SetError(status);
+  }
+  void Next() override {}
+  void SeekKey(const std::string&) override {}
+};
+
+// The policy of `m`, its shard count and parameters set; null with
+// *status when it cannot be made.
+util::ShardingPolicy* MakePolicy(const SetManifest& m, const std::string& name,
+                                 Status* status) {
+  std::unique_ptr<util::ShardingPolicy> policy(
+      util::ShardingPolicyRegisterer::GetInstanceByName(m.policy));
+  if (policy == nullptr) {
+    *status = Status::Corruption(name + ": unknown sharding policy " + m.policy);
+    return nullptr;
+  }
+  policy->SetShardingNumber(m.shards.size());
+  auto* ranges = dynamic_cast<util::KeyRangeSharding*>(policy.get());
+  const auto points = m.params.find(util::KeyRangeSharding::kSplitPointsKey);
+  if (ranges != nullptr && points != m.params.end()) {
+    std::vector<std::string> split;
+    std::string reason;
+    if (!util::KeyRangeSharding::DecodeSplitPoints(points->second, &split) ||
+        !ranges->SetSplitPoints(split, &reason)) {
+      *status = Status::Corruption(name + ": bad split points " + reason);
+      return nullptr;
+    }
+  }
+  return policy.release();
+}
+
+class PublishedSetTable : public SSTable {
+ public:
+  PublishedSetTable(const std::string& name, const SetManifest& manifest,
+                    util::ShardingPolicy* policy, Type type,
+                    bool ignore_bad_files)
+      : name_(name),
+        dir_(name.substr(0, name.rfind('/') + 1)),
+        manifest_(manifest),
+        policy_(policy),
+        type_(type),
+        ignore_bad_files_(ignore_bad_files),
+        slots_(manifest.shards.size()) {
+    for (auto& slot : slots_) slot.reset(new Slot);
+  }
+
+  const std::string GetMetaData(const std::string& key) const override {
+    const SSTable* first = FirstShard();
+    return first == nullptr ? std::string() : first->GetMetaData(key);
+  }
+  void IterMetaData(MetaDataCallback* callback) const override {
+    const SSTable* first = FirstShard();
+    if (first != nullptr) first->IterMetaData(callback);
+  }
+  int EntryCount() const override {
+    return static_cast<int>(std::min<int64>(manifest_.entries(), INT_MAX));
+  }
+  Iterator* Seek(const std::string& key) const override {
+    const MergedSSTable* all = All();
+    return all == nullptr ? new FailedIterator(all_status_) : all->Seek(key);
+  }
+  Iterator* NewReverseIterator() const override {
+    const MergedSSTable* all = All();
+    return all == nullptr ? new FailedIterator(all_status_)
+                          : all->NewReverseIterator();
+  }
+  Iterator* ReverseSeek(const std::string& key,
+                        ReverseBound bound) const override {
+    const MergedSSTable* all = All();
+    return all == nullptr ? new FailedIterator(all_status_)
+                          : all->ReverseSeek(key, bound);
+  }
+  bool Lookup(const std::string& key, std::string* value) const override {
+    return Get(key, value).ok();
+  }
+  Status Get(const std::string& key, std::string* value) const override {
+    const uint64 shard = policy_->Shard(key);
+    if (shard >= slots_.size() || manifest_.shards[shard].empty) {
+      return Status::NotFound("");
+    }
+    Status status;
+    const SSTable* table = Shard(static_cast<int>(shard), &status);
+    if (table == nullptr) return ignore_bad_files_ ? Status::NotFound("") : status;
+    return table->Get(key, value);
+  }
+
+  std::vector<std::string> dropped() const {
+    std::lock_guard<std::mutex> lock(dropped_mu_);
+    return dropped_;
+  }
+
+ private:
+  struct Slot {
+    std::once_flag once;
+    std::unique_ptr<SSTable> table;
+    Status status;
+  };
+
+  std::string PathOf(int shard) const {
+    return dir_ + manifest_.shards[shard].file;
+  }
+
+  // Checks and opens shard `shard` once; null with *status when it is
+  // missing, truncated, foreign or unreadable.
+  const SSTable* Shard(int shard, Status* status) const {
+    Slot* slot = slots_[shard].get();
+    std::call_once(slot->once, [this, shard, slot] {
+      slot->status = OpenShard(shard, &slot->table);
+      if (!slot->status.ok() && ignore_bad_files_) {
+        std::lock_guard<std::mutex> lock(dropped_mu_);
+        dropped_.push_back(slot->status.message());
+      }
+    });
+    *status = slot->status;
+    return slot->table.get();
+  }
+
+  Status OpenShard(int shard, std::unique_ptr<SSTable>* table) const {
+    const SetManifest::Shard& entry = manifest_.shards[shard];
+    const std::string path = PathOf(shard);
+    const std::string of = StringPrintf(
+        "shard %d of version %lld of %s", shard,
+        static_cast<long long>(manifest_.version), name_.c_str());
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+      return Status::NotFound(path + ": " + of +
+                              " is gone (its version was removed, or the "
+                              "file was lost)");
+    }
+    if (st.st_size != entry.size) {
+      return Status::Corruption(
+          path + StringPrintf(": %lld bytes, not the %lld the manifest lists "
+                              "(truncated or replaced)",
+                              static_cast<long long>(st.st_size),
+                              static_cast<long long>(entry.size)));
+    }
+    Status status = SSTable::Open(path, type_, table);
+    if (!status.ok()) return status;
+    if ((*table)->GetMetaData(sstable::kSSTableSetID) !=
+            Int64ToString(manifest_.set_id) ||
+        (*table)->GetMetaData(sstable::kShardID) != IntToString(shard)) {
+      table->reset();
+      return Status::Corruption(path + ": not " + of + " (a foreign file)");
+    }
+    return Status::OK();
+  }
+
+  // The first written shard, opened; null when there is none or it fails.
+  const SSTable* FirstShard() const {
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      if (manifest_.shards[i].empty) continue;
+      Status status;
+      return Shard(static_cast<int>(i), &status);
+    }
+    return nullptr;
+  }
+
+  // Every written shard, checked, as one merged view for walks.
+  const MergedSSTable* All() const {
+    std::call_once(all_once_, [this] {
+      std::vector<std::string> paths;
+      for (size_t i = 0; i < slots_.size() && all_status_.ok(); ++i) {
+        if (manifest_.shards[i].empty) continue;
+        Status status;
+        if (Shard(static_cast<int>(i), &status) != nullptr) {
+          paths.push_back(PathOf(static_cast<int>(i)));
+        } else if (!ignore_bad_files_) {
+          all_status_ = status;
+        }
+      }
+      if (!all_status_.ok()) return;
+      std::unique_ptr<MergedSSTable> view(new MergedSSTable);
+      for (const std::string& path : paths) {
+        Status reason;
+        if (!view->LoadSSTable(path, type_, false, &reason)) {
+          all_status_ = reason;
+          return;
+        }
+      }
+      all_ = std::move(view);
+    });
+    return all_.get();
+  }
+
+  const std::string name_;
+  const std::string dir_;
+  const SetManifest manifest_;
+  const std::unique_ptr<util::ShardingPolicy> policy_;
+  const Type type_;
+  const bool ignore_bad_files_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  mutable std::once_flag all_once_;
+  mutable std::unique_ptr<MergedSSTable> all_;
+  mutable Status all_status_;
+  mutable std::mutex dropped_mu_;
+  mutable std::vector<std::string> dropped_;
+};
+
+}  // namespace
+
+Status OpenPublishedSet(const std::string& name, SSTable::Type type,
+                        bool ignore_bad_files,
+                        std::unique_ptr<SSTable>* table) {
+  SetManifest manifest;
+  Status status = ReadSetManifest(name, &manifest);
+  if (!status.ok()) return status;
+  util::ShardingPolicy* policy = MakePolicy(manifest, name, &status);
+  if (policy == nullptr) return status;
+  table->reset(
+      new PublishedSetTable(name, manifest, policy, type, ignore_bad_files));
+  return Status::OK();
+}
+
+std::vector<std::string> DroppedShardFiles(const SSTable& table) {
+  const auto* set = dynamic_cast<const PublishedSetTable*>(&table);
+  return set == nullptr ? std::vector<std::string>() : set->dropped();
+}
+
+}  // namespace file

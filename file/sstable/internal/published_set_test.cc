@@ -1,0 +1,319 @@
+// Publication of shard sets under a name: the manifest, opening NAME
+// lazily, versions, rollback, completeness checks, killed publishers.
+
+#include "file/sstable/public/published_set.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/test_util.h"
+#include "file/file.h"
+#include "file/sstable/internal/front_end.h"
+#include "file/sstable/internal/spill_test_util.h"
+#include "file/sstable/public/set_manifest.h"
+#include "file/sstable/public/sstable.h"
+#include "file/sstable/public/sstable_builder.h"
+#include "file/sstable/public/types.h"
+#include "util/sharding/sharding_policy.h"
+
+namespace file {
+namespace {
+
+using spill_testing::ListDir;
+using spill_testing::SpillDirs;
+
+const int kShards = 4;
+const int kKeys = 400;
+
+std::string Key(int i) { return "key" + std::to_string(i); }
+
+class PublishedSetTest : public ::testing::Test {
+ protected:
+  std::string Name() const { return dirs_.Path("set"); }
+
+  // Publishes kKeys keys with values "<tag>/<i>"; the report.
+  ShardSetReport Publish(const std::string& tag, int keep = 2,
+                         int64 set_id = 0, int keys = kKeys) {
+    SSTableBuildOption option;
+    option.SetPath(Name());
+    option.SetShardingPolicy("FingerprintSharding");
+    ShardingSSTableBuilder b(kShards, option, 1 << 20);
+    ShardingSSTableBuilder::Settings settings;
+    settings.allow_empty_shards = true;
+    settings.publish = true;
+    settings.keep_versions = keep;
+    b.Configure(settings);
+    if (set_id != 0) b.SetSetID(set_id);
+    for (int i = 0; i < keys; ++i) {
+      EXPECT_TRUE(b.Add(Key(i), tag + "/" + std::to_string(i)));
+    }
+    EXPECT_TRUE(b.Flush()) << b.status().message();
+    return b.Report();
+  }
+
+  std::unique_ptr<SSTable> Open(bool ignore_bad_files = false) {
+    std::unique_ptr<SSTable> table;
+    const Status status = sstable::OpenTables({Name()}, SSTable::ON_DISK,
+                                              ignore_bad_files, &table);
+    EXPECT_TRUE(status.ok()) << status.message();
+    return table;
+  }
+
+  // The shard file of `key` in the current version.
+  std::string ShardFileOf(const std::string& key) {
+    SetManifest m;
+    EXPECT_TRUE(ReadSetManifest(Name(), &m).ok());
+    std::unique_ptr<util::ShardingPolicy> policy(
+        util::ShardingPolicyRegisterer::GetInstanceByName(m.policy));
+    policy->SetShardingNumber(m.shards.size());
+    return dirs_.Path(m.shards[policy->Shard(key)].file);
+  }
+
+  SpillDirs dirs_;
+};
+
+// The manifest lists every shard with its size, entries, hash and key
+// bounds; NAME opens as the set.
+TEST_F(PublishedSetTest, ManifestListsEveryShardAndNameOpensTheSet) {
+  const ShardSetReport report = Publish("one");
+  EXPECT_EQ(1, report.version);
+  EXPECT_EQ(Name() + ".v00001", report.manifest);
+  SetManifest m;
+  ASSERT_TRUE(ReadSetManifest(Name(), &m).ok());
+  EXPECT_EQ(report.set_id, m.set_id);
+  EXPECT_EQ("FingerprintSharding", m.policy);
+  EXPECT_EQ(1, m.version);
+  ASSERT_EQ(static_cast<size_t>(kShards), m.shards.size());
+  EXPECT_EQ(kKeys, m.entries());
+  for (int i = 0; i < kShards; ++i) {
+    const SetManifest::Shard& s = m.shards[i];
+    ASSERT_FALSE(s.empty);
+    const std::string path = dirs_.Path(s.file);
+    EXPECT_EQ(ShardingSSTableBuilder::GetShardingPath(Name() + ".v00001", i,
+                                                      kShards),
+              path);
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(st.st_size, s.size);
+    uint64 hash = 0;
+    ASSERT_TRUE(HashFile(path, &hash).ok());
+    EXPECT_EQ(hash, s.xxh3);
+    spill_testing::Entries entries;
+    ASSERT_TRUE(spill_testing::ReadEntries(path, &entries));
+    EXPECT_EQ(entries.front().first, s.first_key);
+    EXPECT_EQ(entries.back().first, s.last_key);
+    EXPECT_EQ(static_cast<int64>(entries.size()), s.entries);
+  }
+  std::unique_ptr<SSTable> set = Open();
+  ASSERT_TRUE(set != nullptr);
+  EXPECT_EQ(kKeys, set->EntryCount());
+  for (int i = 0; i < kKeys; i += 7) {
+    std::string value;
+    ASSERT_TRUE(set->Lookup(Key(i), &value)) << i;
+    EXPECT_EQ("one/" + std::to_string(i), value);
+  }
+  int walked = 0;
+  std::unique_ptr<SSTable::Iterator> it(set->NewIterator());
+  for (; !it->done(); it->Next()) ++walked;
+  EXPECT_TRUE(it->status().ok());
+  EXPECT_EQ(kKeys, walked);
+  EXPECT_TRUE(VerifyPublishedSet(Name(), 0).ok());
+  // No pattern file of the set's names, no staged shard, no lock.
+  for (const std::string& name : ListDir(dirs_.Path(""))) {
+    EXPECT_TRUE(name == "tmp" || name == "set" ||
+                name.compare(0, 10, "set.v00001") == 0)
+        << name;
+  }
+}
+
+// A lookup opens only the shard it routes to.
+TEST_F(PublishedSetTest, ALookupOpensOnlyItsShard) {
+  Publish("one");
+  std::unique_ptr<SSTable> set = Open();
+  const std::string home = ShardFileOf(Key(5));
+  SetManifest m;
+  ASSERT_TRUE(ReadSetManifest(Name(), &m).ok());
+  for (const auto& shard : m.shards) {
+    if (dirs_.Path(shard.file) != home) unlink(dirs_.Path(shard.file).c_str());
+  }
+  std::string value;
+  ASSERT_TRUE(set->Get(Key(5), &value).ok());
+  EXPECT_EQ("one/5", value);
+}
+
+// A lost, truncated or foreign shard file fails the lookup that reaches it,
+// naming the file; with ignore_bad_files it is dropped and reported.
+TEST_F(PublishedSetTest, LostTruncatedOrForeignShardsAreRefused) {
+  const struct {
+    const char* what;
+    const char* reason;
+  } kCases[] = {{"lost", "is gone"},
+                {"truncated", "truncated or replaced"},
+                {"foreign", "a foreign file"}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Publish("one", 2, -5);
+    const std::string victim = ShardFileOf(Key(3));
+    const std::string what = c.what;
+    if (what == "lost") {
+      ASSERT_EQ(0, unlink(victim.c_str()));
+    } else if (what == "truncated") {
+      ASSERT_EQ(0, truncate(victim.c_str(), 100));
+    } else {
+      // The same shard of another set, of the same size.
+      SpillDirs other;
+      SSTableBuildOption option;
+      option.SetPath(other.Path("set"));
+      option.SetShardingPolicy("FingerprintSharding");
+      ShardingSSTableBuilder b(kShards, option, 1 << 20);
+      b.SetSetID(-6);
+      for (int i = 0; i < kKeys; ++i) {
+        b.Add(Key(i), "one/" + std::to_string(i));
+      }
+      ASSERT_TRUE(b.Flush());
+      const std::string shard = victim.substr(victim.size() - 15);
+      ASSERT_EQ(0, rename((other.Path("set") + shard).c_str(), victim.c_str()));
+    }
+    std::unique_ptr<SSTable> set = Open();
+    std::string value;
+    const Status status = set->Get(Key(3), &value);
+    EXPECT_FALSE(status.ok());
+    EXPECT_NE(std::string::npos, status.message().find(victim))
+        << status.message();
+    EXPECT_NE(std::string::npos, status.message().find(c.reason))
+        << status.message();
+    std::unique_ptr<SSTable::Iterator> it(set->NewIterator());
+    EXPECT_FALSE(it->status().ok());
+    EXPECT_FALSE(VerifyPublishedSet(Name(), 0).ok());
+    std::unique_ptr<SSTable> tolerant = Open(true);
+    EXPECT_TRUE(tolerant->Get(Key(3), &value).IsNotFound());
+    const std::vector<std::string> dropped = DroppedShardFiles(*tolerant);
+    ASSERT_EQ(1u, dropped.size());
+    EXPECT_NE(std::string::npos, dropped[0].find(victim));
+    Publish("fresh");  // the next version is whole again
+  }
+}
+
+// The newest K versions stay; older ones go with their files; rollback
+// switches NAME back and forth.
+TEST_F(PublishedSetTest, VersionsKeptAndRollback) {
+  for (const char* tag : {"v1", "v2", "v3"}) Publish(tag, 2);
+  std::vector<SetVersion> versions;
+  ASSERT_TRUE(ListSetVersions(Name(), &versions).ok());
+  ASSERT_EQ(2u, versions.size());
+  EXPECT_EQ(2, versions[0].version);
+  EXPECT_EQ(3, versions[1].version);
+  EXPECT_TRUE(versions[1].current);
+  EXPECT_EQ(kKeys, versions[1].contents.entries());
+  for (const std::string& name : ListDir(dirs_.Path(""))) {
+    EXPECT_EQ(std::string::npos, name.find("v00001")) << name;
+  }
+  int64 now = 0;
+  ASSERT_TRUE(RollbackSet(Name(), 0, &now).ok());
+  EXPECT_EQ(2, now);
+  std::string value;
+  ASSERT_TRUE(Open()->Lookup(Key(9), &value));
+  EXPECT_EQ("v2/9", value);
+  EXPECT_TRUE(RollbackSet(Name(), 0, &now).IsNotFound());  // none older
+  ASSERT_TRUE(RollbackSet(Name(), 3, &now).ok());
+  ASSERT_TRUE(Open()->Lookup(Key(9), &value));
+  EXPECT_EQ("v3/9", value);
+  EXPECT_TRUE(RollbackSet(Name(), 1, &now).IsNotFound());  // removed
+  // A publication after a rollback gets a new number.
+  ASSERT_TRUE(RollbackSet(Name(), 2, &now).ok());
+  EXPECT_EQ(4, Publish("v4", 2).version);
+}
+
+// A reader keeps its version while newer ones are published, and fails,
+// saying why, once its version was removed; it never reads another
+// version's data.
+TEST_F(PublishedSetTest, ReaderOfARemovedVersionFailsWithTheReason) {
+  Publish("v1", 1);
+  std::unique_ptr<SSTable> reader = Open();
+  std::string value;
+  ASSERT_TRUE(reader->Lookup(Key(1), &value));  // opens that shard
+  Publish("v2", 1);  // removes version 1
+  ASSERT_TRUE(reader->Lookup(Key(1), &value));  // still open
+  EXPECT_EQ("v1/1", value);
+  for (int i = 0; i < kKeys; ++i) {
+    const Status status = reader->Get(Key(i), &value);
+    if (status.ok()) {
+      EXPECT_EQ("v1/" + std::to_string(i), value);
+    } else {
+      EXPECT_NE(std::string::npos,
+                status.message().find("its version was removed"))
+          << status.message();
+    }
+  }
+}
+
+// A publisher killed before it finished leaves the published version as
+// it was and readable; the next publication succeeds.
+TEST_F(PublishedSetTest, KilledPublisherLeavesThePublishedVersion) {
+  Publish("v1");
+  const pid_t child = fork();
+  if (child == 0) {
+    SSTableBuildOption option;
+    option.SetPath(Name());
+    option.SetShardingPolicy("FingerprintSharding");
+    ShardingSSTableBuilder b(kShards, option, 1 << 10);
+    ShardingSSTableBuilder::Settings settings;
+    settings.publish = true;
+    b.Configure(settings);
+    for (int i = 0; i < 20000; ++i) b.Add(Key(i), "killed");
+    raise(SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFSIGNALED(status));
+  std::string value;
+  ASSERT_TRUE(Open()->Lookup(Key(2), &value));
+  EXPECT_EQ("v1/2", value);
+  EXPECT_TRUE(VerifyPublishedSet(Name(), 0).ok());
+  EXPECT_EQ(2, Publish("v2").version);
+  ASSERT_TRUE(Open()->Lookup(Key(2), &value));
+  EXPECT_EQ("v2/2", value);
+}
+
+// Existing shard files of one complete set publish as a version; an
+// incomplete or mixed set is refused.
+TEST_F(PublishedSetTest, PublishExistingShardFiles) {
+  SpillDirs written;
+  std::vector<std::string> files;
+  for (int64 id : {11, 12}) {
+    SSTableBuildOption option;
+    option.SetPath(written.Path("s" + std::to_string(id)));
+    option.SetShardingPolicy("FingerprintSharding");
+    ShardingSSTableBuilder b(2, option, 1 << 20);
+    b.SetSetID(id);
+    for (int i = 0; i < 50; ++i) b.Add(Key(i), "w" + std::to_string(i));
+    ASSERT_TRUE(b.Flush());
+    for (int i = 0; i < 2; ++i) {
+      files.push_back(
+          ShardingSSTableBuilder::GetShardingPath(option.GetPath(), i, 2));
+    }
+  }
+  EXPECT_TRUE(
+      PublishShardFiles(Name(), {files[0]}, 2, nullptr).IsInvalidArgument());
+  const Status mixed = PublishShardFiles(Name(), {files[0], files[3]}, 2,
+                                         nullptr);
+  EXPECT_NE(std::string::npos, mixed.message().find("mixed set"));
+  ShardSetReport report;
+  ASSERT_TRUE(PublishShardFiles(Name(), {files[1], files[0]}, 2, &report).ok());
+  EXPECT_EQ(1, report.version);
+  std::string value;
+  ASSERT_TRUE(Open()->Lookup(Key(7), &value));
+  EXPECT_EQ("w7", value);
+  EXPECT_TRUE(File::Exists(files[0]));  // the originals stay
+}
+
+}  // namespace
+}  // namespace file
