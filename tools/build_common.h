@@ -73,6 +73,8 @@ struct BuildTarget {
   const char* usage;
   // Value options beyond `build`'s own.
   std::vector<std::string> value_options;
+  // Switches beyond `build`'s own.
+  std::vector<std::string> switches;
   // A new builder for `option` (the output path, codec and block size) and
   // the parsed --memory-limit (-1 when absent); null with *error.
   std::function<file::SSTableBuilder*(

@@ -1151,6 +1151,57 @@ class SpillShardMergeTest(unittest.TestCase):
         self.assertEqual(b"first\n", r.stdout)
         self.assertFalse(os.path.exists(out + ".sstmp"))
 
+    def test_publish_versions_rollback(self):
+        name = self.path("pub")
+        keys = [b"k%03d" % i for i in range(300)]
+        for tag in (b"one", b"two", b"three"):
+            r = run("shard", name, "--shards", "4", "--publish",
+                    stdin=self.text([(k, tag) for k in keys]))
+            self.assertEqual(0, r.returncode, r.stderr)
+        self.assertIn(b"published %s version 3" % name.encode(), r.stdout)
+        # The first version is no longer kept; no pattern-named shard.
+        names = sorted(os.listdir(self.dir))
+        self.assertNotIn("pub.v00001", names)
+        self.assertEqual([], [n for n in names if n.startswith("pub-")])
+        r = run("versions", name)
+        self.assertEqual(0, r.returncode, r.stderr)
+        lines = r.stdout.decode().splitlines()[1:]
+        self.assertEqual(["2", "3"], [line.split()[0] for line in lines])
+        self.assertTrue(lines[1].endswith("current"))
+        self.assertEqual(b"three\n", run("get", name, "k007").stdout)
+        self.assertEqual(300, run("scan", name).stdout.count(b"\tthree\n"))
+        r = run("verify", name)
+        self.assertEqual(0, r.returncode, r.stdout)
+        self.assertIn(b"OK: published set", r.stdout)
+        r = run("rollback", name)
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.assertIn(b"now names version 2", r.stdout)
+        self.assertEqual(b"two\n", run("get", name, "k007").stdout)
+        self.assertEqual(1, run("rollback", name, "1").returncode)
+        # A damaged shard of the current version fails verify and reads.
+        with open(name + ".v00002-00001-of-00004", "r+b") as f:
+            f.seek(20)
+            f.write(b"X")
+        r = run("verify", name)
+        self.assertEqual(1, r.returncode)
+        self.assertIn(b"hash differs", r.stdout)
+
+    def test_publish_existing_shard_files(self):
+        out = self.path("parts")
+        r = run("shard", out, "--shards", "3", stdin=b"a\t1\nb\t2\nc\t3\n"
+                b"d\t4\ne\t5\nf\t6\ng\t7\n")
+        self.assertEqual(0, r.returncode, r.stderr)
+        files = sorted(self.path(n) for n in os.listdir(self.dir)
+                       if n.startswith("parts-"))
+        name = self.path("pub")
+        r = run("publish", name, *files[:2])
+        self.assertEqual(1, r.returncode)
+        self.assertIn(b"incomplete set", r.stderr)
+        r = run("publish", name, *files)
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.assertIn(b"version 1: 3 shard(s), 7 entries", r.stdout)
+        self.assertEqual(b"5\n", run("get", name, "e").stdout)
+
     def test_shard_count_limit(self):
         r = run("shard", self.path("lim"), "--shards", "100000",
                 stdin=b"a\t1\n")

@@ -385,6 +385,7 @@ bool ParseBuildCommand(int argc, char** argv, int first,
     for (const std::string& name : target->value_options) {
       args->AddValueOption(name);
     }
+    for (const std::string& name : target->switches) args->AddSwitch(name);
   }
   args->AddSwitch("sorted");
   args->AddSwitch("hex");

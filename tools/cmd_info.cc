@@ -8,6 +8,8 @@
 
 #include "file/sstable/internal/block_checksums.h"
 #include "file/sstable/internal/bloom_filter.h"
+#include "file/sstable/public/published_set.h"
+#include "file/sstable/public/set_manifest.h"
 #include "file/sstable/public/types.h"
 #include "tools/args.h"
 #include "tools/commands.h"
@@ -252,6 +254,27 @@ int RunInfo(int argc, char** argv, int first) {
   return kExitOk;
 }
 
+// `verify NAME` of a published set: every shard file of its version is
+// there, of its size, with its set items and XXH3 hash.
+namespace {
+
+int VerifyPublished(const std::string& name) {
+  file::SetManifest manifest;
+  file::Status status = file::ReadSetManifest(name, &manifest);
+  if (status.ok()) status = file::VerifyPublishedSet(name, 0);
+  if (!status.ok()) {
+    printf("FAILED: %s\n", status.message().c_str());
+    return kExitFailure;
+  }
+  printf("OK: published set %s version %lld: %zu shard(s), %lld entries, "
+         "every file of its size and hash\n",
+         name.c_str(), static_cast<long long>(manifest.version),
+         manifest.shards.size(), static_cast<long long>(manifest.entries()));
+  return kExitOk;
+}
+
+}  // namespace
+
 int RunVerify(int argc, char** argv, int first) {
   Args args;
   std::string error;
@@ -263,6 +286,9 @@ int RunVerify(int argc, char** argv, int first) {
   std::vector<std::string> paths;
   if (!ExpandTableList(args.positional()[0], &paths, &error)) {
     return Fail(error);
+  }
+  if (paths.size() == 1 && file::IsSetManifest(paths[0])) {
+    return VerifyPublished(paths[0]);
   }
   int problems = 0;
   for (const std::string& path : paths) {

@@ -40,6 +40,13 @@ const char kUsage[] =
     "standard error; a file of such a name that is no table of a set is\n"
     "named and kept. While a build of OUT runs, a second one fails at once.\n"
     "\n"
+    "With --publish the set is published under the name OUT instead: the\n"
+    "shards become OUT.vNNNNN-00000-of-0000N ... (version NNNNN, a number no\n"
+    "earlier version used), their manifest OUT.vNNNNN, and OUT switches to\n"
+    "it in one rename, so every reader of OUT sees one whole version; the\n"
+    "newest --keep-versions K (default 2) versions are kept. Every reading\n"
+    "command accepts OUT; see also `sstable versions` and `sstable rollback`.\n"
+    "\n"
     "options:\n"
     "  --shards N         number of shard files (1 to 99999)\n"
     "  --policy P         FingerprintSharding (default), DocIDSharding,\n"
@@ -52,6 +59,8 @@ const char kUsage[] =
     "                     keys without splitting a key; `info` shows each\n"
     "                     shard's range and a scan reads only the shards its\n"
     "                     range meets)\n"
+    "  --publish          publish the set under OUT with versions\n"
+    "  --keep-versions K  versions kept with --publish (default 2)\n"
     "  --set-id ID        set id, a signed 64-bit number (default: derived\n"
     "                     from OUT and the time)\n"
     "  --memory-limit B   key and value bytes held in memory by all shards\n"
@@ -66,6 +75,7 @@ struct ShardBuild {
   int shards = 0;
   int64 set_id = 0;
   file::ShardSetReport report;  // what the library's set finisher did
+  bool publish = false;
   // Keys a hexadecimal policy could not read as such, and the first.
   long long non_hex = 0;
   std::string first_non_hex;
@@ -154,6 +164,14 @@ file::SSTableBuilder* MakeShardBuilder(const Args& args,
   // A shard without entries loses nothing (no key belongs there).
   settings.allow_empty_shards = true;
   settings.replace_earlier_sets = true;
+  settings.publish = b->publish = args.Has("publish");
+  long long keep = 2;
+  if (!args.GetInt64("keep-versions", 2, &keep, error)) return nullptr;
+  if (keep < 1 || keep > 1000000) {
+    *error = "--keep-versions must lie between 1 and 1000000";
+    return nullptr;
+  }
+  settings.keep_versions = static_cast<int>(keep);
   std::unique_ptr<file::ShardingSSTableBuilder> made;
   file::Status status =
       file::sstable::NewShardSetBuilder(option, choice, settings, &made);
@@ -199,7 +217,9 @@ int FinishShards(const ShardBuild& b, const file::Status& status,
            static_cast<long long>(shard.bytes));
   }
   for (const std::string& path : report.removed) {
-    fprintf(stderr, "removed %s, a shard of an earlier set\n", path.c_str());
+    fprintf(stderr, "removed %s, %s\n", path.c_str(),
+            b.publish ? "a file of a version no longer kept"
+                      : "a shard of an earlier set");
   }
   for (const std::string& path : report.kept) {
     fprintf(stderr,
@@ -216,6 +236,10 @@ int FinishShards(const ShardBuild& b, const file::Status& status,
         "written shards open as the set)\n",
         empty.size(), list.c_str());
   }
+  if (b.publish) {
+    printf("published %s version %lld (manifest %s)\n", b.out.c_str(),
+           static_cast<long long>(report.version), report.manifest.c_str());
+  }
   printf(
       "built set %s: %lld entries in %d of %d shard(s), set id %lld, policy "
       "%s, %.2f s\n",
@@ -231,7 +255,8 @@ int RunShard(int argc, char** argv, int first) {
   ShardBuild build;
   BuildTarget target;
   target.usage = kUsage;
-  target.value_options = {"shards", "policy", "set-id"};
+  target.value_options = {"shards", "policy", "set-id", "keep-versions"};
+  target.switches = {"publish"};
   target.make = [&build](const Args& args,
                          const file::SSTableBuildOption& option,
                          long long memory_limit, std::string* error) {

@@ -25,6 +25,9 @@ int RunVerify(int argc, char** argv, int first);
 int RunDemo(int argc, char** argv, int first);
 int RunMerge(int argc, char** argv, int first);
 int RunShard(int argc, char** argv, int first);
+int RunPublish(int argc, char** argv, int first);
+int RunVersions(int argc, char** argv, int first);
+int RunRollback(int argc, char** argv, int first);
 
 // Prints "sstable: <message>" on standard error; returns kExitFailure.
 int Fail(const std::string& message);

@@ -24,6 +24,10 @@ const char kUsage[] =
     "  build OUT      builds a table from KEY<TAB>VALUE lines\n"
     "  merge OUT IN.. writes one table from the merged order of tables IN\n"
     "  shard OUT      builds a sharded table set OUT-00000-of-0000N...\n"
+    "                 (--publish: publishes it under the name OUT)\n"
+    "  publish NAME FILE...  publishes existing shard files under NAME\n"
+    "  versions NAME  lists the kept versions of a published set\n"
+    "  rollback NAME [VERSION]  switches NAME back to a kept version\n"
     "  get FILE KEY   prints the value of each KEY (exit status 2: not found)\n"
     "  scan FILE      prints entries in key order (or reverse)\n"
     "  info FILE      prints trailer, file info, metadata and block "
@@ -32,7 +36,7 @@ const char kUsage[] =
     "  demo           builds a demo table and shows lookups and scans\n"
     "\n"
     "FILE may be a comma-separated list of paths and file patterns (t-*),\n"
-    "read as one merged view.\n"
+    "read as one merged view, or the NAME of a published set.\n"
     "`sstable COMMAND --help` describes a command. Keys and values are text\n"
     "with C-style escapes (\\t \\n \\r \\\\ \\xHH) or, with --hex, "
     "hexadecimal.\n"
@@ -102,6 +106,9 @@ const Command kCommands[] = {
     {"scan", sstable_tool::RunScan},     {"info", sstable_tool::RunInfo},
     {"verify", sstable_tool::RunVerify}, {"demo", sstable_tool::RunDemo},
     {"merge", sstable_tool::RunMerge},   {"shard", sstable_tool::RunShard},
+    {"publish", sstable_tool::RunPublish},
+    {"versions", sstable_tool::RunVersions},
+    {"rollback", sstable_tool::RunRollback},
 };
 
 }  // namespace

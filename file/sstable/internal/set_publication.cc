@@ -343,6 +343,14 @@ Status VerifyPublishedSet(const std::string& name, int64 version) {
     const SetManifest::Shard& shard = m.shards[i];
     if (shard.empty) continue;
     const std::string path = dir + shard.file;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && st.st_size != shard.size) {
+      return Status::Corruption(
+          path + StringPrintf(": %lld bytes, not the %lld the manifest lists "
+                              "(truncated or replaced)",
+                              static_cast<long long>(st.st_size),
+                              static_cast<long long>(shard.size)));
+    }
     sstable::ShardFile file;
     status = sstable::ReadShardFile(path, &file);
     if (status.IsNotFound()) {
@@ -351,13 +359,6 @@ Status VerifyPublishedSet(const std::string& name, int64 version) {
                               " of " + name + " is missing");
     }
     if (!status.ok()) return status;
-    if (file.bytes != shard.size) {
-      return Status::Corruption(
-          path + StringPrintf(": %lld bytes, not the %lld the manifest lists "
-                              "(truncated or replaced)",
-                              static_cast<long long>(file.bytes),
-                              static_cast<long long>(shard.size)));
-    }
     if (file.set_id != Int64ToString(m.set_id) ||
         file.index != IntToString(static_cast<int>(i))) {
       return Status::Corruption(path + ": not shard " + IntToString(i) +
