@@ -609,6 +609,102 @@ static void TestFinisherOfShardsWrittenApart(void) {
   EmptyScratchDir();
 }
 
+/* Builds keys 0..n-1 with values "<tag><i>" as a published set of 4
+ * shards under `name`; the version it published, or -1. */
+static int64_t PublishSet(const char* name, int n, const char* tag) {
+  char* err = NULL;
+  char key[32], value[64];
+  int i;
+  int64_t version = -1;
+  sst_options_t* options = sst_options_create();
+  sst_builder_t* builder;
+  EXPECT(sst_options_set_publish(options, true, 2, &err));
+  builder = sst_builder_create_sharded(name, 4, NULL, options, &err);
+  sst_options_destroy(options);
+  for (i = 0; builder != NULL && i < n; ++i) {
+    size_t kl = Key(i, key);
+    int vl = sprintf(value, "%s%d", tag, i);
+    EXPECT(sst_builder_add(builder, key, kl, value, (size_t)vl, &err));
+  }
+  if (builder != NULL && sst_builder_finish(builder, &err)) {
+    version = sst_set_report_version(sst_builder_set_report(builder));
+  }
+  sst_builder_destroy(builder);
+  EXPECT(err == NULL);
+  return version;
+}
+
+/* A published set: NAME opens as the set, versions are listed, rollback
+ * switches back, verify checks every file; existing shard files and
+ * shards finished apart publish as versions too. */
+static void TestPublishedSets(void) {
+  char* err = NULL;
+  char name[128], parts[128], staging[256], shard[192];
+  const char* files[2];
+  size_t count = 0;
+  int i;
+  sst_version_info_t* versions;
+  sst_set_finisher_t* finisher;
+  int64_t counts[2] = {0, 0};
+  PathIn(name, sizeof(name), "pub");
+  EXPECT(PublishSet(name, 100, "one") == 1);
+  EXPECT(PublishSet(name, 100, "two") == 2);
+  EXPECT(PublishSet(name, 100, "three") == 3);
+  EXPECT(ReadsSet(name, 100, "three"));
+  versions = sst_set_versions(name, &count, &err);
+  EXPECT(versions != NULL && count == 2);
+  if (versions != NULL && count == 2) {
+    EXPECT(versions[0].version == 2 && versions[1].version == 3);
+    EXPECT(versions[1].current == 1 && versions[0].current == 0);
+    EXPECT(versions[1].entries == 100 && versions[1].shards == 4);
+  }
+  sst_free(versions);
+  EXPECT(sst_verify_published(name, &err));
+  EXPECT(sst_set_rollback(name, 0, &err) == 2);
+  EXPECT(ReadsSet(name, 100, "two"));
+  EXPECT(sst_set_rollback(name, 1, &err) == -1);
+  EXPECT(TakeError(&err, "not kept"));
+  EXPECT(sst_set_versions("", &count, &err) == NULL);
+  EXPECT(TakeError(&err, "no set is published"));
+  /* Existing shard files of one set. */
+  PathIn(parts, sizeof(parts), "parts");
+  EXPECT(BuildSet(parts, 2, 50, "p", &err));
+  sst_shard_path(parts, 0, 2, shard, sizeof(shard));
+  files[0] = strdup(shard);
+  sst_shard_path(parts, 1, 2, shard, sizeof(shard));
+  files[1] = strdup(shard);
+  EXPECT(sst_publish_files(name, files, 1, 2, &err) == -1);
+  EXPECT(TakeError(&err, "incomplete set"));
+  EXPECT(sst_publish_files(name, files, 2, 2, &err) == 4);
+  EXPECT(ReadsSet(name, 50, "p"));
+  free((void*)files[0]);
+  free((void*)files[1]);
+  /* Shards finished apart, published by the finisher. */
+  finisher = sst_set_finisher_create(name, 2, NULL, &err);
+  EXPECT(finisher != NULL);
+  sst_set_finisher_staging_path(finisher, staging, sizeof(staging));
+  for (i = 0; i < 2; ++i) {
+    char key[32], value[32];
+    int k;
+    sst_builder_t* w =
+        sst_builder_create_shard(staging, i, 2, 99, NULL, NULL, &err);
+    for (k = 0; k < 40; ++k) {
+      size_t kl = Key(k, key);
+      int vl = sprintf(value, "apart%d", k);
+      if (sst_shard_of(key, kl, 2, NULL, &err) != i) continue;
+      EXPECT(sst_builder_add(w, key, kl, value, (size_t)vl, &err));
+      ++counts[i];
+    }
+    EXPECT(sst_builder_finish(w, &err));
+    sst_builder_destroy(w);
+  }
+  EXPECT(sst_set_finisher_publish(finisher, 99, NULL, counts, 2, &err));
+  EXPECT(sst_set_report_version(sst_set_finisher_report(finisher)) == 5);
+  sst_set_finisher_destroy(finisher);
+  EXPECT(ReadsSet(name, 40, "apart"));
+  EmptyScratchDir();
+}
+
 int main(void) {
   if (!MakeScratchDir("/tmp/sstable_c_shard_test.XXXXXX")) return 1;
   TestEmptyShardsAreSuccess();
@@ -622,5 +718,6 @@ int main(void) {
   TestShardCountLimit();
   TestSecondLiveBuildFailsAtOnce();
   TestFinisherOfShardsWrittenApart();
+  TestPublishedSets();
   return FinishTest("sstable shard-set builder");
 }

@@ -249,6 +249,15 @@ bool sst_options_set_memory_limit(sst_options_t* options, int64_t bytes,
       errptr);
 }
 
+bool sst_options_set_publish(sst_options_t* options, bool publish,
+                             int keep_versions, char** errptr) {
+  if (options == nullptr) return Fail(errptr, "null options handle");
+  if (keep_versions < 1) return Fail(errptr, "keep_versions must be at least 1");
+  options->publish = publish;
+  options->keep_versions = keep_versions;
+  return true;
+}
+
 bool sst_options_set_block_checksums(sst_options_t* options, bool on,
                                      char** errptr) {
   return SetOption(options, &BuildSpec::block_checksums, on, file::Status::OK(),

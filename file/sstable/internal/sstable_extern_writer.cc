@@ -170,6 +170,8 @@ OutputSet::OutputSet(const std::string& path, int shards,
   ShardingSSTableBuilder::Settings settings;
   settings.allow_empty_shards = true;
   settings.replace_earlier_sets = true;
+  settings.publish = options.publish;
+  settings.keep_versions = options.keep_versions;
   settings.temporary_path = TempPath;
   status_ = NewShardSetBuilder(OptionOf(path, set), ChoiceOf(set), settings,
                                &builder_);

@@ -32,6 +32,10 @@
 // description of a build, with its defaults.
 struct sst_options_t {
   file::sstable::BuildSpec spec;
+  // Shard sets: published under the path, the newest `keep_versions`
+  // versions kept (ShardingSSTableBuilder::Settings).
+  bool publish = false;
+  int keep_versions = 2;
 };
 
 namespace file {

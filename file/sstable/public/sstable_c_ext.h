@@ -301,6 +301,14 @@ SSTABLE_C_EXPORT bool sst_options_set_bloom(sst_options_t* options, bool on,
 SSTABLE_C_EXPORT bool sst_options_set_threads(sst_options_t* options,
                                               int threads, char** errptr);
 
+/* Shard-set builders (sst_builder_create_sharded) publish the set under
+ * its path with versions instead of writing path-00000-of-0000N ...,
+ * keeping the newest `keep_versions` (1 or more; 2 by default) versions
+ * (see sst_publish_files). Off by default. */
+SSTABLE_C_EXPORT bool sst_options_set_publish(sst_options_t* options,
+                                              bool publish, int keep_versions,
+                                              char** errptr);
+
 /* New builder of one table at `path`. The options are copied. NULL with
  * *errptr on failure. Caller owns it; release it with sst_builder_destroy
  * (a builder destroyed unbuilt leaves nothing under its path). */
@@ -407,6 +415,9 @@ SSTABLE_C_EXPORT size_t sst_set_report_kept_count(
 SSTABLE_C_EXPORT const char* sst_set_report_kept(
     const sst_set_report_t* report, size_t i);
 
+/* The version a publishing build published (0 when it did not publish). */
+SSTABLE_C_EXPORT int64_t sst_set_report_version(const sst_set_report_t* report);
+
 /* The finisher of a shard set whose shards are written elsewhere (one
  * sst_builder_create_shard per shard, for example by the workers of a
  * distributed engine): it holds the set's lock from creation to
@@ -443,12 +454,65 @@ SSTABLE_C_EXPORT bool sst_set_finisher_finish(sst_set_finisher_t* finisher,
                                               const char* policy,
                                               const int64_t* entries,
                                               char** errptr);
+/* As sst_set_finisher_finish, but publishes the set under its path as its
+ * next version (see sst_publish_files), keeping the newest
+ * `keep_versions`. */
+SSTABLE_C_EXPORT bool sst_set_finisher_publish(sst_set_finisher_t* finisher,
+                                               int64_t set_id,
+                                               const char* policy,
+                                               const int64_t* entries,
+                                               int keep_versions,
+                                               char** errptr);
 /* The report of sst_set_finisher_finish (NULL before it ran). */
 SSTABLE_C_EXPORT const sst_set_report_t* sst_set_finisher_report(
     const sst_set_finisher_t* finisher);
 /* Removes the staged shards unless the set was finished, and releases the
  * lock. Accepts NULL. */
 SSTABLE_C_EXPORT void sst_set_finisher_destroy(sst_set_finisher_t* finisher);
+
+/* ------------------------------------------------------ published sets */
+
+/* A set published under NAME is a manifest at NAME naming the shard files
+ * of one version (NAME.vNNNNN-00000-of-0000N ..., manifest NAME.vNNNNN);
+ * a new version is switched to in one rename, so a reader of NAME sees
+ * one whole version; sst_open and friends open NAME as that set, opening
+ * each shard file only when a lookup or walk needs it. */
+
+/* Publishes the existing shard files `files` (`count` paths) of one
+ * complete set (every shard 0 to N-1 once, one set id, policy and count)
+ * as the next version of `name`, keeping the newest `keep_versions`; the
+ * files stay (the version's shards are hard links to them). Returns the
+ * version, or -1 with *errptr (an incomplete or mixed set, a live build
+ * of the set). */
+SSTABLE_C_EXPORT int64_t sst_publish_files(const char* name,
+                                           const char* const* files,
+                                           size_t count, int keep_versions,
+                                           char** errptr);
+/* One kept version of a published set. */
+typedef struct {
+  int64_t version;
+  int64_t set_id;
+  int64_t time_ms; /* of the publication, since the epoch */
+  int64_t shards;
+  int64_t entries;
+  int64_t bytes;
+  int32_t current; /* 1 for the version NAME names */
+} sst_version_info_t;
+/* The kept versions of the set published under `name`, oldest first, as
+ * a malloc'ed array of *count items (release with sst_free); NULL with
+ * *errptr when nothing is published there. */
+SSTABLE_C_EXPORT sst_version_info_t* sst_set_versions(const char* name,
+                                                      size_t* count,
+                                                      char** errptr);
+/* Switches `name` back to the kept `version` (0: the newest one older
+ * than the current) in one rename; the version now published, or -1 with
+ * *errptr. */
+SSTABLE_C_EXPORT int64_t sst_set_rollback(const char* name, int64_t version,
+                                          char** errptr);
+/* Checks every shard file of the set published under `name`: present, of
+ * its size, with its set items and XXH3 hash. False with *errptr naming
+ * the first bad file. */
+SSTABLE_C_EXPORT bool sst_verify_published(const char* name, char** errptr);
 
 /* ---------------------------------------------------------- shard sets */
 
