@@ -276,6 +276,36 @@ def test_refusals_before_any_work_leave_nothing(client, tmp_path):
 
 
 @cluster_test
+@pytest.mark.parametrize("compute", [True, False])
+def test_distributed_publication(client, tmp_path, compute):
+    name = str(tmp_path / "pub")
+    pairs = [make_entry(i) for i in range(5000)]
+    results = []
+    for tag in (b"one", b"two"):
+        bag = db.from_sequence([(k, tag + v) for k, v in pairs],
+                               npartitions=3)
+        built = build_shard_set(bag, name, 4, publish=True, compute=compute)
+        results.append(built if compute else client.compute(built).result())
+    assert 5000 == sum(n for _, n in results[1])
+    assert all(".v00002-" in path for path, n in results[1] if n)
+    with sstable.Table(name) as t:
+        assert 5000 == len(t)
+        for k, v in pairs[::97]:
+            assert b"two" + v == t[k]
+    assert [1, 2] == [v.version for v in sstable.versions(name)]
+    # A failing build publishes nothing: the name keeps version 2.
+    with pytest.raises(sstable.SSTableError, match="empty key"):
+        built = build_shard_set(db.from_sequence(pairs + [(b"", b"")]), name,
+                                4, publish=True, compute=compute)
+        if not compute:
+            client.compute(built).result()
+    assert [1, 2] == [v.version for v in sstable.versions(name)]
+    assert 1 == sstable.rollback(name)
+    with sstable.Table(name) as t:
+        assert b"one" + pairs[3][1] == t[pairs[3][0]]
+
+
+@cluster_test
 def test_rerun_rewrites_and_bad_input_fails(client, tmp_path):
     out = str(tmp_path / "again")
     pairs = [(b"a%d" % i, "text value %d" % i) for i in range(1000)]

@@ -841,3 +841,35 @@ def test_set_finisher_puts_shards_written_apart_in_place(tmp_dir, path_in,
             finisher.finish(set_id + 1, entries=[5, 0, 0])
     assert sorted(["apart-%05d-of-00003" % i for i in range(3)]) == sorted(
         os.listdir(tmp_dir))
+
+
+def test_published_sets_versions_and_rollback(tmp_dir, path_in):
+    name = path_in("pub")
+    for tag in (b"one", b"two", b"three"):
+        with sstable.ShardedBuilder(name, 4, publish=True) as b:
+            for i in range(200):
+                b.add(b"k%d" % i, tag)
+    assert 3 == b.report.version
+    with sstable.Table(name) as t:
+        assert 200 == len(t) and b"three" == t[b"k5"]
+        assert {b"three"} == {v for _, v in t}
+    kept = sstable.versions(name)
+    assert [2, 3] == [v.version for v in kept]
+    assert [False, True] == [v.current for v in kept]
+    assert 200 == kept[1].entries and 4 == kept[1].shards
+    assert 2 == sstable.rollback(name)
+    with sstable.Table(name) as t:
+        assert b"two" == t[b"k5"]
+    with pytest.raises(sstable.SSTableError, match="not kept"):
+        sstable.rollback(name, 1)
+    # Existing shard files of one set publish as the next version.
+    parts = path_in("parts")
+    with sstable.ShardedBuilder(parts, 2) as b:
+        for i in range(50):
+            b.add(b"k%d" % i, b"parts")
+    with pytest.raises(sstable.SSTableError, match="incomplete set"):
+        sstable.publish(name, b.paths[:1])
+    assert 4 == sstable.publish(name, b.paths, keep_versions=1)
+    with sstable.Table(name) as t:
+        assert 50 == len(t) and b"parts" == t[b"k7"]
+    assert [4] == [v.version for v in sstable.versions(name)]

@@ -58,7 +58,8 @@ from sstable._native import (SHARED_CACHE_BYTES, BytesLike, CorruptionError,
 __version__ = "1.0.0"  # the release of pyproject.toml and CMakeLists.txt
 
 __all__ = ["Table", "Builder", "ShardedBuilder", "ShardWriter", "SetFinisher",
-           "SetReport", "ShardReport", "shard_of",
+           "SetReport", "ShardReport", "SetVersionInfo", "publish", "versions",
+           "rollback", "shard_of",
            "shards_of", "shard_path", "new_set_id", "remove_other_shard_counts",
            "set_flag", "get_flag", "set_log_level", "SSTableError", "CorruptionError",
            "InvalidArgumentError", "library_path"]
@@ -462,6 +463,7 @@ def _batches(table, walk, what):
 
 
 from sstable._builders import (Builder, SetFinisher, SetReport,  # noqa
-                               ShardedBuilder, ShardReport, ShardWriter,
+                               SetVersionInfo, ShardedBuilder, ShardReport,
+                               ShardWriter, publish, rollback, versions,
                                new_set_id, remove_other_shard_counts,
                                shard_of, shard_path, shards_of)

@@ -304,6 +304,7 @@ class SetReport(NamedTuple):
     shards: List[ShardReport]
     removed: List[str]
     kept: List[str]
+    version: int = 0  # the version published (0: not published)
 
     @property
     def entries(self) -> int:
@@ -311,21 +312,21 @@ class SetReport(NamedTuple):
         return sum(s.entries for s in self.shards)
 
 
-def _set_report(lib, ptr, path):
-    """The SetReport of the library's report `ptr` of a set at `path`."""
+def _set_report(lib, ptr):
+    """The SetReport of the library's report `ptr`."""
     shards = []
     entries, size = ctypes.c_int64(), ctypes.c_int64()
     for i in range(lib.sst_set_report_shards(ptr)):
         written = lib.sst_set_report_shard(ptr, i, ctypes.byref(entries),
                                            ctypes.byref(size)) == 1
-        shards.append(ShardReport(shard_path(path, i, lib.sst_set_report_shards(
-            ptr)), written, entries.value if written else 0,
-            size.value if written else 0))
+        shards.append(ShardReport(
+            os.fsdecode(lib.sst_set_report_shard_path(ptr, i)), written,
+            entries.value if written else 0, size.value if written else 0))
     removed = [os.fsdecode(lib.sst_set_report_removed(ptr, i))
                for i in range(lib.sst_set_report_removed_count(ptr))]
     kept = [os.fsdecode(lib.sst_set_report_kept(ptr, i))
             for i in range(lib.sst_set_report_kept_count(ptr))]
-    return SetReport(shards, removed, kept)
+    return SetReport(shards, removed, kept, lib.sst_set_report_version(ptr))
 
 
 class ShardedBuilder(_BuilderBase):
@@ -343,6 +344,10 @@ class ShardedBuilder(_BuilderBase):
     every file of the earlier set as it was. While the builder lives, a
     second builder of the same set fails at once (SSTableError). After
     build(), self.report is the SetReport of what it did (None before).
+    With publish=True the set is published under the name `path` instead
+    (see publish()): its shards are the new version's files, Table(path)
+    reads exactly that version, and the newest `keep_versions` versions
+    are kept; self.report.version is the version published.
     With policy "KeyRangeSharding" the shards hold disjoint, ordered key
     ranges: `split_points` (shards - 1 ascending bytes-likes; shard i holds
     the keys k with split_points[i-1] <= k < split_points[i]) route the
@@ -357,19 +362,21 @@ class ShardedBuilder(_BuilderBase):
                  memory_limit: Optional[int] = None,
                  sorted_input: bool = False, checksums: bool = False,
                  threads: Optional[int] = None, bloom: bool = False,
-                 split_points: Optional[Sequence[BytesLike]] = None) -> None:
+                 split_points: Optional[Sequence[BytesLike]] = None,
+                 publish: bool = False, keep_versions: int = 2) -> None:
         """Prepares the set's builders (see the class); OverflowError for a
         shard count beyond a C int."""
         c, name = _output_path(path), _policy_name(policy)
         shards = c_int(shards, "shard count")
+        keep = c_int(keep_versions, "keep_versions")
         self.split_points = None
         self.report = None
-        self._path = path
         # The library refuses a shard count first, with its reason.
         _BuilderBase.__init__(
-            self, lambda lib, opts, err: lib.sst_builder_create_sharded(
-                c, shards, name, opts, err), False,
-            codec, block_size, memory_limit, sorted_input, checksums,
+            self, lambda lib, opts, err: lib.sst_options_set_publish(
+                opts, bool(publish), keep, err) and
+            lib.sst_builder_create_sharded(c, shards, name, opts, err) or None,
+            False, codec, block_size, memory_limit, sorted_input, checksums,
             threads, bloom)
         self.paths = [shard_path(path, i, shards) for i in range(shards)]
         if split_points is not None:
@@ -389,7 +396,7 @@ class ShardedBuilder(_BuilderBase):
         else:
             self.split_points = _native.take_items(ptr, count.value)
         self.report = _set_report(
-            self._lib, self._lib.sst_builder_set_report(handle), self._path)
+            self._lib, self._lib.sst_builder_set_report(handle))
 
 
 class ShardWriter(_BuilderBase):
@@ -467,10 +474,13 @@ class SetFinisher(object):
         self.staging_path = os.fsdecode(out.value)
 
     def finish(self, set_id: int, policy: Optional[str] = DEFAULT_POLICY,
-               entries: Optional[List[int]] = None) -> SetReport:
+               entries: Optional[List[int]] = None, publish: bool = False,
+               keep_versions: int = 2) -> SetReport:
         """Puts the staged shards of set `set_id` (int) and `policy` in
         place; `entries` lists the entries each shard's writer added (0:
-        none, no file; -1 or None: unknown). Returns the SetReport;
+        none, no file; -1 or None: unknown). With `publish` the set is
+        published under the path as its next version instead, keeping the
+        newest `keep_versions` (see publish()). Returns the SetReport;
         SSTableError when a shard is missing, foreign or short."""
         if self._handle is None:
             raise ValueError("finisher already closed")
@@ -481,13 +491,18 @@ class SetFinisher(object):
                                  % (self.shards, len(entries)))
             counts = (ctypes.c_int64 * self.shards)(*entries)
         err = ctypes.c_void_p()
-        ok = self._lib.sst_set_finisher_finish(
-            self._handle, c_int(set_id, "set id", 64), _policy_name(policy),
-            counts, ctypes.byref(err))
+        if publish:
+            ok = self._lib.sst_set_finisher_publish(
+                self._handle, c_int(set_id, "set id", 64),
+                _policy_name(policy), counts,
+                c_int(keep_versions, "keep_versions"), ctypes.byref(err))
+        else:
+            ok = self._lib.sst_set_finisher_finish(
+                self._handle, c_int(set_id, "set id", 64),
+                _policy_name(policy), counts, ctypes.byref(err))
         error = None if ok else _native.failure(err)
         self.report = _set_report(
-            self._lib, self._lib.sst_set_finisher_report(self._handle),
-            self.path)
+            self._lib, self._lib.sst_set_finisher_report(self._handle))
         if error is not None:
             raise error
         return self.report
@@ -509,6 +524,79 @@ class SetFinisher(object):
     def __del__(self):
         if getattr(self, "_handle", None) is not None:
             self.close()
+
+
+class SetVersionInfo(NamedTuple):
+    """One kept version of a published set: its number, set id,
+    publication time (milliseconds since the epoch), shard count, entries,
+    bytes, and whether the name names it now (ints, current a bool)."""
+    version: int
+    set_id: int
+    time_ms: int
+    shards: int
+    entries: int
+    bytes: int
+    current: bool
+
+
+class _VersionInfo(ctypes.Structure):
+    _fields_ = [("version", ctypes.c_int64), ("set_id", ctypes.c_int64),
+                ("time_ms", ctypes.c_int64), ("shards", ctypes.c_int64),
+                ("entries", ctypes.c_int64), ("bytes", ctypes.c_int64),
+                ("current", ctypes.c_int32)]
+
+
+def publish(name: PathArg, files: Sequence[PathArg],
+            keep_versions: int = 2) -> int:
+    """Publishes the existing shard files `files` of one complete set
+    (every shard 0 to N-1 once, one set id, policy and count, as
+    ShardWriter writes them) as the next version of the set `name`: the
+    version's shards are hard links name.vNNNNN-00000-of-0000N ... to the
+    files, its manifest name.vNNNNN, and `name` switches to it in one
+    rename, so that Table(name) reads one whole version. The newest
+    `keep_versions` versions are kept. Returns the version (int);
+    SSTableError for an incomplete or mixed set."""
+    paths = [c_path(f) for f in files]
+    array_type = ctypes.c_char_p * len(paths)
+    err = ctypes.c_void_p()
+    version = _native.library().sst_publish_files(
+        _output_path(name), array_type(*paths), len(paths),
+        c_int(keep_versions, "keep_versions"), ctypes.byref(err))
+    if version < 0:
+        raise _native.failure(err)
+    return version
+
+
+def versions(name: PathArg) -> List[SetVersionInfo]:
+    """The kept versions (SetVersionInfo) of the set published under
+    `name`, oldest first; SSTableError when nothing is published there."""
+    lib = _native.library()
+    count, err = ctypes.c_size_t(), ctypes.c_void_p()
+    ptr = lib.sst_set_versions(c_path(name), ctypes.byref(count),
+                               ctypes.byref(err))
+    if not ptr:
+        raise _native.failure(err)
+    try:
+        items = ctypes.cast(ptr, ctypes.POINTER(_VersionInfo))
+        return [SetVersionInfo(i.version, i.set_id, i.time_ms, i.shards,
+                               i.entries, i.bytes, bool(i.current))
+                for i in (items[k] for k in range(count.value))]
+    finally:
+        lib.sst_free(ptr)
+
+
+def rollback(name: PathArg, version: Optional[int] = None) -> int:
+    """Switches the published set `name` back to the kept `version` (None:
+    the newest one older than the current) in one rename; returns the
+    version now published. SSTableError when it is not kept or a file of
+    it is missing."""
+    err = ctypes.c_void_p()
+    now = _native.library().sst_set_rollback(
+        c_path(name), 0 if version is None else c_int(version, "version", 64),
+        ctypes.byref(err))
+    if now < 0:
+        raise _native.failure(err)
+    return now
 
 
 def shard_path(path: PathArg, shard: int, shards: int) -> str:

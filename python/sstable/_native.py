@@ -189,6 +189,14 @@ def _signatures():
         "sst_set_finisher_finish": (cb, [p, i64, s, pu, e]),
         "sst_set_finisher_report": (p, [p]),
         "sst_set_finisher_destroy": (None, [p]),
+        "sst_options_set_publish": (cb, [p, cb, i, e]),
+        "sst_set_report_version": (i64, [p]),
+        "sst_set_report_shard_path": (s, [p, i]),
+        "sst_set_finisher_publish": (cb, [p, i64, s, pu, i, e]),
+        "sst_publish_files": (i64, [s, p, z, i, e]),
+        "sst_set_versions": (p, [s, pz, e]),
+        "sst_set_rollback": (i64, [s, i64, e]),
+        "sst_verify_published": (cb, [s, e]),
     }
 
 

@@ -298,7 +298,8 @@ def _write_buckets(staging, shard, shards, set_id, policy, options, buckets):
     return writer.count
 
 
-def _settle(finisher, set_id, policy, results):
+def _settle(finisher, set_id, policy, results, publish=False,
+            keep_versions=2):
     """The set's last step: with every shard task successful, has the
     library's set finisher put the shards in place together (and remove
     the files of earlier sets) and returns the results as a list; when a
@@ -307,16 +308,19 @@ def _settle(finisher, set_id, policy, results):
     failed = [r.error for r in results if isinstance(r, _Failed)]
     if failed:
         raise failed[0]
-    finisher.finish(set_id, policy, [r[1] for r in results])
-    return list(results)
+    report = finisher.finish(set_id, policy, [r[1] for r in results],
+                             publish=publish, keep_versions=keep_versions)
+    return [(shard.path, shard.entries) for shard in report.shards]
 
 
-def _finish(bucket_dir, out_path, shards, staging, set_id, policy, *results):
+def _finish(bucket_dir, out_path, shards, staging, set_id, policy, publish,
+            keep_versions, *results):
     """Removes the bucket files once every shard task has ended, then takes
     the set's lock and settles the set under it (the delayed form)."""
     shutil.rmtree(bucket_dir, ignore_errors=True)
     with SetFinisher(out_path, shards, staging) as finisher:
-        return _settle(finisher, set_id, policy, results)
+        return _settle(finisher, set_id, policy, results, publish,
+                       keep_versions)
 
 
 def _check_columns(collection, key, value):
@@ -377,7 +381,7 @@ def build_shard_set(collection, out_path, shards,
                     memory_limit=DEFAULT_MEMORY_LIMIT, codec="none",
                     block_size=None, checksums=False, key="key",
                     value="value", set_id=None, compute=True, bloom=False,
-                    split_points=None):
+                    split_points=None, publish=False, keep_versions=2):
     """Writes `collection` (a Dask bag of (key, value) pairs, or a Dask
     dataframe with `key` and `value` columns; bytes, or str as UTF-8) as a
     shard set of `shards` files out_path-00000-of-0000N ..., one task per
@@ -397,6 +401,10 @@ def build_shard_set(collection, out_path, shards,
     dataframe without the named columns is refused (ValueError) before any
     work. The partitions are routed into bucket files in a hidden directory
     beside out_path, removed at the end and on every failure.
+    With publish=True the set is published under the name out_path
+    instead (sstable.publish): the driver publishes once, after every task
+    succeeded, as the next version (the newest `keep_versions` kept), and
+    the list names the version's shard files; Table(out_path) reads it.
     With policy="KeyRangeSharding" the shards hold disjoint, ordered key
     ranges, routed by `split_points` (shards - 1 ascending bytes) or, when
     None, by the split points sample_split_points picks from a sample of
@@ -439,10 +447,11 @@ def build_shard_set(collection, out_path, shards,
             finisher.close()
             return delayed(_finish, pure=False)(
                 bucket_dir, out_path, shards, staging, set_id, policy,
-                *writes)
+                publish, keep_versions, *writes)
         results = dask.compute(*writes)
         shutil.rmtree(bucket_dir, ignore_errors=True)
-        return _settle(finisher, set_id, policy, results)
+        return _settle(finisher, set_id, policy, results, publish,
+                       keep_versions)
     except BaseException:  # a lost task or a refused argument
         shutil.rmtree(bucket_dir, ignore_errors=True)
         raise

@@ -292,9 +292,10 @@ sst_builder_t* sst_builder_create_sharded(const char* path, int shards,
   std::unique_ptr<sst_builder_t> builder =
       NewSetBuilder(path, shards, policy, errptr);
   if (builder == nullptr) return nullptr;
-  builder->set.reset(
-      new OutputSet(path, shards, PolicyName(policy),
-                    (options ? *options : sst_options_t()).spec));
+  const sst_options_t chosen = options ? *options : sst_options_t();
+  builder->set.reset(new OutputSet(path, shards, PolicyName(policy),
+                                   chosen.spec, chosen.publish,
+                                   chosen.keep_versions));
   if (!builder->set->status().ok()) {
     Fail(errptr, builder->set->status());
     return nullptr;

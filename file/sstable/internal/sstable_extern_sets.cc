@@ -51,6 +51,15 @@ int sst_set_report_shard(const sst_set_report_t* report, int shard,
   return s.written ? 1 : 0;
 }
 
+const char* sst_set_report_shard_path(const sst_set_report_t* report,
+                                      int shard) {
+  if (report == nullptr || shard < 0 ||
+      static_cast<size_t>(shard) >= report->report.shards.size()) {
+    return nullptr;
+  }
+  return report->report.shards[shard].path.c_str();
+}
+
 size_t sst_set_report_removed_count(const sst_set_report_t* report) {
   return report == nullptr ? 0 : report->report.removed.size();
 }

@@ -150,7 +150,8 @@ Status OutputTable::Finish() {
 }
 
 OutputSet::OutputSet(const std::string& path, int shards,
-                     const std::string& policy, const BuildSpec& spec)
+                     const std::string& policy, const BuildSpec& spec,
+                     bool publish, int keep_versions)
     : path_(path),
       shards_(shards),
       check_(spec.sorted_input),
@@ -170,8 +171,8 @@ OutputSet::OutputSet(const std::string& path, int shards,
   ShardingSSTableBuilder::Settings settings;
   settings.allow_empty_shards = true;
   settings.replace_earlier_sets = true;
-  settings.publish = options.publish;
-  settings.keep_versions = options.keep_versions;
+  settings.publish = publish;
+  settings.keep_versions = keep_versions;
   settings.temporary_path = TempPath;
   status_ = NewShardSetBuilder(OptionOf(path, set), ChoiceOf(set), settings,
                                &builder_);

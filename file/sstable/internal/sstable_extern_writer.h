@@ -83,9 +83,10 @@ class OutputTable {
 class OutputSet {
  public:
   // Prepares the builder of `shards` shards routed by the registered
-  // policy `policy`; check status() before use.
+  // policy `policy`, published under `path` with `keep_versions` versions
+  // when `publish`; check status() before use.
   OutputSet(const std::string& path, int shards, const std::string& policy,
-            const BuildSpec& spec);
+            const BuildSpec& spec, bool publish, int keep_versions);
   ~OutputSet();
 
   // OK, or why the builder could not be made.

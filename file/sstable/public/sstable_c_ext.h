@@ -402,6 +402,10 @@ SSTABLE_C_EXPORT int sst_set_report_shards(const sst_set_report_t* report);
 SSTABLE_C_EXPORT int sst_set_report_shard(const sst_set_report_t* report,
                                           int shard, int64_t* entries,
                                           int64_t* bytes);
+/* The path of shard `shard` in the finished set (a published set's
+ * version file); NULL out of range. */
+SSTABLE_C_EXPORT const char* sst_set_report_shard_path(
+    const sst_set_report_t* report, int shard);
 /* The files of earlier sets the finished set removed: their count, and
  * the path of number `i` (NULL out of range). */
 SSTABLE_C_EXPORT size_t sst_set_report_removed_count(
