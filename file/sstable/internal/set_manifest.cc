@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "base/string_util.h"
+#include "file/sstable/internal/front_end.h"
 #include "file/sstable/public/sstable.h"
 #include "file/sstable/public/sstable_builder.h"
 #include "util/sharding/key_range_sharding.h"
@@ -202,6 +203,8 @@ Status WriteSetManifest(const SetManifest& manifest, const std::string& path) {
 }
 
 bool IsSetManifest(const std::string& path) {
+  // Never blocks on a FIFO or reads a device.
+  if (!sstable::CheckTableFile(path).ok()) return false;
   std::string value;
   return SSTable::GetMetaData(path, kManifestItem, &value);
 }

@@ -73,7 +73,7 @@ Status WriteSetManifest(const SetManifest& manifest, const std::string& path);
 Status ReadSetManifest(const std::string& path, SetManifest* manifest);
 
 // Whether the table file at `path` is a manifest (reads its file info
-// only; false for anything that is not a table).
+// only; false for anything that is not a regular file holding a table).
 bool IsSetManifest(const std::string& path);
 
 // The XXH3-64 of the whole file at `path` into *hash; IOError on failure.
