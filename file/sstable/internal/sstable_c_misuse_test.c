@@ -355,13 +355,13 @@ static void TestOptionLimitsAndDefaults(void) {
   sst_options_t* options = sst_options_create();
   for (i = 0; i < sizeof(kLimits) / sizeof(kLimits[0]); ++i) {
     for (end = 0; end < 4; ++end) {
+      if (end == 3 && kLimits[i].max == INT64_MAX) continue; /* no past */
       const int64_t v = end == 0   ? kLimits[i].min - 1
                         : end == 1 ? kLimits[i].min
                         : end == 2 ? kLimits[i].max
                                    : kLimits[i].max + 1;
       const bool valid = end == 1 || end == 2;
       bool ok;
-      if (end == 3 && kLimits[i].max == INT64_MAX) continue; /* no past */
       switch (kLimits[i].which) {
         case 0:
           ok = sst_options_set_block_size(options, v, &err);
