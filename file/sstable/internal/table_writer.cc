@@ -58,7 +58,9 @@ class TableWriter::Workers {
       if (taken_ < pushed_) {
         EncodeNext(&lock, codec);
       } else {
+        ++waiting_;
         room_.wait(lock);
+        --waiting_;
       }
     }
     if (failed_) return false;
@@ -68,7 +70,10 @@ class TableWriter::Workers {
     block->Swap(&slot->items);
     slot->first_key.swap(*first_key);
     ++pushed_;
-    work_.notify_one();
+    // A wake-up costs a system call: only for a worker that sleeps.
+    const bool wake = idle_ > 0;
+    lock.unlock();
+    if (wake) work_.notify_one();
     return true;
   }
 
@@ -77,7 +82,9 @@ class TableWriter::Workers {
   bool Finish() {
     {
       std::unique_lock<std::mutex> lock(mu_);
+      ++waiting_;
       room_.wait(lock, [this] { return failed_ || InFlight() == 0; });
+      --waiting_;
     }
     Join();
     std::lock_guard<std::mutex> lock(mu_);
@@ -103,7 +110,9 @@ class TableWriter::Workers {
         BlockBuilder::NewCodecObject(writer_->codec_);
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
+      ++idle_;
       work_.wait(lock, [this] { return stop_ || failed_ || taken_ < pushed_; });
+      --idle_;
       if (stop_ || failed_) return;
       EncodeNext(&lock, codec.get());
       g_off_thread_blocks.fetch_add(1, std::memory_order_relaxed);
@@ -141,7 +150,7 @@ class TableWriter::Workers {
         failed_ = true;
         work_.notify_all();
       }
-      room_.notify_all();
+      if (waiting_ > 0) room_.notify_all();
     }
     storing_ = false;
   }
@@ -156,6 +165,8 @@ class TableWriter::Workers {
   int64 taken_ = 0;
   int64 stored_ = 0;
   bool storing_ = false;
+  int idle_ = 0;     // Workers waiting on work_.
+  int waiting_ = 0;  // Callers waiting on room_ (Push, Finish).
   bool failed_ = false;
   bool stop_ = false;
   std::vector<std::thread> threads_;  // Last: they start once the rest is.
