@@ -8,6 +8,7 @@
 #include "base/logging.h"
 #include "base/string_util.h"
 #include "file/file.h"
+#include "file/temporary_file.h"
 
 namespace file {
 
@@ -167,12 +168,7 @@ void MatchFile(const std::string& patterns, std::vector<std::string>* files) {
 }
 
 bool IsUnfinishedTableName(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const std::string name =
-      slash == std::string::npos ? path : path.substr(slash + 1);
-  if (EndsWith(name, ".sstmp")) return true;
-  return name.size() > 1 && name[0] == '.' &&
-         name.find(".part.", 1) != std::string::npos;
+  return TemporaryFile::IsTemporaryName(path);
 }
 
 void MatchTableFiles(const std::string& patterns,

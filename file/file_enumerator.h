@@ -76,8 +76,8 @@ class FileEnumerator {
 void MatchFile(const std::string& patterns, std::vector<std::string>* files);
 
 // True when the last component of `path` names a table still being
-// written: a builder's temporary file (ending in ".sstmp") or a writer's
-// hidden partial file ("." + name + ".part." + suffix).
+// written: a temporary file of the one scheme of builds
+// (TemporaryFile::IsTemporaryName, a name ending in ".sstmp").
 bool IsUnfinishedTableName(const std::string& path);
 
 // MatchFile for table files: a piece with wildcards never matches an

@@ -247,8 +247,8 @@ TEST(MatchFileTest, PatternLists) {
 TEST(MatchTableFilesTest, UnfinishedTablesNeverMatch) {
   ScratchDir dir;
   const std::string d = dir.path();
-  for (const char* f : {"s-0", "s-1", "s-1.sstmp", ".s-0.part.0123456789abcdef",
-                        ".hidden", "x.sstmp.done", ".part.", "s-2.sstmp"}) {
+  for (const char* f : {"s-0", "s-1", "s-1.sstmp", ".s-0.sstmp", ".hidden",
+                        "x.sstmp.done", ".part.", "s-2.sstmp"}) {
     PutFile(d + "/" + f, "");
   }
   struct Case {
@@ -270,7 +270,9 @@ TEST(MatchTableFilesTest, UnfinishedTablesNeverMatch) {
     EXPECT_EQ(files, c.expected) << c.patterns;
   }
   EXPECT_TRUE(IsUnfinishedTableName(d + "/s-1.sstmp"));
-  EXPECT_TRUE(IsUnfinishedTableName(".s-0.part.0123456789abcdef"));
+  EXPECT_TRUE(IsUnfinishedTableName(".s-0.sstmp"));
+  // The one scheme is TemporaryFile's: other names are finished tables.
+  EXPECT_FALSE(IsUnfinishedTableName(".s-0.part.0123456789abcdef"));
   EXPECT_FALSE(IsUnfinishedTableName(d + "/s-0"));
   EXPECT_FALSE(IsUnfinishedTableName("a.part.b"));  // not hidden
   EXPECT_FALSE(IsUnfinishedTableName(d + ".sstmp/x"));

@@ -442,3 +442,41 @@ def test_build_defaults_are_the_librarys(tmp_path):
                                  block_size=4096, codec="none"))
     assert default != read(build(str(tmp_path / "64k.sst"),
                                  block_size=65536))
+
+
+def test_killed_build_is_taken_over_by_the_next(tmp_path):
+    """One temporary-file scheme for the binding too: a build writes
+    PATH.sstmp under its lock; a second live build fails at once, a killed
+    one leaves the file, which no pattern matches, and the next build of
+    PATH takes it over and leaves nothing else."""
+    import signal
+    import subprocess
+    import sys
+    import time
+    path = str(tmp_path / "killed.sst")
+    code = ("import sys, time, sstable\n"
+            "b = sstable.Builder(sys.argv[1], sorted_input=True, block_size=1)\n"
+            "for i in range(20000):\n"
+            "    b.add(b'k%07d' % i, b'v' * 100)\n"
+            "print('written', flush=True)\n"
+            "time.sleep(60)\n")
+    p = subprocess.Popen([sys.executable, "-c", code, path],
+                         stdout=subprocess.PIPE)
+    try:
+        assert b"written\n" == p.stdout.readline()
+        with pytest.raises(sstable.SSTableError,
+                           match="is being written by another writer"):
+            with sstable.Builder(path, sorted_input=True) as b:
+                b.add(b"a", b"1")
+    finally:
+        p.send_signal(signal.SIGKILL)
+        p.wait()
+    assert ["killed.sst.sstmp"] == os.listdir(str(tmp_path))
+    with pytest.raises(sstable.SSTableError):
+        sstable.Table(str(tmp_path / "killed*"))
+    for sorted_input in (True, False):
+        with sstable.Builder(path, sorted_input=sorted_input) as b:
+            b.add(b"a", b"1")
+        assert ["killed.sst"] == os.listdir(str(tmp_path))
+        with sstable.Table(path) as t:
+            assert [(b"a", b"1")] == list(t)

@@ -450,7 +450,7 @@ def test_patterns_skip_unfinished_files(path_in, entries):
             b.add(k, v)
     # What killed writers leave behind.
     for name in ("u-00000-of-00003.sstmp",
-                 ".u-00001-of-00003.part.0123456789abcdef"):
+                 ".u-00001-of-00003.sstmp"):
         with open(path_in(name), "wb") as f:
             f.write(b"unfinished")
     for pattern in (base + "-*", path_in("*")):

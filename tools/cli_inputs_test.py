@@ -134,7 +134,7 @@ class InputsTest(unittest.TestCase):
         out = self.build("d/S", entries, "--shards", "4", command="shard")
         # What killed writers leave behind.
         for name in ("S-00000-of-00004.sstmp",
-                     ".S-00001-of-00004.part.0123456789abcdef"):
+                     ".S-00001-of-00004.sstmp"):
             with open(self.path("d/" + name), "wb") as f:
                 f.write(b"unfinished")
         for pattern in (out + "-*", self.path("d/*")):

@@ -693,6 +693,31 @@ class ToolTest(unittest.TestCase):
         self.assertEqual(b"a\t1\nc\t3\n", run("scan", out).stdout)
         self.assertEqual(["shared.sst"], os.listdir(self.dir))
 
+    def test_killed_build_is_taken_over_by_the_next(self):
+        out = self.path("killed.sst")
+        p = subprocess.Popen([TOOL, "build", out, "--sorted",
+                              "--block-size", "1"],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+        p.stdin.write(self.lines(
+            [(b"k%07d" % i, b"v" * 100) for i in range(4000)]).encode())
+        p.stdin.flush()
+        wait_for(lambda: os.path.exists(out + ".sstmp") and
+                 os.path.getsize(out + ".sstmp") > 0)
+        # A second live build of the same output fails at once.
+        r = run("build", out, stdin=b"a\t1\n")
+        self.assertEqual(1, r.returncode)
+        self.assertIn(b"is being written by another writer", r.stderr)
+        p.kill()
+        p.communicate()
+        self.assertEqual(["killed.sst.sstmp"], os.listdir(self.dir))
+        # No pattern matches what the killed build left.
+        self.assertEqual(1, run("scan", self.path("killed*")).returncode)
+        r = run("build", out, stdin=b"a\t1\n")
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.assertEqual(["killed.sst"], os.listdir(self.dir))
+        self.assertEqual(b"a\t1\n", run("scan", self.path("killed*")).stdout)
+
     def test_interrupted_sorted_build_removes_its_temporary_file(self):
         for sig in (signal.SIGINT, signal.SIGTERM):
             out = self.path("int.sst")

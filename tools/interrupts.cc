@@ -9,6 +9,7 @@
 
 #include "file/file_base.h"
 #include "file/sstable/public/sstable_builder.h"
+#include "file/temporary_file.h"
 
 namespace sstable_tool {
 
@@ -41,9 +42,7 @@ void CatchInterrupts() {
 int Interrupted() { return interrupted; }
 
 void RemoveOwnTemporary(const std::string& out) {
-  const std::string temp = file::SSTableBuilder::TemporaryPath(out);
-  std::unique_ptr<file::FileBase> file(file::FileBase::OpenTemporary(temp));
-  if (file) unlink(temp.c_str());  // Still under the lock.
+  file::TemporaryFile::RemoveLeftover(file::SSTableBuilder::TemporaryPath(out));
 }
 
 void DieBySignal(const std::string& out, int sig) {

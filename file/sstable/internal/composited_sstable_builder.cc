@@ -23,6 +23,7 @@
 #include "file/sstable/public/merged_sstable.h"
 #include "file/sstable/public/sstable.h"
 #include "file/sstable/public/sstable_builder.h"
+#include "file/temporary_file.h"
 
 DECLARE_string(tmp_dir_and_prefix);
 DECLARE_string(codec);
@@ -391,9 +392,7 @@ void CompositedSingleSSTableBuilder::RemoveFinalTemporary() {
   // The streaming builder leaves its partial file behind on failure. It is
   // removed under its lock, and left alone while another live writer of
   // the same output holds it.
-  const std::string temp = GetTempSSTablePath(option_.GetPath());
-  std::unique_ptr<FileBase> held(FileBase::OpenTemporary(temp));
-  if (held) remove(temp.c_str());
+  TemporaryFile::RemoveLeftover(GetTempSSTablePath(option_.GetPath()));
 }
 
 bool CompositedSingleSSTableBuilder::Fail() {

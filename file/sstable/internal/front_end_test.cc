@@ -175,7 +175,7 @@ class TableListTest : public ::testing::Test {
     ASSERT_EQ(0, chdir(dir_.c_str()));
     const std::string table = ReadAll(WriteTable({{"k", "v"}})->path());
     for (const char* name : {"new[1].sst", "new1.sst", "a,b.sst", "a", "x*.sst",
-                             "xa.sst", "xa.sst.sstmp", ".xb.sst.part.0123"}) {
+                             "xa.sst", "xa.sst.sstmp", ".xb.sst.sstmp"}) {
       FILE* f = fopen(name, "wb");
       ASSERT_NE(nullptr, f);
       fwrite(table.data(), 1, table.size(), f);

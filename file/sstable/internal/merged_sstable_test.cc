@@ -451,14 +451,14 @@ TEST(MergedSSTableTest, OpenByPatternsAndMetaData) {
 }
 
 // A pattern never picks up an unfinished table beside the finished one (a
-// builder's OUT.sstmp, or the hidden name of a build in progress).
+// build's OUT.sstmp, also a hidden one).
 TEST(MergedSSTableTest, OpenByPatternsSkipsUnfinishedTables) {
   TempFiles files;
   files.push_back(WriteTable({{"a", "1"}}, {}));
   const std::string path = files[0]->path();
   const size_t slash = path.rfind('/');
-  const std::string hidden = path.substr(0, slash + 1) + "." +
-                             path.substr(slash + 1) + ".part.0123456789abcdef";
+  const std::string hidden =
+      path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".sstmp";
   for (const std::string& unfinished : {path + ".sstmp", hidden}) {
     FILE* f = fopen(unfinished.c_str(), "w");
     ASSERT_NE(nullptr, f);

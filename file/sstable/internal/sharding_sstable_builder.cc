@@ -28,6 +28,7 @@
 #include "file/sstable/internal/worker_threads.h"
 #include "file/sstable/public/sstable_builder.h"
 #include "file/sstable/public/types.h"
+#include "file/temporary_file.h"
 #include "util/sharding/key_range_sharding.h"
 #include "util/sharding/sharding_policy.h"
 
@@ -236,8 +237,7 @@ class ShardingSSTableBuilder::ShardFiles {
     }
     state_[shard] = kFailed;
     builders_[shard].reset();
-    std::unique_ptr<FileBase> held(FileBase::OpenTemporary(temps_[shard]));
-    if (held) remove(temps_[shard].c_str());
+    TemporaryFile::RemoveLeftover(temps_[shard]);
   }
 
   // Keeps why `shard` failed when it is the first to fail.

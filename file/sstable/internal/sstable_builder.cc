@@ -21,6 +21,7 @@
 #include "file/sstable/internal/worker_threads.h"
 #include "file/sstable/public/compression_codec.h"
 #include "file/sstable/public/types.h"
+#include "file/temporary_file.h"
 
 DEFINE_bool(output_path_as_temp_sstable_dir, true,
             "use sstable output path for temp sstable dir");
@@ -46,8 +47,6 @@ DEFINE_validator(sstable_builder_kept_arena_mb, &base::NonNegativeInt32Flag);
 namespace file {
 
 namespace {
-
-const char kTempSuffix[] = ".sstmp";
 
 typedef sstable::EntrySort::SortKey SortKey;
 
@@ -141,11 +140,9 @@ void SSTableBuilder::AddOrDie(const std::string& key,
 }
 
 std::string SSTableBuilder::TemporaryPath(const std::string& path) {
-  if (FLAGS_output_path_as_temp_sstable_dir) {
-    return File::ShortenLastComponent(path, strlen(kTempSuffix)) + kTempSuffix;
-  }
-  const std::string name = base::FingerprintToString(base::Fingerprint(path));
-  return File::JoinPath(FLAGS_temp_sstable_dir, name) + kTempSuffix;
+  return FLAGS_output_path_as_temp_sstable_dir
+             ? TemporaryFile::NameBeside(path)
+             : TemporaryFile::NameIn(FLAGS_temp_sstable_dir, path);
 }
 
 std::string SSTableBuilder::GetTempSSTablePath(const std::string& path) {
@@ -193,7 +190,7 @@ Status SSTableBuilder::NoEntries() {
 
 bool SSTableBuilder::MoveToRealPath(const std::string& path) {
   const std::string temp = GetTempSSTablePath(path);
-  const Status status = FileBase::MoveTemporary(temp, path);
+  const Status status = TemporaryFile::Publish(temp, path);
   if (status.ok()) return true;
   return SetFailure(
       status.WithContext("cannot rename " + temp + " onto " + path));
@@ -300,10 +297,12 @@ void SingleSSTableBuilder::AddMetaData(const std::string& key,
 
 bool SingleSSTableBuilder::FailureEnd() {
   writer_.reset();  // Before the file it writes to.
-  // Removed while the lock is still held, so another writer that takes the
-  // file over after us never loses it.
-  remove(GetTempSSTablePath(option_.GetPath()).c_str());
-  file_base_.reset();
+  if (temp_ != nullptr) {
+    temp_->Abandon();
+  } else {
+    TemporaryFile::RemoveLeftover(GetTempSSTablePath(option_.GetPath()));
+  }
+  temp_.reset();
   return false;
 }
 
@@ -334,11 +333,11 @@ struct SingleSSTableBuilder::Gathered {
   std::vector<std::pair<uint32, uint32>> sizes;
 };
 
-bool SingleSSTableBuilder::WriteTable(const std::vector<const Entry*>& sorted) {
+bool SingleSSTableBuilder::WriteTable(FileBase* file,
+                                      const std::vector<const Entry*>& sorted) {
   const int threads = option_.BuildThreads();
-  writer_.reset(new sstable::TableWriter(option_.GetCompressionCodec(),
-                                         option_.GetBlockSize(),
-                                         file_base_.get(), threads));
+  writer_.reset(new sstable::TableWriter(
+      option_.GetCompressionCodec(), option_.GetBlockSize(), file, threads));
   if (WritesBlockChecksums()) writer_->EnableBlockChecksums();
   if (WritesBloomFilter()) writer_->EnableBloomFilter();
   const bool ok = threads > 1 && sorted.size() >= 2 * kGatherWindow
@@ -417,31 +416,30 @@ bool SingleSSTableBuilder::Flush() {
     SetFailure(NoEntries());
     return FailureEnd();
   }
-  const std::string temp = GetTempSSTablePath(option_.GetPath());
-  FileBase* file = nullptr;
-  const Status opened = FileBase::OpenTemporary(temp, &file);
-  file_base_.reset(file);
+  temp_.reset(new TemporaryFile(GetTempSSTablePath(option_.GetPath())));
+  const Status opened = temp_->Open();
   if (!opened.ok()) {
-    file_base_.reset();
-    LOG(ERROR) << "open file error: " << temp << " (" << opened.Cause() << ")";
-    // What is at the path is not ours to remove.
+    LOG(ERROR) << "open file error: " << temp_->name() << " (" << opened.Cause()
+               << ")";
+    temp_.reset();  // What is at the path is not ours to remove.
     return WriteFailed(opened);
   }
-  if (!WriteTable(data_index_)) {
+  if (!WriteTable(temp_->file(), data_index_)) {
     WriteFailed(writer_->status());
     return FailureEnd();
   }
   writer_.reset();
-  file_base_.reset();
+  temp_->Close();  // The writer has handed every byte to the system.
+  temp_.reset();
   return MoveToRealPath(option_.GetPath());
 }
 
 bool SingleSSTableBuilder::FlushInto(FileBase* file, const std::string& what) {
   CHECK(!flushed_) << "do not flush twice!";
   flushed_ = true;
-  file_base_.reset(file);
+  std::unique_ptr<FileBase> owned(file);
   SortEntries();
-  bool ok = !data_index_.empty() && WriteTable(data_index_);
+  bool ok = !data_index_.empty() && WriteTable(file, data_index_);
   if (data_index_.empty()) {
     SetFailure(NoEntries());
   } else if (!ok) {
@@ -449,11 +447,10 @@ bool SingleSSTableBuilder::FlushInto(FileBase* file, const std::string& what) {
   }
   writer_.reset();  // Before the file it writes to.
   if (ok) {
-    const Status flushed = file_base_->Flush();
+    const Status flushed = file->Flush();
     ok =
         flushed.ok() || SetFailure(flushed.WithContext("cannot write " + what));
   }
-  file_base_.reset();
   return ok;
 }
 
@@ -463,14 +460,11 @@ UnsortedSSTableBuilder::UnsortedSSTableBuilder(const SSTableBuildOption& option)
     : SSTableBuilder(option), failed_(false) {
   sstable::DataBlock::CheckCodec(option.GetCompressionCodec());
   CHECK(!option_.GetPath().empty());
-  FileBase* file = nullptr;
-  const Status opened =
-      FileBase::OpenTemporary(GetTempSSTablePath(option_.GetPath()), &file);
-  file_base_.reset(file);
+  file_base_.reset(new TemporaryFile(GetTempSSTablePath(option_.GetPath())));
+  const Status opened = file_base_->Open();
   if (!opened.ok()) {
     // The environment (missing directory, permissions) is not a programming
     // error: start failed so that Add and Flush report it.
-    file_base_.reset();
     LOG(ERROR) << "open file error: " << option_.GetPath() << " ("
                << opened.Cause() << ")";
     WriteFailed(opened);
@@ -478,7 +472,7 @@ UnsortedSSTableBuilder::UnsortedSSTableBuilder(const SSTableBuildOption& option)
     return;
   }
   writer_.reset(new sstable::TableWriter(
-      option_.GetCompressionCodec(), option_.GetBlockSize(), file_base_.get(),
+      option_.GetCompressionCodec(), option_.GetBlockSize(), file_base_->file(),
       option_.BuildThreads()));
   if (WritesBlockChecksums()) writer_->EnableBlockChecksums();
   if (WritesBloomFilter()) writer_->EnableBloomFilter();
@@ -521,6 +515,7 @@ bool UnsortedSSTableBuilder::Flush() {
   CHECK(file_base_.get()) << "don't call Flush twice!";
   if (!writer_->Finish(file_info_meta_)) return WriteFailed(writer_->status());
   writer_.reset();
+  file_base_->Close();  // The writer has handed every byte to the system.
   file_base_.reset();
   return MoveToRealPath(option_.GetPath());
 }

@@ -82,7 +82,7 @@ static void TestListsOfNames(void) {
   for (i = 0; i < sizeof(kFiles) / sizeof(kFiles[0]); ++i) {
     EXPECT(WriteNamedTable(kFiles[i], kFiles[i]));
   }
-  f = fopen(".xa.sst.part.0123456789abcdef", "wb");
+  f = fopen(".xa.sst.sstmp", "wb");
   EXPECT(f != NULL && fputs("half a table", f) >= 0);
   if (f != NULL) fclose(f);
   for (i = 0; i < sizeof(kCases) / sizeof(kCases[0]); ++i) {
@@ -94,7 +94,7 @@ static void TestListsOfNames(void) {
     }
   }
   for (i = 0; i < sizeof(kFiles) / sizeof(kFiles[0]); ++i) remove(kFiles[i]);
-  remove(".xa.sst.part.0123456789abcdef");
+  remove(".xa.sst.sstmp");
   EXPECT(chdir(cwd) == 0);
 }
 

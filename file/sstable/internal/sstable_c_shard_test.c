@@ -313,8 +313,9 @@ static void TestBloomFilters(void) {
   }
 }
 
-/* A build killed before it finished leaves its hidden unfinished table;
- * the next build of the same output removes it (and leaves nothing). */
+/* A build killed before it finished leaves its unfinished table (the one
+ * temporary-file scheme: killed.sst.sstmp, which no pattern matches); the
+ * next build of the same output takes it over and leaves nothing. */
 static void TestKilledBuildIsCleanedUpByTheNext(void) {
   char* err = NULL;
   char path[128], key[32];
@@ -334,14 +335,15 @@ static void TestKilledBuildIsCleanedUpByTheNext(void) {
     raise(SIGKILL);
   }
   EXPECT(child > 0 && waitpid(child, &status, 0) == child);
-  EXPECT(WIFSIGNALED(status) && CountFiles(".killed.sst.part.") == 1);
+  EXPECT(WIFSIGNALED(status) && CountFiles("killed.sst.sstmp") == 1);
+  EXPECT(!Exists(path));
   {
     sst_builder_t* builder = sst_builder_create(path, NULL, &err);
     EXPECT(builder != NULL && sst_builder_add(builder, "k", 1, "v", 1, &err) &&
            sst_builder_finish(builder, &err));
     sst_builder_destroy(builder);
   }
-  EXPECT(CountFiles(".killed.sst.part.") == 0 && Exists(path));
+  EXPECT(CountFiles("killed.sst.sstmp") == 0 && Exists(path));
   remove(path);
 }
 

@@ -1,14 +1,11 @@
-// OutputTable: one table file written for the extended C interface. The
-// builder writes the table under a hidden temporary name of the writer's
-// own ("." + the final base name + ".part." + a random number, in the same
-// directory), carried in the build options, and renames it once onto the
-// final path when the table is complete. So an unfinished table is never
-// visible under its final name, a pattern for the final names never
-// matches it, and two writers of one path (a task run twice) never share a
-// temporary file; the last complete one wins. An unfinished writer removes
-// its temporary file when destroyed, and a new writer of a path removes
-// the ones that killed writers of that path left (each under its lock, so
-// a live build is never touched).
+// OutputTable: one table file written for the extended C interface, by the
+// library's one temporary-file scheme (file::TemporaryFile): the builder
+// writes PATH.sstmp under its lock and renames it once onto PATH when the
+// table is complete. So an unfinished table is never visible under its
+// final name, a pattern never matches it, and a second live writer of one
+// path fails at once. An unfinished writer removes its temporary file when
+// destroyed, and a new writer of a path removes the one that a killed
+// writer left (under its lock, so a live build is never touched).
 //
 // The builder follows the options through file::sstable::NewBuilder, and
 // every entry passes file::sstable::EntryCheck.

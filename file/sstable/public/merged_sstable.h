@@ -90,8 +90,8 @@ class MergedSSTable : public SSTable {
   bool Open(const std::vector<std::string>& paths, SSTable::Type type,
             bool ignore_bad_files);
   // Open of the files matched by the comma-separated file patterns; a
-  // pattern never matches an unfinished table (`*.sstmp`, or the hidden
-  // `.NAME.part.*` of a build in progress).
+  // pattern never matches an unfinished table (`*.sstmp`, the temporary
+  // file of a build in progress, file::TemporaryFile).
   bool OpenByPatterns(const std::string& patterns, SSTable::Type type,
                       bool ignore_bad_files);
   // Adds the table at `path` to the view. False when the file cannot be

@@ -12,7 +12,9 @@
 // Every file-writing builder writes into a temporary file (by default the
 // output path followed by ".sstmp") and renames it onto the output path only
 // once the table is complete, so an unfinished table is never visible under
-// its final name. The caller owns every builder it creates.
+// its final name: the one scheme of file::TemporaryFile
+// (file/temporary_file.h), which owns the name, the lock, the rename and the
+// removal. The caller owns every builder it creates.
 //
 // Thread-safety: a builder is used by one thread at a time; builders share
 // no state except the process-wide flags, which are read on every use.
@@ -37,6 +39,7 @@ class KeyRangeSharding;
 
 namespace file {
 
+class TemporaryFile;
 namespace sstable {
 class EntrySort;
 class TableWriter;
@@ -240,13 +243,14 @@ class SingleSSTableBuilder : public SSTableBuilder {
   void SortEntries();
   struct Gathered;
 
-  // Writes the held entries, file info, index and trailer to file_base_.
-  bool WriteTable(const std::vector<const Entry*>& sorted);
+  // Writes the held entries, file info, index and trailer to `file`.
+  bool WriteTable(FileBase* file, const std::vector<const Entry*>& sorted);
   // Adds the entries to the writer in sorted order: one by one, or copied
   // into sequential buffers by `threads` threads first.
   bool AddSorted(const std::vector<const Entry*>& sorted);
   bool AddGathered(const std::vector<const Entry*>& sorted, int threads);
-  // Removes the temporary file; returns false.
+  // Removes the temporary file (under its lock; one a live build of the
+  // same path holds stays); returns false.
   bool FailureEnd();
   // Sorts and writes the table into `file` (taken over and closed) in
   // place: no temporary file, no rename. False when there is no entry or
@@ -258,7 +262,8 @@ class SingleSSTableBuilder : public SSTableBuilder {
   std::unique_ptr<Arena> arena_;
   std::vector<Entry> d_data_;
   std::map<std::string, std::string> file_info_meta_;
-  std::unique_ptr<FileBase> file_base_;
+  // The table's temporary file while Flush writes it.
+  std::unique_ptr<TemporaryFile> temp_;
   // Cuts and writes the blocks and the table's tail; made by Flush.
   std::unique_ptr<sstable::TableWriter> writer_;
   bool flushed_;
@@ -288,7 +293,9 @@ class UnsortedSSTableBuilder : public SSTableBuilder {
   bool Flush() override;
 
  private:
-  std::unique_ptr<FileBase> file_base_;
+  // The table's temporary file, open from construction until a successful
+  // Flush renames it.
+  std::unique_ptr<TemporaryFile> file_base_;
   bool failed_;
   std::map<std::string, std::string> file_info_meta_;
   // Cuts and writes the blocks and the table's tail; null when the

@@ -119,8 +119,8 @@ SSTABLE_C_EXPORT char* sst_get_flag_type(const char* name, char** errptr);
 /* Opens `pattern_list` for reading. When `pattern_list` names one regular file,
  * that table is opened. Otherwise `pattern_list` is a comma-separated list of
  * paths and file-name patterns (wildcards in the last path component; a
- * pattern never matches a table still being written, "*.sstmp" or a hidden
- * ".NAME.part.*" file), opened together as one merged view: shard sets are
+ * pattern never matches a table still being written, "*.sstmp"), opened
+ * together as one merged view: shard sets are
  * recognised by their set id and a lookup goes to the one shard that can hold
  * the key. With `ignore_bad_files`, shards whose set metadata is damaged are
  * iterated but never routed to. Anything that is not a regular file is refused
@@ -336,10 +336,11 @@ SSTABLE_C_EXPORT sst_builder_t* sst_builder_create_sharded(
  * set id and policy (NULL: "FingerprintSharding"): writes the file
  * path-0000i-of-0000N (sst_shard_path) with the set's four metadata items
  * "SSTableSetID", "ShardingPolicy", "NumShard" and "ShardID". Every key
- * must belong to this shard under the policy. The file is written under a
- * name of its own and renamed onto the shard path only when complete, so a
- * shard is never half-written under its final name and two writers of one
- * shard (a task run twice) each leave a complete file. */
+ * must belong to this shard under the policy. The file is written as
+ * PATH.sstmp under its lock and renamed onto the shard path only when
+ * complete, so a shard is never half-written under its final name; a
+ * second live writer of the same file fails at once (a set finisher's
+ * staging path gives each build of a set names of its own). */
 SSTABLE_C_EXPORT sst_builder_t* sst_builder_create_shard(
     const char* path, int shard, int shards, int64_t set_id, const char* policy,
     const sst_options_t* options, char** errptr);
@@ -408,16 +409,16 @@ SSTABLE_C_EXPORT const char* sst_set_report_shard_path(
     const sst_set_report_t* report, int shard);
 /* The files of earlier sets the finished set removed: their count, and
  * the path of number `i` (NULL out of range). */
-SSTABLE_C_EXPORT size_t sst_set_report_removed_count(
-    const sst_set_report_t* report);
+SSTABLE_C_EXPORT size_t
+sst_set_report_removed_count(const sst_set_report_t* report);
 SSTABLE_C_EXPORT const char* sst_set_report_removed(
     const sst_set_report_t* report, size_t i);
 /* The files named like shards that are no tables of a set, left in place:
  * their count, and the path of number `i` (NULL out of range). */
-SSTABLE_C_EXPORT size_t sst_set_report_kept_count(
-    const sst_set_report_t* report);
-SSTABLE_C_EXPORT const char* sst_set_report_kept(
-    const sst_set_report_t* report, size_t i);
+SSTABLE_C_EXPORT size_t
+sst_set_report_kept_count(const sst_set_report_t* report);
+SSTABLE_C_EXPORT const char* sst_set_report_kept(const sst_set_report_t* report,
+                                                 size_t i);
 
 /* The version a publishing build published (0 when it did not publish). */
 SSTABLE_C_EXPORT int64_t sst_set_report_version(const sst_set_report_t* report);
