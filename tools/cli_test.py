@@ -1227,6 +1227,38 @@ class SpillShardMergeTest(unittest.TestCase):
         self.assertIn(b"version 1: 3 shard(s), 7 entries", r.stdout)
         self.assertEqual(b"5\n", run("get", name, "e").stdout)
 
+    def test_half_replaced_and_lost_shards_of_a_pattern_set(self):
+        out = self.path("half")
+        other = self.path("other")
+        os.mkdir(other)
+        keys = self.text([(b"k%03d" % i, b"v") for i in range(400)])
+        self.assertEqual(0, run("shard", out, "--shards", "8", "--set-id",
+                                "1", stdin=keys).returncode)
+        self.assertEqual(0, run("shard", os.path.join(other, "half"),
+                                "--shards", "8", "--set-id", "2",
+                                stdin=keys).returncode)
+        for i in range(4, 8):
+            name = "half-%05d-of-00008" % i
+            os.replace(os.path.join(other, name), self.path(name))
+        r = run("verify", out + "-*")
+        self.assertEqual(1, r.returncode, r.stdout)
+        self.assertIn(b"FAILED: %s-?????-of-00008 holds files of sets 1 and 2"
+                      % out.encode(), r.stdout)
+        r = run("info", out + "-*")
+        self.assertEqual(0, r.returncode, r.stderr)
+        self.assertIn(b"warning: %s-?????-of-00008 holds files of sets 1 and 2"
+                      % out.encode(), r.stdout)
+        # A lost shard: no file, which a set without a manifest cannot tell
+        # from an empty one.
+        for i in range(4, 8):
+            os.remove(self.path("half-%05d-of-00008" % i))
+        os.remove(self.path("half-00002-of-00008"))
+        r = run("verify", out + "-*")
+        self.assertIn(b"shard(s) 2, 4, 5, 6, 7 have no file (empty or lost",
+                      r.stdout)
+        self.assertIn(b"shard(s) 2, 4, 5, 6, 7 have no file",
+                      run("info", out + "-*").stdout)
+
     def test_shard_count_limit(self):
         r = run("shard", self.path("lim"), "--shards", "100000",
                 stdin=b"a\t1\n")

@@ -10,6 +10,7 @@
 #include "file/sstable/internal/bloom_filter.h"
 #include "file/sstable/public/published_set.h"
 #include "file/sstable/public/set_manifest.h"
+#include "file/sstable/public/shard_set.h"
 #include "file/sstable/public/types.h"
 #include "tools/args.h"
 #include "tools/commands.h"
@@ -231,6 +232,41 @@ bool PrintInfo(const std::string& path, FILE* out, std::string* error) {
   return true;
 }
 
+namespace {
+
+// Prints what the names and set items of `paths` tell about their sets: a
+// half-replaced set (files of several set ids under one name, each line
+// starting with `fault`) and the shard numbers without a file. Returns
+// the number of half-replaced sets.
+int PrintPatternFindings(const std::vector<std::string>& paths,
+                         const char* fault, FILE* out) {
+  int half_replaced = 0;
+  for (const file::PatternSetFinding& f : file::ExaminePatternSets(paths)) {
+    if (f.set_ids.size() > 1) {
+      std::string ids;
+      for (const std::string& id : f.set_ids) {
+        ids += (ids.empty() ? "" : " and ") + id;
+      }
+      fprintf(out, "%s%s-?????-of-%05d holds files of sets %s (a "
+              "half-replaced set)\n",
+              fault, f.prefix.c_str(), f.count, ids.c_str());
+      ++half_replaced;
+    }
+    if (!f.missing.empty()) {
+      std::string list;
+      for (int i : f.missing) {
+        list += (list.empty() ? "" : ", ") + std::to_string(i);
+      }
+      fprintf(out, "%s-?????-of-%05d: shard(s) %s have no file (empty or "
+              "lost: a set without a manifest cannot tell)\n",
+              f.prefix.c_str(), f.count, list.c_str());
+    }
+  }
+  return half_replaced;
+}
+
+}  // namespace
+
 int RunInfo(int argc, char** argv, int first) {
   Args args;
   std::string error;
@@ -245,6 +281,7 @@ int RunInfo(int argc, char** argv, int first) {
     std::unique_ptr<file::MergedSSTable> view(OpenView(paths, &error));
     if (!view) return Fail(error);
     PrintSets(*view, stdout);
+    PrintPatternFindings(paths, "warning: ", stdout);
     return kExitOk;
   }
   if (!PrintInfo(paths[0], stdout, &error)) return Fail(error);
@@ -296,6 +333,9 @@ int RunVerify(int argc, char** argv, int first) {
     const int found = VerifyTable(path, stdout, &error);
     if (found < 0) return Fail(error);
     problems += found;
+  }
+  if (paths.size() > 1) {
+    problems += PrintPatternFindings(paths, "FAILED: ", stdout);
   }
   if (problems == 0 && paths.size() > 1) {
     size_t dropped = 0;

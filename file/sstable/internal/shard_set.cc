@@ -13,7 +13,10 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <random>
+#include <set>
+#include <utility>
 
 #include "base/logging.h"
 #include "base/string_util.h"
@@ -377,6 +380,45 @@ bool ShardSetFinisher::RemoveOtherShardCounts(const std::string& path,
     }
   }
   return ok;
+}
+
+}  // namespace file
+
+namespace file {
+
+std::vector<PatternSetFinding> ExaminePatternSets(
+    const std::vector<std::string>& paths) {
+  // (prefix, count) -> the shard numbers seen and the set ids.
+  std::map<std::pair<std::string, int>,
+           std::pair<std::set<int>, std::set<std::string>>>
+      groups;
+  for (const std::string& path : paths) {
+    const size_t of = path.rfind("-of-");
+    if (of == std::string::npos || of < 6) continue;
+    const size_t dash = path.rfind('-', of - 1);
+    if (dash == std::string::npos) continue;
+    int index = 0, count = 0;
+    const std::string prefix = path.substr(0, dash);
+    if (!ParseShardName(prefix, path, &index, &count)) continue;
+    ShardFile shard;
+    if (!ReadShardFile(path, &shard).ok()) continue;
+    auto& group = groups[std::make_pair(prefix, count)];
+    group.first.insert(index);
+    if (!shard.set_id.empty()) group.second.insert(shard.set_id);
+  }
+  std::vector<PatternSetFinding> findings;
+  for (const auto& group : groups) {
+    PatternSetFinding finding;
+    finding.prefix = group.first.first;
+    finding.count = group.first.second;
+    finding.set_ids.assign(group.second.second.begin(),
+                           group.second.second.end());
+    for (int i = 0; i < finding.count; ++i) {
+      if (group.second.first.count(i) == 0) finding.missing.push_back(i);
+    }
+    findings.push_back(finding);
+  }
+  return findings;
 }
 
 }  // namespace file

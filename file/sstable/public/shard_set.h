@@ -63,6 +63,22 @@ struct ShardSetReport {
   int written() const;
 };
 
+// What the names and set items of table files opened by pattern tell
+// about one set name among them (a set without a manifest cannot say more).
+struct PatternSetFinding {
+  std::string prefix;  // the files' name before "-NNNNN-of-NNNNN"
+  int count = 0;       // the shard count their names give
+  // The set ids their items carry: more than one is a half-replaced set.
+  std::vector<std::string> set_ids;
+  // Shard numbers in [0, count) with no file: empty or lost.
+  std::vector<int> missing;
+};
+
+// The findings of every set name among `paths` whose file names are shard
+// names (reads each such file's set items), in name order.
+std::vector<PatternSetFinding> ExaminePatternSets(
+    const std::vector<std::string>& paths);
+
 class ShardSetFinisher {
  public:
   // The largest shard count: the five digits of the shard names.
