@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
     publish_build.push_back(Build(name, shards, keys, true));
   }
   file::SetManifest manifest;
-  file::ReadSetManifest(name, &manifest);
+  if (!file::ReadSetManifest(name, &manifest).ok()) return 1;
   char pattern[64];
   snprintf(pattern, sizeof(pattern), ".v%05lld-*",
            static_cast<long long>(manifest.version));
@@ -142,10 +142,10 @@ int main(int argc, char** argv) {
     pattern_cpu.push_back(cpu);
   }
   printf("set of %d shards, %d keys\n", shards, keys);
-  printf("build, pattern names:        %9.1f ms\n",
-         bench::MiddleOf(plain_build) / 1e6);
-  printf("build, published:            %9.1f ms\n",
-         bench::MiddleOf(publish_build) / 1e6);
+  for (size_t r = 0; r < plain_build.size(); ++r) {
+    printf("build %zu, pattern names: %9.1f ms; published: %9.1f ms\n", r,
+           plain_build[r] / 1e6, publish_build[r] / 1e6);
+  }
   printf("open + first lookup, NAME:   %9.3f ms wall, %9.3f ms CPU\n",
          bench::MiddleOf(named_wall) / 1e6, bench::MiddleOf(named_cpu) / 1e6);
   printf("open + first lookup, pattern:%9.3f ms wall, %9.3f ms CPU\n",

@@ -873,3 +873,19 @@ def test_published_sets_versions_and_rollback(tmp_dir, path_in):
     with sstable.Table(name) as t:
         assert 50 == len(t) and b"parts" == t[b"k7"]
     assert [4] == [v.version for v in sstable.versions(name)]
+
+
+def test_published_set_with_a_lost_shard(tmp_dir, path_in):
+    name = path_in("lost")
+    with sstable.ShardedBuilder(name, 4, publish=True) as b:
+        for i in range(200):
+            b.add(b"k%d" % i, b"v%d" % i)
+    victim = b.report.shards[sstable.shard_of(b"k5", 4)].path
+    os.remove(victim)
+    with sstable.Table(name) as t:
+        with pytest.raises(sstable.SSTableError, match="is gone"):
+            t.get(b"k5")
+    with sstable.Table(name, ignore_bad_files=True) as t:
+        assert t.get(b"k5") is None
+        dropped = t.dropped_files
+        assert 1 == len(dropped) and victim in dropped[0]

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -152,9 +153,11 @@ class PublishedSetTable : public SSTable {
         static_cast<long long>(manifest_.version), name_.c_str());
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
-      return Status::NotFound(path + ": " + of +
-                              " is gone (its version was removed, or the "
-                              "file was lost)");
+      // Not NotFound: a lookup must not take a lost shard for an absent key.
+      return Status::IOError(path + ": " + of +
+                                 " is gone (its version was removed, or the "
+                                 "file was lost)",
+                             errno);
     }
     if (st.st_size != entry.size) {
       return Status::Corruption(

@@ -57,6 +57,7 @@ std::vector<int64> VersionsOnDisk(const std::string& name) {
 
 // The version `name` names now; 0 when it names none.
 int64 CurrentVersion(const std::string& name) {
+  if (access(name.c_str(), F_OK) != 0) return 0;  // nothing published yet
   SetManifest manifest;
   return ReadSetManifest(name, &manifest).ok() ? manifest.version : 0;
 }
@@ -354,9 +355,9 @@ Status VerifyPublishedSet(const std::string& name, int64 version) {
     sstable::ShardFile file;
     status = sstable::ReadShardFile(path, &file);
     if (status.IsNotFound()) {
-      return Status::NotFound(path + ": shard " + IntToString(i) +
-                              " of version " + Int64ToString(m.version) +
-                              " of " + name + " is missing");
+      return Status::IOError(path + ": shard " + IntToString(i) +
+                             " of version " + Int64ToString(m.version) +
+                             " of " + name + " is missing");
     }
     if (!status.ok()) return status;
     if (file.set_id != Int64ToString(m.set_id) ||

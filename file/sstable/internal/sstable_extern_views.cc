@@ -7,6 +7,7 @@
 
 #include "file/sstable/internal/sstable_extern_internal.h"
 #include "file/sstable/public/merged_sstable.h"
+#include "file/sstable/public/published_set.h"
 #include "file/sstable/public/types.h"
 #include "util/sharding/key_range_sharding.h"
 
@@ -25,9 +26,9 @@ int64_t sst_dropped_files(const sst_table_t* table, char** names,
   }
   const file::MergedSSTable* view =
       dynamic_cast<const file::MergedSSTable*>(table->table.get());
-  if (view == nullptr) return 0;  // one table drops nothing
-  std::vector<std::string> dropped;
-  view->GetDroppedPaths(&dropped);
+  // A published set drops the shard files it found bad; one table nothing.
+  std::vector<std::string> dropped = file::DroppedShardFiles(*table->table);
+  if (view != nullptr) view->GetDroppedPaths(&dropped);
   if (dropped.empty() || names == nullptr) {
     return static_cast<int64_t>(dropped.size());
   }
