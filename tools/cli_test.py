@@ -4,12 +4,14 @@ The binary is taken from the SSTABLE_TOOL environment variable (set by
 ctest) or ./build/tools/sstable.
 """
 
+import ctypes
 import os
 import random
 import re
 import resource
 import shutil
 import signal
+import struct
 import subprocess
 import tempfile
 import time
@@ -51,6 +53,52 @@ def wait_for(predicate, seconds=10):
         if time.time() > deadline:
             raise AssertionError("timed out")
         time.sleep(0.01)
+
+
+class OpenCounter:
+    """Counts the opens of files by any process through inotify (IN_OPEN).
+
+    stat, access and reads are no opens. The kernel merges an event into the
+    unread one before it only when both are identical, so the reads and
+    closes watched too keep two opens of a file apart.
+    """
+
+    IN_ACCESS, IN_CLOSE_NOWRITE, IN_OPEN = 0x1, 0x10, 0x20
+    IN_Q_OVERFLOW = 0x4000
+
+    def __init__(self, paths):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self.libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        if self.fd < 0:
+            raise OSError(ctypes.get_errno(), "inotify_init1")
+        self.paths = {}
+        for path in paths:
+            wd = self.libc.inotify_add_watch(
+                self.fd, os.fsencode(path),
+                self.IN_OPEN | self.IN_ACCESS | self.IN_CLOSE_NOWRITE)
+            if wd < 0:
+                raise OSError(ctypes.get_errno(), path)
+            self.paths[wd] = path
+        self.opens = dict.fromkeys(paths, 0)
+
+    def counts(self):
+        """The opens of each path since the counter started."""
+        while True:
+            try:
+                data = os.read(self.fd, 65536)
+            except BlockingIOError:
+                return self.opens
+            at = 0
+            while at < len(data):
+                wd, mask, _, length = struct.unpack_from("iIII", data, at)
+                if mask & self.IN_Q_OVERFLOW:
+                    raise AssertionError("inotify queue overflow")
+                if mask & self.IN_OPEN:
+                    self.opens[self.paths[wd]] += 1
+                at += 16 + length
+
+    def close(self):
+        os.close(self.fd)
 
 
 class VersionTest(unittest.TestCase):
@@ -106,8 +154,8 @@ class ToolTest(unittest.TestCase):
             resource.setrlimit(resource.RLIMIT_FSIZE, (20000, 20000))
 
         def one_descriptor():
-            # Beside the standard streams, one: the loader's, then none
-            # left for a table.
+            # Beside the standard streams, one: the loader's, then the
+            # source table's (opened once), none left for the output.
             resource.setrlimit(resource.RLIMIT_NOFILE, (4, 4))
 
         big = "".join("k%06d\t%s\n" % (i, "v" * 40) for i in range(3000))
@@ -139,8 +187,7 @@ class ToolTest(unittest.TestCase):
         if not SANITIZED:
             cases.append(
                 ("no descriptor", ["merge", "OUT", source], "", one_descriptor,
-                 source + ": Too many open files (the process or the system "
-                 "has no file descriptor left"))
+                 "cannot write OUT: Too many open files"))
         for what, args, text, limit, message in cases:
             out = self.path("out-%d.sst" % len(os.listdir(self.dir)))
             args = [a.replace("OUT", out) for a in args]
@@ -389,6 +436,19 @@ class ToolTest(unittest.TestCase):
         r = run("info", self.path("big*"))
         self.assertEqual(0, r.returncode, r.stderr)
         self.assertIn(b"2 in 1 set(s), 3000000000 entries", r.stdout)
+
+    def test_each_table_is_opened_once_per_command(self):
+        one = self.build("one.sst", [(b"a", b"1"), (b"b", b"2")])
+        two = self.build("two.sst", [(b"c", b"3")])
+        both = one + "," + two
+        for args in (["get", one, "a"], ["scan", one], ["verify", one],
+                     ["get", both, "c"], ["scan", both], ["info", both]):
+            counter = OpenCounter([one, two])
+            r = run(*args)
+            self.assertEqual(0, r.returncode, (args, r.stderr))
+            want = {one: 1, two: 1 if both in args else 0}
+            self.assertEqual(want, counter.counts(), args)
+            counter.close()
 
     def test_verify_reports_damage(self):
         table = self.build("verify", self.entries, "--block-size", "1024")

@@ -19,21 +19,20 @@ namespace sstable_tool {
 
 namespace {
 
-std::string MetaOf(const std::string& path, const char* key) {
-  std::string value;
-  file::SSTable::GetMetaData(path, key, &value);
-  return value;
-}
-
-// Names each file that `view` dropped on standard error; their number.
+// Names each file that `view` dropped on standard error; their number. A
+// dropped table is no longer held, so its file is read once more here.
 size_t ReportDropped(const file::MergedSSTable& view) {
   std::vector<std::string> dropped;
   view.GetDroppedPaths(&dropped);
   for (const std::string& path : dropped) {
-    fprintf(stderr,
-            "sstable: %s: dropped: set %s already has a table for shard %s\n",
-            path.c_str(), MetaOf(path, file::sstable::kSSTableSetID).c_str(),
-            MetaOf(path, file::sstable::kShardID).c_str());
+    std::unique_ptr<file::SSTable> table(
+        file::SSTable::Open(path, file::SSTable::ON_DISK));
+    fprintf(
+        stderr,
+        "sstable: %s: dropped: set %s already has a table for shard %s\n",
+        path.c_str(),
+        table ? table->GetMetaData(file::sstable::kSSTableSetID).c_str() : "",
+        table ? table->GetMetaData(file::sstable::kShardID).c_str() : "");
   }
   return dropped.size();
 }
@@ -71,20 +70,17 @@ file::SSTable* OpenTables(const std::string& list, std::string* error) {
 
 file::MergedSSTable* OpenView(const std::vector<std::string>& paths,
                               std::string* error, size_t* dropped) {
-  for (const std::string& path : paths) {
-    std::unique_ptr<file::SSTable> table(OpenTable(path, error));
-    if (!table) return nullptr;
-    if (table->EntryCount() == 0) {
-      *error = path + ": holds no entries (a merged view refuses empty tables)";
-      return nullptr;
-    }
-  }
+  // One open per table: the library's view opens and checks each.
   std::unique_ptr<file::SSTable> table;
   const file::Status status =
       file::sstable::OpenTables(paths, file::SSTable::ON_DISK, false, &table);
   if (!status.ok()) {
-    *error = "the " + std::to_string(paths.size()) +
-             " tables do not form one view: " + status.message();
+    // A file that cannot be read is named as it is; a table that does not
+    // fit the view's sets says so.
+    *error = status.IsInvalidArgument()
+                 ? "the " + std::to_string(paths.size()) +
+                       " tables do not form one view: " + status.message()
+                 : status.message();
     return nullptr;
   }
   std::unique_ptr<file::MergedSSTable> view(
@@ -119,43 +115,44 @@ std::string RangeOf(const std::vector<std::string>& points, int shard) {
 }  // namespace
 
 void PrintSets(const file::MergedSSTable& view, FILE* out) {
-  std::vector<std::string> paths;
-  view.GetPaths(&paths);
-  // Set id -> (shard id text, path); the tables without id sort first.
-  std::map<std::string, std::multimap<int, std::string> > sets;
-  for (const std::string& path : paths) {
-    const std::string shard = MetaOf(path, file::sstable::kShardID);
-    sets[MetaOf(path, file::sstable::kSSTableSetID)].emplace(
-        shard.empty() ? -1 : atoi(shard.c_str()), path);
+  std::vector<const file::SSTable*> tables;
+  view.GetTables(&tables);
+  // Set id -> (shard id, table); the tables without id sort first.
+  std::map<std::string, std::multimap<int, const file::SSTable*> > sets;
+  for (const file::SSTable* table : tables) {
+    const std::string shard = table->GetMetaData(file::sstable::kShardID);
+    sets[table->GetMetaData(file::sstable::kSSTableSetID)].emplace(
+        shard.empty() ? -1 : atoi(shard.c_str()), table);
   }
   fprintf(out, "tables:                  %zu in %zu set(s), %lld entries\n",
-          paths.size(), sets.size(),
+          tables.size(), sets.size(),
           static_cast<long long>(view.TotalEntryCount()));
   for (const auto& set : sets) {
-    const std::string& first = set.second.begin()->second;
+    const file::SSTable& first = *set.second.begin()->second;
+    const std::string policy = first.GetMetaData(file::sstable::kShardPolicy);
     if (set.first.empty()) {
       fprintf(out, "tables without set id (every lookup asks each):\n");
     } else {
       fprintf(out, "set %s: policy %s, %s shard(s)\n", set.first.c_str(),
-              MetaOf(first, file::sstable::kShardPolicy).c_str(),
-              MetaOf(first, file::sstable::kShardTotalNum).c_str());
+              policy.c_str(),
+              first.GetMetaData(file::sstable::kShardTotalNum).c_str());
     }
     // A key-range set's split points give each shard's range.
     std::vector<std::string> points;
     const bool ranges =
-        MetaOf(first, file::sstable::kShardPolicy) ==
-            util::KeyRangeSharding::kName &&
+        policy == util::KeyRangeSharding::kName &&
         util::KeyRangeSharding::DecodeSplitPoints(
-            MetaOf(first, util::KeyRangeSharding::kSplitPointsKey), &points);
-    for (const auto& table : set.second) {
-      int count = 0;
-      file::SSTable::GetEntryCount(table.second, &count);
+            first.GetMetaData(util::KeyRangeSharding::kSplitPointsKey),
+            &points);
+    for (const auto& shard : set.second) {
+      const std::string path = shard.second->GetPath();
+      const int count = shard.second->EntryCount();
       if (set.first.empty()) {
-        fprintf(out, "  %s: %d entries\n", table.second.c_str(), count);
+        fprintf(out, "  %s: %d entries\n", path.c_str(), count);
       } else {
-        fprintf(out, "  shard %d: %s: %d entries%s\n", table.first,
-                table.second.c_str(), count,
-                ranges ? RangeOf(points, table.first).c_str() : "");
+        fprintf(out, "  shard %d: %s: %d entries%s\n", shard.first,
+                path.c_str(), count,
+                ranges ? RangeOf(points, shard.first).c_str() : "");
       }
     }
   }

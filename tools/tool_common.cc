@@ -13,7 +13,6 @@
 #include "file/file_base.h"
 #include "file/sstable/internal/front_end.h"
 #include "tools/commands.h"
-#include "tools/table_layout.h"
 
 namespace sstable_tool {
 
@@ -88,18 +87,9 @@ void PrepareProcess() {
 }
 
 file::SSTable* OpenTable(const std::string& path, std::string* error) {
-  if (!CheckInputFile(path, error)) return nullptr;
-  // The layout reader's own bounds-checked parse explains a damaged file in one
-  // line and keeps files the reader would refuse away from it.
-  TableLayout layout;
-  std::string reason;
-  if (!layout.Open(path, &reason) || !layout.CheckReadable(&reason)) {
-    *error = path + ": " + reason;
-    return nullptr;
-  }
   std::unique_ptr<file::SSTable> table;
   const file::Status status =
-      file::SSTable::Open(path, file::SSTable::ON_DISK, &table);
+      file::sstable::OpenTables({path}, file::SSTable::ON_DISK, false, &table);
   if (!status.ok()) *error = status.message();
   return table.release();
 }

@@ -2,7 +2,6 @@
 
 #include "file/sstable/internal/front_end.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +38,12 @@ std::string Trim(const std::string& text) {
   const size_t begin = text.find_first_not_of(blanks);
   if (begin == std::string::npos) return "";
   return text.substr(begin, text.find_last_not_of(blanks) - begin + 1);
+}
+
+// "PATH: <the system's reason>": NotFound for ENOENT, else IOError.
+Status SystemFailure(const std::string& path, int error) {
+  const std::string reason = path + ": " + strerror(error);
+  return error == ENOENT ? Status::NotFound(reason) : Status::IOError(reason);
 }
 
 // True when `path` names an existing file of any kind.
@@ -250,20 +255,17 @@ Status ExpandTablePieces(const std::vector<std::string>& pieces,
 }
 
 Status CheckTableFile(const std::string& path) {
-  // O_NONBLOCK: opening a FIFO without a writer must not hang.
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  // stat and access open nothing (the table's one open is its reader's)
+  // and never block on a FIFO.
   struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0) {
-    const int error = errno;
-    if (fd >= 0) close(fd);
-    const std::string reason = path + ": " + strerror(error);
-    return error == ENOENT ? Status::NotFound(reason) : Status::IOError(reason);
+  if (stat(path.c_str(), &st) != 0) return SystemFailure(path, errno);
+  if (S_ISDIR(st.st_mode)) {
+    return Status::IOError(path + ": is a directory, not a regular file");
   }
-  close(fd);
-  if (S_ISREG(st.st_mode)) return Status::OK();
-  return Status::IOError(path + (S_ISDIR(st.st_mode)
-                                     ? ": is a directory, not a regular file"
-                                     : ": not a regular file"));
+  if (!S_ISREG(st.st_mode))
+    return Status::IOError(path + ": not a regular file");
+  if (access(path.c_str(), R_OK) != 0) return SystemFailure(path, errno);
+  return Status::OK();
 }
 
 Status OpenTables(const std::vector<std::string>& paths, SSTable::Type type,

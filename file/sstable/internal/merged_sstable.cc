@@ -540,6 +540,11 @@ void MergedSSTable::GetPaths(std::vector<std::string>* paths) const {
   }
 }
 
+void MergedSSTable::GetTables(std::vector<const SSTable*>* tables) const {
+  tables->clear();
+  for (const auto& table : impl_->tables()) tables->push_back(table.get());
+}
+
 void MergedSSTable::GetDroppedPaths(std::vector<std::string>* paths) const {
   *paths = impl_->dropped();
 }

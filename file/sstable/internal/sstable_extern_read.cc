@@ -28,23 +28,34 @@ sst_table_t* WrapTable(file::SSTable* table) {
   return handle;
 }
 
-// Opens the tables that `pieces` (paths and patterns) name, by the rules
-// that the tool shares (file::sstable::ExpandTablePieces, OpenTables).
-sst_table_t* OpenPatterns(const std::vector<std::string>& pieces,
-                          file::SSTable::Type type, bool ignore_bad_files,
-                          char** errptr) {
-  std::vector<std::string> paths;
-  file::Status status = file::sstable::ExpandTablePieces(pieces, &paths);
+// Opens `paths` (expanded already) as one table.
+sst_table_t* OpenPaths(const std::vector<std::string>& paths,
+                       file::SSTable::Type type, bool ignore_bad_files,
+                       char** errptr) {
   std::unique_ptr<file::SSTable> table;
-  if (status.ok()) {
-    status = file::sstable::OpenTables(paths, type, ignore_bad_files, &table);
-  }
+  const file::Status status =
+      file::sstable::OpenTables(paths, type, ignore_bad_files, &table);
   if (!status.ok()) {
     Fail(errptr, "cannot open " + status.message(),
          file::sstable::cext::CodeOf(status));
     return nullptr;
   }
   return WrapTable(table.release());
+}
+
+// Opens the tables that `pieces` (paths and patterns) name, by the rules
+// that the tool shares (file::sstable::ExpandTablePieces, OpenTables).
+sst_table_t* OpenPatterns(const std::vector<std::string>& pieces,
+                          file::SSTable::Type type, bool ignore_bad_files,
+                          char** errptr) {
+  std::vector<std::string> paths;
+  const file::Status status = file::sstable::ExpandTablePieces(pieces, &paths);
+  if (!status.ok()) {
+    Fail(errptr, "cannot open " + status.message(),
+         file::sstable::cext::CodeOf(status));
+    return nullptr;
+  }
+  return OpenPaths(paths, type, ignore_bad_files, errptr);
 }
 
 // sst_open's reading of `pattern_list`: one regular file whatever its name
@@ -63,7 +74,7 @@ sst_table_t* OpenPatternList(const char* pattern_list, file::SSTable::Type type,
                  file::sstable::cext::CodeOf(status));
     return nullptr;
   }
-  return OpenPatterns(paths, type, ignore_bad_files, errptr);
+  return OpenPaths(paths, type, ignore_bad_files, errptr);
 }
 
 sst_table_t* OpenList(const char* const* patterns, size_t count,

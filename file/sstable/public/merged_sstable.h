@@ -109,6 +109,10 @@ class MergedSSTable : public SSTable {
                    bool ignore_bad_files, Status* reason);
   // Replaces *paths with the path of every kept table, in load order.
   void GetPaths(std::vector<std::string>* paths) const;
+  // Replaces *tables with every kept table, in load order; the view owns
+  // them. Lets a caller read each table's metadata and counts without
+  // opening its file again.
+  void GetTables(std::vector<const SSTable*>* tables) const;
   // Replaces *paths with the path of every table dropped since the last
   // Open because its shard was already taken (such a table is neither
   // iterated nor looked up), in load order.
