@@ -14,7 +14,7 @@ labelled_tests() {
 }
 
 mode="${1:-plain}"
-jobs="${JOBS:-2}"
+jobs="${JOBS:-$(nproc)}"
 case "$mode" in
   plain)
     cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
