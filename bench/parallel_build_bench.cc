@@ -8,9 +8,10 @@
 // rows in a rotated order so that none always follows the same other row;
 // outputs are removed between runs (untimed). The figures are MB/s of key
 // and value bytes (of written bytes for write()), from the median
-// wall-clock time over the rounds; the machine's core count and load
-// average are printed before and after, since wall-clock scaling depends
-// on free cores.
+// wall-clock time over the rounds, with the medians of the CPU time of the
+// calling thread and of the whole process; the machine's core count and
+// load average are printed before and after, since wall-clock scaling
+// depends on free cores.
 //
 // Usage: parallel_build_bench [--entries=N] [--rounds=R] [--dir=/tmp]
 //                             [--threads=1,2,4,8,15]
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -76,7 +78,15 @@ struct Row {
   std::string name;
   std::function<void()> run;
   std::vector<double> seconds;
+  std::vector<double> caller_seconds;  // CPU time of the calling thread
+  std::vector<double> cpu_seconds;     // CPU time of the whole process
 };
+
+double ProcessCpuSeconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
 
 void PrintLoad(const char* when) {
   double load[3] = {0, 0, 0};
@@ -129,19 +139,27 @@ int main(int argc, char** argv) {
   for (int r = 0; r < g_settings.rounds; ++r) {
     for (size_t i = 0; i < rows.size(); ++i) {
       Row& row = rows[(i + r) % rows.size()];
+      const double caller = bench::ThreadCpuNs();
+      const double cpu = ProcessCpuSeconds();
       row.seconds.push_back(Seconds(row.run));
+      row.caller_seconds.push_back((bench::ThreadCpuNs() - caller) * 1e-9);
+      row.cpu_seconds.push_back(ProcessCpuSeconds() - cpu);
     }
   }
   unlink(Output().c_str());
   PrintLoad("after");
   const double reference = bytes / 1e6 / bench::MiddleOf(rows[0].seconds);
-  printf("\n| %-28s | %8s | %11s |\n", "row", "MB/s", "of write()");
-  printf("|%s|%s|%s|\n", std::string(30, '-').c_str(),
-         std::string(10, '-').c_str(), std::string(13, '-').c_str());
+  printf("\n| %-28s | %8s | %11s | %12s | %11s |\n", "row", "MB/s",
+         "of write()", "caller CPU s", "all CPU s");
+  printf("|%s|%s|%s|%s|%s|\n", std::string(30, '-').c_str(),
+         std::string(10, '-').c_str(), std::string(13, '-').c_str(),
+         std::string(14, '-').c_str(), std::string(13, '-').c_str());
   for (const Row& row : rows) {
     const double mbs = bytes / 1e6 / bench::MiddleOf(row.seconds);
-    printf("| %-28s | %8.0f | %10.2fx |\n", row.name.c_str(), mbs,
-           mbs / reference);
+    printf("| %-28s | %8.0f | %10.2fx | %12.3f | %11.3f |\n",
+           row.name.c_str(), mbs, mbs / reference,
+           bench::MiddleOf(row.caller_seconds),
+           bench::MiddleOf(row.cpu_seconds));
   }
   return 0;
 }

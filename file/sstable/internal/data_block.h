@@ -144,6 +144,8 @@ class BlockBuilder {
   void Clear();
   // Exchanges the uncompressed bytes with *other; forgets the stored size.
   void Swap(std::string* other);
+  // Copies the uncompressed bytes into *out.
+  void CopyTo(std::string* out) const { out->assign(buffer_); }
 
   int64 UncompressedSize() const { return static_cast<int64>(buffer_.size()); }
   int64 StoredSize() const { return stored_size_; }

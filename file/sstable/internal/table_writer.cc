@@ -66,8 +66,11 @@ class TableWriter::Workers {
     if (failed_) return false;
     // The slot is free: no worker touches it until pushed_ moves past it.
     CutBlock* slot = &slots_[pushed_ % slots_.size()];
-    slot->items.clear();
-    block->Swap(&slot->items);
+    // Copied, so that the caller keeps filling a buffer that stays in its
+    // core's cache (a buffer handed back by a worker would first have to
+    // be fetched from that worker's core, line by line).
+    block->CopyTo(&slot->items);
+    block->Clear();
     slot->first_key.swap(*first_key);
     ++pushed_;
     // A wake-up costs a system call: only for a worker that sleeps.
