@@ -20,9 +20,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <random>
 #include <string>
@@ -156,9 +156,8 @@ int main(int argc, char** argv) {
          std::string(14, '-').c_str(), std::string(13, '-').c_str());
   for (const Row& row : rows) {
     const double mbs = bytes / 1e6 / bench::MiddleOf(row.seconds);
-    printf("| %-28s | %8.0f | %10.2fx | %12.3f | %11.3f |\n",
-           row.name.c_str(), mbs, mbs / reference,
-           bench::MiddleOf(row.caller_seconds),
+    printf("| %-28s | %8.0f | %10.2fx | %12.3f | %11.3f |\n", row.name.c_str(),
+           mbs, mbs / reference, bench::MiddleOf(row.caller_seconds),
            bench::MiddleOf(row.cpu_seconds));
   }
   return 0;

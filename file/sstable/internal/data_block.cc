@@ -158,6 +158,8 @@ void BlockBuilder::AddItem(const base::StringPiece& key,
   if (buffer_.empty()) {
     buffer_.append(BlockInfo::kDataBlockMagic, BlockInfo::kMagicSize);
   }
+  last_item_ = buffer_.size();
+  last_key_size_ = key.size();
   char header[8];
   Block::EncodeFixed32(static_cast<uint32>(key.size()), header);
   Block::EncodeFixed32(static_cast<uint32>(value.size()), header + 4);

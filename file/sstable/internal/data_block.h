@@ -146,6 +146,12 @@ class BlockBuilder {
   void Swap(std::string* other);
   // Copies the uncompressed bytes into *out.
   void CopyTo(std::string* out) const { out->assign(buffer_); }
+  // The key of the last item added since the block was last emptied;
+  // empty when there is none.
+  base::StringPiece LastKey() const {
+    if (buffer_.empty()) return base::StringPiece();
+    return base::StringPiece(buffer_.data() + last_item_ + 8, last_key_size_);
+  }
 
   int64 UncompressedSize() const { return static_cast<int64>(buffer_.size()); }
   int64 StoredSize() const { return stored_size_; }
@@ -169,6 +175,8 @@ class BlockBuilder {
   const int codec_;
   std::unique_ptr<util::Compression> compression_;
   std::string buffer_;
+  size_t last_item_ = 0;      // Offset of the last item's header.
+  size_t last_key_size_ = 0;  // Its key's size.
   mutable std::string compressed_;
   mutable int64 stored_size_;
 

@@ -223,7 +223,9 @@ bool TableWriter::Add(const base::StringPiece& key,
   if (bloom_) bloom_->Add(key);
   key_length_ += key.size();
   value_length_ += value.size();
-  last_key_.assign(key.data(), key.size());
+  // The last key is taken from the block at Finish (or is empty when the
+  // last entry was a pair the block drops).
+  last_dropped_ = key.empty() && value.empty();
   ++entry_count_;
   return true;
 }
@@ -280,6 +282,11 @@ bool TableWriter::Store(const CutBlock& block) {
 }
 
 bool TableWriter::Finish(const std::map<std::string, std::string>& meta) {
+  if (entry_count_ > 0) {
+    const base::StringPiece last =
+        last_dropped_ ? base::StringPiece() : block_.LastKey();
+    last_key_.assign(last.data(), last.size());
+  }
   bool ok = Cut(true);
   if (workers_ != nullptr) ok = workers_->Finish() && ok;
   return ok && WriteTail(meta);

@@ -140,7 +140,8 @@ class TableWriter {
   // First key of the block being filled; whether it was set for it.
   std::string first_key_;
   bool block_started_;
-  std::string last_key_;
+  std::string last_key_;       // Set by Finish.
+  bool last_dropped_ = false;  // The last entry was a pair the block drops.
   int entry_count_;
   int index_count_;
   int64 key_length_;
