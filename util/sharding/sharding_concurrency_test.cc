@@ -9,6 +9,7 @@
 #include "base/at_exit.h"
 #include "base/hash.h"
 #include "gtest/gtest.h"
+#include "util/sharding/key_range_sharding.h"
 #include "util/sharding/sharding_policy.h"
 
 namespace util {
@@ -44,6 +45,25 @@ TEST(ShardingConcurrencyTest, ThreadsAgreeWithSingleThread) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back(
         [&results, &shared, t] { results[t] = ShardAll(shared.get()); });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(expected, results[t]) << t;
+}
+
+TEST(ShardingConcurrencyTest, SharedKeyRangePolicyAgreesAcrossThreads) {
+  KeyRangeSharding shared;
+  shared.SetShardingNumber(5);
+  ASSERT_TRUE(shared.SetSplitPoints({Key(100), Key(300), Key(300), Key(1500)},
+                                    nullptr));
+  std::vector<uint64> expected;
+  for (int i = 0; i < kKeys; ++i) expected.push_back(shared.Shard(Key(i)));
+  std::vector<std::vector<uint64>> results(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&results, &shared, t] {
+      for (int i = 0; i < kKeys; ++i)
+        results[t].push_back(shared.Shard(Key(i)));
+    });
   }
   for (std::thread& th : threads) th.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(expected, results[t]) << t;

@@ -14,6 +14,7 @@
 #include "file/sstable/internal/on_disk_sstable.h"
 #include "file/sstable/public/merged_sstable.h"
 #include "gtest/gtest.h"
+#include "util/sharding/key_range_sharding.h"
 
 namespace file {
 namespace {
@@ -74,6 +75,42 @@ TEST(MergedThreadsTest, MixedReadersAgreeWithModel) {
   TempFiles files;
   WriteShardSet(e, "threads", "FingerprintSharding", 4, &files,
                 sstable::testing::kSnappy, 1024);
+  const int saved = FLAGS_on_disk_sstable_block_cache;
+  FLAGS_on_disk_sstable_block_cache = 2;
+  MergedSSTable view;
+  const bool opened = view.Open(Paths(files), SSTable::ON_DISK, false);
+  FLAGS_on_disk_sstable_block_cache = saved;
+  ASSERT_TRUE(opened);
+
+  std::atomic<int> failures(0);
+  std::vector<std::thread> threads;
+  for (int th = 0; th < 8; ++th) {
+    threads.emplace_back([&, th] { failures += MixedReads(view, e, th); });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(0, failures.load());
+}
+
+// The same reads over a key-range set, whose scans walk the shards in
+// order without a merge.
+TEST(MergedThreadsTest, MixedReadersOfAKeyRangeSet) {
+  Entries e;
+  for (int i = 0; i < 2000; ++i) {
+    e.emplace_back(Key(i),
+                   "value-" + std::to_string(i) + std::string(i % 40, 'x'));
+  }
+  const std::vector<std::string> points = {e[500].first, e[1000].first,
+                                           e[1500].first};
+  TempFiles files;
+  for (int s = 0; s < 4; ++s) {
+    Entries meta = sstable::testing::ShardMeta("ranges", "KeyRangeSharding",
+                                               "4", std::to_string(s));
+    meta.emplace_back(util::KeyRangeSharding::kSplitPointsKey,
+                      util::KeyRangeSharding::EncodeSplitPoints(points));
+    files.push_back(sstable::testing::WriteTable(
+        Entries(e.begin() + s * 500, e.begin() + (s + 1) * 500), meta,
+        sstable::testing::kSnappy, 1024));
+  }
   const int saved = FLAGS_on_disk_sstable_block_cache;
   FLAGS_on_disk_sstable_block_cache = 2;
   MergedSSTable view;
