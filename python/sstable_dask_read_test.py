@@ -263,6 +263,30 @@ def test_read_shard_set_of_a_hash_set_and_one_table(client, tmp_path):
 
 
 @cluster_test
+def test_a_published_key_range_set_reads_by_its_name(client, tmp_path):
+    """A key-range set published under NAME: its manifest carries the
+    split points, so NAME routes and reads as the set, one partition per
+    shard file of the version it names."""
+    pairs = random_pairs(8000, 11)
+    name = str(tmp_path / "pub")
+    b = sstable.ShardedBuilder(name, 4, policy="KeyRangeSharding",
+                               publish=True)
+    for k, v in pairs:
+        b.add(k, v)
+    b.build()
+    with sstable.Table(name) as t:
+        assert t.split_points == b.split_points
+    df = read_shard_set(name)
+    assert df.npartitions == 4 and df.known_divisions
+    assert list(df.divisions[1:-1]) == b.split_points
+    got = df.compute()
+    assert sorted(zip(got["key"], got["value"])) == model_sorted(pairs)
+    keys = [k for k, _ in pairs[:300]] + [b"absent"]
+    with sstable.Table(name) as t:
+        assert lookup_many(name, keys) == [t.get(k) for k in keys]
+
+
+@cluster_test
 def test_lookup_many_against_the_model(client, tmp_path):
     pairs = random_pairs(20000, 9)
     model = {}

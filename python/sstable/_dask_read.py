@@ -87,11 +87,41 @@ def _first_key(path, start, stop, reverse=False):
     return None
 
 
-def _shards(tables):
-    """The files of an open table or view with what routing needs: (the
-    policy name or None, the shard count, [(shard id, path)] in shard
-    order); (None, 0, paths) for tables that are not one set."""
-    paths = tables.paths
+def _published_files(name):
+    """The shard files of the published set `name` (a list of str), or
+    None when `name` is not a published set."""
+    import ctypes
+    import os as _os
+
+    from sstable import _native
+    lib = _native.library()
+    names, length, err = (ctypes.c_void_p(), ctypes.c_size_t(),
+                          ctypes.c_void_p())
+    count = lib.sst_published_set_files(
+        _os.fsencode(name), ctypes.byref(names), ctypes.byref(length),
+        ctypes.byref(err))
+    if count < 0:
+        _native.take_error(err)
+        return None
+    if not names.value:
+        return []
+    try:
+        joined = ctypes.string_at(names.value, length.value)
+    finally:
+        lib.sst_free(names.value)
+    return [_os.fsdecode(p) for p in joined.split(b"\0")[:count]]
+
+
+def _shards(name, tables):
+    """The files of the table, view or published set `name` (open as
+    `tables`) with what routing needs: (the policy name or None, the shard
+    count, [(shard id, path)] in shard order); (None, 0, paths) for tables
+    that are not one set."""
+    paths = None
+    if isinstance(name, (str, bytes, os.PathLike)) and os.path.isfile(name):
+        paths = _published_files(name)
+    if paths is None:
+        paths = tables.paths
     policy = tables.metadata(b"ShardingPolicy") or None
     info = []
     for path in paths:
@@ -111,7 +141,7 @@ def _parts(name_or_pattern, start, stop, partition_bytes):
     """The partitions to read and whether their key ranges are disjoint
     and ordered (so that their first keys are divisions)."""
     with _table(name_or_pattern) as tables:
-        policy, _, shards = _shards(tables)
+        policy, _, shards = _shards(name_or_pattern, tables)
     paths = [p for _, p in shards]
     if len(paths) == 1:
         with _table(paths[0]) as t:
@@ -209,7 +239,7 @@ def lookup_many(name_or_pattern, keys, compute=True):
 
     keys = [bytes(k) for k in keys]
     with _table(name_or_pattern) as tables:
-        policy, count, shards = _shards(tables)
+        policy, count, shards = _shards(name_or_pattern, tables)
         points = tables.split_points if policy == _KEY_RANGE else None
     if policy is None:
         groups = [sorted(set(keys))]

@@ -177,6 +177,7 @@ def _signatures():
         "sst_table_paths": (i64, [p, e, pz, e]),
         "sst_table_cut_keys": (p, [p, z, pz, e]),
         "sst_table_split_points": (p, [p, pz, e]),
+        "sst_published_set_files": (i64, [s, e, pz, e]),
         "sst_builder_set_report": (p, [p]),
         "sst_set_report_shards": (i, [p]),
         "sst_set_report_shard": (i, [p, i, pu, pu]),

@@ -8,6 +8,7 @@
 #include "file/sstable/internal/sstable_extern_internal.h"
 #include "file/sstable/public/merged_sstable.h"
 #include "file/sstable/public/published_set.h"
+#include "file/sstable/public/set_manifest.h"
 #include "file/sstable/public/types.h"
 #include "util/sharding/key_range_sharding.h"
 
@@ -68,6 +69,44 @@ int64_t sst_table_paths(const sst_table_t* table, char** names,
     if (names_length != nullptr) *names_length = joined.size();
   }
   return static_cast<int64_t>(paths.size());
+}
+
+int64_t sst_published_set_files(const char* name, char** names,
+                                size_t* names_length, char** errptr) {
+  if (names != nullptr) *names = nullptr;
+  if (names_length != nullptr) *names_length = 0;
+  if (name == nullptr) {
+    SetErrorText(errptr, "null name");
+    return -1;
+  }
+  if (!file::IsSetManifest(name)) {
+    SetErrorText(errptr, std::string(name) + " is not a published set",
+                 SST_NOT_FOUND);
+    return -1;
+  }
+  file::SetManifest manifest;
+  const file::Status status = file::ReadSetManifest(name, &manifest);
+  if (!status.ok()) {
+    file::sstable::cext::Fail(errptr, status);
+    return -1;
+  }
+  const std::string path(name);
+  const size_t slash = path.rfind('/');
+  const std::string dir =
+      slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  std::string joined;
+  int64_t count = 0;
+  for (const file::SetManifest::Shard& shard : manifest.shards) {
+    if (shard.empty) continue;
+    joined.append(dir + shard.file);
+    joined.push_back('\0');
+    ++count;
+  }
+  if (names != nullptr && !joined.empty()) {
+    *names = MallocCopy(joined.data(), joined.size());
+    if (names_length != nullptr) *names_length = joined.size();
+  }
+  return count;
 }
 
 char* sst_table_cut_keys(const sst_table_t* table, size_t parts, size_t* count,

@@ -194,6 +194,15 @@ SSTABLE_C_EXPORT int64_t sst_dropped_files(const sst_table_t* table,
  * `table` is NULL. */
 SSTABLE_C_EXPORT int64_t sst_table_paths(const sst_table_t* table, char** names,
                                          size_t* names_length, char** errptr);
+/* The shard files (with entries, in shard order) of the version that the
+ * published set NAME names now, as its manifest lists them (paths next to
+ * the manifest), each followed by a NUL byte, in one new array (sst_free)
+ * of *names_length bytes; returns their number. -1 with *errptr when NAME
+ * is not a published set or its manifest cannot be read. */
+SSTABLE_C_EXPORT int64_t sst_published_set_files(const char* name,
+                                                 char** names,
+                                                 size_t* names_length,
+                                                 char** errptr);
 /* Up to `parts` - 1 ascending, distinct keys at data-block boundaries
  * that cut the single table `table` into `parts` runs of about equal
  * block counts (a view over many tables: none), as a batch of keys in the
