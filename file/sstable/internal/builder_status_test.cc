@@ -21,8 +21,42 @@
 #include "file/sstable/public/merged_sstable.h"
 #include "file/sstable/public/sstable_builder.h"
 #include "gtest/gtest.h"
+#include "util/registerer/registerer.h"
 
 namespace file {
+
+// A file whose device is full: every write fails as write(2) does on a
+// full file system. Paths "socket://..." open it (the registry's
+// implementation for that scheme), so the builders meet the failure
+// through the file layer as they would meet a full disk.
+class FileSocket : public FileBase {
+ public:
+  Status Write(const void* /*data*/, size_type length) override {
+    if (length == 0) return Status::OK();
+    return Status::IOError("write fail", ENOSPC);
+  }
+  Status Read(size_type /*length*/, std::string* result) override {
+    result->clear();
+    return Status::OK();
+  }
+  Status Seek(size_type /*offset*/, SeekPos /*whence*/) override {
+    return Status::OK();
+  }
+  Status Flush() override { return Status::OK(); }
+  size_type Position() const override { return 0; }
+  bool Eof() const override { return true; }
+
+ protected:
+  Status OpenInternal(const std::string& /*path*/, Mode /*mode*/) override {
+    return Status::OK();
+  }
+  Status OpenTemporaryInternal(const std::string& /*path*/) override {
+    return Status::OK();
+  }
+  bool IsSeekable() const override { return true; }
+};
+REGISTER_CLASS(FileBase, FileSocket);
+
 namespace {
 
 // The outcome of one build: whether Flush succeeded, and the status.
@@ -151,11 +185,15 @@ TEST_F(BuilderStatusTest, EveryBuilderNamesTheCauseOnce) {
        EMFILE, ": Too many open files"},
       {"empty build", "empty.sst", 0, nullptr, Status::kIOError, 0,
        "no entries: no table written"},
+      {"disk full", "socket://full/t.sst", 3000, nullptr, Status::kIOError,
+       ENOSPC, ": No space left on device"},
   };
   for (const Kind& kind : kKinds) {
     for (const auto& c : kCases) {
       SCOPED_TRACE(std::string(kind.name) + ", " + c.name);
-      const std::string path = dir_ + "/" + kind.name + "-" + c.path;
+      const std::string path = strstr(c.path, "://") != nullptr
+                                   ? std::string(c.path) + "." + kind.name
+                                   : dir_ + "/" + kind.name + "-" + c.path;
       const Outcome out = Build(kind.make, path, c.entries, c.limit);
       if (c.entries == 0 && kind.writes_empty_table) {
         EXPECT_TRUE(out.flushed) << out.message;
