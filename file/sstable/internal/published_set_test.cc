@@ -283,6 +283,38 @@ TEST_F(PublishedSetTest, KilledPublisherLeavesThePublishedVersion) {
   EXPECT_EQ("v2/2", value);
 }
 
+// A publisher killed at any moment of its publications (while it writes,
+// checks, renames or switches) leaves NAME naming one whole version, and
+// the next publication succeeds.
+TEST_F(PublishedSetTest, PublisherKilledAtAnyMomentLeavesAWholeVersion) {
+  Publish("v0");
+  for (int round = 0; round < 6; ++round) {
+    const pid_t child = fork();
+    if (child == 0) {
+      for (int n = 1;; ++n) Publish("c" + std::to_string(n));
+    }
+    usleep(3000 + round * 4000);
+    kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    const Status whole = VerifyPublishedSet(Name(), 0);
+    ASSERT_TRUE(whole.ok()) << round << ": " << whole.message();
+    std::unique_ptr<SSTable> set = Open();
+    std::string first, value;
+    ASSERT_TRUE(set->Lookup(Key(0), &first));
+    const std::string tag = first.substr(0, first.find('/'));
+    for (int i = 0; i < kKeys; i += 13) {
+      ASSERT_TRUE(set->Lookup(Key(i), &value)) << i;
+      EXPECT_EQ(tag + "/" + std::to_string(i), value);
+    }
+  }
+  const int64 next = Publish("after").version;
+  EXPECT_GT(next, 1);
+  std::string value;
+  ASSERT_TRUE(Open()->Lookup(Key(4), &value));
+  EXPECT_EQ("after/4", value);
+}
+
 // Existing shard files of one complete set publish as a version; an
 // incomplete or mixed set is refused.
 TEST_F(PublishedSetTest, PublishExistingShardFiles) {
