@@ -265,6 +265,33 @@ int PrintPatternFindings(const std::vector<std::string>& paths,
   return half_replaced;
 }
 
+// `info NAME` of a published set: its manifest, shard by shard.
+int PrintPublished(const std::string& name) {
+  file::SetManifest m;
+  const file::Status status = file::ReadSetManifest(name, &m);
+  if (!status.ok()) return Fail(status.message());
+  printf("published set %s: version %lld, set id %lld, policy %s, %zu "
+         "shard(s), %lld entries, %lld bytes\n",
+         name.c_str(), static_cast<long long>(m.version),
+         static_cast<long long>(m.set_id), m.policy.c_str(), m.shards.size(),
+         static_cast<long long>(m.entries()),
+         static_cast<long long>(m.bytes()));
+  for (size_t i = 0; i < m.shards.size(); ++i) {
+    const file::SetManifest::Shard& shard = m.shards[i];
+    if (shard.empty) {
+      printf("  shard %zu: empty (no entry)\n", i);
+      continue;
+    }
+    std::string first, last;
+    AppendEscaped(shard.first_key, &first);
+    AppendEscaped(shard.last_key, &last);
+    printf("  shard %zu: %s: %lld entries, %lld bytes, keys %s to %s\n", i,
+           shard.file.c_str(), static_cast<long long>(shard.entries),
+           static_cast<long long>(shard.size), first.c_str(), last.c_str());
+  }
+  return kExitOk;
+}
+
 }  // namespace
 
 int RunInfo(int argc, char** argv, int first) {
@@ -284,6 +311,7 @@ int RunInfo(int argc, char** argv, int first) {
     PrintPatternFindings(paths, "warning: ", stdout);
     return kExitOk;
   }
+  if (file::IsSetManifest(paths[0])) return PrintPublished(paths[0]);
   if (!PrintInfo(paths[0], stdout, &error)) return Fail(error);
   // The report reads the bytes on its own; the library may still refuse.
   std::unique_ptr<file::SSTable> table(OpenTable(paths[0], &error));
