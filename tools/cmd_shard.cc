@@ -124,7 +124,7 @@ bool ParseShardOptions(const Args& args, ShardBuild* b, std::string* error) {
     return false;
   }
   b->shards = static_cast<int>(shards);
-  b->policy = args.Get("policy", "FingerprintSharding");
+  b->policy = args.Get("policy", file::sstable::kDefaultShardingPolicy);
   if (!util::ShardingPolicyRegisterer::IsValid(b->policy)) {
     *error = "unknown sharding policy '" + b->policy +
              "' (FingerprintSharding, DocIDSharding, DocIDRangeSharding, "

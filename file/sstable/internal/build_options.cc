@@ -22,11 +22,7 @@ const BuildLimit kShardsLimit = {"shard count", 1, ShardSetFinisher::kMaxShards,
 const BuildLimit kThreadsLimit = {"threads", 1,
                                   SSTableBuildOption::kMaxBuildThreads, 0};
 
-namespace {
-
-const char kDefaultPolicy[] = "FingerprintSharding";
-
-}  // namespace
+const char kDefaultShardingPolicy[] = "FingerprintSharding";
 
 const std::vector<const BuildLimit*>& BuildLimits() {
   static const std::vector<const BuildLimit*> kAll = {
@@ -81,7 +77,7 @@ SSTableBuildOption OptionOf(const std::string& path, const BuildSpec& spec) {
   option.SetWriteBloomFilter(spec.bloom_filter);
   option.SetBuildThreads(spec.threads);
   if (spec.shards != 0) {
-    option.SetShardingPolicy(spec.policy.empty() ? kDefaultPolicy
+    option.SetShardingPolicy(spec.policy.empty() ? kDefaultShardingPolicy
                                                  : spec.policy);
   }
   return option;

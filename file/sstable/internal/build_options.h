@@ -54,6 +54,9 @@ extern const BuildLimit kThreadsLimit;
 // (see bench/README.md, read_bench and build_bench by block size).
 const int64 kDefaultBlockSize = 4096;
 
+// The sharding policy of a set that names none: "FingerprintSharding".
+extern const char kDefaultShardingPolicy[];
+
 // Every limit above, for the front ends' help texts and the tests.
 const std::vector<const BuildLimit*>& BuildLimits();
 

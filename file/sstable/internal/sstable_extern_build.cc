@@ -45,10 +45,10 @@ struct sst_builder_t {
 
 namespace {
 
-const char kDefaultPolicy[] = "FingerprintSharding";
-
 const char* PolicyName(const char* policy) {
-  return policy == nullptr || *policy == '\0' ? kDefaultPolicy : policy;
+  return policy == nullptr || *policy == '\0'
+             ? file::sstable::kDefaultShardingPolicy
+             : policy;
 }
 
 bool MakePolicy(const char* name, int shards, sst_policy_t* out,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/logging.h"
+#include "file/sstable/internal/build_options.h"
 #include "file/sstable/internal/sstable_extern_internal.h"
 #include "file/sstable/public/published_set.h"
 #include "file/sstable/public/shard_set.h"
@@ -24,7 +25,7 @@ struct sst_set_finisher_t {
 
 namespace {
 
-const char kDefaultPolicy[] = "FingerprintSharding";
+const char* const kDefaultPolicy = file::sstable::kDefaultShardingPolicy;
 
 // Item `i` of `paths` as a C string, or null.
 const char* PathAt(const std::vector<std::string>& paths, size_t i) {
