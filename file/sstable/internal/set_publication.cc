@@ -126,20 +126,6 @@ Status SwitchTo(const std::string& name, const std::string& manifest) {
   return Status::OK();
 }
 
-// The first and last keys of the table at `path`.
-Status KeyBounds(const std::string& path, std::string* first,
-                 std::string* last) {
-  std::unique_ptr<SSTable> table;
-  Status status = SSTable::Open(path, SSTable::ON_DISK, &table);
-  if (!status.ok()) return status;
-  std::unique_ptr<SSTable::Iterator> it(table->NewIterator());
-  if (!it->done()) *first = it->key();
-  if (!it->status().ok()) return it->status();
-  std::unique_ptr<SSTable::Iterator> back(table->NewReverseIterator());
-  if (!back->done()) *last = back->key();
-  return back->status();
-}
-
 // The manifest entry of the complete shard file `path` (to be known as
 // `final_name`) of `shard`.
 Status DescribeShard(const std::string& path, const std::string& final_name,
@@ -150,9 +136,9 @@ Status DescribeShard(const std::string& path, const std::string& final_name,
   SplitPath(final_name, &dir, &out->file);
   out->size = shard.bytes;
   out->entries = shard.entries;
-  Status status = HashFile(path, &out->xxh3);
-  return status.ok() ? KeyBounds(path, &out->first_key, &out->last_key)
-                     : status;
+  out->first_key = shard.first_key;
+  out->last_key = shard.last_key;
+  return HashFile(path, &out->xxh3);
 }
 
 // The policy parameters that the shard file `path` carries.

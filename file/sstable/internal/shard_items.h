@@ -21,12 +21,16 @@ struct ShardFile {
   std::string index;
   int64 entries = 0;
   int64 bytes = 0;
+  std::string first_key;  // with key bounds only
+  std::string last_key;
 };
 
 // Reads the set items of the regular file `path` (never through a
-// symbolic link) into *shard; the reason when it is no table (NotFound
-// when it is missing).
-Status ReadShardFile(const std::string& path, ShardFile* shard);
+// symbolic link) into *shard, with its first and last keys when
+// `key_bounds`; the reason when it is no table (NotFound when it is
+// missing) or cannot be read.
+Status ReadShardFile(const std::string& path, ShardFile* shard,
+                     bool key_bounds = false);
 
 }  // namespace sstable
 }  // namespace file

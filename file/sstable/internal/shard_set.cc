@@ -32,7 +32,8 @@ namespace sstable {
 
 // Reads the trailer and file info of the regular file `path` (never
 // through a symbolic link) into *shard; the reason when it is no table.
-Status ReadShardFile(const std::string& path, ShardFile* shard) {
+Status ReadShardFile(const std::string& path, ShardFile* shard,
+                     bool key_bounds) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) {
     return Status::NotFound(path + ": " + strerror(errno));
@@ -51,7 +52,13 @@ Status ReadShardFile(const std::string& path, ShardFile* shard) {
   shard->index = table->GetMetaData(sstable::kShardID);
   shard->entries = table->EntryCount();
   shard->bytes = static_cast<int64>(st.st_size);
-  return Status::OK();
+  if (!key_bounds) return Status::OK();
+  std::unique_ptr<SSTable::Iterator> it(table->NewIterator());
+  if (!it->done()) shard->first_key = it->key();
+  if (!it->status().ok()) return it->status();
+  std::unique_ptr<SSTable::Iterator> back(table->NewReverseIterator());
+  if (!back->done()) shard->last_key = back->key();
+  return back->status();
 }
 
 }  // namespace sstable
@@ -236,12 +243,12 @@ void ShardSetFinisher::RemoveAbandonedStages() const {
 
 Status ShardSetFinisher::CheckStaged(
     int shard, int64 set_id, const std::string& policy, int64 entries,
-    ShardSetReport::Shard* shard_report) const {
+    bool key_bounds, ShardSetReport::Shard* shard_report) const {
   const std::string staged = StagedPath(shard);
   const std::string what =
       StringPrintf("shard %d of %s: ", shard, path_.c_str());
   ShardFile file;
-  Status status = ReadShardFile(staged, &file);
+  Status status = ReadShardFile(staged, &file, key_bounds);
   if (status.IsNotFound() && entries <= 0) return Status::OK();  // empty
   if (status.IsNotFound()) {
     return Status::IOError(what + "its file is missing (" + staged + ")");
@@ -268,6 +275,8 @@ Status ShardSetFinisher::CheckStaged(
   shard_report->written = true;
   shard_report->entries = file.entries;
   shard_report->bytes = file.bytes;
+  shard_report->first_key = file.first_key;
+  shard_report->last_key = file.last_key;
   return Status::OK();
 }
 
@@ -285,8 +294,8 @@ Status ShardSetFinisher::Finish(int64 set_id, const std::string& policy,
   for (int i = 0; i < shards_ && report->status.ok(); ++i) {
     report->shards[i].path =
         ShardingSSTableBuilder::GetShardingPath(path_, i, shards_);
-    report->status =
-        CheckStaged(i, set_id, policy, entries[i], &report->shards[i]);
+    report->status = CheckStaged(i, set_id, policy, entries[i],
+                                 options.publish, &report->shards[i]);
   }
   if (report->status.ok() && options.publish) {
     report->status = Publish(options, report);

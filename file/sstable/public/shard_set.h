@@ -40,6 +40,9 @@ struct ShardSetReport {
     bool written = false;  // false: the shard received no entry, no file
     int64 entries = 0;
     int64 bytes = 0;
+    // Its first and last keys (when publishing).
+    std::string first_key;
+    std::string last_key;
   };
   Status status;  // OK when the set was finished
   int64 set_id = 0;
@@ -162,9 +165,11 @@ class ShardSetFinisher {
 
   // Removes the staged files that killed builds of the set left.
   void RemoveAbandonedStages() const;
-  // Checks staged shard `shard` into *shard_report; the failure otherwise.
+  // Checks staged shard `shard` into *shard_report (with its key bounds
+  // when `key_bounds`); the failure otherwise.
   Status CheckStaged(int shard, int64 set_id, const std::string& policy,
-                     int64 entries, ShardSetReport::Shard* shard_report) const;
+                     int64 entries, bool key_bounds,
+                     ShardSetReport::Shard* shard_report) const;
   // Removes the files of earlier sets that would join the finished set.
   bool ReplaceEarlierSets(ShardSetReport* report) const;
   // Removes every staged shard of the build.
