@@ -13,16 +13,7 @@ namespace {
 
 const char kSchemeSeparator[] = "://";
 
-// Reason of the last failed file operation, per thread (LastErrorText).
-thread_local std::string last_error_text;
-
 }  // namespace
-
-std::string FileBase::LastErrorText() { return last_error_text; }
-
-void FileBase::SetLastErrorText(const std::string& text) {
-  last_error_text = text;
-}
 
 Status FileBase::OpenTemporaryInternal(const std::string& /*path*/) {
   return Status::Unsupported("");

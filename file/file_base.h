@@ -166,16 +166,6 @@ class FileBase {
   // `temp` is a symbolic link, not a regular file or another user's.
   static Status MoveTemporary(const std::string& temp, const std::string& path);
 
-  // The reason behind the last failure of a file operation in the calling
-  // thread, for messages: the system's text ("No space left on device",
-  // "File too large") or a short explanation ("... is a symbolic link");
-  // empty when none failed yet. The statuses keep their own texts.
-  static std::string LastErrorText();
-  // Records the reason that LastErrorText reports in this thread: by the
-  // file objects, and by code that carries a reason over from the thread
-  // where an operation failed to the thread that reports it.
-  static void SetLastErrorText(const std::string& text);
-
   // File-system functions. Non-POSIX paths give Unsupported with an empty
   // message (Exists and IsDir: false).
   static bool Exists(const std::string& path);

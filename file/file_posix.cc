@@ -146,7 +146,6 @@ Status RenameOrError(const std::string& from, const std::string& to) {
 }  // namespace
 
 Status FilePosix::Failed(int err, const Status& status) {
-  SetLastErrorText(ErrnoText(err));
   return Status::IOError(status.message(), err);
 }
 
@@ -187,7 +186,6 @@ Status FilePosix::OpenTemporaryInternal(const std::string& path) {
   int error;
   const int fd = OpenLockedRegularFile(path, true, &reason, &error);
   if (fd < 0) {
-    SetLastErrorText(reason);
     return error != 0 ? Status::IOError(reason, error)
                       : Status::IOError(reason);
   }
@@ -322,9 +320,7 @@ bool FilePosix::IsDir(const std::string& path) {
 
 Status FilePosix::MoveFile(const std::string& old_path,
                            const std::string& new_path) {
-  const Status status = RenameOrError(old_path, new_path);
-  if (!status.ok()) SetLastErrorText(status.message());
-  return status;
+  return RenameOrError(old_path, new_path);
 }
 
 Status FilePosix::MoveTemporary(const std::string& temp,
@@ -333,7 +329,6 @@ Status FilePosix::MoveTemporary(const std::string& temp,
   int error;
   const int fd = OpenLockedRegularFile(temp, false, &reason, &error);
   if (fd < 0) {
-    SetLastErrorText(reason);
     return error != 0 ? Status::IOError(reason, error)
                       : Status::IOError(reason);
   }

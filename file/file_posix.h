@@ -85,8 +85,7 @@ class FilePosix : public FileBase {
   static Status ListDir(const std::string& dir, bool want_dirs,
                         std::vector<std::string>* out);
 
-  // Records the system's text for `err` as the thread's last error and
-  // returns `status`.
+  // `status` (an IOError) with the errno `err` of the call that failed.
   static Status Failed(int err, const Status& status);
 
   // Gives a stream opened for writing its kWriteBufferBytes buffer.

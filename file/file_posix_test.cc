@@ -196,9 +196,11 @@ TEST(FilePosixWriteTest, FullDeviceFailsWriteOrFlush) {
   EXPECT_EQ(small->Flush().ToString(), "IO error : flush fail");
   std::unique_ptr<FileBase> big = OpenOk("/dev/full", FileBase::kWrite);
   const std::string block(1 << 20, 'x');
-  EXPECT_EQ(big->Write(block.data(), block.size()).ToString(),
-            "IO error : write fail");
-  EXPECT_EQ(FileBase::LastErrorText(), "No space left on device");
+  const Status failed = big->Write(block.data(), block.size());
+  EXPECT_EQ(failed.ToString(), "IO error : write fail");
+  // The cause travels in the status.
+  EXPECT_EQ(ENOSPC, failed.error_number());
+  EXPECT_EQ("No space left on device", failed.Cause());
 }
 
 // Streams opened for writing hold kWriteBufferBytes before the first
@@ -278,8 +280,7 @@ TEST(FilePosixTemporaryTest, CreatesOrReusesAndTruncatesUnderTheLock) {
     delete second;
     EXPECT_EQ(status.ToString(),
               "IO error : " + path + ": is being written by another writer");
-    EXPECT_EQ(FileBase::LastErrorText(),
-              path + ": is being written by another writer");
+    EXPECT_EQ(0, status.error_number());  // a refusal, no failed call
     EXPECT_FALSE(FileBase::MoveTemporary(path, dir.Sub("t")).ok());
     EXPECT_FALSE(LExists(dir.Sub("t")));
     EXPECT_EQ(GetFile(path), "abc");
@@ -367,7 +368,7 @@ TEST(FilePosixTemporaryTest, RefusesLeftoversOthersMayWrite) {
       continue;
     }
     EXPECT_EQ(status.ToString(), "IO error : " + path + c.reason);
-    EXPECT_EQ(FileBase::LastErrorText(), path + c.reason);
+    EXPECT_EQ(path + c.reason, status.Cause());
     EXPECT_EQ(GetFile(path), "left");
     if (c.foreign) {
       EXPECT_FALSE(FileBase::MoveTemporary(path, dir.Sub("out")).ok());
