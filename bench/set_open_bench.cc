@@ -76,8 +76,8 @@ double OpenAndLookUp(const std::string& list, const std::string& key,
   std::unique_ptr<file::SSTable> table;
   file::Status status = file::sstable::ExpandTableList(list, &paths);
   if (status.ok()) {
-    status = file::sstable::OpenTables(paths, file::SSTable::ON_DISK, false,
-                                       &table);
+    status =
+        file::sstable::OpenTables(paths, file::SSTable::ON_DISK, false, &table);
   }
   std::string value;
   if (!status.ok() || !table->Lookup(key, &value)) {

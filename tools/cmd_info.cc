@@ -247,7 +247,8 @@ int PrintPatternFindings(const std::vector<std::string>& paths,
       for (const std::string& id : f.set_ids) {
         ids += (ids.empty() ? "" : " and ") + id;
       }
-      fprintf(out, "%s%s-?????-of-%05d holds files of sets %s (a "
+      fprintf(out,
+              "%s%s-?????-of-%05d holds files of sets %s (a "
               "half-replaced set)\n",
               fault, f.prefix.c_str(), f.count, ids.c_str());
       ++half_replaced;
@@ -257,7 +258,8 @@ int PrintPatternFindings(const std::vector<std::string>& paths,
       for (int i : f.missing) {
         list += (list.empty() ? "" : ", ") + std::to_string(i);
       }
-      fprintf(out, "%s-?????-of-%05d: shard(s) %s have no file (empty or "
+      fprintf(out,
+              "%s-?????-of-%05d: shard(s) %s have no file (empty or "
               "lost: a set without a manifest cannot tell)\n",
               f.prefix.c_str(), f.count, list.c_str());
     }
@@ -270,12 +272,12 @@ int PrintPublished(const std::string& name) {
   file::SetManifest m;
   const file::Status status = file::ReadSetManifest(name, &m);
   if (!status.ok()) return Fail(status.message());
-  printf("published set %s: version %lld, set id %lld, policy %s, %zu "
-         "shard(s), %lld entries, %lld bytes\n",
-         name.c_str(), static_cast<long long>(m.version),
-         static_cast<long long>(m.set_id), m.policy.c_str(), m.shards.size(),
-         static_cast<long long>(m.entries()),
-         static_cast<long long>(m.bytes()));
+  printf(
+      "published set %s: version %lld, set id %lld, policy %s, %zu "
+      "shard(s), %lld entries, %lld bytes\n",
+      name.c_str(), static_cast<long long>(m.version),
+      static_cast<long long>(m.set_id), m.policy.c_str(), m.shards.size(),
+      static_cast<long long>(m.entries()), static_cast<long long>(m.bytes()));
   for (size_t i = 0; i < m.shards.size(); ++i) {
     const file::SetManifest::Shard& shard = m.shards[i];
     if (shard.empty) {
@@ -331,10 +333,11 @@ int VerifyPublished(const std::string& name) {
     printf("FAILED: %s\n", status.message().c_str());
     return kExitFailure;
   }
-  printf("OK: published set %s version %lld: %zu shard(s), %lld entries, "
-         "every file of its size and hash\n",
-         name.c_str(), static_cast<long long>(manifest.version),
-         manifest.shards.size(), static_cast<long long>(manifest.entries()));
+  printf(
+      "OK: published set %s version %lld: %zu shard(s), %lld entries, "
+      "every file of its size and hash\n",
+      name.c_str(), static_cast<long long>(manifest.version),
+      manifest.shards.size(), static_cast<long long>(manifest.entries()));
   return kExitOk;
 }
 

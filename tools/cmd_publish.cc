@@ -98,8 +98,9 @@ int RunVersions(int argc, char** argv, int first) {
   const file::Status status =
       file::ListSetVersions(args.positional()[0], &versions);
   if (!status.ok()) return Fail(status.message());
-  printf("version  set id                time                  shards     "
-         "entries       bytes\n");
+  printf(
+      "version  set id                time                  shards     "
+      "entries       bytes\n");
   for (const file::SetVersion& v : versions) {
     printf("%7lld  %-20lld  %-20s  %6zu  %10lld  %10lld%s\n",
            static_cast<long long>(v.version),
@@ -118,7 +119,8 @@ int RunRollback(int argc, char** argv, int first) {
   if (!args.Parse(argc, argv, first, &error)) return Fail(error);
   if (args.help()) return PrintHelp(kRollbackUsage);
   const std::vector<std::string>& pos = args.positional();
-  if (pos.empty() || pos.size() > 2) return Fail("rollback wants NAME [VERSION]");
+  if (pos.empty() || pos.size() > 2)
+    return Fail("rollback wants NAME [VERSION]");
   long long version = 0;
   if (pos.size() == 2) {
     char* end = nullptr;

@@ -41,7 +41,8 @@ util::ShardingPolicy* MakePolicy(const SetManifest& m, const std::string& name,
   std::unique_ptr<util::ShardingPolicy> policy(
       util::ShardingPolicyRegisterer::GetInstanceByName(m.policy));
   if (policy == nullptr) {
-    *status = Status::Corruption(name + ": unknown sharding policy " + m.policy);
+    *status =
+        Status::Corruption(name + ": unknown sharding policy " + m.policy);
     return nullptr;
   }
   policy->SetShardingNumber(m.shards.size());
@@ -110,7 +111,8 @@ class PublishedSetTable : public SSTable {
     }
     Status status;
     const SSTable* table = Shard(static_cast<int>(shard), &status);
-    if (table == nullptr) return ignore_bad_files_ ? Status::NotFound("") : status;
+    if (table == nullptr)
+      return ignore_bad_files_ ? Status::NotFound("") : status;
     return table->Get(key, value);
   }
 
@@ -148,9 +150,9 @@ class PublishedSetTable : public SSTable {
   Status OpenShard(int shard, std::unique_ptr<SSTable>* table) const {
     const SetManifest::Shard& entry = manifest_.shards[shard];
     const std::string path = PathOf(shard);
-    const std::string of = StringPrintf(
-        "shard %d of version %lld of %s", shard,
-        static_cast<long long>(manifest_.version), name_.c_str());
+    const std::string of =
+        StringPrintf("shard %d of version %lld of %s", shard,
+                     static_cast<long long>(manifest_.version), name_.c_str());
     struct stat st;
     if (stat(path.c_str(), &st) != 0) {
       // Not NotFound: a lookup must not take a lost shard for an absent key.

@@ -40,8 +40,8 @@ class PublishedSetTest : public ::testing::Test {
   std::string Name() const { return dirs_.Path("set"); }
 
   // Publishes kKeys keys with values "<tag>/<i>"; the report.
-  ShardSetReport Publish(const std::string& tag, int keep = 2,
-                         int64 set_id = 0, int keys = kKeys) {
+  ShardSetReport Publish(const std::string& tag, int keep = 2, int64 set_id = 0,
+                         int keys = kKeys) {
     SSTableBuildOption option;
     option.SetPath(Name());
     option.SetShardingPolicy("FingerprintSharding");
@@ -97,9 +97,9 @@ TEST_F(PublishedSetTest, ManifestListsEveryShardAndNameOpensTheSet) {
     const SetManifest::Shard& s = m.shards[i];
     ASSERT_FALSE(s.empty);
     const std::string path = dirs_.Path(s.file);
-    EXPECT_EQ(ShardingSSTableBuilder::GetShardingPath(Name() + ".v00001", i,
-                                                      kShards),
-              path);
+    EXPECT_EQ(
+        ShardingSSTableBuilder::GetShardingPath(Name() + ".v00001", i, kShards),
+        path);
     struct stat st;
     ASSERT_EQ(0, stat(path.c_str(), &st));
     EXPECT_EQ(st.st_size, s.size);
@@ -240,7 +240,7 @@ TEST_F(PublishedSetTest, ReaderOfARemovedVersionFailsWithTheReason) {
   std::unique_ptr<SSTable> reader = Open();
   std::string value;
   ASSERT_TRUE(reader->Lookup(Key(1), &value));  // opens that shard
-  Publish("v2", 1);  // removes version 1
+  Publish("v2", 1);                             // removes version 1
   ASSERT_TRUE(reader->Lookup(Key(1), &value));  // still open
   EXPECT_EQ("v1/1", value);
   for (int i = 0; i < kKeys; ++i) {
@@ -335,8 +335,8 @@ TEST_F(PublishedSetTest, PublishExistingShardFiles) {
   }
   EXPECT_TRUE(
       PublishShardFiles(Name(), {files[0]}, 2, nullptr).IsInvalidArgument());
-  const Status mixed = PublishShardFiles(Name(), {files[0], files[3]}, 2,
-                                         nullptr);
+  const Status mixed =
+      PublishShardFiles(Name(), {files[0], files[3]}, 2, nullptr);
   EXPECT_NE(std::string::npos, mixed.message().find("mixed set"));
   ShardSetReport report;
   ASSERT_TRUE(PublishShardFiles(Name(), {files[1], files[0]}, 2, &report).ok());

@@ -92,9 +92,15 @@ TEST(PublishedSetThreadsTest, EveryAnswerComesFromOneVersion) {
     readers.emplace_back([&, t] {
       for (int round = t; !stop.load(); round += 4) {
         switch (ReadOnce(name, round)) {
-          case kOneVersion: ++whole; break;
-          case kFailed: ++failed; break;
-          case kMixed: ++mixed; break;
+          case kOneVersion:
+            ++whole;
+            break;
+          case kFailed:
+            ++failed;
+            break;
+          case kMixed:
+            ++mixed;
+            break;
         }
       }
     });

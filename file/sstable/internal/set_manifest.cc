@@ -66,9 +66,10 @@ void HashEntry(XXH3_state_t* state, const std::string& key,
                const std::string& value) {
   for (const std::string* part : {&key, &value}) {
     const uint32 n = static_cast<uint32>(part->size());
-    const unsigned char length[4] = {
-        static_cast<unsigned char>(n >> 24), static_cast<unsigned char>(n >> 16),
-        static_cast<unsigned char>(n >> 8), static_cast<unsigned char>(n)};
+    const unsigned char length[4] = {static_cast<unsigned char>(n >> 24),
+                                     static_cast<unsigned char>(n >> 16),
+                                     static_cast<unsigned char>(n >> 8),
+                                     static_cast<unsigned char>(n)};
     XXH3_64bits_update(state, length, sizeof(length));
     XXH3_64bits_update(state, part->data(), part->size());
   }
@@ -125,7 +126,8 @@ bool ParseShardValue(const std::string& value, SetManifest::Shard* shard) {
 // The manifest's entries in key order.
 std::map<std::string, std::string> Entries(const SetManifest& m) {
   std::map<std::string, std::string> entries;
-  for (const auto& param : m.params) entries[kParam + param.first] = param.second;
+  for (const auto& param : m.params)
+    entries[kParam + param.first] = param.second;
   entries["set.id"] = Int64ToString(m.set_id);
   entries["set.policy"] = m.policy;
   entries["set.shards"] = IntToString(static_cast<int>(m.shards.size()));
@@ -138,8 +140,8 @@ std::map<std::string, std::string> Entries(const SetManifest& m) {
 }
 
 // Takes one entry read back into *m; false when it cannot be read.
-bool TakeEntry(const std::string& key, const std::string& value,
-               SetManifest* m, int64* shards) {
+bool TakeEntry(const std::string& key, const std::string& value, SetManifest* m,
+               int64* shards) {
   if (key.compare(0, strlen(kParam), kParam) == 0) {
     m->params[key.substr(strlen(kParam))] = value;
     return true;
@@ -234,7 +236,8 @@ Status ReadSetManifest(const std::string& path, SetManifest* manifest) {
   if (table->GetMetaData(kChecksumItem) !=
       StringPrintf("%016llx", static_cast<unsigned long long>(
                                   XXH3_64bits_digest(state.get())))) {
-    return Status::Corruption(path + ": the manifest's checksum does not match");
+    return Status::Corruption(path +
+                              ": the manifest's checksum does not match");
   }
   if (shards != static_cast<int64>(manifest->shards.size()) ||
       manifest->version < 1) {

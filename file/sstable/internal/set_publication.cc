@@ -119,9 +119,9 @@ Status SwitchTo(const std::string& name, const std::string& manifest) {
       rename(link_name.c_str(), name.c_str()) != 0) {
     const int err = errno;
     unlink(link_name.c_str());
-    return Status::IOError("cannot switch " + name + " to " + manifest + ": " +
-                               strerror(err),
-                           err);
+    return Status::IOError(
+        "cannot switch " + name + " to " + manifest + ": " + strerror(err),
+        err);
   }
   return Status::OK();
 }
@@ -282,9 +282,9 @@ Status PublishShardFiles(const std::string& name,
   for (size_t i = 0; i < files.size(); ++i) {
     const int index = atoi(shards[i].index.c_str());
     if (index < 0 || index >= count || file_of[index] >= 0) {
-      return Status::InvalidArgument("shard " + shards[i].index +
-                                     " is named twice or out of range: " +
-                                     files[i]);
+      return Status::InvalidArgument(
+          "shard " + shards[i].index +
+          " is named twice or out of range: " + files[i]);
     }
     file_of[index] = static_cast<int>(i);
   }

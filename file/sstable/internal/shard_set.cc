@@ -294,8 +294,8 @@ Status ShardSetFinisher::Finish(int64 set_id, const std::string& policy,
   for (int i = 0; i < shards_ && report->status.ok(); ++i) {
     report->shards[i].path =
         ShardingSSTableBuilder::GetShardingPath(path_, i, shards_);
-    report->status = CheckStaged(i, set_id, policy, entries[i],
-                                 options.publish, &report->shards[i]);
+    report->status = CheckStaged(i, set_id, policy, entries[i], options.publish,
+                                 &report->shards[i]);
   }
   if (report->status.ok() && options.publish) {
     report->status = Publish(options, report);

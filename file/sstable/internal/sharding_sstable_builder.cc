@@ -555,8 +555,9 @@ bool ShardingSSTableBuilder::FinishSet(bool staged) {
   options.replace_earlier_sets = settings_.replace_earlier_sets;
   options.publish = settings_.publish;
   options.keep_versions = settings_.keep_versions;
-  if (!finisher_->Finish(set_id_, option_.ShardingPolicy(), files_->entries(),
-                         options, &report_)
+  if (!finisher_
+           ->Finish(set_id_, option_.ShardingPolicy(), files_->entries(),
+                    options, &report_)
            .ok()) {
     LOG(ERROR) << report_.status.message();
     return SetFailure(report_.status);

@@ -112,8 +112,8 @@ size_t sst_set_finisher_staging_path(const sst_set_finisher_t* finisher,
 
 namespace {
 
-bool FinishSet(sst_set_finisher_t* finisher, int64_t set_id,
-               const char* policy, const int64_t* entries,
+bool FinishSet(sst_set_finisher_t* finisher, int64_t set_id, const char* policy,
+               const int64_t* entries,
                const file::ShardSetFinisher::Options& options, char** errptr) {
   if (finisher == nullptr) return Fail(errptr, "null finisher handle");
   if (finisher->report != nullptr) {
@@ -141,7 +141,8 @@ bool sst_set_finisher_finish(sst_set_finisher_t* finisher, int64_t set_id,
 bool sst_set_finisher_publish(sst_set_finisher_t* finisher, int64_t set_id,
                               const char* policy, const int64_t* entries,
                               int keep_versions, char** errptr) {
-  if (keep_versions < 1) return Fail(errptr, "keep_versions must be at least 1");
+  if (keep_versions < 1)
+    return Fail(errptr, "keep_versions must be at least 1");
   file::ShardSetFinisher::Options options;
   options.publish = true;
   options.keep_versions = keep_versions;
@@ -192,8 +193,12 @@ sst_version_info_t* sst_set_versions(const char* name, size_t* count,
   CHECK(out != nullptr) << "out of memory";
   for (size_t i = 0; i < versions.size(); ++i) {
     const file::SetManifest& m = versions[i].contents;
-    out[i] = {versions[i].version, m.set_id, m.time_ms,
-              static_cast<int64_t>(m.shards.size()), m.entries(), m.bytes(),
+    out[i] = {versions[i].version,
+              m.set_id,
+              m.time_ms,
+              static_cast<int64_t>(m.shards.size()),
+              m.entries(),
+              m.bytes(),
               versions[i].current ? 1 : 0};
   }
   *count = versions.size();
