@@ -441,8 +441,9 @@ class ToolTest(unittest.TestCase):
         one = self.build("one.sst", [(b"a", b"1"), (b"b", b"2")])
         two = self.build("two.sst", [(b"c", b"3")])
         both = one + "," + two
-        for args in (["get", one, "a"], ["scan", one], ["get", both, "c"],
-                     ["scan", both], ["info", both]):
+        for args in (["get", one, "a"], ["scan", one], ["info", one],
+                     ["verify", one], ["get", both, "c"], ["scan", both],
+                     ["info", both], ["verify", both]):
             counter = OpenCounter([one, two])
             r = run(*args)
             self.assertEqual(0, r.returncode, (args, r.stderr))

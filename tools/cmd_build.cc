@@ -14,6 +14,7 @@
 
 #include "file/file_base.h"
 #include "file/sstable/internal/front_end.h"
+#include "file/sstable/internal/table_inspector.h"
 #include "file/sstable/public/compression_codec.h"
 #include "file/sstable/public/sstable_builder.h"
 #include "tools/args.h"
@@ -21,7 +22,6 @@
 #include "tools/commands.h"
 #include "tools/interrupts.h"
 #include "tools/parsed_lines.h"
-#include "tools/table_layout.h"
 #include "tools/text_format.h"
 
 namespace sstable_tool {
@@ -356,12 +356,11 @@ bool FeedLines(FILE* in, const BuildSettings& s, file::SSTableBuilder* builder,
 
 void PrintSummary(const BuildSettings& s, long long entries, long long bytes,
                   double seconds) {
-  TableLayout layout;
-  std::string error;
+  file::sstable::TableInspector written;
   long long file_size = -1, blocks = -1;
-  if (layout.Open(s.out, &error)) {
-    file_size = layout.file_size();
-    blocks = static_cast<long long>(layout.index().size());
+  if (written.Open(s.out).ok()) {
+    file_size = written.file_size();
+    blocks = written.index().GetBlockSize();
   }
   printf(
       "built %s: %lld entries, %lld data blocks, %lld bytes of keys and "

@@ -4,17 +4,18 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "file/sstable/internal/block_checksums.h"
 #include "file/sstable/internal/bloom_filter.h"
+#include "file/sstable/internal/table_inspector.h"
 #include "file/sstable/public/published_set.h"
 #include "file/sstable/public/set_manifest.h"
 #include "file/sstable/public/shard_set.h"
 #include "file/sstable/public/types.h"
 #include "tools/args.h"
 #include "tools/commands.h"
-#include "tools/table_layout.h"
 #include "tools/table_list.h"
 #include "tools/text_format.h"
 #include "util/sharding/key_range_sharding.h"
@@ -55,6 +56,10 @@ const char kVerifyUsage[] =
     "that keeps every one of them (a second file for a shard of one set is\n"
     "dropped by the view: it is named, and the verdict is FAILED).\n";
 
+using file::sstable::FileInfo;
+using file::sstable::FileTrailer;
+using file::sstable::TableInspector;
+
 std::string Escaped(const std::string& bytes) {
   std::string out;
   AppendEscaped(bytes, &out);
@@ -74,23 +79,23 @@ std::string Spread(std::vector<long long>* values) {
 // library's reason in *error when a block's range lies outside the file
 // (its stored size would be meaningless, and the library refuses it too).
 // Every range inside the file keeps the totals below the file size.
-bool PrintBlockStats(const TableLayout& t, FILE* out, std::string* error) {
+bool PrintBlockStats(const TableInspector& t, FILE* out, std::string* error) {
   std::vector<long long> stored, uncompressed;
   long long total_stored = 0, total_uncompressed = 0;
-  for (size_t i = 0; i < t.index().size(); ++i) {
+  const int blocks = t.index().GetBlockSize();
+  for (int i = 0; i < blocks; ++i) {
     int64 offset, length;
-    const file::Status range =
-        t.StoredRange(static_cast<int>(i), &offset, &length);
+    const file::Status range = t.StoredRange(i, &offset, &length);
     if (!range.ok()) {
       *error = range.message();
       return false;
     }
     stored.push_back(length);
-    uncompressed.push_back(t.index()[i].uncompressed_size);
+    uncompressed.push_back(t.index().GetDataSize(i));
     total_stored += stored.back();
     total_uncompressed += uncompressed.back();
   }
-  fprintf(out, "data blocks:             %zu\n", t.index().size());
+  fprintf(out, "data blocks:             %d\n", blocks);
   fprintf(out, "block stored size:       %s bytes (min / median / max)\n",
           Spread(&stored).c_str());
   fprintf(out, "block uncompressed size: %s bytes (min / median / max)\n",
@@ -106,10 +111,10 @@ bool PrintBlockStats(const TableLayout& t, FILE* out, std::string* error) {
 
 // Whether the table carries block checksums (the checksums themselves are
 // binary and are not printed; `verify` checks them).
-void PrintChecksums(const TableLayout& t, FILE* out) {
+void PrintChecksums(const TableInspector& t, FILE* out) {
   const std::string* value =
-      file::sstable::FindBlockChecksums(t.file_info().user_items);
-  const size_t blocks = t.index().size();
+      file::sstable::FindBlockChecksums(t.file_info().meta_items);
+  const size_t blocks = t.index().GetBlockSize();
   if (value == nullptr) {
     fprintf(out, "block checksums:         none\n");
     return;
@@ -128,9 +133,9 @@ void PrintChecksums(const TableLayout& t, FILE* out) {
 }
 
 // The table's Bloom filter, when it carries one.
-void PrintBloom(const TableLayout& t, FILE* out) {
+void PrintBloom(const TableInspector& t, FILE* out) {
   const std::string* value =
-      file::sstable::FindBloomFilter(t.file_info().user_items);
+      file::sstable::FindBloomFilter(t.file_info().meta_items);
   if (value == nullptr) return;
   file::sstable::BloomFilter filter;
   const file::Status parsed = filter.Parse(*value);
@@ -139,7 +144,7 @@ void PrintBloom(const TableLayout& t, FILE* out) {
             parsed.message().c_str());
     return;
   }
-  const int entries = t.trailer().entry_count;
+  const int entries = t.trailer().entry_count();
   fprintf(out, "bloom filter:            %llu bytes, %d probes, ",
           static_cast<unsigned long long>(filter.bit_count() / 8),
           filter.probes());
@@ -152,10 +157,10 @@ void PrintBloom(const TableLayout& t, FILE* out) {
 
 // A shard of a key-range set: its range, from the split points it carries
 // (the item itself is binary and is not printed among the metadata).
-const std::string* PrintKeyRange(const TableLayout& t, FILE* out) {
+const std::string* PrintKeyRange(const TableInspector& t, FILE* out) {
   const std::string* item = nullptr;
   std::string shard_text;
-  for (const auto& entry : t.file_info().user_items) {
+  for (const auto& entry : t.file_info().meta_items) {
     if (entry.first == util::KeyRangeSharding::kSplitPointsKey) {
       item = &entry.second;
     }
@@ -181,53 +186,75 @@ const std::string* PrintKeyRange(const TableLayout& t, FILE* out) {
 
 }  // namespace
 
-bool PrintInfo(const std::string& path, FILE* out, std::string* error) {
-  if (!CheckInputFile(path, error)) return false;
-  TableLayout t;
-  if (!t.Open(path, error)) {
-    *error = path + ": " + *error;
-    return false;
-  }
-  const TrailerFields& tr = t.trailer();
-  const FileInfoFields& fi = t.file_info();
-  fprintf(out, "file:                    %s (%lld bytes)\n", path.c_str(),
+namespace {
+
+// The trailer and file info part of the report.
+void PrintParts(const TableInspector& t, FILE* out) {
+  const FileTrailer& tr = t.trailer();
+  const FileInfo& fi = t.file_info();
+  fprintf(out, "file:                    %s (%lld bytes)\n", t.path().c_str(),
           static_cast<long long>(t.file_size()));
-  fprintf(out, "entries:                 %d\n", tr.entry_count);
+  fprintf(out, "entries:                 %d\n", tr.entry_count());
   fprintf(out, "codec:                   %s (%d)\n",
-          CodecName(tr.codec).c_str(), tr.codec);
-  fprintf(out, "format version:          %d\n", tr.version);
+          CodecName(tr.compression_codec()).c_str(), tr.compression_codec());
+  fprintf(out, "format version:          %d\n", tr.version());
   fprintf(out,
           "trailer:                 file info offset %lld, data index "
           "offset %lld, data index count %d,\n"
           "                         meta index offset %lld, meta index count "
           "%d, total uncompressed bytes %lld\n",
-          static_cast<long long>(tr.file_info_offset),
-          static_cast<long long>(tr.data_index_offset), tr.data_index_count,
-          static_cast<long long>(tr.meta_index_offset), tr.meta_index_count,
-          static_cast<long long>(tr.total_uncompressed_bytes));
-  fprintf(out, "average key length:      %d\n", fi.avg_key_len);
-  fprintf(out, "average value length:    %d\n", fi.avg_value_len);
-  fprintf(out, "comparator:              %s\n", Escaped(fi.comparator).c_str());
-  fprintf(out, "last key:                %s\n", Escaped(fi.last_key).c_str());
-  if (!PrintBlockStats(t, out, error)) {
-    *error = path + ": " + *error;
-    return false;
-  }
-  PrintChecksums(t, out);
-  PrintBloom(t, out);
-  const std::string* ranges = PrintKeyRange(t, out);
-  const std::string* sums = file::sstable::FindBlockChecksums(fi.user_items);
-  const std::string* bloom = file::sstable::FindBloomFilter(fi.user_items);
+          static_cast<long long>(tr.file_info_offset()),
+          static_cast<long long>(tr.data_index_offset()), tr.data_index_count(),
+          static_cast<long long>(tr.meta_index_offset()), tr.meta_index_count(),
+          static_cast<long long>(tr.total_uncompressed_bytes()));
+  fprintf(out, "average key length:      %d\n", fi.avg_key_len());
+  fprintf(out, "average value length:    %d\n", fi.avg_value_len());
+  fprintf(out, "comparator:              %s\n",
+          Escaped(fi.comparator()).c_str());
+  fprintf(out, "last key:                %s\n", Escaped(fi.last_key()).c_str());
+}
+
+// The user metadata, without the items shown above.
+void PrintMetadata(const TableInspector& t, const std::string* ranges,
+                   FILE* out) {
+  const auto& items = t.file_info().meta_items;
+  const std::string* sums = file::sstable::FindBlockChecksums(items);
+  const std::string* bloom = file::sstable::FindBloomFilter(items);
   fprintf(out, "metadata:                %zu item(s)\n",
-          fi.user_items.size() - (sums ? 1 : 0) - (bloom ? 1 : 0) -
-              (ranges ? 1 : 0));
-  for (const auto& item : fi.user_items) {
+          items.size() - (sums ? 1 : 0) - (bloom ? 1 : 0) - (ranges ? 1 : 0));
+  for (const auto& item : items) {
     if (&item.second == sums || &item.second == bloom ||
         &item.second == ranges) {
       continue;  // above
     }
     fprintf(out, "  %s = %s\n", Escaped(item.first).c_str(),
             Escaped(item.second).c_str());
+  }
+}
+
+}  // namespace
+
+bool PrintInfo(const std::string& path, FILE* out, std::string* error) {
+  if (!CheckInputFile(path, error)) return false;
+  TableInspector t;
+  const file::Status opened = t.Open(path);
+  // A damaged data index comes after the parts the report shows first.
+  if (t.has_file_info()) PrintParts(t, out);
+  if (!opened.ok()) {
+    *error = opened.message();
+    return false;
+  }
+  if (!PrintBlockStats(t, out, error)) {
+    *error = path + ": " + *error;
+    return false;
+  }
+  PrintChecksums(t, out);
+  PrintBloom(t, out);
+  PrintMetadata(t, PrintKeyRange(t, out), out);
+  const file::Status refusal = t.Refusal();
+  if (!refusal.ok()) {
+    *error = "the library refuses to open " + refusal.message();
+    return false;
   }
   return true;
 }
@@ -315,9 +342,6 @@ int RunInfo(int argc, char** argv, int first) {
   }
   if (file::IsSetManifest(paths[0])) return PrintPublished(paths[0]);
   if (!PrintInfo(paths[0], stdout, &error)) return Fail(error);
-  // The report reads the bytes on its own; the library may still refuse.
-  std::unique_ptr<file::SSTable> table(OpenTable(paths[0], &error));
-  if (!table) return Fail("the library refuses to open " + error);
   return kExitOk;
 }
 
@@ -355,15 +379,23 @@ int RunVerify(int argc, char** argv, int first) {
   if (!ExpandTableList(args.positional()[0], &paths, &error)) {
     return Fail(error);
   }
-  if (paths.size() == 1 && file::IsSetManifest(paths[0])) {
-    return VerifyPublished(paths[0]);
-  }
   int problems = 0;
+  // The tables checked, kept open for the view of a list.
+  std::vector<std::unique_ptr<file::SSTable> > tables;
   for (const std::string& path : paths) {
+    TableInspector table;
+    if (!OpenForReport(path, &table, &error)) return Fail(error);
+    if (paths.size() == 1 && !table.GetMetaData(file::kManifestItem).empty()) {
+      return VerifyPublished(path);
+    }
     if (paths.size() > 1) printf("== %s\n", path.c_str());
-    const int found = VerifyTable(path, stdout, &error);
-    if (found < 0) return Fail(error);
+    const int found = VerifyOpened(table, stdout);
     problems += found;
+    if (found == 0 && paths.size() > 1) {
+      tables.emplace_back();
+      const file::Status taken = table.TakeTable(&tables.back());
+      if (!taken.ok()) return Fail(taken.message());
+    }
   }
   if (paths.size() > 1) {
     problems += PrintPatternFindings(paths, "FAILED: ", stdout);
@@ -371,7 +403,7 @@ int RunVerify(int argc, char** argv, int first) {
   if (problems == 0 && paths.size() > 1) {
     size_t dropped = 0;
     std::unique_ptr<file::MergedSSTable> view(
-        OpenView(paths, &error, &dropped));
+        MergeView(std::move(tables), &error, &dropped));
     if (!view) return Fail(error);
     if (dropped > 0) {
       printf("FAILED: the view drops %zu of the %zu tables (named above)\n",

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "file/sstable/internal/table_inspector.h"
 #include "file/sstable/public/sstable_builder.h"
 #include "tools/args.h"
 #include "tools/build_common.h"
 #include "tools/commands.h"
 #include "tools/interrupts.h"
-#include "tools/table_layout.h"
 #include "tools/table_list.h"
 
 namespace sstable_tool {
@@ -156,13 +156,13 @@ int RunMerge(int argc, char** argv, int first) {
   const bool merged = WriteMerged(*input, option, t, &entries, &error);
   if (Interrupted()) DieBySignal(pos[0], Interrupted());
   if (!merged) return Fail(error);
-  TableLayout written;
-  const bool opened = written.Open(pos[0], &error);
+  file::sstable::TableInspector written;
+  const bool opened = written.Open(pos[0]).ok();
   printf(
       "merged %zu table(s) into %s: %lld entries, %lld data blocks, file "
       "%lld bytes, codec %s, %.2f s\n",
       paths.size(), pos[0].c_str(), entries,
-      opened ? static_cast<long long>(written.index().size()) : -1LL,
+      opened ? static_cast<long long>(written.index().GetBlockSize()) : -1LL,
       opened ? static_cast<long long>(written.file_size()) : -1LL,
       CodecName(t.spec.codec).c_str(), NowSeconds() - start);
   return kExitOk;

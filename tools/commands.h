@@ -11,6 +11,12 @@
 
 #include "file/sstable/public/sstable.h"
 
+namespace file {
+namespace sstable {
+class TableInspector;
+}  // namespace sstable
+}  // namespace file
+
 namespace sstable_tool {
 
 const int kExitOk = 0;
@@ -64,6 +70,15 @@ int FinishOutput(int status);
 // size limit is a write error ("File too large").
 void PrepareProcess();
 
+// Checks `path` (CheckInputFile) and opens it for a report into *table
+// (one open of the file). False with the library's reason in *error.
+bool OpenForReport(const std::string& path,
+                   file::sstable::TableInspector* table, std::string* error);
+
+// Name of a codec number: "lzo", "zlib", "none", "gzip", "snappy", or
+// "unknown(N)".
+std::string CodecName(int codec);
+
 // Writes the `info` report of the table at `path` to `out`. False with a
 // reason in *error when the file cannot be examined, or when a data block's
 // range lies outside the file (the report stops before the block sizes).
@@ -73,6 +88,8 @@ bool PrintInfo(const std::string& path, FILE* out, std::string* error);
 // to `out`. Returns the number of problems, or -1 with *error when the file
 // cannot be examined at all.
 int VerifyTable(const std::string& path, FILE* out, std::string* error);
+// VerifyTable of a table already opened.
+int VerifyOpened(const file::sstable::TableInspector& table, FILE* out);
 
 // Seconds on a monotonic clock.
 double NowSeconds();

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <utility>
 
 #include "file/sstable/internal/front_end.h"
 #include "file/sstable/public/published_set.h"
@@ -61,12 +62,37 @@ file::SSTable* OpenTables(const std::string& list, std::string* error) {
   // The manifest of a published set opens as the set it names.
   if (table != nullptr && !table->GetMetaData(file::kManifestItem).empty()) {
     table.reset();
-    const file::Status status = file::OpenPublishedSet(
-        paths[0], file::SSTable::ON_DISK, false, &table);
+    const file::Status status =
+        file::OpenPublishedSet(paths[0], file::SSTable::ON_DISK, false, &table);
     if (!status.ok()) *error = status.message();
   }
   return table.release();
 }
+
+namespace {
+
+// The view of what OpenTables or MergeTables gave (`status`, *table) for
+// `count` tables, naming what it dropped; null with *error otherwise.
+file::MergedSSTable* ViewOf(const file::Status& status, size_t count,
+                            std::unique_ptr<file::SSTable> table,
+                            std::string* error, size_t* dropped) {
+  if (!status.ok()) {
+    // A file that cannot be read is named as it is; a table that does not
+    // fit the view's sets says so.
+    *error = status.IsInvalidArgument()
+                 ? "the " + std::to_string(count) +
+                       " tables do not form one view: " + status.message()
+                 : status.message();
+    return nullptr;
+  }
+  std::unique_ptr<file::MergedSSTable> view(
+      static_cast<file::MergedSSTable*>(table.release()));
+  const size_t n = ReportDropped(*view);
+  if (dropped != nullptr) *dropped = n;
+  return view.release();
+}
+
+}  // namespace
 
 file::MergedSSTable* OpenView(const std::vector<std::string>& paths,
                               std::string* error, size_t* dropped) {
@@ -74,20 +100,17 @@ file::MergedSSTable* OpenView(const std::vector<std::string>& paths,
   std::unique_ptr<file::SSTable> table;
   const file::Status status =
       file::sstable::OpenTables(paths, file::SSTable::ON_DISK, false, &table);
-  if (!status.ok()) {
-    // A file that cannot be read is named as it is; a table that does not
-    // fit the view's sets says so.
-    *error = status.IsInvalidArgument()
-                 ? "the " + std::to_string(paths.size()) +
-                       " tables do not form one view: " + status.message()
-                 : status.message();
-    return nullptr;
-  }
-  std::unique_ptr<file::MergedSSTable> view(
-      static_cast<file::MergedSSTable*>(table.release()));
-  const size_t count = ReportDropped(*view);
-  if (dropped != nullptr) *dropped = count;
-  return view.release();
+  return ViewOf(status, paths.size(), std::move(table), error, dropped);
+}
+
+file::MergedSSTable* MergeView(
+    std::vector<std::unique_ptr<file::SSTable> > tables, std::string* error,
+    size_t* dropped) {
+  const size_t count = tables.size();
+  std::unique_ptr<file::SSTable> table;
+  const file::Status status =
+      file::sstable::MergeTables(std::move(tables), false, &table);
+  return ViewOf(status, count, std::move(table), error, dropped);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #define TOOLS_TABLE_LIST_H_
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,12 @@ file::SSTable* OpenTables(const std::string& list, std::string* error);
 // *error. Caller owns the result.
 file::MergedSSTable* OpenView(const std::vector<std::string>& paths,
                               std::string* error, size_t* dropped = nullptr);
+
+// As OpenView for tables opened already (two or more), which the view
+// takes.
+file::MergedSSTable* MergeView(
+    std::vector<std::unique_ptr<file::SSTable> > tables, std::string* error,
+    size_t* dropped = nullptr);
 
 // Prints the sets of `view` as the view groups them: the set id, policy and
 // shard count of each set and every table's path and entry count.

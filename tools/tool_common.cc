@@ -12,6 +12,7 @@
 
 #include "file/file_base.h"
 #include "file/sstable/internal/front_end.h"
+#include "file/sstable/public/compression_codec.h"
 #include "tools/commands.h"
 
 namespace sstable_tool {
@@ -41,6 +42,12 @@ int stdout_errno = 0;
 const size_t kShortTextLength = 64;
 
 }  // namespace
+
+std::string CodecName(int codec) {
+  const char* name = file::Compression_Codec::Name(codec);
+  if (name != nullptr) return name;
+  return "unknown(" + std::to_string(codec) + ")";
+}
 
 bool CheckInputFile(const std::string& path, std::string* error) {
   const file::Status status = file::sstable::CheckTableFile(path);

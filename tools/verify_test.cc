@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "base/test_util.h"
+#include "file/sstable/internal/table_inspector.h"
 #include "file/sstable/internal/two_entry_table_test_util.h"
 #include "file/sstable/public/sstable_builder.h"
 #include "gtest/gtest.h"
 #include "tools/commands.h"
-#include "tools/table_layout.h"
 
 // The largest single allocation through operator new since the last reset:
 // a damaged size must be refused before anything of that size is allocated.
@@ -144,7 +144,7 @@ TEST_F(VerifyTest, ReportsEachKindOfDamage) {
       {"wrong codec",
        {{kCodec, BigEndian(4, 4)}},
        1,
-       "block 0 at offset 0: cannot decode the block with codec snappy"},
+       "block 0 at offset 0: cannot be decoded"},
       {"index size",
        {{kIndexSize, BigEndian(27, 4)}},
        1,
@@ -152,7 +152,7 @@ TEST_F(VerifyTest, ReportsEachKindOfDamage) {
       {"item past the end",
        {{kFirstKeyLength, BigEndian(100, 4)}},
        1,
-       "item runs past the block end at block offset 8"},
+       "block 0 at offset 0: item 0 at byte 8 runs past the block's end"},
       // Three recorded entries, two stored: one pair with an empty key and
       // an empty value was dropped, and the averages agree with that.
       {"dropped empty pair",
@@ -162,6 +162,7 @@ TEST_F(VerifyTest, ReportsEachKindOfDamage) {
        0,
        "note: 1 recorded entries with an empty key and value"},
   };
+  // Blocks fail with the reader's own reasons.
   for (const Case& c : cases) {
     std::string report;
     const int problems = Verify(c.patches, &report);
@@ -202,13 +203,13 @@ TEST_F(VerifyTest, HugeBlockOffsetFailsWithoutHugeAllocation) {
     for (const char* key : {"a", "b", "c", "d"}) builder.Add(key, "v");
     ASSERT_TRUE(builder.Flush());
   }
-  TableLayout layout;
+  file::sstable::TableInspector layout;
   std::string error;
-  ASSERT_TRUE(layout.Open(path, &error)) << error;
-  ASSERT_EQ(4u, layout.index().size());
+  ASSERT_TRUE(layout.Open(path).ok());
+  ASSERT_EQ(4, layout.index().GetBlockSize());
   // Index entries: magic, then per entry a 64-bit offset, a 32-bit size, a
   // one-byte key length and a one-byte key.
-  const size_t third = layout.trailer().data_index_offset + 8 + 2 * 14;
+  const size_t third = layout.trailer().data_index_offset() + 8 + 2 * 14;
   const std::string bytes = base::testing_util::ReadFile(path);
   for (const long long offset : {68719476754LL, 1LL << 30}) {
     std::string damaged = bytes;

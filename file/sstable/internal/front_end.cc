@@ -295,5 +295,23 @@ Status OpenTables(const std::vector<std::string>& paths, SSTable::Type type,
   return Status::OK();
 }
 
+Status MergeTables(std::vector<std::unique_ptr<SSTable>> tables,
+                   bool ignore_bad_files, std::unique_ptr<SSTable>* table) {
+  if (tables.empty()) return Status::InvalidArgument("no table named");
+  if (tables.size() == 1) {
+    *table = std::move(tables[0]);
+    return Status::OK();
+  }
+  std::unique_ptr<MergedSSTable> view(new MergedSSTable);
+  for (std::unique_ptr<SSTable>& opened : tables) {
+    Status reason;
+    if (!view->AddSSTable(opened.release(), ignore_bad_files, &reason)) {
+      return reason;
+    }
+  }
+  table->reset(view.release());
+  return Status::OK();
+}
+
 }  // namespace sstable
 }  // namespace file

@@ -153,6 +153,11 @@ Status CheckTableFile(const std::string& path);
 Status OpenTables(const std::vector<std::string>& paths, SSTable::Type type,
                   bool ignore_bad_files, std::unique_ptr<SSTable>* table);
 
+// As OpenTables for tables opened already: one table as itself, several
+// as one MergedSSTable, which takes them. Caller owns *table.
+Status MergeTables(std::vector<std::unique_ptr<SSTable> > tables,
+                   bool ignore_bad_files, std::unique_ptr<SSTable>* table);
+
 }  // namespace sstable
 }  // namespace file
 

@@ -533,6 +533,12 @@ bool MergedSSTable::LoadSSTable(const std::string& path, SSTable::Type type,
   return reason->ok();
 }
 
+bool MergedSSTable::AddSSTable(SSTable* table, bool ignore_bad_files,
+                               Status* reason) {
+  *reason = impl_->AddTable(std::unique_ptr<SSTable>(table), ignore_bad_files);
+  return reason->ok();
+}
+
 void MergedSSTable::GetPaths(std::vector<std::string>* paths) const {
   paths->clear();
   for (const auto& table : impl_->tables()) {

@@ -172,7 +172,8 @@ SSTable::Impl::Impl()
     : file_trailer_(new FileTrailer),
       data_index_(new DataIndex),
       file_info_(new FileInfo),
-      file_size_(0) {}
+      file_size_(0),
+      parts_loaded_(0) {}
 
 SSTable::Impl::~Impl() {}
 
@@ -196,6 +197,11 @@ Status OpenFailure(const std::string& path, const std::string& cause) {
 }  // namespace
 
 Status SSTable::Impl::OpenFile(const std::string& path) {
+  const Status status = OpenParts(path);
+  return status.ok() ? CheckParts() : status;
+}
+
+Status SSTable::Impl::OpenParts(const std::string& path) {
   CHECK(path_.empty() && reader_ == nullptr)
       << "the sstable is already opened.";
   path_ = path;
@@ -213,8 +219,9 @@ Status SSTable::Impl::OpenFile(const std::string& path) {
     LOG(ERROR) << "open sstable failed: " << acquired.ToString();
     return acquired;
   }
-  Status loaded = ReadFileInfo(file, data_index_.get(), file_info_.get(),
-                               file_trailer_.get(), &file_size_);
+  Status loaded =
+      ReadFileInfo(file, data_index_.get(), file_info_.get(),
+                   file_trailer_.get(), &file_size_, &parts_loaded_);
   if (loaded.ok()) {
     // What a reopen must find again (see TableFile).
     int64 info_offset = 0, info_length = 0;
@@ -226,17 +233,21 @@ Status SSTable::Impl::OpenFile(const std::string& path) {
   reader_.reset(new sstable::BlockReader(path, std::move(table_file),
                                          file_size_, file_trailer_.get(),
                                          data_index_.get(), &checksums_));
+  return Status::OK();
+}
+
+Status SSTable::Impl::CheckParts() {
   // The codec number comes from the file: refuse a table whose blocks no
   // codec can read instead of failing when the first block is built.
   Status status = file_trailer_->CheckCodec();
   if (!status.ok()) {
     LOG(ERROR) << "unsupported compression codec: "
                << file_trailer_->compression_codec();
-    return AtPath(path, status);
+    return AtPath(path_, status);
   }
   status = LoadBlockChecksums();
   if (status.ok()) status = LoadBloomFilter();
-  return status.ok() ? status : AtPath(path, status);
+  return status.ok() ? status : AtPath(path_, status);
 }
 
 Status SSTable::Impl::LoadBlockChecksums() {
@@ -350,15 +361,23 @@ Status LoadIndex(FileBase* file, const FileTrailer& trailer, int64 file_size,
 
 Status SSTable::Impl::ReadFileInfo(FileBase* file, DataIndex* index,
                                    FileInfo* info, FileTrailer* trailer,
-                                   int64* file_size) {
+                                   int64* file_size, int* parts_loaded) {
+  int loaded = 0;
+  if (parts_loaded == nullptr) parts_loaded = &loaded;
+  *parts_loaded = 0;
   int64 size = 0;
   Status s = LoadTrailer(file, trailer, &size);
   if (!s.ok()) return s;
+  *parts_loaded = 1;
   if (file_size != nullptr) *file_size = size;
   if (info == nullptr) return s;
   s = LoadInfo(file, *trailer, size, info);
-  if (!s.ok() || index == nullptr) return s;
-  return LoadIndex(file, *trailer, size, index);
+  if (!s.ok()) return s;
+  *parts_loaded = 2;
+  if (index == nullptr) return s;
+  s = LoadIndex(file, *trailer, size, index);
+  if (s.ok()) *parts_loaded = 3;
+  return s;
 }
 
 bool SSTable::Impl::LoadDataBlock(int block_id, DataBlock* block) {

@@ -49,14 +49,41 @@ class SSTable::Impl {
   // OpenFile; false on failure.
   bool LoadFile(const std::string& path) { return OpenFile(path).ok(); }
 
+  // OpenFile in two steps, for readers that report on a table the library
+  // refuses (TableInspector). OpenParts opens the file and loads trailer,
+  // file info and data index, and makes the block reader; on failure the
+  // parts loaded before the damaged one stay (parts_loaded()). CheckParts
+  // then refuses what OpenFile refuses besides: a codec number no codec
+  // reads, block checksums that do not fit the index, a damaged Bloom
+  // filter. Each returns the reason with the path in front.
+  file::Status OpenParts(const std::string& path);
+  file::Status CheckParts();
+  // How many of trailer, file info and data index (in this order) loaded.
+  int parts_loaded() const { return parts_loaded_; }
+  // CheckParts' checks one by one, without the path in front. CheckCodec:
+  // the trailer's codec number is one the library reads.
+  // LoadBlockChecksums takes the block checksums from the file info when
+  // the table carries them and the check is on: Corruption (one ERROR
+  // line) when the item does not hold one checksum per block.
+  // LoadBloomFilter takes the Bloom filter when the table carries one and
+  // the flag use_bloom_filters is on: Corruption (one ERROR line) when the
+  // item is damaged. Precondition: OpenParts returned OK.
+  file::Status CheckCodec() const { return file_trailer_->CheckCodec(); }
+  file::Status LoadBlockChecksums();
+  file::Status LoadBloomFilter();
+  // Whether every block read is checked against a checksum.
+  bool checks_checksums() const { return !checksums_.empty(); }
+
   // Loads the trailer always, the file info when `info` is given and the
   // data index when `info` and `index` are given. `file_size`, when given,
   // receives the file's size. On any failure one ERROR line and the reason
   // (Corruption naming the damaged part, or the read's IOError).
+  // `parts_loaded`, when given, receives how many of the parts loaded.
   static file::Status ReadFileInfo(FileBase* file, sstable::DataIndex* index,
                                    sstable::FileInfo* info,
                                    sstable::FileTrailer* trailer,
-                                   int64* file_size = nullptr);
+                                   int64* file_size = nullptr,
+                                   int* parts_loaded = nullptr);
   // ReadFileInfo; false on failure.
   static bool LoadFileInfo(FileBase* file, sstable::DataIndex* index,
                            sstable::FileInfo* info,
@@ -100,6 +127,8 @@ class SSTable::Impl {
   const sstable::BloomFilter& filter() const { return bloom_; }
 
   const sstable::FileTrailer& trailer() const { return *file_trailer_; }
+  const sstable::FileInfo& file_info() const { return *file_info_; }
+  int64 file_size() const { return file_size_; }
   const sstable::DataIndex& data_index() const { return *data_index_; }
   const std::string& path() const { return path_; }
 
@@ -111,21 +140,15 @@ class SSTable::Impl {
   file::Status status_;
   // Size of the file in bytes, found while loading the trailer.
   int64 file_size_;
+  // Parts that OpenParts loaded (0 to 3).
+  int parts_loaded_;
 
   // Reads the data blocks; made when the file opens.
   std::unique_ptr<sstable::BlockReader> reader_;
 
-  // Takes the block checksums from the file info when the table carries
-  // them and the check is on. Corruption (one ERROR line) when the item
-  // does not hold one checksum per block.
-  file::Status LoadBlockChecksums();
   // The checksums every read block is checked against (none: no check).
   sstable::BlockChecksums checksums_;
 
-  // Takes the Bloom filter from the file info when the table carries one
-  // and the flag use_bloom_filters is on. Corruption (one ERROR line) when
-  // the item is damaged.
-  file::Status LoadBloomFilter();
   // The filter lookups consult first (none: every key may be present).
   sstable::BloomFilter bloom_;
 

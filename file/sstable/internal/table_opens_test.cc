@@ -5,11 +5,13 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "file/sstable/internal/front_end.h"
 #include "file/sstable/internal/merged_sstable_test_util.h"
 #include "file/sstable/internal/open_counter_test_util.h"
+#include "file/sstable/internal/table_inspector.h"
 #include "file/sstable/public/sstable.h"
 #include "file/sstable/public/sstable_c_ext.h"
 #include "gtest/gtest.h"
@@ -71,6 +73,29 @@ TEST_F(TableOpensTest, COpenOfAListOpensEachTableOnce) {
     EXPECT_EQ(1, counter.Opens(first_->path())) << form;
     EXPECT_EQ(1, counter.Opens(second_->path())) << form;
   }
+}
+
+// The tool's info and verify: the inspector's one open serves the report,
+// the blocks and the table handed on to a view.
+TEST_F(TableOpensTest, InspectorOpensOnceAndHandsTheTableOn) {
+  OpenCounter counter({first_->path(), second_->path()});
+  std::vector<std::unique_ptr<SSTable> > tables;
+  for (const std::string& path : {first_->path(), second_->path()}) {
+    TableInspector inspector;
+    ASSERT_TRUE(inspector.Open(path).ok());
+    std::unique_ptr<DataBlock> block;
+    ASSERT_TRUE(inspector.ReadBlock(0, &block).ok());
+    tables.emplace_back();
+    ASSERT_TRUE(inspector.TakeTable(&tables.back()).ok());
+  }
+  std::unique_ptr<SSTable> view;
+  ASSERT_TRUE(MergeTables(std::move(tables), false, &view).ok());
+  std::string value;
+  EXPECT_TRUE(view->Lookup("a", &value));
+  EXPECT_TRUE(view->Lookup("c", &value));
+  EXPECT_EQ("3", value);
+  EXPECT_EQ(1, counter.Opens(first_->path()));
+  EXPECT_EQ(1, counter.Opens(second_->path()));
 }
 
 }  // namespace

@@ -107,6 +107,8 @@ class MergedSSTable : public SSTable {
   // unknown set items and a table that contradicts its set.
   bool LoadSSTable(const std::string& path, SSTable::Type type,
                    bool ignore_bad_files, Status* reason);
+  // As LoadSSTable, for a table its caller opened: the view takes it.
+  bool AddSSTable(SSTable* table, bool ignore_bad_files, Status* reason);
   // Replaces *paths with the path of every kept table, in load order.
   void GetPaths(std::vector<std::string>* paths) const;
   // Replaces *tables with every kept table, in load order; the view owns
