@@ -95,7 +95,7 @@ CASES = [
      "outside the file"),
     ("bad block magic", patched(0, b"X"), False, False,
      "block 0: bad data block magic",
-     "block 0 at offset 0: data block magic missing"),
+     "block 0 at offset 0: bad data block magic"),
     ("block checksum mismatch", checksummed_with_block_damage, False, False,
      "block 1: checksum mismatch", "block 1 at offset 18: checksum mismatch"),
 ]
