@@ -1,7 +1,8 @@
 // Fuzz target for the tool's `verify` and `info`: the input is a table file.
-// Both read its structure on their own (trailer, file info, data index,
-// stored and decoded blocks, block checksums); any input must end in a
-// report or a failure, never a crash, hang or huge allocation.
+// Both read it through the library's TableInspector (trailer, file info,
+// data index, every block through the table's reader and parser, block
+// checksums, Bloom filter); any input must end in a report or a failure,
+// never a crash, hang or huge allocation.
 
 #include <unistd.h>
 
