@@ -237,7 +237,12 @@ void PrintMetadata(const TableInspector& t, const std::string* ranges,
 bool PrintInfo(const std::string& path, FILE* out, std::string* error) {
   if (!CheckInputFile(path, error)) return false;
   TableInspector t;
-  const file::Status opened = t.Open(path);
+  return PrintOpenedInfo(t, t.Open(path), out, error);
+}
+
+bool PrintOpenedInfo(const TableInspector& t, const file::Status& opened,
+                     FILE* out, std::string* error) {
+  const std::string& path = t.path();
   // A damaged data index comes after the parts the report shows first.
   if (t.has_file_info()) PrintParts(t, out);
   if (!opened.ok()) {
@@ -340,8 +345,14 @@ int RunInfo(int argc, char** argv, int first) {
     PrintPatternFindings(paths, "warning: ", stdout);
     return kExitOk;
   }
-  if (file::IsSetManifest(paths[0])) return PrintPublished(paths[0]);
-  if (!PrintInfo(paths[0], stdout, &error)) return Fail(error);
+  if (!CheckInputFile(paths[0], &error)) return Fail(error);
+  TableInspector table;
+  const file::Status opened = table.Open(paths[0]);
+  // The manifest of a published set is shown as the set it names.
+  if (opened.ok() && !table.GetMetaData(file::kManifestItem).empty()) {
+    return PrintPublished(paths[0]);
+  }
+  if (!PrintOpenedInfo(table, opened, stdout, &error)) return Fail(error);
   return kExitOk;
 }
 

@@ -84,6 +84,11 @@ std::string CodecName(int codec);
 // range lies outside the file (the report stops before the block sizes).
 bool PrintInfo(const std::string& path, FILE* out, std::string* error);
 
+// PrintInfo of a table opened with TableInspector::Open, which returned
+// `opened`.
+bool PrintOpenedInfo(const file::sstable::TableInspector& table,
+                     const file::Status& opened, FILE* out, std::string* error);
+
 // Checks the table at `path`, printing each problem (and a final verdict)
 // to `out`. Returns the number of problems, or -1 with *error when the file
 // cannot be examined at all.
