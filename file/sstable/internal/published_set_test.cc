@@ -315,6 +315,45 @@ TEST_F(PublishedSetTest, PublisherKilledAtAnyMomentLeavesAWholeVersion) {
   EXPECT_EQ("after/4", value);
 }
 
+// The streaming builder's hash of the file it wrote, which publication
+// puts in the manifest, is the hash of the whole file, whatever the codec
+// and the number of build threads; without the option there is none.
+TEST(FileHashTest, StreamingBuilderHashesTheFileItWrites) {
+  SpillDirs dirs;
+  const struct {
+    int codec;
+    int threads;
+  } kCases[] = {{2, 1}, {1, 1}, {4, 1}, {1, 3}, {4, 4}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.codec) + "/" + std::to_string(c.threads));
+    SSTableBuildOption option;
+    option.SetPath(dirs.Path("t" + std::to_string(c.codec) +
+                             std::to_string(c.threads)));
+    option.SetCompressionCodec(c.codec);
+    option.SetBlockSize(512);
+    option.SetBuildThreads(c.threads);
+    option.SetComputeFileHash(true);
+    UnsortedSSTableBuilder b(option);
+    for (int i = 0; i < 5000; ++i) {
+      ASSERT_TRUE(b.Add(Key(100000 + i), std::string(i % 50, 'v')));
+    }
+    uint64 hash = 0;
+    EXPECT_FALSE(b.FileHash(&hash));  // not before the file is complete
+    ASSERT_TRUE(b.Flush());
+    ASSERT_TRUE(b.FileHash(&hash));
+    uint64 read = 0;
+    ASSERT_TRUE(HashFile(option.GetPath(), &read).ok());
+    EXPECT_EQ(read, hash);
+  }
+  SSTableBuildOption plain;
+  plain.SetPath(dirs.Path("plain"));
+  UnsortedSSTableBuilder b(plain);
+  ASSERT_TRUE(b.Add("k", "v"));
+  ASSERT_TRUE(b.Flush());
+  uint64 hash = 0;
+  EXPECT_FALSE(b.FileHash(&hash));
+}
+
 // Existing shard files of one complete set publish as a version; an
 // incomplete or mixed set is refused.
 TEST_F(PublishedSetTest, PublishExistingShardFiles) {

@@ -127,9 +127,10 @@ Status SwitchTo(const std::string& name, const std::string& manifest) {
 }
 
 // The manifest entry of the complete shard file `path` (to be known as
-// `final_name`) of `shard`.
+// `final_name`) of `shard`, its hash read from the file unless `hash` is
+// given.
 Status DescribeShard(const std::string& path, const std::string& final_name,
-                     const ShardSetReport::Shard& shard,
+                     const ShardSetReport::Shard& shard, const uint64* hash,
                      SetManifest::Shard* out) {
   out->empty = false;
   std::string dir;
@@ -138,7 +139,9 @@ Status DescribeShard(const std::string& path, const std::string& final_name,
   out->entries = shard.entries;
   out->first_key = shard.first_key;
   out->last_key = shard.last_key;
-  return HashFile(path, &out->xxh3);
+  if (hash == nullptr) return HashFile(path, &out->xxh3);
+  out->xxh3 = *hash;
+  return Status::OK();
 }
 
 // The policy parameters that the shard file `path` carries.
@@ -182,7 +185,11 @@ Status ShardSetFinisher::Publish(const Options& options,
     const std::string final_name =
         ShardingSSTableBuilder::GetShardingPath(manifest, i, shards_);
     if (m.params.empty()) ReadParams(staged, &m.params);
-    status = DescribeShard(staged, final_name, shard, &m.shards[i]);
+    const auto known = options.file_hashes.find(i);
+    status = DescribeShard(
+        staged, final_name, shard,
+        known == options.file_hashes.end() ? nullptr : &known->second,
+        &m.shards[i]);
     if (status.ok() && rename(staged.c_str(), final_name.c_str()) != 0) {
       status = Status::IOError("cannot rename " + staged + " onto " +
                                    final_name + ": " + strerror(errno),

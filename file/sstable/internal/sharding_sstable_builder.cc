@@ -181,6 +181,8 @@ class ShardingSSTableBuilder::ShardFiles {
     }
     if (builders_[shard]->Flush()) {
       state_[shard] = kWritten;
+      uint64 hash = 0;
+      if (builders_[shard]->FileHash(&hash)) hashes_[shard] = hash;
       builders_[shard].reset();
     } else {
       NoteFailure(shard);
@@ -210,6 +212,8 @@ class ShardingSSTableBuilder::ShardFiles {
   }
   // The entries each shard received.
   const std::vector<int64>& entries() const { return entries_; }
+  // The hashes of the shard files computed as they were written.
+  const std::map<int, uint64>& hashes() const { return hashes_; }
 
  private:
   enum State { kEmpty, kOpen, kWritten, kFailed };
@@ -223,6 +227,8 @@ class ShardingSSTableBuilder::ShardFiles {
                         : SSTableBuilder::TemporaryPath(path);
     option.SetTemporaryPath(temps_[shard]);
     option.SetBuildThreads(shard_threads_);
+    // A published shard's hash goes into the manifest.
+    option.SetComputeFileHash(settings_.publish);
     builders_[shard].reset(new UnsortedSSTableBuilder(option));
     state_[shard] = kOpen;
   }
@@ -268,6 +274,7 @@ class ShardingSSTableBuilder::ShardFiles {
   std::vector<std::string> temps_;
   std::vector<char> state_;
   std::vector<int64> entries_;
+  std::map<int, uint64> hashes_;
   // Guards what shards written at once share.
   std::mutex mu_;
   Status failure_;
@@ -555,6 +562,7 @@ bool ShardingSSTableBuilder::FinishSet(bool staged) {
   options.replace_earlier_sets = settings_.replace_earlier_sets;
   options.publish = settings_.publish;
   options.keep_versions = settings_.keep_versions;
+  options.file_hashes = files_->hashes();
   if (!finisher_
            ->Finish(set_id_, option_.ShardingPolicy(), files_->entries(),
                     options, &report_)

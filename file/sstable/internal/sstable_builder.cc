@@ -1,6 +1,7 @@
 #include "file/sstable/public/sstable_builder.h"
 
 #include <gflags/gflags.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -456,6 +457,52 @@ bool SingleSSTableBuilder::FlushInto(FileBase* file, const std::string& what) {
 
 // ------------------------------------------------- UnsortedSSTableBuilder
 
+// Forwards to the builder's file, folding every byte written into an
+// XXH3-64 of the file. The table writer only appends; a seek makes the
+// hash unknown.
+class UnsortedSSTableBuilder::HashingFile : public FileBase {
+ public:
+  explicit HashingFile(FileBase* inner)
+      : inner_(inner), state_(XXH3_createState()) {
+    XXH3_64bits_reset(state_);
+  }
+  ~HashingFile() override { XXH3_freeState(state_); }
+
+  Status Write(const void* data, size_type length) override {
+    const Status status = inner_->Write(data, length);
+    if (status.ok()) XXH3_64bits_update(state_, data, length);
+    return status;
+  }
+  Status Read(size_type length, std::string* result) override {
+    return inner_->Read(length, result);
+  }
+  Status Seek(size_type offset, SeekPos whence) override {
+    appended_only_ = false;
+    return inner_->Seek(offset, whence);
+  }
+  Status Flush() override { return inner_->Flush(); }
+  size_type Position() const override { return inner_->Position(); }
+  bool Eof() const override { return inner_->Eof(); }
+
+  // The hash of the bytes written; false after a seek.
+  bool Hash(uint64* hash) const {
+    if (!appended_only_) return false;
+    *hash = XXH3_64bits_digest(state_);
+    return true;
+  }
+
+ protected:
+  Status OpenInternal(const std::string&, Mode) override {
+    return Status::Unsupported("a hashing view of an open file");
+  }
+  bool IsSeekable() const override { return false; }
+
+ private:
+  FileBase* const inner_;
+  XXH3_state_t* const state_;
+  bool appended_only_ = true;
+};
+
 UnsortedSSTableBuilder::UnsortedSSTableBuilder(const SSTableBuildOption& option)
     : SSTableBuilder(option), failed_(false) {
   sstable::DataBlock::CheckCodec(option.GetCompressionCodec());
@@ -471,15 +518,26 @@ UnsortedSSTableBuilder::UnsortedSSTableBuilder(const SSTableBuildOption& option)
     failed_ = true;
     return;
   }
-  writer_.reset(new sstable::TableWriter(
-      option_.GetCompressionCodec(), option_.GetBlockSize(), file_base_->file(),
-      option_.BuildThreads()));
+  FileBase* file = file_base_->file();
+  if (option_.ComputeFileHash()) {
+    hashing_.reset(new HashingFile(file));
+    file = hashing_.get();
+  }
+  writer_.reset(new sstable::TableWriter(option_.GetCompressionCodec(),
+                                         option_.GetBlockSize(), file,
+                                         option_.BuildThreads()));
   if (WritesBlockChecksums()) writer_->EnableBlockChecksums();
   if (WritesBloomFilter()) writer_->EnableBloomFilter();
 }
 
 UnsortedSSTableBuilder::~UnsortedSSTableBuilder() {
   writer_.reset();  // Before the file it writes to.
+}
+
+bool UnsortedSSTableBuilder::FileHash(uint64* hash) const {
+  if (!hashed_) return false;
+  *hash = file_hash_;
+  return true;
 }
 
 bool UnsortedSSTableBuilder::Add(const std::string& key,
@@ -515,9 +573,13 @@ bool UnsortedSSTableBuilder::Flush() {
   CHECK(file_base_.get()) << "don't call Flush twice!";
   if (!writer_->Finish(file_info_meta_)) return WriteFailed(writer_->status());
   writer_.reset();
+  if (hashing_ != nullptr) hashed_ = hashing_->Hash(&file_hash_);
+  hashing_.reset();
   file_base_->Close();  // The writer has handed every byte to the system.
   file_base_.reset();
-  return MoveToRealPath(option_.GetPath());
+  if (MoveToRealPath(option_.GetPath())) return true;
+  hashed_ = false;
+  return false;
 }
 
 }  // namespace file

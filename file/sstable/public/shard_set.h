@@ -24,6 +24,7 @@
 #ifndef FILE_SSTABLE_PUBLIC_SHARD_SET_H_
 #define FILE_SSTABLE_PUBLIC_SHARD_SET_H_
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -127,6 +128,10 @@ class ShardSetFinisher {
     // the one NAME names).
     bool publish = false;
     int keep_versions = 2;
+    // The XXH3-64 of staged shard files computed as they were written
+    // (UnsortedSSTableBuilder::FileHash), by shard; publication reads
+    // the others once to hash them.
+    std::map<int, uint64> file_hashes;
   };
   // Finishes the set of id `set_id` routed by `policy`. `entries[i]` is
   // the number of entries shard i received (0: none, so no staged file;

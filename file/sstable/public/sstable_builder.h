@@ -90,6 +90,13 @@ class SSTableBuildOption {
   void SetWriteBloomFilter(bool on) { write_bloom_filter_ = on; }
   bool WriteBloomFilter() const { return write_bloom_filter_; }
 
+  // Whether the streaming builder (UnsortedSSTableBuilder) computes the
+  // XXH3-64 of the whole file as it writes it (FileHash), so that a
+  // published set's manifest needs no second read of the shard. Off by
+  // default.
+  void SetComputeFileHash(bool on) { compute_file_hash_ = on; }
+  bool ComputeFileHash() const { return compute_file_hash_; }
+
   // The most threads one build may use.
   static constexpr int kMaxBuildThreads = 256;
 
@@ -119,6 +126,7 @@ class SSTableBuildOption {
   int build_threads_ = 0;
   bool write_block_checksums_ = false;
   bool write_bloom_filter_ = false;
+  bool compute_file_hash_ = false;
   std::string temporary_path_;
 };
 
@@ -292,10 +300,21 @@ class UnsortedSSTableBuilder : public SSTableBuilder {
   // process.
   bool Flush() override;
 
+  // After a successful Flush of a build with
+  // SSTableBuildOption::SetComputeFileHash: true with the XXH3-64 of the
+  // whole file in *hash; false otherwise.
+  bool FileHash(uint64* hash) const;
+
  private:
+  class HashingFile;
+
   // The table's temporary file, open from construction until a successful
   // Flush renames it.
   std::unique_ptr<TemporaryFile> file_base_;
+  // Between the writer and the file when the file's hash is computed.
+  std::unique_ptr<HashingFile> hashing_;
+  bool hashed_ = false;
+  uint64 file_hash_ = 0;
   bool failed_;
   std::map<std::string, std::string> file_info_meta_;
   // Cuts and writes the blocks and the table's tail; null when the
