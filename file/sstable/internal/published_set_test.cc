@@ -327,8 +327,8 @@ TEST(FileHashTest, StreamingBuilderHashesTheFileItWrites) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::to_string(c.codec) + "/" + std::to_string(c.threads));
     SSTableBuildOption option;
-    option.SetPath(dirs.Path("t" + std::to_string(c.codec) +
-                             std::to_string(c.threads)));
+    option.SetPath(
+        dirs.Path("t" + std::to_string(c.codec) + std::to_string(c.threads)));
     option.SetCompressionCodec(c.codec);
     option.SetBlockSize(512);
     option.SetBuildThreads(c.threads);
