@@ -22,13 +22,19 @@ std::atomic<int64> g_off_thread_blocks(0);
 
 }  // namespace
 
-// The worker threads of one writer and the ring of cut blocks in flight.
-// Block number s (counted from 0 in cut order) lives in slot s % size.
-// Under mu_: blocks [stored_, pushed_) are in flight, [taken_, pushed_)
-// wait for a worker, and one worker at a time (storing_) stores the
-// encoded blocks from stored_ on, in order.
+// The worker threads of one writer and the ring of slots in flight. Cut
+// blocks are gathered in slots of at least kSlotBytes (a hand-over costs
+// about a wake-up, worth it only for some tens of microseconds of work);
+// slot number s (counted from 0 in hand-over order) lives at s % size.
+// The caller fills the open slot (number pushed_) alone. Under mu_: slots
+// [stored_, pushed_) are in flight, [taken_, pushed_) wait for a worker,
+// and one thread at a time (storing_) stores the encoded slots from
+// stored_ on, in order.
 class TableWriter::Workers {
  public:
+  // Uncompressed bytes of the blocks a slot gathers before it is handed on.
+  static constexpr size_t kSlotBytes = 64 << 10;
+
   // Starts up to `count` threads (fewer when the system refuses more).
   Workers(TableWriter* writer, int count)
       : writer_(writer),
@@ -46,13 +52,54 @@ class TableWriter::Workers {
 
   int count() const { return static_cast<int>(threads_.size()); }
 
-  // Takes the items of `block` (which is left empty) and `first_key` in
-  // the next slot. While every slot is in flight, the caller encodes (with
-  // `codec`) and stores waiting blocks itself, so that a build whose
-  // workers get no core goes on at the caller's pace; with nothing left
-  // to take it waits. False when a store failed.
+  // Copies the items of `block` (which is left empty) and takes
+  // `first_key` into the open slot, which is handed on once it holds
+  // kSlotBytes. Before a new slot is opened while every slot is in flight,
+  // the caller encodes (with `codec`) and stores waiting slots itself, so
+  // that a build whose workers get no core goes on at the caller's pace;
+  // with nothing left to take it waits. False when a store failed.
   bool Push(BlockBuilder* block, std::string* first_key,
             util::Compression* codec) {
+    if (open_blocks_ == 0 && !WaitForRoom(codec)) return false;
+    // The open slot is the caller's until it is handed on.
+    Slot* slot = &slots_[pushed_ % slots_.size()];
+    if (slot->blocks.size() == open_blocks_) slot->blocks.emplace_back();
+    CutBlock* cut = &slot->blocks[open_blocks_++];
+    // Copied, so that the caller keeps filling a buffer that stays in its
+    // core's cache (a buffer handed back by a worker would first have to
+    // be fetched from that worker's core, line by line).
+    block->CopyTo(&cut->items);
+    block->Clear();
+    cut->first_key.swap(*first_key);
+    open_bytes_ += cut->items.size();
+    return open_bytes_ < kSlotBytes || HandOn();
+  }
+
+  // Hands the open slot on, waits until every slot is stored (or a store
+  // failed), then joins the threads. False when a store failed.
+  bool Finish() {
+    bool ok = open_blocks_ == 0 || HandOn();
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      ++waiting_;
+      room_.wait(lock, [this] { return failed_ || InFlight() == 0; });
+      --waiting_;
+    }
+    Join();
+    std::lock_guard<std::mutex> lock(mu_);
+    return ok && !failed_;
+  }
+
+ private:
+  struct Slot {
+    std::vector<CutBlock> blocks;  // The first `count` are in use.
+    size_t count = 0;
+  };
+
+  size_t InFlight() const { return static_cast<size_t>(pushed_ - stored_); }
+
+  // Waits until the slot to open is free; false when a store failed.
+  bool WaitForRoom(util::Compression* codec) {
     std::unique_lock<std::mutex> lock(mu_);
     while (!failed_ && InFlight() == slots_.size()) {
       if (taken_ < pushed_) {
@@ -63,39 +110,23 @@ class TableWriter::Workers {
         --waiting_;
       }
     }
-    if (failed_) return false;
-    // The slot is free: no worker touches it until pushed_ moves past it.
-    CutBlock* slot = &slots_[pushed_ % slots_.size()];
-    // Copied, so that the caller keeps filling a buffer that stays in its
-    // core's cache (a buffer handed back by a worker would first have to
-    // be fetched from that worker's core, line by line).
-    block->CopyTo(&slot->items);
-    block->Clear();
-    slot->first_key.swap(*first_key);
-    ++pushed_;
-    // A wake-up costs a system call: only for a worker that sleeps.
-    const bool wake = idle_ > 0;
-    lock.unlock();
-    if (wake) work_.notify_one();
-    return true;
-  }
-
-  // Waits until every pushed block is stored (or a store failed), then
-  // joins the threads. False when a store failed.
-  bool Finish() {
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      ++waiting_;
-      room_.wait(lock, [this] { return failed_ || InFlight() == 0; });
-      --waiting_;
-    }
-    Join();
-    std::lock_guard<std::mutex> lock(mu_);
     return !failed_;
   }
 
- private:
-  size_t InFlight() const { return static_cast<size_t>(pushed_ - stored_); }
+  // Hands the open slot on to the workers; false when a store failed.
+  bool HandOn() {
+    slots_[pushed_ % slots_.size()].count = open_blocks_;
+    open_blocks_ = 0;
+    open_bytes_ = 0;
+    std::unique_lock<std::mutex> lock(mu_);
+    ++pushed_;
+    // A wake-up costs a system call: only for a worker that sleeps.
+    const bool wake = idle_ > 0;
+    const bool ok = !failed_;
+    lock.unlock();
+    if (wake) work_.notify_one();
+    return ok;
+  }
 
   void Join() {
     {
@@ -117,37 +148,46 @@ class TableWriter::Workers {
       work_.wait(lock, [this] { return stop_ || failed_ || taken_ < pushed_; });
       --idle_;
       if (stop_ || failed_) return;
-      EncodeNext(&lock, codec.get());
-      g_off_thread_blocks.fetch_add(1, std::memory_order_relaxed);
+      const size_t blocks = EncodeNext(&lock, codec.get());
+      g_off_thread_blocks.fetch_add(blocks, std::memory_order_relaxed);
     }
   }
 
-  // Takes the next waiting block (taken_ < pushed_), encodes it with
-  // `codec` and stores what is next in line unless another thread holds
-  // the store turn; `lock` holds mu_ on entry and on return.
-  void EncodeNext(std::unique_lock<std::mutex>* lock,
-                  util::Compression* codec) {
-    const size_t slot = taken_++ % slots_.size();
+  // Takes the next waiting slot (taken_ < pushed_), encodes its blocks
+  // with `codec` and stores what is next in line unless another thread
+  // holds the store turn; the number of blocks encoded. `lock` holds mu_
+  // on entry and on return.
+  size_t EncodeNext(std::unique_lock<std::mutex>* lock,
+                    util::Compression* codec) {
+    const size_t index = taken_++ % slots_.size();
+    Slot* slot = &slots_[index];
     lock->unlock();
-    writer_->Encode(codec, &slots_[slot]);
+    for (size_t i = 0; i < slot->count; ++i) {
+      writer_->Encode(codec, &slot->blocks[i]);
+    }
     lock->lock();
-    encoded_[slot] = true;
+    encoded_[index] = true;
     if (!storing_) StoreInOrder(lock);
+    return slot->count;
   }
 
-  // Stores the encoded blocks next in line, holding the store turn; `lock`
+  // Stores the encoded slots next in line, holding the store turn; `lock`
   // holds mu_ on entry and on return.
   void StoreInOrder(std::unique_lock<std::mutex>* lock) {
     storing_ = true;
     for (;;) {
-      const size_t slot = stored_ % slots_.size();
-      if (failed_ || stored_ == taken_ || !encoded_[slot]) break;
+      const size_t index = stored_ % slots_.size();
+      if (failed_ || stored_ == taken_ || !encoded_[index]) break;
       lock->unlock();
       // A failed store records its reason in the writer's status before
       // failed_ tells the caller, who reads it after taking mu_.
-      const bool ok = writer_->Store(slots_[slot]);
+      const Slot& slot = slots_[index];
+      bool ok = true;
+      for (size_t i = 0; i < slot.count && ok; ++i) {
+        ok = writer_->Store(slot.blocks[i]);
+      }
       lock->lock();
-      encoded_[slot] = false;
+      encoded_[index] = false;
       ++stored_;
       if (!ok) {
         failed_ = true;
@@ -160,11 +200,11 @@ class TableWriter::Workers {
 
   TableWriter* const writer_;
   std::mutex mu_;
-  std::condition_variable work_;  // Blocks to encode, a failure, or stop.
-  std::condition_variable room_;  // A block stored, or a failure.
-  std::vector<CutBlock> slots_;
+  std::condition_variable work_;  // Slots to encode, a failure, or stop.
+  std::condition_variable room_;  // A slot stored, or a failure.
+  std::vector<Slot> slots_;
   std::vector<bool> encoded_;  // Of each slot.
-  int64 pushed_ = 0;
+  int64 pushed_ = 0;           // Written under mu_ by the caller only.
   int64 taken_ = 0;
   int64 stored_ = 0;
   bool storing_ = false;
@@ -172,6 +212,9 @@ class TableWriter::Workers {
   int waiting_ = 0;  // Callers waiting on room_ (Push, Finish).
   bool failed_ = false;
   bool stop_ = false;
+  // The open slot's blocks and bytes (the caller's alone).
+  size_t open_blocks_ = 0;
+  size_t open_bytes_ = 0;
   std::vector<std::thread> threads_;  // Last: they start once the rest is.
 };
 

@@ -15,19 +15,19 @@
 // and hashed when block checksums are recorded), then stored (written and
 // entered in the data index). With one thread (the default) the caller
 // does both at the cut. With N threads, the caller goes on filling blocks
-// while N - 1 worker threads encode the cut blocks in any order; a block
-// is stored only after every block cut before it, by the worker that
-// finds it next in line, so the file is byte for byte the one of one
-// thread. At most kBlocksPerWorker per worker plus one cut blocks are in
-// flight (waiting, being encoded, or encoded and waiting for their turn);
-// when all are, the caller encodes and stores waiting blocks itself (so a
-// build whose workers get no core runs at one thread's pace) or waits for
-// room, so memory stays bounded. The first failure in
-// any thread (compression or write) stops storing; the caller sees it at
-// its next cut or at Finish, with that thread's reason in status(). The
-// workers start at the first cut before the last one (a table of one block
-// starts none) and are joined by Finish, whatever its result, or by the
-// destructor.
+// while N - 1 worker threads encode the cut blocks in any order (handed
+// over in slots of at least 64 KiB of blocks, so that small blocks do not
+// cost a hand-over each); a block is stored only after every block cut
+// before it, by the worker that finds it next in line, so the file is
+// byte for byte the one of one thread. At most kBlocksPerWorker per worker plus
+// one slots are in flight (waiting, being encoded, or encoded and waiting for
+// their turn); when all are, the caller encodes and stores waiting blocks
+// itself (so a build whose workers get no core runs at one thread's pace) or
+// waits for room, so memory stays bounded. The first failure in any thread
+// (compression or write) stops storing; the caller sees it at its next cut or
+// at Finish, with that thread's reason in status(). The workers start at the
+// first cut before the last one (a table of one block starts none) and are
+// joined by Finish, whatever its result, or by the destructor.
 //
 // Ownership: the builder owns the file; the writer writes to it and is
 // destroyed before the file is closed. Thread-safety: one caller thread at
@@ -57,7 +57,7 @@ namespace sstable {
 
 class TableWriter {
  public:
-  // Cut blocks in flight per worker thread (besides one more).
+  // Slots of cut blocks in flight per worker thread (besides one more).
   static constexpr int kBlocksPerWorker = 2;
 
   // Writes a table with codec number `codec` and minimum block size
