@@ -35,7 +35,7 @@ const char kRollbackUsage[] =
     "\n"
     "Switches NAME back to a kept VERSION (default: the newest one older\n"
     "than the current) in one rename, once every shard file of it is\n"
-    "checked to be there with its size.\n";
+    "checked (present, of its size, with its set items and hash).\n";
 
 std::string TimeText(int64 ms) {
   const time_t seconds = static_cast<time_t>(ms / 1000);

@@ -589,7 +589,7 @@ def rollback(name: PathArg, version: Optional[int] = None) -> int:
     """Switches the published set `name` back to the kept `version` (None:
     the newest one older than the current) in one rename; returns the
     version now published. SSTableError when it is not kept or a file of
-    it is missing."""
+    it is missing, of another size, foreign or of another hash."""
     err = ctypes.c_void_p()
     now = _native.library().sst_set_rollback(
         c_path(name), 0 if version is None else c_int(version, "version", 64),

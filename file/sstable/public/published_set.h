@@ -53,7 +53,7 @@ Status ListSetVersions(const std::string& name,
 
 // Switches `name` to the kept version `version` (0: the newest version
 // older than the current one) in one rename, under the set's lock, once
-// every shard file of that version is checked to be there with its size.
+// every shard file of that version passes VerifyPublishedSet.
 // The version now published goes to *now (may be null).
 Status RollbackSet(const std::string& name, int64 version, int64* now);
 

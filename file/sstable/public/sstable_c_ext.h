@@ -519,7 +519,8 @@ SSTABLE_C_EXPORT sst_version_info_t* sst_set_versions(const char* name,
                                                       size_t* count,
                                                       char** errptr);
 /* Switches `name` back to the kept `version` (0: the newest one older
- * than the current) in one rename; the version now published, or -1 with
+ * than the current) in one rename, once every shard file of it passes
+ * sst_verify_published's checks; the version now published, or -1 with
  * *errptr. */
 SSTABLE_C_EXPORT int64_t sst_set_rollback(const char* name, int64_t version,
                                           char** errptr);
