@@ -128,7 +128,10 @@ TEST_P(ParallelBuildTest, SameBytesForEveryThreadCount) {
         // The workers encoded blocks: at least one per file written (but
         // shards written at once from memory share the threads: with fewer
         // than two threads per shard, each writes its file alone).
-        if (mix != kShardedInMemory || threads / kShards > 1) {
+        // Uncompressed blocks are written by the caller alone.
+        if (codec == 2) {
+          EXPECT_EQ(start, TableWriter::OffThreadBlockCount());
+        } else if (mix != kShardedInMemory || threads / kShards > 1) {
           EXPECT_LE(start + static_cast<int64>(one.size()),
                     TableWriter::OffThreadBlockCount());
         }

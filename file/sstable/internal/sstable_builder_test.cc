@@ -797,9 +797,15 @@ void BuildUnderLimit(int kind, const SSTableBuildOption& option, int n,
     b.reset(new UnsortedSSTableBuilder(option));
   }
   char key[32];
+  // Values no codec shrinks much, so that the file outgrows its write
+  // buffer whatever the codec.
+  std::string value(100, 'v');
+  uint32 state = 1;
   for (int i = 0; i < n; ++i) {
     snprintf(key, sizeof(key), "key%013d", i);
-    if (!b->Add(key, std::string(100, 'v'))) break;  // Streaming may fail here.
+    for (char& c : value)
+      c = static_cast<char>((state = state * 1103515245 + 12345) >> 24);
+    if (!b->Add(key, value)) break;  // Streaming may fail here.
   }
   if (b->Flush()) exit(11);
   // The reason reaches the builder's status, wherever the write failed.
@@ -840,9 +846,9 @@ TEST_F(BuilderTest, WorkerWriteFailureIsReportedAndLeavesNoTable) {
   for (int threads : {2, 3, 8}) {
     for (int kind : {0, 1}) {
       SCOPED_TRACE(std::to_string(threads) + " " + std::to_string(kind));
-      // Uncompressed, so that the file's write buffer fills and the
-      // failing write is a worker's, long before the tail.
-      SSTableBuildOption big = Option("pbig", 2, 4096);
+      // The file's write buffer fills, and the failing write is a
+      // worker's, long before the tail.
+      SSTableBuildOption big = Option("pbig", 4, 4096);
       big.SetBuildThreads(threads);
       EXPECT_EXIT(BuildUnderLimit(kind, big, 20000, 20000),
                   ::testing::ExitedWithCode(0), "fwrite error\\.");

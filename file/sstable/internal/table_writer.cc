@@ -275,8 +275,11 @@ bool TableWriter::Add(const base::StringPiece& key,
 
 bool TableWriter::Cut(bool last) {
   // The workers start with the first block cut before the last, so that a
-  // table of one block starts no thread.
-  if (workers_ == nullptr && threads_ > 1 && !last) {
+  // table of one block starts no thread. Uncompressed blocks need no
+  // encoding: workers would only write them, and the hand-over costs more
+  // than the write (measured slower than one thread, also on two cores).
+  if (workers_ == nullptr && threads_ > 1 && !last &&
+      codec_ != Compression_Codec::kUnCompress) {
     workers_.reset(new Workers(this, threads_ - 1));
     threads_ = 1 + workers_->count();
     if (workers_->count() == 0) workers_.reset();

@@ -62,7 +62,8 @@ class TableWriter {
 
   // Writes a table with codec number `codec` and minimum block size
   // `block_size` into `file` (not owned; must not be null), with `threads`
-  // threads: the caller's and threads - 1 workers (1 or less: none).
+  // threads: the caller's and threads - 1 workers (1 or less, or the
+  // uncompressed codec: none).
   TableWriter(int codec, uint64 block_size, FileBase* file, int threads = 1);
   ~TableWriter();
 
