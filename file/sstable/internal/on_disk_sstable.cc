@@ -1,14 +1,13 @@
-// On-disk table. A lookup goes, top to bottom through this file:
-//   Get / Lookup -> FindEntry (the Bloom filter; on a mapped uncompressed
-//   table FindMapped, below) -> OnDiskIterator::SeekKey -> FindMinimalBlock
-//   (the data index's bisection over first keys) -> HoldBlock -> LoadBlock
-//   (the cache, else) -> ReadBlock -> BlockReader::Read (the stored bytes:
-//   one positional read, or a view of the mapped file, and the checksum) ->
-//   DecodeBlock (decode with a pooled codec object, parse the items and
-//   sample every 16th) -> the cache -> ParsedBlock::Find inside the block.
+// On-disk table. A lookup (Get / Lookup -> FindEntry) reads top to bottom
+// in FindEntry: the Bloom filter, the data index's search over first keys
+// (FindMinimalBlock), the block fetch (FetchBlock -> LoadBlock: the cache,
+// else ReadBlock -> BlockReader::Read, the stored bytes from one
+// positional read or a view of the mapped file, checked against their
+// checksum -> DecodeBlock, decoded with a pooled codec object and parsed),
+// the search inside the block (ParsedBlock::Find) and the answer.
 // A block that cannot be read, decoded or parsed becomes a failure naming
-// the table, the block, what failed and the block's offset, recorded in the
-// iterator's status and returned by Get.
+// the table, the block, what failed and the block's offset, returned by Get
+// and recorded in an iterator's status.
 // FindMapped, beside that path: a mapped uncompressed block that parsed
 // whole once keeps its samples for the table's life, and a lookup that
 // misses the cache searches the block where it lies in the mapping through
@@ -146,19 +145,52 @@ file::Status OnDiskSSTable::Get(const std::string& key,
   return failure.ok() ? file::Status::NotFound("key not found") : failure;
 }
 
+// A lookup, top to bottom: the filter, the index search, the block fetch,
+// the search inside the block, the answer. A block whose items are all
+// less than the key sends the search on to the next block, whose first
+// item answers (equal keys may straddle a block boundary, so the index
+// search names the block before one whose first key equals the key).
 bool OnDiskSSTable::FindEntry(const std::string& key, std::string* value,
                               file::Status* failure) const {
-  if (!impl_->MayContain(key)) return false;
+  if (!impl_->MayContain(key)) return false;  // The filter rules it out.
   const MappedAnswer answer = FindMapped(key, value);
   if (answer != kAsk) return answer == kFound;
-  const OnDiskIterator it(this, key);
-  if (it.done() || it.key_piece() != base::StringPiece(key)) {
-    if (failure != nullptr) *failure = it.status();
-    return false;
+  const DataIndex& index = impl_->data_index();
+  const int blocks = index.GetBlockSize();
+  if (blocks == 0) return false;
+  const base::StringPiece target(key);
+  for (int b = index.FindMinimalBlock(target); b < blocks; ++b) {
+    base::shared_ptr<DataBlock> block;
+    const file::Status fetched = FetchBlock(b, &block, nullptr);
+    if (block.get() == nullptr) {
+      if (failure != nullptr) *failure = fetched;
+      return false;
+    }
+    const int i = block->Find(target);
+    if (i == block->GetDataItemSize()) continue;  // Every item is less.
+    if (block->KeyPiece(i) != target) return false;
+    const base::StringPiece found = block->ValuePiece(i);
+    value->assign(found.data(), found.size());
+    return true;
   }
-  const base::StringPiece found = it.value_piece();
-  value->assign(found.data(), found.size());
-  return true;
+  return false;
+}
+
+file::Status OnDiskSSTable::FetchBlock(int block_id,
+                                       base::shared_ptr<DataBlock>* block,
+                                       ReadAheadWindow* window) const {
+  const file::Status status = LoadBlock(block_id, block, window);
+  if (block->get() != nullptr && (*block)->GetDataItemSize() > 0) {
+    return file::Status::OK();
+  }
+  *block = base::shared_ptr<DataBlock>();
+  // A table that records no entries has nothing to lose: the streaming
+  // builder writes one empty block for it, which does not parse.
+  if (EntryCount() == 0) return file::Status::OK();
+  return !status.ok() ? status
+                      : file::Status::Corruption(GetPath() + ": block " +
+                                                 std::to_string(block_id) +
+                                                 ": holds no items");
 }
 
 int OnDiskSSTable::GetBlockSize() const {
@@ -387,19 +419,10 @@ bool OnDiskIteratorCore::HoldBlock(int block_id, bool walking) {
     window_.reset(new ReadAheadWindow(!forward_));
   }
   const file::Status status =
-      sstable_->LoadBlock(block_id, &cached_block_, window_.get());
-  if (cached_block_.get() != nullptr && cached_block_->GetDataItemSize() > 0) {
-    return true;
-  }
-  cached_block_ = base::shared_ptr<DataBlock>();
+      sstable_->FetchBlock(block_id, &cached_block_, window_.get());
+  if (cached_block_.get() != nullptr) return true;
   done_ = true;
-  // A table that records no entries has nothing to lose: the streaming
-  // builder writes one empty block for it, which does not parse.
-  if (sstable_->EntryCount() == 0) return false;
-  SetError(!status.ok() ? status
-                        : file::Status::Corruption(
-                              sstable_->GetPath() + ": block " +
-                              std::to_string(block_id) + ": holds no items"));
+  SetError(status);
   return false;
 }
 

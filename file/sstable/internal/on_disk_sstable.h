@@ -118,6 +118,12 @@ class OnDiskSSTable : public SSTable {
   // is read (see BlockReader::Read).
   file::Status LoadBlock(int block_id, base::shared_ptr<DataBlock>* block,
                          ReadAheadWindow* window = nullptr) const;
+  // LoadBlock of a block that holds items: OK with *block set, or *block
+  // null with the failure (a block without items is Corruption), except
+  // that a table recording no entries fails with OK (its one empty block
+  // does not parse).
+  file::Status FetchBlock(int block_id, base::shared_ptr<DataBlock>* block,
+                          ReadAheadWindow* window) const;
   // LoadBlock, null when the block cannot be read or parsed.
   virtual base::shared_ptr<DataBlock> LoadDiskDataBlock(int block_id) const;
 
