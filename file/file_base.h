@@ -218,6 +218,10 @@ class FileBase {
   // The identity of the open file into *identity. False (the default) where
   // the implementation has no such identity or it cannot be learned.
   virtual bool Identify(Identity* /*identity*/) const { return false; }
+  // The descriptor of the open file, which stays the object's (for a
+  // read-only mapping of it); -1 (the default) where the implementation
+  // has none.
+  virtual int Descriptor() const { return -1; }
   // The device, inode and size of Identify.
   bool GetIdentity(uint64* device, uint64* inode, size_type* size) const {
     Identity identity;

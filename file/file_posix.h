@@ -48,6 +48,9 @@ class FilePosix : public FileBase {
                 size_type* bytes_read) const override;
   // fstat() of the stream's descriptor.
   bool Identify(Identity* identity) const override;
+  int Descriptor() const override {
+    return file_ == nullptr ? -1 : fileno(file_);
+  }
   Status Flush() override;
   size_type Position() const override;
   bool Eof() const override;

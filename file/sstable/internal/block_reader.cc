@@ -119,17 +119,19 @@ bool BlockReader::TrailerIntact() const {
 
 bool BlockReader::Map() {
   if (GetFileType(path_) != kPosix || file_size_ <= 0) return false;
-  const int fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  // The table's own open file (a reopen is proved the validated one), so
+  // mapping opens nothing.
+  FileBase* file = nullptr;
+  if (!file_->Acquire(&file).ok()) return false;
+  const int fd = file->Descriptor();
   struct stat st;
   void* map = MAP_FAILED;
-  // The path must still name the file that was opened and validated.
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == file_size_ &&
-      file_->IsFile(st.st_dev, st.st_ino)) {
+  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      st.st_size == file_size_) {
     map = mmap(nullptr, static_cast<size_t>(file_size_), PROT_READ, MAP_SHARED,
                fd, 0);
   }
-  close(fd);
+  file_->Release();
   const std::string trailer = trailer_->ToString();
   if (map != MAP_FAILED &&
       memcmp(static_cast<const char*>(map) + file_size_ - trailer.size(),

@@ -59,11 +59,14 @@ TEST_F(TableOpensTest, CheckTableFileOpensNothing) {
 TEST_F(TableOpensTest, COpenOfAListOpensEachTableOnce) {
   const std::string both = list();
   const char* pieces[] = {first_->path().c_str(), second_->path().c_str()};
-  for (int form = 0; form < 2; ++form) {
+  for (int form = 0; form < 3; ++form) {
     OpenCounter counter({first_->path(), second_->path()});
     char* error = nullptr;
+    // Mapped too: the mapping is made from the open file.
     sst_table_t* table = form == 0 ? sst_open(both.c_str(), false, &error)
-                                   : sst_open_list(pieces, 2, false, &error);
+                         : form == 1
+                             ? sst_open_list(pieces, 2, false, &error)
+                             : sst_open_mapped(both.c_str(), false, &error);
     ASSERT_NE(nullptr, table) << error;
     char* value = nullptr;
     size_t length = 0;
