@@ -79,7 +79,8 @@ class InputsTest(unittest.TestCase):
                              (["merge", self.path("AB.sst"), both], 1)):
             r = run(*args)
             self.assertEqual(status, r.returncode, (args, r.stderr))
-            self.assertIn(dropped + b": dropped", r.stderr, args)
+            self.assertIn(dropped + b": dropped: set 9 already has a table "
+                          b"for shard 0\n", r.stderr, args)
             self.assertNotIn((a + "-00000").encode() + b": dropped", r.stderr)
         self.assertFalse(os.path.exists(self.path("AB.sst")))
         self.assertFalse(os.path.exists(self.path("AB.sst.sstmp")))

@@ -20,20 +20,17 @@ namespace sstable_tool {
 
 namespace {
 
-// Names each file that `view` dropped on standard error; their number. A
-// dropped table is no longer held, so its file is read once more here.
+// Names each file that `view` dropped on standard error; their number.
 size_t ReportDropped(const file::MergedSSTable& view) {
   std::vector<std::string> dropped;
+  std::vector<std::pair<std::string, std::string> > shards;
   view.GetDroppedPaths(&dropped);
-  for (const std::string& path : dropped) {
-    std::unique_ptr<file::SSTable> table(
-        file::SSTable::Open(path, file::SSTable::ON_DISK));
-    fprintf(
-        stderr,
-        "sstable: %s: dropped: set %s already has a table for shard %s\n",
-        path.c_str(),
-        table ? table->GetMetaData(file::sstable::kSSTableSetID).c_str() : "",
-        table ? table->GetMetaData(file::sstable::kShardID).c_str() : "");
+  view.GetDroppedShards(&shards);
+  for (size_t i = 0; i < dropped.size(); ++i) {
+    fprintf(stderr,
+            "sstable: %s: dropped: set %s already has a table for shard %s\n",
+            dropped[i].c_str(), shards[i].first.c_str(),
+            shards[i].second.c_str());
   }
   return dropped.size();
 }

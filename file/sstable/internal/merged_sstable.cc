@@ -233,6 +233,7 @@ void MergedSSTable::Impl::Clear() {
   sets_.clear();
   tables_.clear();
   dropped_.clear();
+  dropped_shards_.clear();
 }
 
 void MergedSSTable::Impl::ReadShardInfo(const SSTable& table, ShardInfo* info) {
@@ -333,6 +334,7 @@ file::Status MergedSSTable::Impl::AddTable(std::unique_ptr<SSTable> table,
   if (set != nullptr &&
       set->AlreadyIn(info.set_id, info.policy, info.num_shard, info.shard_id)) {
     dropped_.push_back(path);
+    dropped_shards_.emplace_back(info.set_id, info.id_text);
     return file::Status::OK();
   }
   SSTable* kept = table.get();
@@ -544,6 +546,11 @@ void MergedSSTable::GetPaths(std::vector<std::string>* paths) const {
   for (const auto& table : impl_->tables()) {
     paths->push_back(table->GetPath());
   }
+}
+
+void MergedSSTable::GetDroppedShards(
+    std::vector<std::pair<std::string, std::string> >* shards) const {
+  *shards = impl_->dropped_shards();
 }
 
 void MergedSSTable::GetTables(std::vector<const SSTable*>* tables) const {

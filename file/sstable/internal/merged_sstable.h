@@ -154,6 +154,11 @@ class MergedSSTable::Impl {
   // The path of every table dropped since Clear because its shard was
   // taken, in load order.
   const std::vector<std::string>& dropped() const { return dropped_; }
+  // The set id and shard id text of each dropped table, in that order.
+  const std::vector<std::pair<std::string, std::string> >& dropped_shards()
+      const {
+    return dropped_shards_;
+  }
 
  private:
   // The sharding metadata of one table, as read and converted.
@@ -179,6 +184,7 @@ class MergedSSTable::Impl {
   std::map<std::string, std::unique_ptr<SSTableSet> > sets_;
   std::vector<std::unique_ptr<SSTable> > tables_;
   std::vector<std::string> dropped_;
+  std::vector<std::pair<std::string, std::string> > dropped_shards_;
 
   DISALLOW_COPY_AND_ASSIGN(Impl);
 };

@@ -24,6 +24,7 @@
 #define FILE_SSTABLE_PUBLIC_MERGED_SSTABLE_H_
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/basictypes.h"
@@ -111,6 +112,10 @@ class MergedSSTable : public SSTable {
   bool AddSSTable(SSTable* table, bool ignore_bad_files, Status* reason);
   // Replaces *paths with the path of every kept table, in load order.
   void GetPaths(std::vector<std::string>* paths) const;
+  // Replaces *shards with the set id and the shard id text of every table
+  // that GetDroppedPaths names, in its order (the table is no longer held).
+  void GetDroppedShards(
+      std::vector<std::pair<std::string, std::string> >* shards) const;
   // Replaces *tables with every kept table, in load order; the view owns
   // them. Lets a caller read each table's metadata and counts without
   // opening its file again.
