@@ -450,6 +450,19 @@ class ToolTest(unittest.TestCase):
             want = {one: 1, two: 1 if both in args else 0}
             self.assertEqual(want, counter.counts(), args)
             counter.close()
+        # Shard names: the set checks read the opened tables' items.
+        out = self.path("set")
+        r = run("shard", out, "--shards", "2",
+                stdin=b"a\t1\nb\t2\nc\t3\n")
+        self.assertEqual(0, r.returncode, r.stderr)
+        shards = [out + "-%05d-of-00002" % i for i in range(2)]
+        for command in ("get", "scan", "info", "verify"):
+            counter = OpenCounter(shards)
+            args = [command, out + "-*"] + (["a"] if command == "get" else [])
+            r = run(*args)
+            self.assertEqual(0, r.returncode, (args, r.stderr))
+            self.assertEqual(dict.fromkeys(shards, 1), counter.counts(), args)
+            counter.close()
 
     def test_verify_reports_damage(self):
         table = self.build("verify", self.entries, "--block-size", "1024")

@@ -266,14 +266,36 @@ bool PrintOpenedInfo(const TableInspector& t, const file::Status& opened,
 
 namespace {
 
-// Prints what the names and set items of `paths` tell about their sets: a
+// (path, set id) of every table of `view`, the dropped ones included.
+std::vector<std::pair<std::string, std::string> > SetIdsOf(
+    const file::MergedSSTable& view) {
+  std::vector<std::pair<std::string, std::string> > set_ids;
+  std::vector<const file::SSTable*> tables;
+  view.GetTables(&tables);
+  for (const file::SSTable* table : tables) {
+    set_ids.emplace_back(table->GetPath(),
+                         table->GetMetaData(file::sstable::kSSTableSetID));
+  }
+  std::vector<std::string> dropped;
+  std::vector<std::pair<std::string, std::string> > shards;
+  view.GetDroppedPaths(&dropped);
+  view.GetDroppedShards(&shards);
+  for (size_t i = 0; i < dropped.size(); ++i) {
+    set_ids.emplace_back(dropped[i], shards[i].first);
+  }
+  return set_ids;
+}
+
+// Prints what the names and set ids of the tables in `set_ids` (path, set
+// id) tell about their sets: a
 // half-replaced set (files of several set ids under one name, each line
 // starting with `fault`) and the shard numbers without a file. Returns
 // the number of half-replaced sets.
-int PrintPatternFindings(const std::vector<std::string>& paths,
-                         const char* fault, FILE* out) {
+int PrintPatternFindings(
+    const std::vector<std::pair<std::string, std::string> >& set_ids,
+    const char* fault, FILE* out) {
   int half_replaced = 0;
-  for (const file::PatternSetFinding& f : file::ExaminePatternSets(paths)) {
+  for (const file::PatternSetFinding& f : file::ExaminePatternSets(set_ids)) {
     if (f.set_ids.size() > 1) {
       std::string ids;
       for (const std::string& id : f.set_ids) {
@@ -342,7 +364,7 @@ int RunInfo(int argc, char** argv, int first) {
     std::unique_ptr<file::MergedSSTable> view(OpenView(paths, &error));
     if (!view) return Fail(error);
     PrintSets(*view, stdout);
-    PrintPatternFindings(paths, "warning: ", stdout);
+    PrintPatternFindings(SetIdsOf(*view), "warning: ", stdout);
     return kExitOk;
   }
   if (!CheckInputFile(paths[0], &error)) return Fail(error);
@@ -391,8 +413,10 @@ int RunVerify(int argc, char** argv, int first) {
     return Fail(error);
   }
   int problems = 0;
-  // The tables checked, kept open for the view of a list.
+  // The tables checked, kept open for the view of a list, and their set
+  // ids.
   std::vector<std::unique_ptr<file::SSTable> > tables;
+  std::vector<std::pair<std::string, std::string> > set_ids;
   for (const std::string& path : paths) {
     TableInspector table;
     if (!OpenForReport(path, &table, &error)) return Fail(error);
@@ -400,6 +424,7 @@ int RunVerify(int argc, char** argv, int first) {
       return VerifyPublished(path);
     }
     if (paths.size() > 1) printf("== %s\n", path.c_str());
+    set_ids.emplace_back(path, table.GetMetaData(file::sstable::kSSTableSetID));
     const int found = VerifyOpened(table, stdout);
     problems += found;
     if (found == 0 && paths.size() > 1) {
@@ -409,7 +434,7 @@ int RunVerify(int argc, char** argv, int first) {
     }
   }
   if (paths.size() > 1) {
-    problems += PrintPatternFindings(paths, "FAILED: ", stdout);
+    problems += PrintPatternFindings(set_ids, "FAILED: ", stdout);
   }
   if (problems == 0 && paths.size() > 1) {
     size_t dropped = 0;

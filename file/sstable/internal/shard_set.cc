@@ -395,25 +395,48 @@ bool ShardSetFinisher::RemoveOtherShardCounts(const std::string& path,
 
 namespace file {
 
+namespace {
+
+// The prefix, shard number and count of `path` when it is a shard name.
+bool SplitShardName(const std::string& path, std::string* prefix, int* index,
+                    int* count) {
+  const size_t of = path.rfind("-of-");
+  if (of == std::string::npos || of < 6) return false;
+  const size_t dash = path.rfind('-', of - 1);
+  if (dash == std::string::npos) return false;
+  *prefix = path.substr(0, dash);
+  return ParseShardName(*prefix, path, index, count);
+}
+
+}  // namespace
+
 std::vector<PatternSetFinding> ExaminePatternSets(
     const std::vector<std::string>& paths) {
+  std::vector<std::pair<std::string, std::string>> set_ids;
+  for (const std::string& path : paths) {
+    std::string prefix;
+    int index = 0, count = 0;
+    if (!SplitShardName(path, &prefix, &index, &count)) continue;
+    ShardFile shard;
+    if (!ReadShardFile(path, &shard).ok()) continue;
+    set_ids.emplace_back(path, shard.set_id);
+  }
+  return ExaminePatternSets(set_ids);
+}
+
+std::vector<PatternSetFinding> ExaminePatternSets(
+    const std::vector<std::pair<std::string, std::string>>& set_ids) {
   // (prefix, count) -> the shard numbers seen and the set ids.
   std::map<std::pair<std::string, int>,
            std::pair<std::set<int>, std::set<std::string>>>
       groups;
-  for (const std::string& path : paths) {
-    const size_t of = path.rfind("-of-");
-    if (of == std::string::npos || of < 6) continue;
-    const size_t dash = path.rfind('-', of - 1);
-    if (dash == std::string::npos) continue;
+  for (const auto& path_id : set_ids) {
+    std::string prefix;
     int index = 0, count = 0;
-    const std::string prefix = path.substr(0, dash);
-    if (!ParseShardName(prefix, path, &index, &count)) continue;
-    ShardFile shard;
-    if (!ReadShardFile(path, &shard).ok()) continue;
+    if (!SplitShardName(path_id.first, &prefix, &index, &count)) continue;
     auto& group = groups[std::make_pair(prefix, count)];
     group.first.insert(index);
-    if (!shard.set_id.empty()) group.second.insert(shard.set_id);
+    if (!path_id.second.empty()) group.second.insert(path_id.second);
   }
   std::vector<PatternSetFinding> findings;
   for (const auto& group : groups) {

@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/basictypes.h"
@@ -82,6 +83,10 @@ struct PatternSetFinding {
 // names (reads each such file's set items), in name order.
 std::vector<PatternSetFinding> ExaminePatternSets(
     const std::vector<std::string>& paths);
+// The same from each path's set id, read already by the caller (a table it
+// holds open), in pairs (path, set id); reads no file.
+std::vector<PatternSetFinding> ExaminePatternSets(
+    const std::vector<std::pair<std::string, std::string> >& set_ids);
 
 class ShardSetFinisher {
  public:
