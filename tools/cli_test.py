@@ -1336,6 +1336,42 @@ class SpillShardMergeTest(unittest.TestCase):
         self.assertIn(b"shard(s) 2, 4, 5, 6, 7 have no file",
                       run("info", out + "-*").stdout)
 
+    def test_reading_commands_warn_about_a_half_replaced_set(self):
+        out = self.path("mixed")
+        other = self.path("other")
+        os.mkdir(other)
+        keys = self.text([(b"k%03d" % i, b"v") for i in range(200)])
+        self.assertEqual(0, run("shard", out, "--shards", "4", "--set-id",
+                                "11", stdin=keys).returncode)
+        shards = [out + "-%05d-of-00004" % i for i in range(4)]
+        get = ("get", out + "-*", "k007")
+        scan = ("scan", out + "-*")
+        for args in (get, scan):
+            r = run(*args)
+            self.assertEqual(0, r.returncode, r.stderr)
+            self.assertNotIn(b"warning", r.stderr)
+        # Shards 0-1 of set 11, 2-3 of set 22 under one name.
+        self.assertEqual(0, run("shard", os.path.join(other, "mixed"),
+                                "--shards", "4", "--set-id", "22",
+                                stdin=keys).returncode)
+        for i in (2, 3):
+            name = "mixed-%05d-of-00004" % i
+            os.replace(os.path.join(other, name), self.path(name))
+        warning = (b"sstable: warning: %s-?????-of-00004 holds files of sets "
+                   b"11 and 22 (a half-replaced set)\n" % out.encode())
+        merged = self.path("merged")
+        cases = ((get, 0), (scan, 0), (("get", out + "-*", "nokey"), 2),
+                 (("merge", merged, out + "-*"), 0))
+        for args, code in cases:
+            counter = OpenCounter(shards)
+            r = run(*args)
+            self.assertEqual(code, r.returncode, (args, r.stderr))
+            self.assertEqual(1, r.stderr.count(warning), (args, r.stderr))
+            # The set ids come from the tables the view opened.
+            self.assertEqual(dict.fromkeys(shards, 1), counter.counts(), args)
+            counter.close()
+        self.assertEqual(keys, run("scan", merged).stdout)
+
     def test_shard_count_limit(self):
         r = run("shard", self.path("lim"), "--shards", "100000",
                 stdin=b"a\t1\n")

@@ -270,19 +270,7 @@ namespace {
 std::vector<std::pair<std::string, std::string> > SetIdsOf(
     const file::MergedSSTable& view) {
   std::vector<std::pair<std::string, std::string> > set_ids;
-  std::vector<const file::SSTable*> tables;
-  view.GetTables(&tables);
-  for (const file::SSTable* table : tables) {
-    set_ids.emplace_back(table->GetPath(),
-                         table->GetMetaData(file::sstable::kSSTableSetID));
-  }
-  std::vector<std::string> dropped;
-  std::vector<std::pair<std::string, std::string> > shards;
-  view.GetDroppedPaths(&dropped);
-  view.GetDroppedShards(&shards);
-  for (size_t i = 0; i < dropped.size(); ++i) {
-    set_ids.emplace_back(dropped[i], shards[i].first);
-  }
+  view.GetSetIds(&set_ids);
   return set_ids;
 }
 
@@ -296,15 +284,9 @@ int PrintPatternFindings(
     const char* fault, FILE* out) {
   int half_replaced = 0;
   for (const file::PatternSetFinding& f : file::ExaminePatternSets(set_ids)) {
-    if (f.set_ids.size() > 1) {
-      std::string ids;
-      for (const std::string& id : f.set_ids) {
-        ids += (ids.empty() ? "" : " and ") + id;
-      }
-      fprintf(out,
-              "%s%s-?????-of-%05d holds files of sets %s (a "
-              "half-replaced set)\n",
-              fault, f.prefix.c_str(), f.count, ids.c_str());
+    const std::string line = HalfReplacedLine(f);
+    if (!line.empty()) {
+      fprintf(out, "%s%s\n", fault, line.c_str());
       ++half_replaced;
     }
     if (!f.missing.empty()) {

@@ -146,6 +146,9 @@ int RunMerge(int argc, char** argv, int first) {
                                            ? OpenTable(paths[0], &error)
                                            : OpenView(paths, &error, &dropped));
   if (!input) return Fail(error);
+  if (paths.size() > 1) {
+    WarnHalfReplacedSets(static_cast<const file::MergedSSTable&>(*input));
+  }
   if (dropped > 0) {
     return Fail("the merged view drops " + std::to_string(dropped) +
                 " input table(s) (named above); no table written");

@@ -54,7 +54,11 @@ bool ExpandTableLists(const std::vector<std::string>& lists,
 file::SSTable* OpenTables(const std::string& list, std::string* error) {
   std::vector<std::string> paths;
   if (!ExpandTableList(list, &paths, error)) return nullptr;
-  if (paths.size() != 1) return OpenView(paths, error);
+  if (paths.size() != 1) {
+    file::MergedSSTable* view = OpenView(paths, error);
+    if (view != nullptr) WarnHalfReplacedSets(*view);
+    return view;
+  }
   std::unique_ptr<file::SSTable> table(OpenTable(paths[0], error));
   // The manifest of a published set opens as the set it names.
   if (table != nullptr && !table->GetMetaData(file::kManifestItem).empty()) {
@@ -108,6 +112,31 @@ file::MergedSSTable* MergeView(
   const file::Status status =
       file::sstable::MergeTables(std::move(tables), false, &table);
   return ViewOf(status, count, std::move(table), error, dropped);
+}
+
+std::string HalfReplacedLine(const file::PatternSetFinding& finding) {
+  if (finding.set_ids.size() < 2) return "";
+  std::string ids;
+  for (const std::string& id : finding.set_ids) {
+    ids += (ids.empty() ? "" : " and ") + id;
+  }
+  char count[16];
+  snprintf(count, sizeof(count), "%05d", finding.count);
+  return finding.prefix + "-?????-of-" + count + " holds files of sets " + ids +
+         " (a half-replaced set)";
+}
+
+int WarnHalfReplacedSets(const file::MergedSSTable& view) {
+  std::vector<std::pair<std::string, std::string> > set_ids;
+  view.GetSetIds(&set_ids);
+  int found = 0;
+  for (const file::PatternSetFinding& f : file::ExaminePatternSets(set_ids)) {
+    const std::string line = HalfReplacedLine(f);
+    if (line.empty()) continue;
+    fprintf(stderr, "sstable: warning: %s\n", line.c_str());
+    ++found;
+  }
+  return found;
 }
 
 namespace {

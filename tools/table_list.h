@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "file/sstable/public/merged_sstable.h"
+#include "file/sstable/public/shard_set.h"
 #include "file/sstable/public/sstable.h"
 
 namespace sstable_tool {
@@ -34,7 +35,8 @@ bool ExpandTableLists(const std::vector<std::string>& lists,
 
 // Opens the tables named by `list`: one table as itself, several as one
 // merged view (every table checked first, so that a damaged or empty one
-// is named; dropped files are named as OpenView does). Null with a one-line
+// is named; dropped files are named as OpenView does, half-replaced sets
+// as WarnHalfReplacedSets does). Null with a one-line
 // reason in *error. Caller owns the result.
 file::SSTable* OpenTables(const std::string& list, std::string* error);
 
@@ -51,6 +53,15 @@ file::MergedSSTable* OpenView(const std::vector<std::string>& paths,
 file::MergedSSTable* MergeView(
     std::vector<std::unique_ptr<file::SSTable> > tables, std::string* error,
     size_t* dropped = nullptr);
+
+// "PREFIX-?????-of-NNNNN holds files of sets A and B (a half-replaced
+// set)" when `finding` names more than one set id, else empty.
+std::string HalfReplacedLine(const file::PatternSetFinding& finding);
+
+// Names on standard error ("sstable: warning: " and HalfReplacedLine) each
+// shard name of `view` whose tables carry more than one set id, from the
+// set ids the view read as it loaded them; their number.
+int WarnHalfReplacedSets(const file::MergedSSTable& view);
 
 // Prints the sets of `view` as the view groups them: the set id, policy and
 // shard count of each set and every table's path and entry count.

@@ -562,4 +562,17 @@ void MergedSSTable::GetDroppedPaths(std::vector<std::string>* paths) const {
   *paths = impl_->dropped();
 }
 
+void MergedSSTable::GetSetIds(
+    std::vector<std::pair<std::string, std::string> >* set_ids) const {
+  set_ids->clear();
+  for (const auto& table : impl_->tables()) {
+    set_ids->emplace_back(table->GetPath(),
+                          table->GetMetaData(sstable::kSSTableSetID));
+  }
+  const std::vector<std::string>& dropped = impl_->dropped();
+  for (size_t i = 0; i < dropped.size(); ++i) {
+    set_ids->emplace_back(dropped[i], impl_->dropped_shards()[i].first);
+  }
+}
+
 }  // namespace file

@@ -124,6 +124,13 @@ class MergedSSTable : public SSTable {
   // Open because its shard was already taken (such a table is neither
   // iterated nor looked up), in load order.
   void GetDroppedPaths(std::vector<std::string>* paths) const;
+  // Replaces *set_ids with (path, set id item) of every table loaded
+  // since the last Open: the kept ones in load order, then the dropped
+  // ones in theirs (empty id: the table carries none). Reads no file, so
+  // that a front end can tell the sets of its tables (for instance with
+  // ExaminePatternSets) without opening them again.
+  void GetSetIds(
+      std::vector<std::pair<std::string, std::string> >* set_ids) const;
 
  private:
   scoped_ptr<Impl> impl_;
