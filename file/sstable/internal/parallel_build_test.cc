@@ -14,6 +14,7 @@
 #include "file/sstable/internal/entry_sort.h"
 #include "file/sstable/internal/sstable_test_util.h"
 #include "file/sstable/internal/table_writer.h"
+#include "file/sstable/public/published_set.h"
 #include "file/sstable/public/sstable_builder.h"
 #include "gtest/gtest.h"
 
@@ -201,6 +202,27 @@ TEST(TableWriterThreadsTest, OneBlockStartsNoThread) {
 
 // The flag gives the thread count to options that leave it open; an
 // option's own count wins.
+// Shards held in memory are written several at once, each recording its
+// file's hash for the published set; the set then verifies (and under the
+// thread sanitizer the shards' shared state is seen guarded).
+TEST(ParallelShardsTest, PublishedShardsWrittenAtOnceKeepTheirHashes) {
+  base::testing_util::ScratchDir dir;
+  SSTableBuildOption option;
+  option.SetPath(dir.Sub("set"));
+  option.SetShardingPolicy("FingerprintSharding");
+  option.SetBuildThreads(4);
+  ShardingSSTableBuilder b(8, option, 1 << 20);
+  ShardingSSTableBuilder::Settings settings;
+  settings.publish = true;
+  b.Configure(settings);
+  for (int i = 0; i < 4000; ++i) {
+    ASSERT_TRUE(b.Add("key" + std::to_string(10000 + i), "v"));
+  }
+  ASSERT_TRUE(b.Flush()) << b.status().message();
+  const Status verified = VerifyPublishedSet(dir.Sub("set"), 0);
+  EXPECT_TRUE(verified.ok()) << verified.ToString();
+}
+
 TEST(BuildThreadsOptionTest, FlagFillsAnOpenOption) {
   SSTableBuildOption option;
   EXPECT_EQ(1, option.BuildThreads());

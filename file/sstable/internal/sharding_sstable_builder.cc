@@ -182,7 +182,10 @@ class ShardingSSTableBuilder::ShardFiles {
     if (builders_[shard]->Flush()) {
       state_[shard] = kWritten;
       uint64 hash = 0;
-      if (builders_[shard]->FileHash(&hash)) hashes_[shard] = hash;
+      if (builders_[shard]->FileHash(&hash)) {
+        std::lock_guard<std::mutex> lock(mu_);  // Shards finish at once.
+        hashes_[shard] = hash;
+      }
       builders_[shard].reset();
     } else {
       NoteFailure(shard);
@@ -274,9 +277,9 @@ class ShardingSSTableBuilder::ShardFiles {
   std::vector<std::string> temps_;
   std::vector<char> state_;
   std::vector<int64> entries_;
-  std::map<int, uint64> hashes_;
-  // Guards what shards written at once share.
+  // Guards what shards written at once share: the hashes, the failure.
   std::mutex mu_;
+  std::map<int, uint64> hashes_;
   Status failure_;
   bool ok_;
   int shard_threads_;
