@@ -1288,6 +1288,33 @@ class SpillShardMergeTest(unittest.TestCase):
         self.assertEqual(1, r.returncode)
         self.assertIn(b"hash differs", r.stdout)
 
+    def test_bounded_scan_of_a_published_name_opens_the_shards_it_meets(self):
+        name = self.path("ranges")
+        keys = [b"k%03d" % i for i in range(400)]
+        r = run("shard", name, "--shards", "4", "--policy",
+                "KeyRangeSharding", "--publish",
+                stdin=self.text([(k, b"v") for k in keys]))
+        self.assertEqual(0, r.returncode, r.stderr)
+        shards = [name + ".v00001-%05d-of-00004" % i for i in range(4)]
+        firsts = [run("scan", s, "--limit", "1", "--keys-only").stdout.strip()
+                  for s in shards]
+        # Within shard 1; then across shards 1 and 2; then none.
+        cases = (((firsts[1], firsts[1] + b"5"), [0, 1, 0, 0]),
+                 ((firsts[1] + b"5", firsts[2] + b"5"), [0, 1, 1, 0]),
+                 ((b"a", b"b"), [0, 0, 0, 0]))
+        for (start, stop), opens in cases:
+            for reverse in ([], ["--reverse"]):
+                counter = OpenCounter(shards)
+                r = run("scan", name, "--from", start.decode(), "--to",
+                        stop.decode(), "--keys-only", *reverse)
+                self.assertEqual(0, r.returncode, r.stderr)
+                want = [k for k in keys if start <= k < stop]
+                got = r.stdout.split()
+                self.assertEqual(want, got[::-1] if reverse else got)
+                self.assertEqual(dict(zip(shards, opens)), counter.counts(),
+                                 (start, stop, reverse))
+                counter.close()
+
     def test_publish_existing_shard_files(self):
         out = self.path("parts")
         r = run("shard", out, "--shards", "3", stdin=b"a\t1\nb\t2\nc\t3\n"

@@ -9,8 +9,6 @@
 #include <utility>
 
 #include "file/sstable/internal/front_end.h"
-#include "file/sstable/public/published_set.h"
-#include "file/sstable/public/set_manifest.h"
 #include "file/sstable/public/types.h"
 #include "tools/commands.h"
 #include "tools/text_format.h"
@@ -59,15 +57,9 @@ file::SSTable* OpenTables(const std::string& list, std::string* error) {
     if (view != nullptr) WarnHalfReplacedSets(*view);
     return view;
   }
-  std::unique_ptr<file::SSTable> table(OpenTable(paths[0], error));
-  // The manifest of a published set opens as the set it names.
-  if (table != nullptr && !table->GetMetaData(file::kManifestItem).empty()) {
-    table.reset();
-    const file::Status status =
-        file::OpenPublishedSet(paths[0], file::SSTable::ON_DISK, false, &table);
-    if (!status.ok()) *error = status.message();
-  }
-  return table.release();
+  // The library opens the manifest of a published set as the set it names
+  // (opening no shard yet).
+  return OpenTable(paths[0], error);
 }
 
 namespace {

@@ -13,6 +13,7 @@
 #include "file/sstable/internal/bloom_filter.h"
 #include "file/sstable/internal/front_end.h"
 #include "file/sstable/internal/merged_iterator.h"
+#include "file/sstable/internal/published_set_walk.h"
 #include "file/sstable/internal/range_iterator.h"
 #include "file/sstable/public/types.h"
 
@@ -492,6 +493,9 @@ SSTable::Iterator* MergedSSTable::NewRangeWalk(const SSTable& table,
   if (view != nullptr) {
     return view->impl_->NewRangeWalk(from, to, has_to, reverse);
   }
+  // A published set opens only the shards the range meets.
+  Iterator* walk = NewPublishedSetWalk(table, from, to, has_to, reverse);
+  if (walk != nullptr) return walk;
   if (!reverse) return table.Seek(from);
   return has_to ? table.ReverseSeek(to, kBelow) : table.NewReverseIterator();
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/string_util.h"
+#include "file/sstable/internal/published_set_walk.h"
 #include "file/sstable/public/merged_sstable.h"
 #include "file/sstable/public/sstable_builder.h"
 #include "file/sstable/public/types.h"
@@ -59,6 +60,74 @@ util::ShardingPolicy* MakePolicy(const SetManifest& m, const std::string& name,
   }
   return policy.release();
 }
+
+// A shard table the set holds, lent to a walk's view: the view reads
+// through it, the set keeps owning the table.
+class BorrowedTable : public SSTable {
+ public:
+  explicit BorrowedTable(const SSTable* table) : table_(table) {}
+
+  const std::string GetMetaData(const std::string& key) const override {
+    return table_->GetMetaData(key);
+  }
+  void IterMetaData(MetaDataCallback* callback) const override {
+    table_->IterMetaData(callback);
+  }
+  int EntryCount() const override { return table_->EntryCount(); }
+  Iterator* Seek(const std::string& key) const override {
+    return table_->Seek(key);
+  }
+  Iterator* NewIterator() const override { return table_->NewIterator(); }
+  Iterator* NewReverseIterator() const override {
+    return table_->NewReverseIterator();
+  }
+  Iterator* ReverseSeek(const std::string& key,
+                        ReverseBound bound) const override {
+    return table_->ReverseSeek(key, bound);
+  }
+  bool Lookup(const std::string& key, std::string* value) const override {
+    return table_->Lookup(key, value);
+  }
+  Status Get(const std::string& key, std::string* value) const override {
+    return table_->Get(key, value);
+  }
+
+ private:
+  const SSTable* const table_;
+};
+
+// A walk that owns the view it walks (a view of borrowed shard tables).
+class ViewWalk : public SSTable::Iterator {
+ public:
+  ViewWalk(std::unique_ptr<MergedSSTable> view, SSTable::Iterator* it)
+      : view_(std::move(view)), it_(it) {
+    Load();
+  }
+  void Next() override {
+    it_->Next();
+    Load();
+  }
+  void SeekKey(const std::string& key) override {
+    it_->SeekKey(key);
+    Load();
+  }
+
+ private:
+  // Takes the inner walk's entry, or its end and status.
+  void Load() {
+    done_ = it_->done();
+    if (!it_->status().ok()) SetError(it_->status());
+    if (done_) {
+      ClearBorrowed();
+    } else {
+      SetBorrowed(it_->key_piece(), it_->value_piece());
+    }
+  }
+
+  // The view outlives the walk over it: members go in reverse order.
+  const std::unique_ptr<MergedSSTable> view_;
+  const std::unique_ptr<SSTable::Iterator> it_;
+};
 
 class PublishedSetTable : public SSTable {
  public:
@@ -114,6 +183,23 @@ class PublishedSetTable : public SSTable {
     if (table == nullptr)
       return ignore_bad_files_ ? Status::NotFound("") : status;
     return table->Get(key, value);
+  }
+
+  // MergedSSTable::NewRangeWalk over the shards whose keys meet the range.
+  Iterator* RangeWalk(const std::string& from, const std::string& to,
+                      bool has_to, bool reverse) const {
+    std::vector<int> shards;
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      if (Meets(manifest_.shards[i], from, to, has_to)) {
+        shards.push_back(static_cast<int>(i));
+      }
+    }
+    std::unique_ptr<MergedSSTable> view;
+    const Status status = ViewOf(shards, &view);
+    if (!status.ok()) return new FailedIterator(status);
+    Iterator* walk =
+        MergedSSTable::NewRangeWalk(*view, from, to, has_to, reverse);
+    return new ViewWalk(std::move(view), walk);
   }
 
   std::vector<std::string> dropped() const {
@@ -189,29 +275,44 @@ class PublishedSetTable : public SSTable {
     return nullptr;
   }
 
+  // Whether written shard `s` holds a key of [from, to) by its bounds.
+  static bool Meets(const SetManifest::Shard& s, const std::string& from,
+                    const std::string& to, bool has_to) {
+    if (s.empty || (has_to && to <= from)) return false;
+    return s.last_key >= from && (!has_to || s.first_key < to);
+  }
+
+  // The shards `shards` (written ones, ascending), opened and checked, as
+  // one merged view of the set's own tables (each file opened once); the
+  // first shard that fails unless ignore_bad_files drops it.
+  Status ViewOf(const std::vector<int>& shards,
+                std::unique_ptr<MergedSSTable>* view) const {
+    view->reset(new MergedSSTable);
+    for (int shard : shards) {
+      Status status;
+      const SSTable* table = Shard(shard, &status);
+      if (table == nullptr) {
+        if (ignore_bad_files_) continue;
+        return status;
+      }
+      Status reason;
+      if (!(*view)->AddSSTable(new BorrowedTable(table), false, &reason)) {
+        return reason;
+      }
+    }
+    return Status::OK();
+  }
+
   // Every written shard, checked, as one merged view for walks.
   const MergedSSTable* All() const {
     std::call_once(all_once_, [this] {
-      std::vector<std::string> paths;
-      for (size_t i = 0; i < slots_.size() && all_status_.ok(); ++i) {
-        if (manifest_.shards[i].empty) continue;
-        Status status;
-        if (Shard(static_cast<int>(i), &status) != nullptr) {
-          paths.push_back(PathOf(static_cast<int>(i)));
-        } else if (!ignore_bad_files_) {
-          all_status_ = status;
-        }
+      std::vector<int> shards;
+      for (size_t i = 0; i < slots_.size(); ++i) {
+        if (!manifest_.shards[i].empty) shards.push_back(static_cast<int>(i));
       }
-      if (!all_status_.ok()) return;
-      std::unique_ptr<MergedSSTable> view(new MergedSSTable);
-      for (const std::string& path : paths) {
-        Status reason;
-        if (!view->LoadSSTable(path, type_, false, &reason)) {
-          all_status_ = reason;
-          return;
-        }
-      }
-      all_ = std::move(view);
+      std::unique_ptr<MergedSSTable> view;
+      all_status_ = ViewOf(shards, &view);
+      if (all_status_.ok()) all_ = std::move(view);
     });
     return all_.get();
   }
@@ -243,6 +344,14 @@ Status OpenPublishedSet(const std::string& name, SSTable::Type type,
   table->reset(
       new PublishedSetTable(name, manifest, policy, type, ignore_bad_files));
   return Status::OK();
+}
+
+SSTable::Iterator* NewPublishedSetWalk(const SSTable& table,
+                                       const std::string& from,
+                                       const std::string& to, bool has_to,
+                                       bool reverse) {
+  const auto* set = dynamic_cast<const PublishedSetTable*>(&table);
+  return set == nullptr ? nullptr : set->RangeWalk(from, to, has_to, reverse);
 }
 
 std::vector<std::string> DroppedShardFiles(const SSTable& table) {

@@ -9,15 +9,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "base/test_util.h"
 #include "file/file.h"
 #include "file/sstable/internal/front_end.h"
+#include "file/sstable/internal/open_counter_test_util.h"
 #include "file/sstable/internal/spill_test_util.h"
+#include "file/sstable/public/merged_sstable.h"
 #include "file/sstable/public/set_manifest.h"
 #include "file/sstable/public/sstable.h"
 #include "file/sstable/public/sstable_builder.h"
@@ -384,6 +388,96 @@ TEST_F(PublishedSetTest, PublishExistingShardFiles) {
   ASSERT_TRUE(Open()->Lookup(Key(7), &value));
   EXPECT_EQ("w7", value);
   EXPECT_TRUE(File::Exists(files[0]));  // the originals stay
+}
+
+// A bounded walk through NAME opens exactly the shards whose first and last
+// keys (the manifest's) meet the range, for a key-range set and a hash set
+// alike, and gives the model's entries.
+TEST(PublishedWalkTest, BoundedWalksOpenOnlyTheShardsTheRangeMeets) {
+  const int kCount = 8;
+  std::mt19937 rng(17);
+  spill_testing::Entries model;
+  for (int i = 0; i < 1200; ++i) {
+    char key[16];
+    snprintf(key, sizeof(key), "k%05d", static_cast<int>(rng() % 50000));
+    model.emplace_back(key, std::to_string(i));
+  }
+  std::sort(model.begin(), model.end());
+  for (const char* policy : {"KeyRangeSharding", "FingerprintSharding"}) {
+    SCOPED_TRACE(policy);
+    SpillDirs dirs;
+    const std::string name = dirs.Path("set");
+    SSTableBuildOption option;
+    option.SetPath(name);
+    option.SetShardingPolicy(policy);
+    ShardingSSTableBuilder b(kCount, option, 1 << 20);
+    ShardingSSTableBuilder::Settings settings;
+    settings.allow_empty_shards = true;
+    settings.publish = true;
+    b.Configure(settings);
+    for (const auto& e : model) ASSERT_TRUE(b.Add(e.first, e.second));
+    ASSERT_TRUE(b.Flush()) << b.status().message();
+    SetManifest m;
+    ASSERT_TRUE(ReadSetManifest(name, &m).ok());
+    // Each written shard's file and its keys' bounds, read from the file.
+    std::vector<std::string> files;
+    std::vector<std::pair<std::string, std::string>> bounds;
+    for (const auto& shard : m.shards) {
+      if (shard.empty) continue;
+      files.push_back(dirs.Path(shard.file));
+      spill_testing::Entries entries;
+      ASSERT_TRUE(spill_testing::ReadEntries(files.back(), &entries));
+      bounds.emplace_back(entries.front().first, entries.back().first);
+    }
+    ASSERT_GT(files.size(), 4u);
+    std::vector<std::pair<std::string, std::string>> ranges = {
+        {"", ""}, {"k1", "k2"}, {"k3", "k3"}, {"k4", "k1"}, {"a", "b"}};
+    for (int i = 0; i < 30; ++i) {
+      std::string a = model[rng() % model.size()].first;
+      std::string c = model[rng() % model.size()].first;
+      if (c < a) std::swap(a, c);
+      ranges.emplace_back(a, c);
+    }
+    for (const auto& r : ranges) {
+      for (bool reverse : {false, true}) {
+        SCOPED_TRACE(r.first + ".." + r.second +
+                     (reverse ? " reverse" : " forward"));
+        const bool has_to = !r.second.empty();
+        spill_testing::Entries want;
+        for (const auto& e : model) {
+          if (e.first >= r.first && (!has_to || e.first < r.second)) {
+            want.push_back(e);
+          }
+        }
+        if (reverse) std::reverse(want.begin(), want.end());
+        sstable::testing::OpenCounter counter(files);
+        std::unique_ptr<SSTable> set;
+        ASSERT_TRUE(OpenPublishedSet(name, SSTable::ON_DISK, false, &set).ok());
+        std::unique_ptr<SSTable::Iterator> it(MergedSSTable::NewRangeWalk(
+            *set, r.first, r.second, has_to, reverse));
+        spill_testing::Entries got;
+        for (; !it->done(); it->Next()) {
+          const std::string key = it->key();
+          if (reverse ? key < r.first : (has_to && key >= r.second)) break;
+          got.emplace_back(key, it->value());
+        }
+        EXPECT_TRUE(it->status().ok()) << it->status().message();
+        // Equal keys: their values in either order.
+        if (reverse) {
+          std::sort(got.rbegin(), got.rend());
+        } else {
+          std::sort(got.begin(), got.end());
+        }
+        EXPECT_EQ(want, got);
+        for (size_t s = 0; s < files.size(); ++s) {
+          const bool meets = (!has_to || r.first < r.second) &&
+                             bounds[s].second >= r.first &&
+                             (!has_to || bounds[s].first < r.second);
+          EXPECT_EQ(meets ? 1 : 0, counter.Opens(files[s])) << files[s];
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
