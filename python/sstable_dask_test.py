@@ -306,6 +306,36 @@ def test_distributed_publication(client, tmp_path, compute):
 
 
 @cluster_test
+def test_hex_policy_warns_once_about_other_keys(client, tmp_path, caplog):
+    # 300 keys that are not hexadecimal text among 100 that are, in three
+    # partitions; the first such key is the first partition's first.
+    pairs = ([(b"user%03d" % i, b"v") for i in range(300)] +
+             [(b"0x%x" % i, b"v") for i in range(100)])
+    for policy in ("DocIDSharding", "DocIDRangeSharding"):
+        caplog.clear()
+        with caplog.at_level(logging.WARNING, logger="sstable"):
+            result = build_shard_set(
+                db.from_sequence(pairs, npartitions=3),
+                str(tmp_path / policy), 4, policy=policy)
+        assert 400 == sum(n for _, n in result)
+        lines = [r.getMessage() for r in caplog.records
+                 if "hexadecimal" in r.getMessage()]
+        assert ["300 of 400 keys are not hexadecimal text, which %s reads "
+                "(first: b'user000'); such keys mostly go to one shard"
+                % policy] == lines
+    # Hexadecimal keys, or a policy that reads bytes: no warning.
+    for policy, keys in (("DocIDSharding", pairs[300:]),
+                         ("FingerprintSharding", pairs)):
+        caplog.clear()
+        with caplog.at_level(logging.WARNING, logger="sstable"):
+            build_shard_set(db.from_sequence(keys, npartitions=2),
+                            str(tmp_path / ("no" + policy)), 2,
+                            policy=policy)
+        assert not [r for r in caplog.records
+                    if "hexadecimal" in r.getMessage()]
+
+
+@cluster_test
 def test_rerun_rewrites_and_bad_input_fails(client, tmp_path):
     out = str(tmp_path / "again")
     pairs = [(b"a%d" % i, "text value %d" % i) for i in range(1000)]

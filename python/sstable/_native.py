@@ -171,6 +171,8 @@ def _signatures():
         "sst_policy_destroy": (None, [p]),
         "sst_policy_shard": (i, [p, s, z]),
         "sst_policy_shard_batch": (cb, [p, s, pu, z, pu]),
+        "sst_policy_reads_hexadecimal": (cb, [p]),
+        "sst_policy_count_non_hexadecimal": (i64, [p, s, pu, z, pz]),
         "sst_policy_set_split_points": (cb, [p, s, pu, z, e]),
         "sst_builder_set_split_points": (cb, [p, s, pu, z, e]),
         "sst_builder_split_points": (p, [p, pz, e]),

@@ -116,10 +116,21 @@ def _bytes(data):
     return _native.as_bytes(data, "key or value")
 
 
+class _Split(list):
+    """The bucket file paths of one split partition, in shard order (None
+    for an empty bucket), with what a hexadecimal policy met: `keys` (the
+    partition's key count), `non_hex` (how many were not hexadecimal text)
+    and `first_non_hex` (the first such key, or None)."""
+
+    keys = 0
+    non_hex = 0
+    first_non_hex = None
+
+
 def _split(entries, shards, policy, bucket_dir, split_points=None):
     """Routes one partition into one bucket file per shard in
     `bucket_dir` (see _Bucket); returns the list of their paths (None for
-    an empty bucket). The cyclic garbage collector is held off meanwhile:
+    an empty bucket) as a _Split. The cyclic garbage collector is held off meanwhile:
     the work makes many small objects and no cycles (left on, full
     collections took a third of the time)."""
     was_enabled = gc.isenabled()
@@ -154,13 +165,55 @@ def _split_chunks(entries, shards, policy, bucket_dir, split_points):
     name = uuid.uuid4().hex  # a task run again writes new files
     buckets = [_Bucket(os.path.join(bucket_dir, "%s-%05d" % (name, i)))
                for i in range(shards)]
+    result = _Split()
+    hexadecimal = _native.library().sst_policy_reads_hexadecimal(policy)
     try:
         for chunk in _chunks(entries):
+            if hexadecimal:
+                _count_non_hex(policy, chunk, result)
             _write_records(buckets, _group(chunk, policy, shards))
-        return [bucket.close() for bucket in buckets]
+        result.extend(bucket.close() for bucket in buckets)
+        return result
     finally:
         for bucket in buckets:
             bucket.abandon()
+
+
+def _count_non_hex(policy, pairs, result):
+    """Adds the keys of the chunk `pairs` that the hexadecimal `policy`
+    cannot read as such (the library decides) to the _Split `result`."""
+    keys = [_bytes(k) for k, _ in pairs]
+    offsets = (ctypes.c_uint64 * (len(keys) + 1))(
+        0, *itertools.accumulate(len(k) for k in keys))
+    first = ctypes.c_size_t()
+    found = _native.library().sst_policy_count_non_hexadecimal(
+        policy, b"".join(keys), ctypes.addressof(offsets), len(keys),
+        ctypes.byref(first))
+    result.keys += len(keys)
+    if found > 0:
+        if result.non_hex == 0:
+            result.first_non_hex = keys[first.value]
+        result.non_hex += found
+
+
+def _non_hex_summary(*splits):
+    """(keys, keys not hexadecimal text, the first of those) over every
+    partition's _Split, in partition order."""
+    first = next((s.first_non_hex for s in splits if s.non_hex), None)
+    return (sum(s.keys for s in splits), sum(s.non_hex for s in splits),
+            first)
+
+
+def _warn_non_hex(policy, summary):
+    """One WARNING line on the logger "sstable" when the build's keys
+    (`summary`, as _non_hex_summary gives it) were not all hexadecimal
+    text for the hexadecimal `policy`."""
+    if summary is None or summary[1] == 0:
+        return
+    _native.logger.warning(
+        "%d of %d keys are not hexadecimal text, which %s reads (first: %r);"
+        " such keys mostly go to one shard", summary[1], summary[0], policy,
+        summary[2])
 
 
 def _group(pairs, policy, shards):
@@ -314,10 +367,13 @@ def _settle(finisher, set_id, policy, results, publish=False,
 
 
 def _finish(bucket_dir, out_path, shards, staging, set_id, policy, publish,
-            keep_versions, *results):
-    """Removes the bucket files once every shard task has ended, then takes
-    the set's lock and settles the set under it (the delayed form)."""
+            keep_versions, non_hex, *results):
+    """Removes the bucket files once every shard task has ended, warns
+    about keys a hexadecimal policy could not read (`non_hex`, as
+    _non_hex_summary gives it, or None), then takes the set's lock and
+    settles the set under it (the delayed form)."""
     shutil.rmtree(bucket_dir, ignore_errors=True)
+    _warn_non_hex(policy, non_hex)
     with SetFinisher(out_path, shards, staging) as finisher:
         return _settle(finisher, set_id, policy, results, publish,
                        keep_versions)
@@ -439,17 +495,26 @@ def build_shard_set(collection, out_path, shards,
         os.path.basename(out_path), set_id))
     try:
         os.makedirs(bucket_dir, exist_ok=True)
-        writes = _shard_tasks(collection, key, value, finisher.staging_path,
-                              bucket_dir, out_path, shards, set_id, policy,
-                              options)
+        writes, split = _shard_tasks(collection, key, value,
+                                     finisher.staging_path, bucket_dir,
+                                     out_path, shards, set_id, policy,
+                                     options)
+        # A hexadecimal policy: the splits' counts of keys it cannot read
+        # come back to the driver in one small task.
+        non_hex = None
+        if _native.library().sst_policy_reads_hexadecimal(
+                policy_handle(policy, shards)):
+            non_hex = delayed(_non_hex_summary, pure=False)(*split)
         if not compute:
             staging = finisher.staging_path
             finisher.close()
             return delayed(_finish, pure=False)(
                 bucket_dir, out_path, shards, staging, set_id, policy,
-                publish, keep_versions, *writes)
-        results = dask.compute(*writes)
+                publish, keep_versions, non_hex, *writes)
+        results = dask.compute(*writes, non_hex)
+        non_hex, results = results[-1], results[:-1]
         shutil.rmtree(bucket_dir, ignore_errors=True)
+        _warn_non_hex(policy, non_hex)
         return _settle(finisher, set_id, policy, results, publish,
                        keep_versions)
     except BaseException:  # a lost task or a refused argument
@@ -461,8 +526,9 @@ def build_shard_set(collection, out_path, shards,
 
 def _shard_tasks(collection, key, value, staging, bucket_dir, out_path,
                  shards, set_id, policy, options):
-    """The delayed shard tasks of the build: each partition split into
-    bucket files, each shard written from the buckets of all partitions."""
+    """The delayed shard tasks of the build, each shard written from the
+    bucket files of all partitions, and the delayed splits of the
+    partitions into those files (_Split each)."""
     import dask
     from dask import delayed
 
@@ -480,7 +546,7 @@ def _shard_tasks(collection, key, value, staging, bucket_dir, out_path,
     # item i in the graph cost one more task per partition and shard.
     return [delayed(_write_shard, pure=False)(
         staging, out_path, i, shards, set_id, policy, options, *split)
-        for i in range(shards)]
+        for i in range(shards)], split
 
 
 from sstable._dask_read import (lookup_many, read_shard_set,  # noqa: E402

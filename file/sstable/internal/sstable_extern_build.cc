@@ -28,6 +28,7 @@ using file::sstable::cext::OutputTable;
 struct sst_policy_t {
   std::unique_ptr<util::ShardingPolicy> policy;
   int shards = 0;
+  bool reads_hex = false;  // the policy reads keys as hexadecimal text
 };
 
 // One table (one writer, no policy), a shard set (`set`) or one shard of a
@@ -65,6 +66,7 @@ bool MakePolicy(const char* name, int shards, sst_policy_t* out,
   }
   out->policy->SetShardingNumber(shards);
   out->shards = shards;
+  out->reads_hex = util::ReadsHexadecimalKeys(name);
   return true;
 }
 
@@ -252,7 +254,8 @@ bool sst_options_set_memory_limit(sst_options_t* options, int64_t bytes,
 bool sst_options_set_publish(sst_options_t* options, bool publish,
                              int keep_versions, char** errptr) {
   if (options == nullptr) return Fail(errptr, "null options handle");
-  if (keep_versions < 1) return Fail(errptr, "keep_versions must be at least 1");
+  if (keep_versions < 1)
+    return Fail(errptr, "keep_versions must be at least 1");
   options->publish = publish;
   options->keep_versions = keep_versions;
   return true;
@@ -555,6 +558,30 @@ bool sst_policy_shard_batch(const sst_policy_t* policy, const char* data,
         begin > end ? -1 : ShardOf(*policy, Bytes(data + begin, end - begin));
   }
   return true;
+}
+
+bool sst_policy_reads_hexadecimal(const sst_policy_t* policy) {
+  return policy != nullptr && policy->reads_hex;
+}
+
+int64_t sst_policy_count_non_hexadecimal(const sst_policy_t* policy,
+                                         const char* data,
+                                         const uint64_t* offsets, size_t count,
+                                         size_t* first) {
+  if (first != nullptr) *first = count;
+  if (policy == nullptr || policy->policy == nullptr) return -1;
+  if (count > 0 && (data == nullptr || offsets == nullptr)) return -1;
+  if (!policy->reads_hex) return 0;
+  int64_t found = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const uint64_t begin = offsets[i], end = offsets[i + 1];
+    if (begin > end) return -1;
+    if (util::IsHexadecimalKey(std::string(data + begin, end - begin))) {
+      continue;
+    }
+    if (found++ == 0 && first != nullptr) *first = i;
+  }
+  return found;
 }
 
 int sst_shard_of(const char* key, size_t key_length, int shards,

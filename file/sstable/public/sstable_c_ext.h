@@ -199,8 +199,7 @@ SSTABLE_C_EXPORT int64_t sst_table_paths(const sst_table_t* table, char** names,
  * the manifest), each followed by a NUL byte, in one new array (sst_free)
  * of *names_length bytes; returns their number. -1 with *errptr when NAME
  * is not a published set or its manifest cannot be read. */
-SSTABLE_C_EXPORT int64_t sst_published_set_files(const char* name,
-                                                 char** names,
+SSTABLE_C_EXPORT int64_t sst_published_set_files(const char* name, char** names,
                                                  size_t* names_length,
                                                  char** errptr);
 /* Up to `parts` - 1 ascending, distinct keys at data-block boundaries
@@ -472,12 +471,9 @@ SSTABLE_C_EXPORT bool sst_set_finisher_finish(sst_set_finisher_t* finisher,
 /* As sst_set_finisher_finish, but publishes the set under its path as its
  * next version (see sst_publish_files), keeping the newest
  * `keep_versions`. */
-SSTABLE_C_EXPORT bool sst_set_finisher_publish(sst_set_finisher_t* finisher,
-                                               int64_t set_id,
-                                               const char* policy,
-                                               const int64_t* entries,
-                                               int keep_versions,
-                                               char** errptr);
+SSTABLE_C_EXPORT bool sst_set_finisher_publish(
+    sst_set_finisher_t* finisher, int64_t set_id, const char* policy,
+    const int64_t* entries, int keep_versions, char** errptr);
 /* The report of sst_set_finisher_finish (NULL before it ran). */
 SSTABLE_C_EXPORT const sst_set_report_t* sst_set_finisher_report(
     const sst_set_finisher_t* finisher);
@@ -567,6 +563,18 @@ SSTABLE_C_EXPORT bool sst_policy_shard_batch(const sst_policy_t* policy,
                                              const char* data,
                                              const uint64_t* offsets,
                                              size_t count, int32_t* out);
+/* Whether the policy reads keys as hexadecimal text (DocIDSharding,
+ * DocIDRangeSharding, TavrinWordIDSharding); false for NULL. For such a
+ * policy, sst_policy_count_non_hexadecimal tells how many of `count` keys,
+ * packed as for sst_policy_shard_batch, are not hexadecimal text ("0x" or
+ * "0X" optional, then 1 to 16 hexadecimal digits and nothing else; other
+ * keys mostly route to one shard), the index of the first in *first
+ * (`count` when none; may be NULL). 0 for the other policies; -1 for a
+ * NULL policy, NULL arrays or offsets out of order. */
+SSTABLE_C_EXPORT bool sst_policy_reads_hexadecimal(const sst_policy_t* policy);
+SSTABLE_C_EXPORT int64_t sst_policy_count_non_hexadecimal(
+    const sst_policy_t* policy, const char* data, const uint64_t* offsets,
+    size_t count, size_t* first);
 /* Key-range sets (policy "KeyRangeSharding"): shard i of n holds the keys
  * k with split[i-1] <= k < split[i] in byte order, for n - 1 ascending
  * split points (equal neighbours allowed: the shards between are empty).
