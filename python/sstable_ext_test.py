@@ -152,6 +152,40 @@ def test_threads_reach_the_build(path_in):
             sstable.Builder(path_in("bad.sst"), threads=bad)
 
 
+def test_pipelined_is_two_threads(path_in):
+    # pipelined=True, the former name of two threads: one more thread
+    # while the streaming build lives, for each builder class; the file is
+    # the one written without it. Threads that disagree are refused.
+    def threads():
+        return len(os.listdir("/proc/self/task"))
+    before = threads()
+    files = []
+    for pipelined in (False, True):
+        path = path_in("p%d.sst" % pipelined)
+        with sstable.Builder(path, codec="snappy", block_size=512,
+                             sorted_input=True, pipelined=pipelined) as b:
+            for i in range(2000):
+                b.add(b"key%06d" % i, b"value-%06d" % i)
+            b._hand_over()
+            assert before + pipelined == threads()
+        with open(path, "rb") as f:
+            files.append(f.read())
+    assert files[0] == files[1]
+    with sstable.ShardWriter(path_in("w"), 0, 1, 7, codec="snappy",
+                             block_size=512, sorted_input=True,
+                             pipelined=True) as w:
+        for i in range(2000):
+            w.add(b"key%06d" % i, b"value-%06d" % i)
+        w._hand_over()
+        assert before + 1 == threads()
+    assert before == threads()
+    sstable.Builder(path_in("two.sst"), threads=2, pipelined=True).abandon()
+    for make in (sstable.Builder, lambda p, **kw: sstable.ShardedBuilder(
+            p, 2, **kw)):
+        with pytest.raises(ValueError, match="pipelined compression is 2"):
+            make(path_in("bad.sst"), threads=3, pipelined=True)
+
+
 @pytest.mark.parametrize("data, offsets", [
     (b"ab", [0, 1, 2000000]), (b"ab", [0, 1, 1 << 30]),
     (b"ab", [0, 1, (1 << 64) - 1]), (b"ab", [1, 1, 2]),

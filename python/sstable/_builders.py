@@ -70,7 +70,7 @@ def _policy_name(policy):
 
 
 def _settings(codec, block_size, memory_limit, sorted_input, checksums,
-              threads, bloom):
+              threads, bloom, pipelined=False):
     """The options' setter calls, (setter name, converted argument), for
     the arguments given; None leaves the library's default. The library
     checks every value (its one table of build options)."""
@@ -90,16 +90,17 @@ def _settings(codec, block_size, memory_limit, sorted_input, checksums,
         ("sst_options_set_threads",
          None if threads is None else c_int(threads, "threads")),
         ("sst_options_set_bloom", bool(bloom)),
+        ("sst_options_set_pipelined_compression", bool(pipelined)),
     ]
     return [(name, value) for name, value in calls if value is not None]
 
 
 def _options(codec, block_size, memory_limit, sorted_input, checksums,
-             threads=None, bloom=False):
+             threads=None, bloom=False, pipelined=False):
     """A new options handle (caller destroys it)."""
     lib = _native.library()
     calls = _settings(codec, block_size, memory_limit, sorted_input,
-                      checksums, threads, bloom)
+                      checksums, threads, bloom, pipelined)
     opts = lib.sst_options_create()
     err = ctypes.c_void_p()
     for name, value in calls:
@@ -119,12 +120,13 @@ class _BuilderBase(object):
     time."""
 
     def __init__(self, create, check_order, codec, block_size, memory_limit,
-                 sorted_input, checksums, threads=None, bloom=False):
+                 sorted_input, checksums, threads=None, bloom=False,
+                 pipelined=False):
         """`create(lib, opts, err)` makes the native builder from a
         temporary options handle of the given settings; with `check_order`
         add() refuses keys out of ascending order."""
         opts = _options(codec, block_size, memory_limit, sorted_input,
-                        checksums, threads, bloom)
+                        checksums, threads, bloom, pipelined)
         lib = _native.library()
         self._handle = None
         self._pending = []
@@ -263,7 +265,9 @@ class Builder(_BuilderBase):
     (streamed). `checksums` records a checksum of every data block, checked
     by readers; with `threads` N > 1, N - 1 worker threads compress and
     write the finished blocks in order while entries arrive (the same file
-    whatever N, about four blocks of memory per thread); `bloom` records a Bloom filter of the keys (about 10 bits per
+    whatever N, about four blocks of memory per thread); `pipelined=True`,
+    the former name of two threads, gives threads=2 when `threads` is None
+    (ValueError when `threads` is another number); `bloom` records a Bloom filter of the keys (about 10 bits per
     key), so that a lookup of a key it rules out reads no block (worth it
     where a view asks many tables: sets without a policy, a base table and
     its updates). The defaults are the library's, the same for the tool
@@ -274,7 +278,8 @@ class Builder(_BuilderBase):
                  block_size: Optional[int] = None,
                  memory_limit: Optional[int] = None,
                  sorted_input: bool = False, checksums: bool = False,
-                 threads: Optional[int] = None, bloom: bool = False) -> None:
+                 threads: Optional[int] = None, bloom: bool = False,
+                 pipelined: bool = False) -> None:
         """Prepares the builder (see the class); ValueError for a bad
         option, SSTableError when the output cannot be prepared."""
         self.path = path
@@ -283,7 +288,7 @@ class Builder(_BuilderBase):
             self, lambda lib, opts, err: lib.sst_builder_create(c, opts, err),
             sorted_input,
             codec, block_size, memory_limit, sorted_input, checksums,
-            threads, bloom)
+            threads, bloom, pipelined)
 
 
 class ShardReport(NamedTuple):
@@ -363,7 +368,8 @@ class ShardedBuilder(_BuilderBase):
                  sorted_input: bool = False, checksums: bool = False,
                  threads: Optional[int] = None, bloom: bool = False,
                  split_points: Optional[Sequence[BytesLike]] = None,
-                 publish: bool = False, keep_versions: int = 2) -> None:
+                 publish: bool = False, keep_versions: int = 2,
+                 pipelined: bool = False) -> None:
         """Prepares the set's builders (see the class); OverflowError for a
         shard count beyond a C int."""
         c, name = _output_path(path), _policy_name(policy)
@@ -377,7 +383,7 @@ class ShardedBuilder(_BuilderBase):
                 opts, bool(publish), keep, err) and
             lib.sst_builder_create_sharded(c, shards, name, opts, err) or None,
             False, codec, block_size, memory_limit, sorted_input, checksums,
-            threads, bloom)
+            threads, bloom, pipelined)
         self.paths = [shard_path(path, i, shards) for i in range(shards)]
         if split_points is not None:
             try:
@@ -417,7 +423,8 @@ class ShardWriter(_BuilderBase):
                  memory_limit: Optional[int] = None,
                  sorted_input: bool = False, checksums: bool = False,
                  threads: Optional[int] = None, bloom: bool = False,
-                 split_points: Optional[Sequence[BytesLike]] = None) -> None:
+                 split_points: Optional[Sequence[BytesLike]] = None,
+                 pipelined: bool = False) -> None:
         """Prepares the shard's builder (see the class); OverflowError for
         integers beyond their C types."""
         c, name = _output_path(path), _policy_name(policy)
@@ -430,7 +437,7 @@ class ShardWriter(_BuilderBase):
                 c, shard, shards, set_id, name, opts, err),
             sorted_input,
             codec, block_size, memory_limit, sorted_input, checksums,
-            threads, bloom)
+            threads, bloom, pipelined)
         if split_points is not None:
             try:
                 _set_split_points(self._lib.sst_builder_set_split_points,

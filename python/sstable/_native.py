@@ -153,6 +153,7 @@ def _signatures():
         "sst_options_set_memory_limit": (cb, [p, i64, e]),
         "sst_options_set_block_checksums": (cb, [p, cb, e]),
         "sst_options_set_threads": (cb, [p, i, e]),
+        "sst_options_set_pipelined_compression": (cb, [p, cb, e]),
         "sst_options_set_bloom": (cb, [p, cb, e]),
         "sst_builder_create": (p, [s, p, e]),
         "sst_builder_create_sharded": (p, [s, i, s, p, e]),

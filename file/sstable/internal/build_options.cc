@@ -45,6 +45,20 @@ Status CodecFromName(const std::string& name, int* codec) {
                                  Compression_Codec::kNames + ")");
 }
 
+Status CheckThreads(const BuildSpec& spec) {
+  if (spec.threads != 0) {
+    const Status status = CheckLimit(kThreadsLimit, spec.threads);
+    if (!status.ok()) return status;
+  }
+  const int pipelined = SSTableBuildOption::kPipelinedThreads;
+  if (spec.pipelined && spec.threads != 0 && spec.threads != pipelined) {
+    return Status::InvalidArgument(
+        "pipelined compression is " + std::to_string(pipelined) +
+        " threads, not " + std::to_string(spec.threads));
+  }
+  return Status::OK();
+}
+
 Status CheckBuildSpec(const BuildSpec& spec) {
   Status status = CheckLimit(kCodecLimit, spec.codec);
   if (status.ok()) status = CheckLimit(kBlockSizeLimit, spec.block_size);
@@ -52,9 +66,7 @@ Status CheckBuildSpec(const BuildSpec& spec) {
   if (status.ok() && spec.shards != 0) {
     status = CheckLimit(kShardsLimit, spec.shards);
   }
-  if (status.ok() && spec.threads != 0) {
-    status = CheckLimit(kThreadsLimit, spec.threads);
-  }
+  if (status.ok()) status = CheckThreads(spec);
   if (!status.ok()) return status;
   if (spec.shards != 0 && !spec.policy.empty() &&
       !util::ShardingPolicyRegisterer::IsValid(spec.policy)) {
@@ -76,6 +88,7 @@ SSTableBuildOption OptionOf(const std::string& path, const BuildSpec& spec) {
   option.SetWriteBlockChecksums(spec.block_checksums);
   option.SetWriteBloomFilter(spec.bloom_filter);
   option.SetBuildThreads(spec.threads);
+  if (spec.threads == 0 && spec.pipelined) option.SetPipelinedCompression(true);
   if (spec.shards != 0) {
     option.SetShardingPolicy(spec.policy.empty() ? kDefaultShardingPolicy
                                                  : spec.policy);

@@ -77,6 +77,10 @@ struct BuildSpec {
   bool bloom_filter = false;
   // 0: the flag sstable_build_threads.
   int threads = 0;
+  // Pipelined compression, the former name of two threads: with threads
+  // 0 it gives SSTableBuildOption::kPipelinedThreads; with threads given
+  // they must agree.
+  bool pipelined = false;
 };
 
 // OK when `value` lies within `limit`; otherwise InvalidArgument
@@ -87,9 +91,15 @@ Status CheckLimit(const BuildLimit& limit, int64 value);
 // *codec; InvalidArgument naming the known names otherwise.
 Status CodecFromName(const std::string& name, int* codec);
 
+// OK when the threads of `spec` are 0 or within kThreadsLimit and, with
+// `pipelined`, 0 or SSTableBuildOption::kPipelinedThreads; InvalidArgument
+// with the reason otherwise. Part of CheckBuildSpec, and what a front end
+// checks before it sets either of the two.
+Status CheckThreads(const BuildSpec& spec);
+
 // OK when `spec` describes a build: every number within its limit (the
-// shard count 0 or within kShardsLimit, the threads 0 or within
-// kThreadsLimit), a registered policy for a set, and no memory limit with
+// shard count 0 or within kShardsLimit, the threads as CheckThreads
+// wants), a registered policy for a set, and no memory limit with
 // sorted input for one table (which streams with constant memory and
 // would not use it). InvalidArgument with the first reason otherwise.
 Status CheckBuildSpec(const BuildSpec& spec);

@@ -122,6 +122,22 @@ TEST(BuildOptionsTest, OneValidationOfTheWholeDescription) {
          return s;
        }(),
        "sorted input streams with constant memory: a memory limit has no use"},
+      {"pipelined with threads 4",
+       [] {
+         BuildSpec s;
+         s.pipelined = true;
+         s.threads = 4;
+         return s;
+       }(),
+       "pipelined compression is 2 threads, not 4"},
+      {"pipelined with threads 2",
+       [] {
+         BuildSpec s;
+         s.pipelined = true;
+         s.threads = 2;
+         return s;
+       }(),
+       ""},
       {"sorted set with a memory limit",
        [] {
          BuildSpec s;
@@ -138,6 +154,21 @@ TEST(BuildOptionsTest, OneValidationOfTheWholeDescription) {
     EXPECT_EQ(0u, status.message().find(c.refusal))
         << c.what << ": " << status.message();
   }
+}
+
+// Pipelined compression gives two threads when the threads are left to
+// the flag, and leaves given threads as they are.
+TEST(BuildOptionsTest, PipelinedIsTwoThreads) {
+  BuildSpec spec;
+  EXPECT_EQ(1, OptionOf("t", spec).BuildThreads());
+  spec.pipelined = true;
+  EXPECT_EQ(SSTableBuildOption::kPipelinedThreads,
+            OptionOf("t", spec).BuildThreads());
+  spec.threads = 2;
+  EXPECT_EQ(2, OptionOf("t", spec).BuildThreads());
+  spec.pipelined = false;
+  spec.threads = 5;
+  EXPECT_EQ(5, OptionOf("t", spec).BuildThreads());
 }
 
 TEST(BuildOptionsTest, CodecNamesComeFromTheOneTable) {

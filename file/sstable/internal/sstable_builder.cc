@@ -37,6 +37,10 @@ DEFINE_int32(sstable_build_threads, 1,
              "threads that compress and write the data blocks of each table "
              "a build writes, the caller's included (1: the caller alone); "
              "read when a build's option leaves it to the flag");
+DEFINE_bool(sstable_pipelined_compression, false,
+            "builds whose threads come from the flag sstable_build_threads "
+            "use two threads (the caller and one that compresses and writes "
+            "the blocks) when that flag is 1");
 DEFINE_int32(sstable_builder_kept_arena_mb, 0,
              "megabytes of held-entry memory that a finished in-memory "
              "builder leaves to the next builder of the same thread (0: "
@@ -102,7 +106,12 @@ void SSTableBuildOption::SetBuildThreads(int threads) {
 
 int SSTableBuildOption::BuildThreads() const {
   if (build_threads_ > 0) return build_threads_;
-  return std::min(std::max(FLAGS_sstable_build_threads, 1), kMaxBuildThreads);
+  const int flag =
+      std::min(std::max(FLAGS_sstable_build_threads, 1), kMaxBuildThreads);
+  if (flag == 1 && FLAGS_sstable_pipelined_compression) {
+    return kPipelinedThreads;
+  }
+  return flag;
 }
 
 void SSTableBuildOption::SetCompressionCodec(int codec) {

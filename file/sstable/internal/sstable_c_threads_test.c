@@ -2,7 +2,8 @@
  * Test of build threads through the extended C interface, compiled as C and
  * linked against the shared library: a streaming build with N threads runs
  * N - 1 more threads while the builder lives, none once it is finished, and
- * writes the same bytes whatever N.
+ * writes the same bytes whatever N; pipelined compression, the former name
+ * of two threads, likewise.
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -94,8 +95,69 @@ static void TestBuildThreads(void) {
   }
 }
 
+/* Refused: the threads and pipelined compression disagree, in either
+ * order; threads 2 agrees. */
+static void TestPipelinedDisagreesWithThreads(void) {
+  char* err = NULL;
+  sst_options_t* options = sst_options_create();
+  EXPECT(sst_options_set_threads(options, 4, &err));
+  EXPECT(!sst_options_set_pipelined_compression(options, true, &err) &&
+         err != NULL && strstr(err, "pipelined") != NULL);
+  sst_free(err);
+  err = NULL;
+  EXPECT(sst_options_set_threads(options, 2, &err));
+  EXPECT(sst_options_set_pipelined_compression(options, true, &err));
+  EXPECT(!sst_options_set_threads(options, 3, &err) && err != NULL);
+  sst_free(err);
+  err = NULL;
+  EXPECT(sst_options_set_pipelined_compression(options, false, &err));
+  EXPECT(sst_options_set_threads(options, 3, &err));
+  sst_options_destroy(options);
+}
+
+/* Pipelined compression, the former name of two threads, reaches the
+ * streaming build: one more thread while the builder lives than once it is
+ * finished, none without it; the file is the one built without. */
+static void TestPipelinedCompression(void) {
+  char* err = NULL;
+  char key[16], value[64], path[2][128];
+  char* bytes[2];
+  long size[2];
+  int pipelined, i;
+  for (pipelined = 0; pipelined < 2; ++pipelined) {
+    sst_options_t* options = sst_options_create();
+    sst_builder_t* builder;
+    int during;
+    EXPECT(sst_options_set_codec_name(options, "snappy", &err));
+    EXPECT(sst_options_set_block_size(options, 512, &err));
+    EXPECT(sst_options_set_sorted_input(options, true, &err));
+    EXPECT(sst_options_set_pipelined_compression(options, pipelined, &err));
+    PathIn(path[pipelined], sizeof(path[0]), pipelined ? "piped" : "plain");
+    builder = sst_builder_create(path[pipelined], options, &err);
+    sst_options_destroy(options);
+    EXPECT(builder != NULL);
+    for (i = 0; i < kEntries; ++i) {
+      size_t kl = EntryKey(i, key), vl = EntryValue(i, value);
+      EXPECT(sst_builder_add(builder, key, kl, value, vl, &err));
+    }
+    during = ThreadCount();
+    EXPECT(sst_builder_finish(builder, &err));
+    EXPECT(during - ThreadCount() == pipelined);
+    sst_builder_destroy(builder);
+    bytes[pipelined] = ReadWhole(path[pipelined], &size[pipelined]);
+  }
+  EXPECT(size[0] > 0 && size[0] == size[1] && bytes[0] && bytes[1] &&
+         memcmp(bytes[0], bytes[1], (size_t)size[0]) == 0);
+  for (i = 0; i < 2; ++i) {
+    free(bytes[i]);
+    remove(path[i]);
+  }
+}
+
 int main(void) {
   if (!MakeScratchDir("/tmp/sstable_c_threads_test.XXXXXX")) return 1;
   TestBuildThreads();
+  TestPipelinedDisagreesWithThreads();
+  TestPipelinedCompression();
   return FinishTest("sstable extended C interface: build threads");
 }

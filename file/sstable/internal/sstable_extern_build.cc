@@ -274,9 +274,22 @@ bool sst_options_set_bloom(sst_options_t* options, bool on, char** errptr) {
 
 bool sst_options_set_threads(sst_options_t* options, int threads,
                              char** errptr) {
-  return SetOption(
-      options, &BuildSpec::threads, threads,
-      file::sstable::CheckLimit(file::sstable::kThreadsLimit, threads), errptr);
+  if (options == nullptr) return Fail(errptr, "null options handle");
+  BuildSpec spec = options->spec;
+  spec.threads = threads;
+  file::Status status =
+      file::sstable::CheckLimit(file::sstable::kThreadsLimit, threads);
+  if (status.ok()) status = file::sstable::CheckThreads(spec);
+  return SetOption(options, &BuildSpec::threads, threads, status, errptr);
+}
+
+bool sst_options_set_pipelined_compression(sst_options_t* options, bool on,
+                                           char** errptr) {
+  if (options == nullptr) return Fail(errptr, "null options handle");
+  BuildSpec spec = options->spec;
+  spec.pipelined = on;
+  return SetOption(options, &BuildSpec::pipelined, on,
+                   file::sstable::CheckThreads(spec), errptr);
 }
 
 sst_builder_t* sst_builder_create(const char* path,

@@ -1,6 +1,7 @@
 // Many threads share one on-disk table whose block cache is smaller than the
 // table: mixed lookups, seeks and scans must all see the right entries.
 
+#include <dirent.h>
 #include <gflags/gflags.h>
 
 #include <algorithm>
@@ -16,10 +17,14 @@
 #include "file/sstable/internal/on_disk_sstable.h"
 #include "file/sstable/internal/sstable_test_util.h"
 #include "file/sstable/internal/table_file_cache.h"
+#include "file/sstable/internal/table_writer.h"
 #include "file/sstable/public/compression_codec.h"
 #include "file/sstable/public/sstable.h"
 #include "file/sstable/public/sstable_builder.h"
 #include "gtest/gtest.h"
+
+DECLARE_int32(sstable_build_threads);
+DECLARE_bool(sstable_pipelined_compression);
 
 namespace file {
 namespace {
@@ -171,6 +176,99 @@ TEST(TableFileBudgetThreadsTest, ReopenedFilesGiveTheRightEntries) {
   tables.clear();
   FLAGS_sstable_max_open_files = saved_budget;
   FLAGS_on_disk_sstable_shared_cache_bytes = saved_shared;
+}
+
+// Threads of this process (entries of /proc/self/task).
+int ThreadCount() {
+  int n = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  while (readdir(dir) != nullptr) ++n;
+  closedir(dir);
+  return n - 2;  // "." and ".."
+}
+
+// How a build of PipelinedCompressionTest chooses its threads.
+enum Threads { kPlain, kPipelined, kFlag };
+
+// Streams sorted `entries` into `path` with codec `codec` and block size
+// `block_size`; plain (one thread), with SetPipelinedCompression(true) or
+// with the flag sstable_pipelined_compression. The threads that ran while
+// the builder lived beyond those left once it flushed.
+int StreamWith(Threads threads, int codec, int block_size,
+               const Entries& entries, const std::string& path) {
+  SSTableBuildOption option;
+  option.SetPath(path);
+  option.SetCompressionCodec(codec);
+  option.SetBlockSize(block_size);
+  if (threads != kFlag) option.SetPipelinedCompression(threads == kPipelined);
+  FLAGS_sstable_pipelined_compression = threads == kFlag;
+  UnsortedSSTableBuilder b(option);
+  FLAGS_sstable_pipelined_compression = false;
+  b.AddMetaData("m", "meta");
+  for (const auto& e : entries) EXPECT_TRUE(b.Add(e.first, e.second));
+  const int during = ThreadCount();
+  EXPECT_TRUE(b.Flush());
+  return during - ThreadCount();
+}
+
+// Pipelined compression, the former name of two build threads, and its
+// flag: a streamed build of a compressing codec runs one worker, which
+// compresses blocks, and writes the very bytes of the one-thread build.
+TEST(PipelinedCompressionTest, OneMoreThreadAndTheSameBytes) {
+  Entries e;
+  std::mt19937 rng(11);
+  for (int i = 0; i < 1500; ++i) {
+    std::string v(rng() % 120, 'v');
+    for (size_t j = 0; j < v.size() / 2; ++j) v[j] = static_cast<char>(rng());
+    e.emplace_back(Key(i), v);
+  }
+  base::testing_util::ScratchDir dir;
+  for (int codec : {Compression_Codec::kLzo, Compression_Codec::kZlib,
+                    Compression_Codec::kSnappy}) {
+    for (int block_size : {300, 4096}) {
+      SCOPED_TRACE(std::to_string(codec) + " " + std::to_string(block_size));
+      const int64 before = sstable::TableWriter::OffThreadBlockCount();
+      EXPECT_EQ(0, StreamWith(kPlain, codec, block_size, e, dir.Sub("plain")));
+      EXPECT_EQ(before, sstable::TableWriter::OffThreadBlockCount());
+      const std::string plain = base::testing_util::ReadFile(dir.Sub("plain"));
+      ASSERT_GT(plain.size(), 60u);
+      for (Threads threads : {kPipelined, kFlag}) {
+        SCOPED_TRACE(threads);
+        const int64 start = sstable::TableWriter::OffThreadBlockCount();
+        EXPECT_EQ(1, StreamWith(threads, codec, block_size, e, dir.Sub("p")));
+        EXPECT_LT(start, sstable::TableWriter::OffThreadBlockCount());
+        EXPECT_EQ(plain, base::testing_util::ReadFile(dir.Sub("p")));
+      }
+    }
+  }
+}
+
+// The alias and SetBuildThreads set one value (the later call wins); the
+// flag sstable_pipelined_compression gives two threads only to builds
+// whose threads come from a flag sstable_build_threads of 1.
+TEST(PipelinedCompressionTest, CombinesWithBuildThreads) {
+  SSTableBuildOption option;
+  EXPECT_EQ(1, option.BuildThreads());
+  EXPECT_FALSE(option.PipelinedCompression());
+  option.SetBuildThreads(4);
+  option.SetPipelinedCompression(true);
+  EXPECT_EQ(2, option.BuildThreads());
+  EXPECT_TRUE(option.PipelinedCompression());
+  option.SetBuildThreads(4);
+  EXPECT_EQ(4, option.BuildThreads());
+  option.SetPipelinedCompression(false);
+  EXPECT_EQ(1, option.BuildThreads());
+  FLAGS_sstable_pipelined_compression = true;
+  EXPECT_EQ(1, option.BuildThreads());  // set by the option
+  SSTableBuildOption from_flags;
+  EXPECT_EQ(2, from_flags.BuildThreads());
+  EXPECT_TRUE(from_flags.PipelinedCompression());
+  FLAGS_sstable_build_threads = 3;
+  EXPECT_EQ(3, from_flags.BuildThreads());
+  FLAGS_sstable_build_threads = 1;
+  FLAGS_sstable_pipelined_compression = false;
+  EXPECT_EQ(1, from_flags.BuildThreads());
 }
 
 }  // namespace

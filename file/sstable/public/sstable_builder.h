@@ -117,8 +117,22 @@ class SSTableBuildOption {
   // reason in the builder's status(). Any other number ends the process.
   void SetBuildThreads(int threads);
   // The option, or the flag when the option is 0 (a flag outside [1,
-  // kMaxBuildThreads] is clamped into it).
+  // kMaxBuildThreads] is clamped into it; a flag of 1 with the flag
+  // sstable_pipelined_compression gives kPipelinedThreads).
   int BuildThreads() const;
+
+  // The build threads of pipelined compression: the caller fills the data
+  // blocks while one worker compresses and writes them.
+  static constexpr int kPipelinedThreads = 2;
+
+  // The former name of two build threads, kept for its callers: the same
+  // as SetBuildThreads(on ? kPipelinedThreads : 1). It and SetBuildThreads
+  // set one value, so the later of the two calls wins.
+  void SetPipelinedCompression(bool on) {
+    SetBuildThreads(on ? kPipelinedThreads : 1);
+  }
+  // Whether a worker thread compresses the blocks: BuildThreads() > 1.
+  bool PipelinedCompression() const { return BuildThreads() > 1; }
 
  private:
   int codec_;

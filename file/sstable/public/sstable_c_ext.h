@@ -310,6 +310,14 @@ SSTABLE_C_EXPORT bool sst_options_set_bloom(sst_options_t* options, bool on,
 SSTABLE_C_EXPORT bool sst_options_set_threads(sst_options_t* options,
                                               int threads, char** errptr);
 
+/* Pipelined compression, the former name of two threads: on, the caller
+ * fills the data blocks while one worker thread compresses and writes them
+ * (compressing codecs); the same file byte for byte. Off by default. With
+ * sst_options_set_threads the two must agree (threads 2): the second call
+ * that disagrees with the first is refused. */
+SSTABLE_C_EXPORT bool sst_options_set_pipelined_compression(
+    sst_options_t* options, bool on, char** errptr);
+
 /* Shard-set builders (sst_builder_create_sharded) publish the set under
  * its path with versions instead of writing path-00000-of-0000N ...,
  * keeping the newest `keep_versions` (1 or more; 2 by default) versions
