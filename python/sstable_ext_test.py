@@ -909,6 +909,30 @@ def test_published_sets_versions_and_rollback(tmp_dir, path_in):
     assert [4] == [v.version for v in sstable.versions(name)]
 
 
+def test_bounded_items_of_a_published_name_open_only_the_shards_met(
+        tmp_dir, path_in):
+    name = path_in("met")
+    keys = [b"k%03d" % i for i in range(400)]
+    with sstable.ShardedBuilder(name, 4, policy="KeyRangeSharding",
+                                publish=True) as b:
+        for k in keys:
+            b.add(k, b"v" + k)
+    paths = [s.path for s in b.report.shards]
+    with sstable.Table(paths[1]) as shard:
+        inside = list(shard.keys())
+    # Every shard file but the one holding the range goes: the bounded
+    # walks never open them, forwards or backwards.
+    for path in paths[:1] + paths[2:]:
+        os.remove(path)
+    start, stop = inside[3], inside[-2]
+    with sstable.Table(name) as t:
+        want = [(k, b"v" + k) for k in keys if start <= k < stop]
+        assert want == list(t.items(start, stop))
+        assert want[::-1] == list(t.items(start, stop, reverse=True))
+        with pytest.raises(sstable.SSTableError, match="is gone"):
+            list(t.items(stop, b"z"))  # reaches shard 2
+
+
 def test_published_set_with_a_lost_shard(tmp_dir, path_in):
     name = path_in("lost")
     with sstable.ShardedBuilder(name, 4, publish=True) as b:
