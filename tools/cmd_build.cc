@@ -14,7 +14,7 @@
 
 #include "file/file_base.h"
 #include "file/sstable/internal/front_end.h"
-#include "file/sstable/internal/table_inspector.h"
+#include "file/sstable/internal/table_examiner.h"
 #include "file/sstable/public/compression_codec.h"
 #include "file/sstable/public/sstable_builder.h"
 #include "tools/args.h"
@@ -356,7 +356,7 @@ bool FeedLines(FILE* in, const BuildSettings& s, file::SSTableBuilder* builder,
 
 void PrintSummary(const BuildSettings& s, long long entries, long long bytes,
                   double seconds) {
-  file::sstable::TableInspector written;
+  file::sstable::TableExaminer written;
   long long file_size = -1, blocks = -1;
   if (written.Open(s.out).ok()) {
     file_size = written.file_size();

@@ -9,7 +9,7 @@
 
 #include "file/sstable/internal/block_checksums.h"
 #include "file/sstable/internal/bloom_filter.h"
-#include "file/sstable/internal/table_inspector.h"
+#include "file/sstable/internal/table_examiner.h"
 #include "file/sstable/public/published_set.h"
 #include "file/sstable/public/set_manifest.h"
 #include "file/sstable/public/shard_set.h"
@@ -58,7 +58,7 @@ const char kVerifyUsage[] =
 
 using file::sstable::FileInfo;
 using file::sstable::FileTrailer;
-using file::sstable::TableInspector;
+using file::sstable::TableExaminer;
 
 std::string Escaped(const std::string& bytes) {
   std::string out;
@@ -79,7 +79,7 @@ std::string Spread(std::vector<long long>* values) {
 // library's reason in *error when a block's range lies outside the file
 // (its stored size would be meaningless, and the library refuses it too).
 // Every range inside the file keeps the totals below the file size.
-bool PrintBlockStats(const TableInspector& t, FILE* out, std::string* error) {
+bool PrintBlockStats(const TableExaminer& t, FILE* out, std::string* error) {
   std::vector<long long> stored, uncompressed;
   long long total_stored = 0, total_uncompressed = 0;
   const int blocks = t.index().GetBlockSize();
@@ -111,7 +111,7 @@ bool PrintBlockStats(const TableInspector& t, FILE* out, std::string* error) {
 
 // Whether the table carries block checksums (the checksums themselves are
 // binary and are not printed; `verify` checks them).
-void PrintChecksums(const TableInspector& t, FILE* out) {
+void PrintChecksums(const TableExaminer& t, FILE* out) {
   const std::string* value =
       file::sstable::FindBlockChecksums(t.file_info().meta_items);
   const size_t blocks = t.index().GetBlockSize();
@@ -133,7 +133,7 @@ void PrintChecksums(const TableInspector& t, FILE* out) {
 }
 
 // The table's Bloom filter, when it carries one.
-void PrintBloom(const TableInspector& t, FILE* out) {
+void PrintBloom(const TableExaminer& t, FILE* out) {
   const std::string* value =
       file::sstable::FindBloomFilter(t.file_info().meta_items);
   if (value == nullptr) return;
@@ -157,7 +157,7 @@ void PrintBloom(const TableInspector& t, FILE* out) {
 
 // A shard of a key-range set: its range, from the split points it carries
 // (the item itself is binary and is not printed among the metadata).
-const std::string* PrintKeyRange(const TableInspector& t, FILE* out) {
+const std::string* PrintKeyRange(const TableExaminer& t, FILE* out) {
   const std::string* item = nullptr;
   std::string shard_text;
   for (const auto& entry : t.file_info().meta_items) {
@@ -189,7 +189,7 @@ const std::string* PrintKeyRange(const TableInspector& t, FILE* out) {
 namespace {
 
 // The trailer and file info part of the report.
-void PrintParts(const TableInspector& t, FILE* out) {
+void PrintParts(const TableExaminer& t, FILE* out) {
   const FileTrailer& tr = t.trailer();
   const FileInfo& fi = t.file_info();
   fprintf(out, "file:                    %s (%lld bytes)\n", t.path().c_str(),
@@ -215,7 +215,7 @@ void PrintParts(const TableInspector& t, FILE* out) {
 }
 
 // The user metadata, without the items shown above.
-void PrintMetadata(const TableInspector& t, const std::string* ranges,
+void PrintMetadata(const TableExaminer& t, const std::string* ranges,
                    FILE* out) {
   const auto& items = t.file_info().meta_items;
   const std::string* sums = file::sstable::FindBlockChecksums(items);
@@ -236,11 +236,11 @@ void PrintMetadata(const TableInspector& t, const std::string* ranges,
 
 bool PrintInfo(const std::string& path, FILE* out, std::string* error) {
   if (!CheckInputFile(path, error)) return false;
-  TableInspector t;
+  TableExaminer t;
   return PrintOpenedInfo(t, t.Open(path), out, error);
 }
 
-bool PrintOpenedInfo(const TableInspector& t, const file::Status& opened,
+bool PrintOpenedInfo(const TableExaminer& t, const file::Status& opened,
                      FILE* out, std::string* error) {
   const std::string& path = t.path();
   // A damaged data index comes after the parts the report shows first.
@@ -350,7 +350,7 @@ int RunInfo(int argc, char** argv, int first) {
     return kExitOk;
   }
   if (!CheckInputFile(paths[0], &error)) return Fail(error);
-  TableInspector table;
+  TableExaminer table;
   const file::Status opened = table.Open(paths[0]);
   // The manifest of a published set is shown as the set it names.
   if (opened.ok() && !table.GetMetaData(file::kManifestItem).empty()) {
@@ -400,7 +400,7 @@ int RunVerify(int argc, char** argv, int first) {
   std::vector<std::unique_ptr<file::SSTable> > tables;
   std::vector<std::pair<std::string, std::string> > set_ids;
   for (const std::string& path : paths) {
-    TableInspector table;
+    TableExaminer table;
     if (!OpenForReport(path, &table, &error)) return Fail(error);
     if (paths.size() == 1 && !table.GetMetaData(file::kManifestItem).empty()) {
       return VerifyPublished(path);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "file/sstable/internal/table_inspector.h"
+#include "file/sstable/internal/table_examiner.h"
 #include "file/sstable/public/sstable_builder.h"
 #include "tools/args.h"
 #include "tools/build_common.h"
@@ -159,7 +159,7 @@ int RunMerge(int argc, char** argv, int first) {
   const bool merged = WriteMerged(*input, option, t, &entries, &error);
   if (Interrupted()) DieBySignal(pos[0], Interrupted());
   if (!merged) return Fail(error);
-  file::sstable::TableInspector written;
+  file::sstable::TableExaminer written;
   const bool opened = written.Open(pos[0]).ok();
   printf(
       "merged %zu table(s) into %s: %lld entries, %lld data blocks, file "

@@ -13,7 +13,7 @@
 
 namespace file {
 namespace sstable {
-class TableInspector;
+class TableExaminer;
 }  // namespace sstable
 }  // namespace file
 
@@ -73,7 +73,7 @@ void PrepareProcess();
 // Checks `path` (CheckInputFile) and opens it for a report into *table
 // (one open of the file). False with the library's reason in *error.
 bool OpenForReport(const std::string& path,
-                   file::sstable::TableInspector* table, std::string* error);
+                   file::sstable::TableExaminer* table, std::string* error);
 
 // Name of a codec number: "lzo", "zlib", "none", "gzip", "snappy", or
 // "unknown(N)".
@@ -84,9 +84,9 @@ std::string CodecName(int codec);
 // range lies outside the file (the report stops before the block sizes).
 bool PrintInfo(const std::string& path, FILE* out, std::string* error);
 
-// PrintInfo of a table opened with TableInspector::Open, which returned
+// PrintInfo of a table opened with TableExaminer::Open, which returned
 // `opened`.
-bool PrintOpenedInfo(const file::sstable::TableInspector& table,
+bool PrintOpenedInfo(const file::sstable::TableExaminer& table,
                      const file::Status& opened, FILE* out, std::string* error);
 
 // Checks the table at `path`, printing each problem (and a final verdict)
@@ -94,7 +94,7 @@ bool PrintOpenedInfo(const file::sstable::TableInspector& table,
 // cannot be examined at all.
 int VerifyTable(const std::string& path, FILE* out, std::string* error);
 // VerifyTable of a table already opened.
-int VerifyOpened(const file::sstable::TableInspector& table, FILE* out);
+int VerifyOpened(const file::sstable::TableExaminer& table, FILE* out);
 
 // Seconds on a monotonic clock.
 double NowSeconds();

@@ -1,4 +1,4 @@
-// `info` and `verify` read tables through the library's TableInspector:
+// `info` and `verify` read tables through the library's TableExaminer:
 // its parts, stored ranges and blocks, and the reports made from them.
 
 #include <cstdio>
@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/test_util.h"
-#include "file/sstable/internal/table_inspector.h"
+#include "file/sstable/internal/table_examiner.h"
 #include "file/sstable/internal/two_entry_table_test_util.h"
 #include "file/sstable/public/sstable_builder.h"
 #include "gtest/gtest.h"
@@ -17,7 +17,7 @@ namespace sstable_tool {
 namespace {
 
 using file::sstable::DataBlock;
-using file::sstable::TableInspector;
+using file::sstable::TableExaminer;
 using file::sstable::testing_util::BigEndian;
 using file::sstable::testing_util::TwoBlockTable;
 using file::sstable::testing_util::TwoEntryTable;
@@ -52,7 +52,7 @@ class InfoTest : public ::testing::Test {
 TEST_F(InfoTest, ParsesTheTwoEntryTable) {
   const std::string bytes = TwoEntryTable();
   ASSERT_EQ(242u, bytes.size());
-  TableInspector t;
+  TableExaminer t;
   const file::Status opened = t.Open(Write("example.sst", bytes));
   ASSERT_TRUE(opened.ok()) << opened.ToString();
   EXPECT_TRUE(t.Refusal().ok());
@@ -103,20 +103,20 @@ TEST_F(InfoTest, DamagedFilesGiveErrors) {
       long_info_key,      long_index_key,      huge_offset, ""};
   int n = 0;
   for (const std::string& bytes : cases) {
-    TableInspector t;
+    TableExaminer t;
     const file::Status opened =
         t.Open(Write("bad" + std::to_string(n++), bytes));
     EXPECT_FALSE(opened.ok()) << "case " << n - 1;
     EXPECT_FALSE(opened.message().empty());
   }
-  TableInspector missing;
+  TableExaminer missing;
   EXPECT_TRUE(missing.Open(dir_.Sub("missing")).IsNotFound());
 }
 
 TEST_F(InfoTest, TwoBlockTableHasTheSizesItsIndexSays) {
   const std::string bytes = TwoBlockTable();
   ASSERT_EQ(264u, bytes.size());
-  TableInspector t;
+  TableExaminer t;
   ASSERT_TRUE(t.Open(Write("two.sst", bytes)).ok());
   ASSERT_EQ(2, t.index().GetBlockSize());
   EXPECT_EQ(18, t.index().GetOffset(1));
@@ -155,7 +155,7 @@ TEST_F(InfoTest, OffsetsFarApartAreRefused) {
   };
   for (const Case& c : cases) {
     const std::string path = Write("far.sst", c.bytes);
-    TableInspector t;
+    TableExaminer t;
     ASSERT_TRUE(t.Open(path).ok()) << c.name;
     int64 offset, length;
     EXPECT_EQ(c.reason, t.StoredRange(c.block, &offset, &length).message())
@@ -189,7 +189,7 @@ TEST_F(InfoTest, BlocksThatDoNotParseFailWhereAReaderFails) {
     std::string value;
     const file::Status read = reader->Get("b", &value);
     ASSERT_FALSE(read.ok());
-    TableInspector t;
+    TableExaminer t;
     ASSERT_TRUE(t.Open(path).ok());
     std::unique_ptr<DataBlock> block;
     const file::Status parsed = t.ReadBlock(0, &block);
@@ -220,7 +220,7 @@ TEST_F(InfoTest, DecodesCompressedBlocksOfEveryCodec) {
       builder.Add("key" + std::to_string(1000 + i), std::string(40, 'v'));
     }
     ASSERT_TRUE(builder.Flush());
-    TableInspector t;
+    TableExaminer t;
     ASSERT_TRUE(t.Open(path).ok());
     ASSERT_GT(t.index().GetBlockSize(), 1);
     long long items = 0;

@@ -1,5 +1,5 @@
 // Fuzz target for the tool's `verify` and `info`: the input is a table file.
-// Both read it through the library's TableInspector (trailer, file info,
+// Both read it through the library's TableExaminer (trailer, file info,
 // data index, every block through the table's reader and parser, block
 // checksums, Bloom filter); any input must end in a report or a failure,
 // never a crash, hang or huge allocation.

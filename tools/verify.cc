@@ -1,12 +1,12 @@
 // The checks behind `sstable verify`. The table is opened and its blocks are
-// read, checked and parsed by the library (TableInspector), so a block fails
+// read, checked and parsed by the library (TableExaminer), so a block fails
 // here exactly where a reader fails; the checks on top are the ones no
 // reader makes: key order, index keys, sizes and totals.
 
 #include <memory>
 #include <string>
 
-#include "file/sstable/internal/table_inspector.h"
+#include "file/sstable/internal/table_examiner.h"
 #include "tools/commands.h"
 #include "tools/text_format.h"
 
@@ -17,11 +17,11 @@ namespace {
 using file::sstable::DataBlock;
 using file::sstable::FileInfo;
 using file::sstable::FileTrailer;
-using file::sstable::TableInspector;
+using file::sstable::TableExaminer;
 
 class Verifier {
  public:
-  Verifier(const TableInspector& table, FILE* out) : t_(table), out_(out) {}
+  Verifier(const TableExaminer& table, FILE* out) : t_(table), out_(out) {}
 
   // Runs every check; returns the number of problems.
   int Run() {
@@ -211,7 +211,7 @@ class Verifier {
     }
   }
 
-  const TableInspector& t_;
+  const TableExaminer& t_;
   FILE* out_;
   int problems_ = 0;
   bool all_read_ = true;
@@ -226,7 +226,7 @@ class Verifier {
 
 }  // namespace
 
-bool OpenForReport(const std::string& path, TableInspector* table,
+bool OpenForReport(const std::string& path, TableExaminer* table,
                    std::string* error) {
   if (!CheckInputFile(path, error)) return false;
   const file::Status status = table->Open(path);
@@ -234,12 +234,12 @@ bool OpenForReport(const std::string& path, TableInspector* table,
   return status.ok();
 }
 
-int VerifyOpened(const TableInspector& table, FILE* out) {
+int VerifyOpened(const TableExaminer& table, FILE* out) {
   return Verifier(table, out).Run();
 }
 
 int VerifyTable(const std::string& path, FILE* out, std::string* error) {
-  TableInspector table;
+  TableExaminer table;
   if (!OpenForReport(path, &table, error)) return -1;
   return VerifyOpened(table, out);
 }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/test_util.h"
-#include "file/sstable/internal/table_inspector.h"
+#include "file/sstable/internal/table_examiner.h"
 #include "file/sstable/internal/two_entry_table_test_util.h"
 #include "file/sstable/public/sstable_builder.h"
 #include "gtest/gtest.h"
@@ -203,7 +203,7 @@ TEST_F(VerifyTest, HugeBlockOffsetFailsWithoutHugeAllocation) {
     for (const char* key : {"a", "b", "c", "d"}) builder.Add(key, "v");
     ASSERT_TRUE(builder.Flush());
   }
-  file::sstable::TableInspector layout;
+  file::sstable::TableExaminer layout;
   std::string error;
   ASSERT_TRUE(layout.Open(path).ok());
   ASSERT_EQ(4, layout.index().GetBlockSize());

@@ -50,7 +50,7 @@ class SSTable::Impl {
   bool LoadFile(const std::string& path) { return OpenFile(path).ok(); }
 
   // OpenFile in two steps, for readers that report on a table the library
-  // refuses (TableInspector). OpenParts opens the file and loads trailer,
+  // refuses (TableExaminer). OpenParts opens the file and loads trailer,
   // file info and data index, and makes the block reader; on failure the
   // parts loaded before the damaged one stay (parts_loaded()). CheckParts
   // then refuses what OpenFile refuses besides: a codec number no codec

@@ -11,7 +11,7 @@
 #include "file/sstable/internal/front_end.h"
 #include "file/sstable/internal/merged_sstable_test_util.h"
 #include "file/sstable/internal/open_counter_test_util.h"
-#include "file/sstable/internal/table_inspector.h"
+#include "file/sstable/internal/table_examiner.h"
 #include "file/sstable/public/sstable.h"
 #include "file/sstable/public/sstable_c_ext.h"
 #include "gtest/gtest.h"
@@ -78,18 +78,18 @@ TEST_F(TableOpensTest, COpenOfAListOpensEachTableOnce) {
   }
 }
 
-// The tool's info and verify: the inspector's one open serves the report,
+// The tool's info and verify: the examiner's one open serves the report,
 // the blocks and the table handed on to a view.
-TEST_F(TableOpensTest, InspectorOpensOnceAndHandsTheTableOn) {
+TEST_F(TableOpensTest, ExaminerOpensOnceAndHandsTheTableOn) {
   OpenCounter counter({first_->path(), second_->path()});
   std::vector<std::unique_ptr<SSTable> > tables;
   for (const std::string& path : {first_->path(), second_->path()}) {
-    TableInspector inspector;
-    ASSERT_TRUE(inspector.Open(path).ok());
+    TableExaminer examiner;
+    ASSERT_TRUE(examiner.Open(path).ok());
     std::unique_ptr<DataBlock> block;
-    ASSERT_TRUE(inspector.ReadBlock(0, &block).ok());
+    ASSERT_TRUE(examiner.ReadBlock(0, &block).ok());
     tables.emplace_back();
-    ASSERT_TRUE(inspector.TakeTable(&tables.back()).ok());
+    ASSERT_TRUE(examiner.TakeTable(&tables.back()).ok());
   }
   std::unique_ptr<SSTable> view;
   ASSERT_TRUE(MergeTables(std::move(tables), false, &view).ok());

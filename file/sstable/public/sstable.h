@@ -47,7 +47,7 @@ const BloomFilter& FilterOf(const SSTable& table);
 // (fewer when it has fewer blocks); empty for a view over many tables.
 // Reading [key i - 1, key i) for each run then reads each block once.
 std::vector<std::string> BlockCutKeys(const SSTable& table, int parts);
-class TableInspector;
+class TableExaminer;
 }  // namespace sstable
 
 class SSTable {
@@ -206,7 +206,7 @@ class SSTable {
   friend std::vector<std::string> sstable::BlockCutKeys(const SSTable& table,
                                                         int parts);
   // Opens the parts of a table (Impl) without making a table.
-  friend class sstable::TableInspector;
+  friend class sstable::TableExaminer;
 
   scoped_ptr<Impl> impl_;
 

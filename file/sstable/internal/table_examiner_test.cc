@@ -1,7 +1,7 @@
-// TableInspector: the parts of a table the library refuses stay readable,
+// TableExaminer: the parts of a table the library refuses stay readable,
 // with the reason SSTable::Open gives; a refused table is never handed on.
 
-#include "file/sstable/internal/table_inspector.h"
+#include "file/sstable/internal/table_examiner.h"
 
 #include <memory>
 #include <string>
@@ -19,7 +19,7 @@ using testing::TempFile;
 using testing_util::BigEndian;
 using testing_util::TwoEntryTable;
 
-TEST(TableInspectorTest, RefusedTablesKeepTheirPartsAndTheOpensReason) {
+TEST(TableExaminerTest, RefusedTablesKeepTheirPartsAndTheOpensReason) {
   std::string codec9 = TwoEntryTable();
   codec9.replace(182 + 52, 4, BigEndian(9, 4));
   std::string no_index = TwoEntryTable();  // index cut out, trailer kept
@@ -35,7 +35,7 @@ TEST(TableInspectorTest, RefusedTablesKeepTheirPartsAndTheOpensReason) {
     std::unique_ptr<SSTable> table;
     const Status reader = SSTable::Open(file.path(), SSTable::ON_DISK, &table);
     ASSERT_FALSE(reader.ok()) << c.name;
-    TableInspector t;
+    TableExaminer t;
     const Status opened = t.Open(file.path());
     EXPECT_EQ(c.opens, opened.ok()) << c.name;
     ASSERT_TRUE(t.has_file_info()) << c.name;

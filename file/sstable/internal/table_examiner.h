@@ -1,4 +1,4 @@
-// file::sstable::TableInspector: one table file opened for examination, as
+// file::sstable::TableExaminer: one table file opened for examination, as
 // the tool's `info` and `verify` report on it. It opens the file once,
 // through the same steps as SSTable::Open (SSTable::Impl::OpenParts), and
 // reads data blocks with the table's own BlockReader and DataBlock parser,
@@ -8,10 +8,10 @@
 // checksums or its Bloom filter (refusal()), so that a report can show
 // them.
 //
-// Ownership: the inspector owns the open file and the parts.
-// Thread-safety: one inspector belongs to one thread.
-#ifndef FILE_SSTABLE_INTERNAL_TABLE_INSPECTOR_H_
-#define FILE_SSTABLE_INTERNAL_TABLE_INSPECTOR_H_
+// Ownership: the examiner owns the open file and the parts.
+// Thread-safety: one examiner belongs to one thread.
+#ifndef FILE_SSTABLE_INTERNAL_TABLE_EXAMINER_H_
+#define FILE_SSTABLE_INTERNAL_TABLE_EXAMINER_H_
 
 #include <memory>
 #include <string>
@@ -25,10 +25,10 @@
 namespace file {
 namespace sstable {
 
-class TableInspector {
+class TableExaminer {
  public:
-  TableInspector();
-  ~TableInspector();
+  TableExaminer();
+  ~TableExaminer();
 
   // Opens `path` and loads trailer, file info and data index: OK, or the
   // failure SSTable::Open reports for them (the path in front). The parts
@@ -69,7 +69,7 @@ class TableInspector {
   const BloomFilter& filter() const;
 
   // Moves the opened table into *table as SSTable::Open(path, ON_DISK)
-  // returns it, without opening the file again; the inspector is empty
+  // returns it, without opening the file again; the examiner is empty
   // afterwards. Refusal() when the library refuses the table (nothing is
   // moved). Precondition: Open returned OK.
   file::Status TakeTable(std::unique_ptr<SSTable>* table);
@@ -93,10 +93,10 @@ class TableInspector {
   file::Status checksums_;
   file::Status bloom_;
 
-  DISALLOW_COPY_AND_ASSIGN(TableInspector);
+  DISALLOW_COPY_AND_ASSIGN(TableExaminer);
 };
 
 }  // namespace sstable
 }  // namespace file
 
-#endif  // FILE_SSTABLE_INTERNAL_TABLE_INSPECTOR_H_
+#endif  // FILE_SSTABLE_INTERNAL_TABLE_EXAMINER_H_

@@ -1,7 +1,7 @@
 // The table file as the tool examines it: the library's own open steps and
 // block reads, without making a table.
 
-#include "file/sstable/internal/table_inspector.h"
+#include "file/sstable/internal/table_examiner.h"
 
 #include <utility>
 
@@ -14,11 +14,11 @@
 namespace file {
 namespace sstable {
 
-TableInspector::TableInspector() : impl_(new SSTable::Impl), opened_(false) {}
+TableExaminer::TableExaminer() : impl_(new SSTable::Impl), opened_(false) {}
 
-TableInspector::~TableInspector() {}
+TableExaminer::~TableExaminer() {}
 
-file::Status TableInspector::Open(const std::string& path) {
+file::Status TableExaminer::Open(const std::string& path) {
   const file::Status status = impl_->OpenParts(path);
   if (!status.ok()) return status;
   opened_ = true;
@@ -28,7 +28,7 @@ file::Status TableInspector::Open(const std::string& path) {
   return status;
 }
 
-file::Status TableInspector::Refusal() const {
+file::Status TableExaminer::Refusal() const {
   const file::Status& first = !codec_.ok()       ? codec_
                               : !checksums_.ok() ? checksums_
                                                  : bloom_;
@@ -37,33 +37,33 @@ file::Status TableInspector::Refusal() const {
                       impl_->path() + ": " + first.message());
 }
 
-const std::string& TableInspector::path() const { return impl_->path(); }
+const std::string& TableExaminer::path() const { return impl_->path(); }
 
-bool TableInspector::has_trailer() const { return impl_->parts_loaded() >= 1; }
+bool TableExaminer::has_trailer() const { return impl_->parts_loaded() >= 1; }
 
-bool TableInspector::has_file_info() const {
+bool TableExaminer::has_file_info() const {
   return impl_->parts_loaded() >= 2;
 }
 
-const FileTrailer& TableInspector::trailer() const { return impl_->trailer(); }
+const FileTrailer& TableExaminer::trailer() const { return impl_->trailer(); }
 
-const FileInfo& TableInspector::file_info() const { return impl_->file_info(); }
+const FileInfo& TableExaminer::file_info() const { return impl_->file_info(); }
 
-const DataIndex& TableInspector::index() const { return impl_->data_index(); }
+const DataIndex& TableExaminer::index() const { return impl_->data_index(); }
 
-int64 TableInspector::file_size() const { return impl_->file_size(); }
+int64 TableExaminer::file_size() const { return impl_->file_size(); }
 
-std::string TableInspector::GetMetaData(const std::string& key) const {
+std::string TableExaminer::GetMetaData(const std::string& key) const {
   return SSTable::Impl::FindValue(key, impl_->file_info().meta_items);
 }
 
-bool TableInspector::checks_checksums() const {
+bool TableExaminer::checks_checksums() const {
   return impl_->checks_checksums();
 }
 
-const BloomFilter& TableInspector::filter() const { return impl_->filter(); }
+const BloomFilter& TableExaminer::filter() const { return impl_->filter(); }
 
-file::Status TableInspector::TakeTable(std::unique_ptr<SSTable>* table) {
+file::Status TableExaminer::TakeTable(std::unique_ptr<SSTable>* table) {
   CHECK(opened_);
   const file::Status refusal = Refusal();
   if (!refusal.ok()) return refusal;
@@ -78,14 +78,14 @@ file::Status TableInspector::TakeTable(std::unique_ptr<SSTable>* table) {
   return file::Status::OK();
 }
 
-file::Status TableInspector::StoredRange(int block, int64* offset,
+file::Status TableExaminer::StoredRange(int block, int64* offset,
                                          int64* length) const {
   return impl_->data_index().StoredRange(block,
                                          impl_->trailer().file_info_offset(),
                                          impl_->file_size(), offset, length);
 }
 
-file::Status TableInspector::ReadBlock(
+file::Status TableExaminer::ReadBlock(
     int block, std::unique_ptr<DataBlock>* parsed) const {
   CHECK(opened_ && codec_.ok());
   parsed->reset();
