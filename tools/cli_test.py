@@ -1304,15 +1304,16 @@ class SpillShardMergeTest(unittest.TestCase):
                  ((b"a", b"b"), [0, 0, 0, 0]))
         for (start, stop), opens in cases:
             for reverse in ([], ["--reverse"]):
-                counter = OpenCounter(shards)
+                counter = OpenCounter(shards + [name])
                 r = run("scan", name, "--from", start.decode(), "--to",
                         stop.decode(), "--keys-only", *reverse)
                 self.assertEqual(0, r.returncode, r.stderr)
                 want = [k for k in keys if start <= k < stop]
                 got = r.stdout.split()
                 self.assertEqual(want, got[::-1] if reverse else got)
-                self.assertEqual(dict(zip(shards, opens)), counter.counts(),
-                                 (start, stop, reverse))
+                # The manifest is read from the one open of NAME.
+                self.assertEqual(dict(zip(shards + [name], opens + [1])),
+                                 counter.counts(), (start, stop, reverse))
                 counter.close()
 
     def test_publish_existing_shard_files(self):

@@ -279,8 +279,10 @@ Status OpenTables(const std::vector<std::string>& paths, SSTable::Type type,
     Status status = SSTable::Open(paths[0], type, table);
     // The manifest of a published set opens as the set it names.
     if (status.ok() && !(*table)->GetMetaData(kManifestItem).empty()) {
-      table->reset();
-      status = OpenPublishedSet(paths[0], type, ignore_bad_files, table);
+      // Read from the file opened already: NAME is opened once.
+      std::unique_ptr<SSTable> manifest = std::move(*table);
+      status =
+          OpenPublishedSet(std::move(manifest), type, ignore_bad_files, table);
     }
     return status;
   }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "base/string_util.h"
@@ -336,8 +337,19 @@ class PublishedSetTable : public SSTable {
 Status OpenPublishedSet(const std::string& name, SSTable::Type type,
                         bool ignore_bad_files,
                         std::unique_ptr<SSTable>* table) {
+  std::unique_ptr<SSTable> manifest;
+  const Status status = SSTable::Open(name, SSTable::ON_DISK, &manifest);
+  if (!status.ok()) return status;
+  return OpenPublishedSet(std::move(manifest), type, ignore_bad_files, table);
+}
+
+Status OpenPublishedSet(std::unique_ptr<SSTable> manifest_table,
+                        SSTable::Type type, bool ignore_bad_files,
+                        std::unique_ptr<SSTable>* table) {
+  const std::string name = manifest_table->GetPath();
   SetManifest manifest;
-  Status status = ReadSetManifest(name, &manifest);
+  Status status = ReadSetManifest(*manifest_table, &manifest);
+  manifest_table.reset();
   if (!status.ok()) return status;
   util::ShardingPolicy* policy = MakePolicy(manifest, name, &status);
   if (policy == nullptr) return status;

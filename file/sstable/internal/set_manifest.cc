@@ -215,6 +215,12 @@ Status ReadSetManifest(const std::string& path, SetManifest* manifest) {
   std::unique_ptr<SSTable> table;
   Status status = SSTable::Open(path, SSTable::ON_DISK, &table);
   if (!status.ok()) return status;
+  return ReadSetManifest(*table, manifest);
+}
+
+Status ReadSetManifest(const SSTable& opened, SetManifest* manifest) {
+  const SSTable* table = &opened;
+  const std::string path = table->GetPath();
   if (table->GetMetaData(kManifestItem) != kLayoutVersion) {
     return Status::Corruption(path + ": not a manifest of a shard set");
   }

@@ -74,6 +74,11 @@ Status PublishShardFiles(const std::string& name,
 // read.
 Status OpenPublishedSet(const std::string& name, SSTable::Type type,
                         bool ignore_bad_files, std::unique_ptr<SSTable>* table);
+// As OpenPublishedSet for the manifest its caller opened already as a
+// table (`manifest`, taken; its path is the set's name), so that NAME is
+// opened once.
+Status OpenPublishedSet(std::unique_ptr<SSTable> manifest, SSTable::Type type,
+                        bool ignore_bad_files, std::unique_ptr<SSTable>* table);
 
 // The shard files a table from OpenPublishedSet dropped so far (with
 // ignore_bad_files), each with the reason; empty for other tables.

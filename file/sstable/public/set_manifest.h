@@ -36,6 +36,8 @@
 
 namespace file {
 
+class SSTable;
+
 // One version of a published set. Plain copyable value.
 struct SetManifest {
   struct Shard {
@@ -71,6 +73,9 @@ Status WriteSetManifest(const SetManifest& manifest, const std::string& path);
 // naming the path when it is no manifest, its checksum does not match or
 // an entry cannot be read.
 Status ReadSetManifest(const std::string& path, SetManifest* manifest);
+// As ReadSetManifest, from the manifest table `table` its caller opened
+// already (opens no file).
+Status ReadSetManifest(const SSTable& table, SetManifest* manifest);
 
 // Whether the table file at `path` is a manifest (reads its file info
 // only; false for anything that is not a regular file holding a table).
