@@ -5,13 +5,20 @@
 
 #include <gflags/gflags.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/test_util.h"
 #include "file/sstable/internal/entry_sort.h"
+#include "file/sstable/internal/spill_test_util.h"
 #include "file/sstable/internal/sstable_test_util.h"
 #include "file/sstable/internal/table_writer.h"
 #include "file/sstable/public/published_set.h"
@@ -156,6 +163,73 @@ TEST(ParallelSortTest, SortedBuilderSortsWithItsThreads) {
   const int64 before = sstable::EntrySort::MultiThreadedSorts();
   EXPECT_EQ(one, Build(kUnsorted, 2, 4096, 3, entries, dir.Sub("three")));
   EXPECT_EQ(before + 1, sstable::EntrySort::MultiThreadedSorts());
+}
+
+// What a sharding build saw as its shards started (each asks for its
+// temporary name in the thread that writes it, just before its file opens).
+struct ShardStarts {
+  int most_at_once = 0;  // shards starting at the same time
+  int most_open = 0;     // files of the set open as shards started, summed
+};
+
+// Builds 8 shards held in memory with `threads` build threads. The first
+// shard to start waits until another shard starts (with threads at most
+// ten seconds, with one thread, where none should, 200 ms), so that shards
+// written at once are seen whatever the scheduling.
+ShardStarts StartsOfShards(int threads) {
+  SCOPED_TRACE(threads);
+  base::testing_util::ScratchDir dir;
+  SSTableBuildOption option;
+  option.SetPath(dir.Sub("set.sst"));
+  option.SetShardingPolicy("FingerprintSharding");
+  option.SetCompressionCodec(Compression_Codec::kSnappy);
+  option.SetBuildThreads(threads);
+  const int kSetShards = 8;
+  ShardingSSTableBuilder b(kSetShards, option, 1 << 30);
+  std::mutex mu;
+  std::condition_variable started;
+  std::set<std::string> temps;  // of the shards started so far
+  int starting = 0;
+  ShardStarts seen;
+  ShardingSSTableBuilder::Settings settings;
+  settings.temporary_path = [&](const std::string& shard_path) {
+    const std::string temp = SSTableBuilder::TemporaryPath(shard_path);
+    std::unique_lock<std::mutex> lock(mu);
+    // Only with one thread: reading a descriptor's link holds the file
+    // for a moment, and a file a writer has just closed keeps its lock so
+    // long, which would refuse that writer's rename.
+    std::vector<std::string> names;
+    if (threads == 1) spill_testing::OpenFilesUnder(dir.path(), &names);
+    for (const std::string& name : names) seen.most_open += temps.count(name);
+    temps.insert(temp);
+    seen.most_at_once = std::max(seen.most_at_once, ++starting);
+    started.notify_all();
+    if (temps.size() == 1) {
+      started.wait_for(lock,
+                       threads > 1 ? std::chrono::milliseconds(10000)
+                                   : std::chrono::milliseconds(200),
+                       [&] { return temps.size() > 1; });
+    }
+    --starting;
+    return temp;
+  };
+  b.Configure(settings);
+  for (const auto& e : MakeEntries(4000, false)) {
+    EXPECT_TRUE(b.Add(e.first, e.second));
+  }
+  EXPECT_TRUE(b.Flush()) << b.status().message();
+  EXPECT_EQ(static_cast<size_t>(kSetShards), temps.size());
+  return seen;
+}
+
+// The sharding builder writes several shards at once with several build
+// threads, and exactly one at a time with one: no file of the set is open
+// as a shard starts.
+TEST(ParallelShardsTest, ShardsHeldInMemoryAreWrittenSeveralAtOnce) {
+  const ShardStarts one = StartsOfShards(1);
+  EXPECT_EQ(1, one.most_at_once);
+  EXPECT_EQ(0, one.most_open);
+  EXPECT_LE(2, StartsOfShards(4).most_at_once);
 }
 
 // The writer starts N - 1 workers at its first cut, which encode blocks off
