@@ -295,7 +295,7 @@ int PrintPatternFindings(
         list += (list.empty() ? "" : ", ") + std::to_string(i);
       }
       fprintf(out,
-              "%s-?????-of-%05d: shard(s) %s have no file (empty or "
+              "%s-????" "?-of-%05d: shard(s) %s have no file (empty or "
               "lost: a set without a manifest cannot tell)\n",
               f.prefix.c_str(), f.count, list.c_str());
     }

@@ -335,30 +335,20 @@ class Table(object):
         """Paths (str) of the files the merged view dropped when it was opened:
         a second file for a shard that an earlier file of the same set
         holds is neither read nor looked up. [] for a single table."""
-        names, length = ctypes.c_void_p(), ctypes.c_size_t()
-        err, h = _error(), self._checked()  # h lives through the call
-        count = _native.lib.sst_dropped_files(h.ptr, ctypes.byref(names),
-                                              ctypes.byref(length),
-                                              ctypes.byref(err))
-        if count < 0:
-            raise _native.failure(err)
-        if not names.value:
-            return []
-        try:
-            joined = ctypes.string_at(names.value, length.value)
-        finally:
-            _native.lib.sst_free(names.value)
-        return [os.fsdecode(p) for p in joined.split(b"\0")[:count]]
+        return self._path_list(_native.lib.sst_dropped_files)
 
     @property
     def paths(self) -> List[str]:
         """Paths (str) of the table files read: the one file, or every
         table a merged view kept, in load order."""
+        return self._path_list(_native.lib.sst_table_paths)
+
+    def _path_list(self, call) -> List[str]:
+        # `call` is one of the C calls that hand back NUL-joined paths.
         names, length = ctypes.c_void_p(), ctypes.c_size_t()
         err, h = _error(), self._checked()  # h lives through the call
-        count = _native.lib.sst_table_paths(h.ptr, ctypes.byref(names),
-                                            ctypes.byref(length),
-                                            ctypes.byref(err))
+        count = call(h.ptr, ctypes.byref(names), ctypes.byref(length),
+                     ctypes.byref(err))
         if count < 0:
             raise _native.failure(err)
         if not names.value:

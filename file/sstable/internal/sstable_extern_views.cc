@@ -15,6 +15,27 @@
 using file::sstable::cext::MallocCopy;
 using file::sstable::cext::SetErrorText;
 
+namespace {
+
+// Hands `paths` back as NUL-terminated names joined in one new array
+// (*names, released with sst_free; left NULL when there is none) and
+// returns their count.
+int64_t ReturnPaths(const std::vector<std::string>& paths, char** names,
+                    size_t* names_length) {
+  std::string joined;
+  for (const std::string& path : paths) {
+    joined.append(path);
+    joined.push_back('\0');
+  }
+  if (names != nullptr && !joined.empty()) {
+    *names = MallocCopy(joined.data(), joined.size());
+    if (names_length != nullptr) *names_length = joined.size();
+  }
+  return static_cast<int64_t>(paths.size());
+}
+
+}  // namespace
+
 extern "C" {
 
 int64_t sst_dropped_files(const sst_table_t* table, char** names,
@@ -30,17 +51,7 @@ int64_t sst_dropped_files(const sst_table_t* table, char** names,
   // A published set drops the shard files it found bad; one table nothing.
   std::vector<std::string> dropped = file::DroppedShardFiles(*table->table);
   if (view != nullptr) view->GetDroppedPaths(&dropped);
-  if (dropped.empty() || names == nullptr) {
-    return static_cast<int64_t>(dropped.size());
-  }
-  std::string joined;
-  for (const std::string& path : dropped) {
-    joined.append(path);
-    joined.push_back('\0');
-  }
-  *names = MallocCopy(joined.data(), joined.size());
-  if (names_length != nullptr) *names_length = joined.size();
-  return static_cast<int64_t>(dropped.size());
+  return ReturnPaths(dropped, names, names_length);
 }
 
 int64_t sst_table_paths(const sst_table_t* table, char** names,
@@ -59,16 +70,7 @@ int64_t sst_table_paths(const sst_table_t* table, char** names,
   } else {
     paths.push_back(table->table->GetPath());
   }
-  std::string joined;
-  for (const std::string& path : paths) {
-    joined.append(path);
-    joined.push_back('\0');
-  }
-  if (names != nullptr && !joined.empty()) {
-    *names = MallocCopy(joined.data(), joined.size());
-    if (names_length != nullptr) *names_length = joined.size();
-  }
-  return static_cast<int64_t>(paths.size());
+  return ReturnPaths(paths, names, names_length);
 }
 
 int64_t sst_published_set_files(const char* name, char** names,
@@ -94,19 +96,11 @@ int64_t sst_published_set_files(const char* name, char** names,
   const size_t slash = path.rfind('/');
   const std::string dir =
       slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  std::string joined;
-  int64_t count = 0;
+  std::vector<std::string> files;
   for (const file::SetManifest::Shard& shard : manifest.shards) {
-    if (shard.empty) continue;
-    joined.append(dir + shard.file);
-    joined.push_back('\0');
-    ++count;
+    if (!shard.empty) files.push_back(dir + shard.file);
   }
-  if (names != nullptr && !joined.empty()) {
-    *names = MallocCopy(joined.data(), joined.size());
-    if (names_length != nullptr) *names_length = joined.size();
-  }
-  return count;
+  return ReturnPaths(files, names, names_length);
 }
 
 char* sst_table_cut_keys(const sst_table_t* table, size_t parts, size_t* count,
