@@ -11,9 +11,10 @@ import sys
 
 import dask.bag as db
 import pytest
-from distributed import Client, LocalCluster
 
 import sstable
+# The two-worker cluster of the build tests, one per test module.
+from sstable_dask_test import client  # noqa: F401  (a pytest fixture)
 from sstable.dask import (build_shard_set, lookup_many, read_shard_set,
                           read_shard_set_bag, sample_split_points)
 
@@ -37,21 +38,6 @@ def random_pairs(n, seed, zipf=False):
 
 def model_sorted(pairs):
     return sorted(pairs)
-
-
-@pytest.fixture(scope="module")
-def client():
-    """A client of a two-worker cluster on loopback, one thread each."""
-    try:
-        cluster = LocalCluster(n_workers=2, threads_per_worker=1,
-                               processes=True, host="127.0.0.1",
-                               dashboard_address=None)
-    except Exception as e:  # no process, port or loopback to start on
-        pytest.skip("no Dask cluster could start here: %s" % e)
-    client = Client(cluster)
-    yield client
-    client.close()
-    cluster.close()
 
 
 def test_sharded_builder_cuts_and_routes_by_split_points(tmp_path):

@@ -17,6 +17,22 @@ using file::sstable::cext::SetErrorText;
 
 namespace {
 
+// Clears the outputs of a call that hands back a table's paths; false
+// (with *errptr) for a null handle. *view: the table as a merged view, or
+// null.
+bool StartPathList(const sst_table_t* table, char** names,
+                   size_t* names_length, const file::MergedSSTable** view,
+                   char** errptr) {
+  if (names != nullptr) *names = nullptr;
+  if (names_length != nullptr) *names_length = 0;
+  if (table == nullptr || table->table == nullptr) {
+    SetErrorText(errptr, "null table handle");
+    return false;
+  }
+  *view = dynamic_cast<const file::MergedSSTable*>(table->table.get());
+  return true;
+}
+
 // Hands `paths` back as NUL-terminated names joined in one new array
 // (*names, released with sst_free; left NULL when there is none) and
 // returns their count.
@@ -40,14 +56,8 @@ extern "C" {
 
 int64_t sst_dropped_files(const sst_table_t* table, char** names,
                           size_t* names_length, char** errptr) {
-  if (names != nullptr) *names = nullptr;
-  if (names_length != nullptr) *names_length = 0;
-  if (table == nullptr || table->table == nullptr) {
-    SetErrorText(errptr, "null table handle");
-    return -1;
-  }
-  const file::MergedSSTable* view =
-      dynamic_cast<const file::MergedSSTable*>(table->table.get());
+  const file::MergedSSTable* view = nullptr;
+  if (!StartPathList(table, names, names_length, &view, errptr)) return -1;
   // A published set drops the shard files it found bad; one table nothing.
   std::vector<std::string> dropped = file::DroppedShardFiles(*table->table);
   if (view != nullptr) view->GetDroppedPaths(&dropped);
@@ -56,14 +66,8 @@ int64_t sst_dropped_files(const sst_table_t* table, char** names,
 
 int64_t sst_table_paths(const sst_table_t* table, char** names,
                         size_t* names_length, char** errptr) {
-  if (names != nullptr) *names = nullptr;
-  if (names_length != nullptr) *names_length = 0;
-  if (table == nullptr || table->table == nullptr) {
-    SetErrorText(errptr, "null table handle");
-    return -1;
-  }
-  const file::MergedSSTable* view =
-      dynamic_cast<const file::MergedSSTable*>(table->table.get());
+  const file::MergedSSTable* view = nullptr;
+  if (!StartPathList(table, names, names_length, &view, errptr)) return -1;
   std::vector<std::string> paths;
   if (view != nullptr) {
     view->GetPaths(&paths);
