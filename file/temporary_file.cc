@@ -1,9 +1,12 @@
 #include "file/temporary_file.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 
 #include "base/hash.h"
+#include "base/logging.h"
 #include "base/string_util.h"
 #include "file/file.h"
 
@@ -55,6 +58,21 @@ Status TemporaryFile::Close() {
   if (file_ == nullptr) return Status::OK();
   const Status status = file_->Flush();
   file_.reset();
+  return status;
+}
+
+Status TemporaryFile::Publish(const std::string& path) {
+  CHECK(file_ != nullptr) << "publish of a file that is not open: " << name_;
+  struct stat held, named;
+  const int fd = file_->Descriptor();
+  if (fd >= 0 && fstat(fd, &held) == 0 &&
+      (lstat(name_.c_str(), &named) != 0 || named.st_dev != held.st_dev ||
+       named.st_ino != held.st_ino)) {
+    file_.reset();
+    return Status::IOError(name_ + ": no longer names the file written");
+  }
+  const Status status = FileBase::MoveFile(name_, path);
+  file_.reset();  // Releases the lock once the name has moved.
   return status;
 }
 

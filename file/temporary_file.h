@@ -9,7 +9,10 @@
 //    under an exclusive advisory lock, held while it is open, so that a
 //    second live build of PATH fails at once ("is being written by another
 //    writer") instead of sharing the file;
-//  - the rename: Publish renames it onto PATH under the lock once complete;
+//  - the rename: Publish renames it onto PATH once complete, while this
+//    object still holds it open and locked (a copy of the descriptor in
+//    another process, such as a child forked by another thread of the host,
+//    cannot then make a finished build fail);
 //  - the removal: Abandon removes it under the lock after a failure, and
 //    RemoveLeftover removes a file that a killed or failed build left,
 //    never the file of a live build.
@@ -66,6 +69,11 @@ class TemporaryFile {
   FileBase* file() const { return file_.get(); }
   // Flushes and closes the file, releasing the lock; the flush's failure.
   Status Close();
+  // Renames the open file onto `path` while it is still held under its
+  // lock, then closes it. Refused when the name no longer names the open
+  // file (something replaced it meanwhile). The file is closed either way
+  // and stays on a failure. The caller flushes first.
+  Status Publish(const std::string& path);
   // Removes the file (still under its lock when it is open) and closes it.
   void Abandon();
 

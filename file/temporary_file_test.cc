@@ -103,5 +103,48 @@ TEST(TemporaryFileTest, WhatAKilledWriterLeftIsRemovedOrTakenOver) {
   EXPECT_TRUE(TemporaryFile::RemoveLeftover(name));  // none left: true
 }
 
+// A process holding a copy of the writer's descriptor (a child forked by
+// another thread of the host, before its exec) keeps the lock taken
+// through it. The rename happens under the writer's own hold, so that copy
+// cannot make a finished file fail to publish; a name that no longer names
+// the written file is refused.
+TEST(TemporaryFileTest, PublishesWhileHeldWhateverCopiesOfItsDescriptor) {
+  ScratchDir dir;
+  const std::string path = dir.path() + "/t.sst";
+  const std::string name = TemporaryFile::NameBeside(path);
+  TemporaryFile file(name);
+  ASSERT_TRUE(file.Open().ok());
+  ASSERT_TRUE(file.file()->Write("table", 5).ok());
+  ASSERT_TRUE(file.file()->Flush().ok());
+  int release[2];
+  ASSERT_EQ(0, pipe(release));
+  const pid_t child = fork();
+  if (child == 0) {
+    close(release[1]);
+    char byte;
+    while (read(release[0], &byte, 1) < 0) {
+    }
+    _exit(0);
+  }
+  close(release[0]);
+  const Status published = file.Publish(path);
+  close(release[1]);
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(published.ok()) << published.message();
+  EXPECT_FALSE(Exists(name));
+  EXPECT_TRUE(Exists(path));
+  EXPECT_EQ(nullptr, file.file());
+
+  TemporaryFile replaced(name);
+  ASSERT_TRUE(replaced.Open().ok());
+  ASSERT_EQ(0, rename(path.c_str(), name.c_str()));  // another file's name now
+  const Status refused = replaced.Publish(dir.path() + "/u.sst");
+  EXPECT_FALSE(refused.ok());
+  EXPECT_NE(std::string::npos, refused.message().find("no longer names"))
+      << refused.message();
+  EXPECT_FALSE(Exists(dir.path() + "/u.sst"));
+}
+
 }  // namespace
 }  // namespace file

@@ -206,6 +206,15 @@ bool SSTableBuilder::MoveToRealPath(const std::string& path) {
       status.WithContext("cannot rename " + temp + " onto " + path));
 }
 
+bool SSTableBuilder::PublishTemporary(TemporaryFile* temp, const std::string& path) {
+  const Status flushed = temp->file()->Flush();
+  if (!flushed.ok()) return WriteFailed(flushed);
+  const Status status = temp->Publish(path);
+  if (status.ok()) return true;
+  return SetFailure(
+      status.WithContext("cannot rename " + temp->name() + " onto " + path));
+}
+
 // --------------------------------------------------- SingleSSTableBuilder
 
 // Append-only storage of held entries in large chunks, so that adding an
@@ -438,10 +447,10 @@ bool SingleSSTableBuilder::Flush() {
     WriteFailed(writer_->status());
     return FailureEnd();
   }
-  writer_.reset();
-  temp_->Close();  // The writer has handed every byte to the system.
+  writer_.reset();  // The writer has handed every byte to the system.
+  const bool published = PublishTemporary(temp_.get(), option_.GetPath());
   temp_.reset();
-  return MoveToRealPath(option_.GetPath());
+  return published;
 }
 
 bool SingleSSTableBuilder::FlushInto(FileBase* file, const std::string& what) {
@@ -584,9 +593,10 @@ bool UnsortedSSTableBuilder::Flush() {
   writer_.reset();
   if (hashing_ != nullptr) hashed_ = hashing_->Hash(&file_hash_);
   hashing_.reset();
-  file_base_->Close();  // The writer has handed every byte to the system.
+  // The writer has handed every byte to the system.
+  const bool published = PublishTemporary(file_base_.get(), option_.GetPath());
   file_base_.reset();
-  if (MoveToRealPath(option_.GetPath())) return true;
+  if (published) return true;
   hashed_ = false;
   return false;
 }

@@ -243,6 +243,33 @@ TEST_F(BuilderTest, BothBuildersWriteTheTwoEntryTable) {
   EXPECT_FALSE(Exists(Path("stream.sst.sstmp")));
 }
 
+// A child forked while the build is under way (by another thread of the
+// host, before its exec) holds a copy of the temporary file's descriptor,
+// and with it the file's lock. The build still publishes its table.
+TEST_F(BuilderTest, ACopyOfTheTemporaryDescriptorElsewhereDoesNotFailTheBuild) {
+  UnsortedSSTableBuilder b(Option("held.sst", 2, 29));
+  ASSERT_TRUE(b.Add("a", "1"));
+  ASSERT_TRUE(b.Add("b", "2"));
+  int release[2];
+  ASSERT_EQ(0, pipe(release));
+  const pid_t child = fork();
+  if (child == 0) {
+    close(release[1]);
+    char byte;
+    while (read(release[0], &byte, 1) < 0) {
+    }
+    _exit(0);
+  }
+  close(release[0]);
+  const bool flushed = b.Flush();
+  close(release[1]);
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_TRUE(flushed) << b.status().message();
+  EXPECT_EQ(TwoEntryTable(), ReadFile(Path("held.sst")));
+  EXPECT_FALSE(Exists(Path("held.sst.sstmp")));
+}
+
 TEST_F(BuilderTest, SortedBuilderSortsStablyByKey) {
   ASSERT_TRUE(Build(0, Option("t.sst", 2, 65536),
                     {{"b", "2"}, {"a", "1"}, {"b", "0"}}));

@@ -202,6 +202,11 @@ class SSTableBuilder {
   // (FileBase::MoveTemporary); false (nothing logged, temporary file kept)
   // when the rename fails. The file object must be closed first.
   bool MoveToRealPath(const std::string& path);
+  // How the builders finish: flushes the open temporary file `temp` and
+  // renames it onto `path` while it is still open and locked
+  // (TemporaryFile::Publish), then closes it; false with the cause as
+  // status() on a failure, the temporary file kept.
+  bool PublishTemporary(TemporaryFile* temp, const std::string& path);
   // False, with an ERROR line naming the key, when `key` is reserved.
   static bool AcceptMetaKey(const std::string& key);
   // Records `failure` as status() unless a failure was recorded before
