@@ -53,7 +53,8 @@ const char kUsage[] =
     "  --memory-limit B   input of any order and size: holds at most B bytes\n"
     "                     of keys and values in memory (suffixes K, M, G, T:\n"
     "                     64M, 2G; plus about 60 bytes per held entry),\n"
-    "                     spills them as sorted temporary tables, merges them\n"
+    "                     spills them as sorted temporary tables of B/2 (one\n"
+    "                     filling while another is written), merges them\n"
     "  --tmp-dir DIR      directory of those temporary tables (default /tmp)\n";
 
 const char kUsageNotes[] =

@@ -64,8 +64,8 @@ const char kUsage[] =
     "  --set-id ID        set id, a signed 64-bit number (default: derived\n"
     "                     from OUT and the time)\n"
     "  --memory-limit B   key and value bytes held in memory by all shards\n"
-    "                     together before spilling (64M, 2G; default 512M\n"
-    "                     per shard)\n"
+    "                     together, spilled in batches of B/2 (64M, 2G;\n"
+    "                     default 512M per shard)\n"
     "  --codec, --block-size, --meta, --input, --hex, --tmp-dir as for build\n";
 
 // What the finishing step needs to know about the build.

@@ -16,6 +16,7 @@
 #include "base/string_util.h"
 #include "file/file.h"
 #include "file/file_base.h"
+#include "file/sstable/internal/background_spill.h"
 #include "file/sstable/internal/on_disk_sstable.h"
 #include "file/sstable/internal/table_file_cache.h"
 #include "file/sstable/internal/table_writer.h"
@@ -78,6 +79,8 @@ CompositedSingleSSTableBuilder::CompositedSingleSSTableBuilder(
 }
 
 CompositedSingleSSTableBuilder::~CompositedSingleSSTableBuilder() {
+  // The batch in the background is written into a table removed below.
+  background_.reset();
   // Nobody else knows the temporary names: tables of a build abandoned
   // before Flush would stay on disk for good.
   DeleteTmpFiles();
@@ -126,24 +129,39 @@ bool CompositedSingleSSTableBuilder::CreateTempTable(TempTable* table) {
 }
 
 bool CompositedSingleSSTableBuilder::SpillBatch() {
+  // The batch's memory goes with `batch`.
   std::unique_ptr<SingleSSTableBuilder> batch(std::move(builder_));
   TempTable table;
   if (!CreateTempTable(&table)) return false;
   temps_.push_back(table);
-  FileBase* file = nullptr;
-  const Status opened = FileBase::Open(table.path, FileBase::kWrite, &file);
-  if (!opened.ok()) {
-    delete file;
-    LOG(ERROR) << "open file error: " << table.path;
-    return SetFailure(opened.WithContext("cannot write " + TempTableWhat()));
+  const Status written =
+      sstable::BackgroundSpill::WriteBatch(batch.get(), table.path,
+                                           TempTableWhat());
+  return written.ok() || SetFailure(written);
+}
+
+bool CompositedSingleSSTableBuilder::SpillFullBatch() {
+  // Below the fan-in, so that the last batch still finds room at Flush.
+  if (option_.BuildThreads() <= 1) {
+    return SpillBatch() && MergeDownTo(FanIn() - 1);
   }
-  // The batch's entries are on disk once this returns (or lost); its memory
-  // goes with `batch`.
-  if (!batch->FlushInto(file, TempTableWhat())) {
-    LOG(ERROR) << batch->status().message();
-    return SetFailure(batch->status());
-  }
+  // The merges after the previous batch run first, as they would have
+  // right after it: the same tables merge as with one thread, and a merge
+  // never reads a table still being written.
+  if (!WaitForBackground() || !MergeDownTo(FanIn() - 1)) return false;
+  TempTable table;
+  if (!CreateTempTable(&table)) return false;
+  temps_.push_back(table);
+  background_.reset(new sstable::BackgroundSpill(std::move(builder_),
+                                                 table.path, TempTableWhat()));
   return true;
+}
+
+bool CompositedSingleSSTableBuilder::WaitForBackground() {
+  if (background_ == nullptr) return true;
+  const Status written = background_->Wait();
+  background_.reset();
+  return written.ok() || SetFailure(written);
 }
 
 bool CompositedSingleSSTableBuilder::Add(const std::string& key,
@@ -154,6 +172,11 @@ bool CompositedSingleSSTableBuilder::Add(const std::string& key,
 bool CompositedSingleSSTableBuilder::AddPiece(const base::StringPiece& key,
                                               const base::StringPiece& value) {
   if (failed_ || flushed_) return false;
+  // A batch whose write failed in the background fails the build here.
+  if (background_ != nullptr && background_->Failed()) {
+    WaitForBackground();
+    return Fail();
+  }
   const int64 bytes = static_cast<int64>(key.size() + value.size());
   total_byte_ += bytes;
   curr_byte_ += bytes;
@@ -164,8 +187,7 @@ bool CompositedSingleSSTableBuilder::AddPiece(const base::StringPiece& key,
   ++batch_entries_;
   ++stored_entries_;
   if (curr_byte_ < batch_write_size_) return true;
-  // Below the fan-in, so that the last batch still finds room at Flush.
-  if (!SpillBatch() || !MergeDownTo(FanIn() - 1)) return Fail();
+  if (!SpillFullBatch()) return Fail();
   StartBatch();
   return true;
 }
@@ -186,6 +208,8 @@ bool CompositedSingleSSTableBuilder::SpillLastBatch() {
   flushed_ = true;
   // A failed Add has already removed the temporary tables.
   if (failed_) return false;
+  // The previous batch is written and merged as after any spill.
+  if (!WaitForBackground() || !MergeDownTo(FanIn() - 1)) return Fail();
   if (batch_entries_ > 0) {
     if (!SpillBatch()) return Fail();
   } else if (temps_.empty()) {
@@ -311,7 +335,7 @@ bool CompositedSingleSSTableBuilder::MergeGroup(std::vector<TempTable>* group,
     return SetFailure(opened.WithContext("cannot write " + TempTableWhat()));
   }
   sstable::TableWriter writer(TempTableCodec(), kTempTableBlockSize,
-                              file.get());
+                              file.get(), option_.BuildThreads());
   int64 count = 0;
   const bool ok = WalkMerged(
       group,
@@ -398,6 +422,7 @@ void CompositedSingleSSTableBuilder::RemoveFinalTemporary() {
 bool CompositedSingleSSTableBuilder::Fail() {
   failed_ = true;
   builder_.reset();
+  background_.reset();  // Waits: its table is removed below.
   DeleteTmpFiles();
   return false;
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -132,6 +133,10 @@ void EntryCheck::Accept(const base::StringPiece& key) {
   if (sorted_input_) last_key_.assign(key.data(), key.size());
 }
 
+int64 BatchSizeOf(int64 memory_limit) {
+  return std::max<int64>(1, memory_limit / 2);
+}
+
 Status NewBuilder(const SSTableBuildOption& option, const BuildChoice& choice,
                   std::unique_ptr<SSTableBuilder>* builder) {
   if (choice.shards != 0) {
@@ -150,8 +155,8 @@ Status NewBuilder(const SSTableBuildOption& option, const BuildChoice& choice,
   if (choice.sorted_input) {
     builder->reset(new UnsortedSSTableBuilder(option));
   } else if (choice.memory_limit > 0) {
-    builder->reset(
-        new CompositedSingleSSTableBuilder(option, choice.memory_limit));
+    builder->reset(new CompositedSingleSSTableBuilder(
+        option, BatchSizeOf(choice.memory_limit)));
   } else {
     builder->reset(new SingleSSTableBuilder(option));
   }
@@ -178,7 +183,7 @@ Status NewShardSetBuilder(const SSTableBuildOption& option,
     return Status::InvalidArgument("unknown sharding policy " +
                                    option.ShardingPolicy());
   }
-  int64 memory = choice.memory_limit;
+  int64 memory = choice.memory_limit > 0 ? BatchSizeOf(choice.memory_limit) : 0;
   if (memory == 0 && choice.sorted_input) {
     memory = CompositedSingleSSTableBuilder::kDefaultBatchSize;
   }

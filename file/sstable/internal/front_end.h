@@ -80,15 +80,23 @@ struct BuildChoice {
   // Input in any order: 0 holds every entry in memory until the build
   // (SingleSSTableBuilder); a positive limit holds at most about that many
   // bytes of keys and values and spills the rest into temporary tables
-  // (CompositedSingleSSTableBuilder). Negative limits are refused.
+  // (CompositedSingleSSTableBuilder). The limit counts the batch being
+  // filled and the one a build thread may still be writing: batches are
+  // half the limit (BatchSizeOf) whatever the build threads, so the table
+  // is the same. Negative limits are refused.
   int64 memory_limit = 0;
   // 0: one table. N >= 1: a shard set of N files routed by the option's
   // sharding policy (ShardingSSTableBuilder), the memory limit shared by
-  // the shards (0: each shard holds its batches of the spilling builder's
-  // default size; with sorted input, all shards together hold one such
-  // batch when they spill).
+  // the shards, whose batches together are half of it as well (0: each
+  // shard holds its batches of the spilling builder's default size; with
+  // sorted input, all shards together hold one such batch when they
+  // spill).
   int shards = 0;
 };
+
+// The batch size of a spilling build under the positive `memory_limit`:
+// half of it (at least 1 byte).
+int64 BatchSizeOf(int64 memory_limit);
 
 // A new builder for `option` and `choice` into *builder (owned by the
 // caller). InvalidArgument for a negative memory limit or shard count, an

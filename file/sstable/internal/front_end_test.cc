@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "file/sstable/internal/merged_sstable_test_util.h"
+#include "file/sstable/internal/spill_test_util.h"
 #include "file/sstable/public/compression_codec.h"
 #include "file/sstable/public/merged_sstable.h"
 #include "gtest/gtest.h"
@@ -161,6 +162,31 @@ TEST(FrontEndTest, BuilderChoice) {
               dynamic_cast<ShardingSSTableBuilder*>(b) != nullptr)
         << "case " << i;
   }
+}
+
+// A memory limit counts the batch being filled and one being written: a
+// table or a set spills once the entries reach half of it.
+TEST(FrontEndTest, MemoryLimitSpillsAtHalf) {
+  for (int shards : {0, 2}) {
+    SCOPED_TRACE(shards);
+    spill_testing::SpillDirs dirs;
+    SSTableBuildOption option;
+    option.SetPath(dirs.Path("half.sst"));
+    option.SetShardingPolicy("FingerprintSharding");
+    BuildChoice choice;
+    choice.memory_limit = 200;
+    choice.shards = shards;
+    std::unique_ptr<SSTableBuilder> builder;
+    ASSERT_TRUE(NewBuilder(option, choice, &builder).ok());
+    for (int i = 0; i < 10; ++i) {  // 10 bytes each
+      EXPECT_TRUE(dirs.TmpTables().empty()) << i;
+      ASSERT_TRUE(builder->Add("key" + std::to_string(1000 + i), "abc"));
+    }
+    EXPECT_EQ(1u, dirs.TmpTables().size());
+    EXPECT_TRUE(builder->Flush()) << builder->status().message();
+  }
+  EXPECT_EQ(1, BatchSizeOf(1));
+  EXPECT_EQ(50, BatchSizeOf(101));
 }
 
 // A scratch directory of table files, made the current directory while the

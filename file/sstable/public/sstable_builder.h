@@ -41,6 +41,7 @@ namespace file {
 
 class TemporaryFile;
 namespace sstable {
+class BackgroundSpill;
 class EntrySort;
 class TableWriter;
 }  // namespace sstable
@@ -258,6 +259,7 @@ class SingleSSTableBuilder : public SSTableBuilder {
 
  private:
   friend class CompositedSingleSSTableBuilder;
+  friend class sstable::BackgroundSpill;
   friend class sstable::EntrySort;
 
   // One held entry: key bytes followed by value bytes in the arena.
@@ -362,11 +364,18 @@ class UnsortedSSTableBuilder : public SSTableBuilder {
 // size) and removes them. Equal keys come out by value, entries equal in key
 // and value in batch order, each batch's in arrival order: every merge takes
 // consecutive tables, so the table is the same byte for byte whatever the
-// fan-in. Each table is read through a cache of two blocks. Memory is bounded
-// by one batch. Every failure
-// removes the temporary tables, and so does destroying the builder without
-// Flush; a build never reports success after losing an entry. Flush may be
-// called once.
+// fan-in. Each table is read through a cache of two blocks. With one build
+// thread, memory is bounded by one batch, written by the Add that fills it.
+// With build threads N > 1, a full batch is sorted and written (through the
+// parallel writer, as are the merges) by a thread of its own while the next
+// batch fills; the next full batch waits for it, so memory is bounded by two
+// batches. The merges that follow a batch run in the calling thread before
+// the next batch is handed over: the same merges, the same bytes as one
+// thread. A failed write in that thread fails the next Add or Flush with its
+// reason; the thread is joined before Flush returns, when a build fails and
+// by the destructor. Every failure removes the temporary tables, and so does
+// destroying the builder without Flush; a build never reports success after
+// losing an entry. Flush may be called once.
 class CompositedSingleSSTableBuilder : public SSTableBuilder {
  public:
   // Batch size of the one-argument constructor: 512 MiB.
@@ -374,7 +383,8 @@ class CompositedSingleSSTableBuilder : public SSTableBuilder {
 
   // Batches of 512 MiB of key and value bytes.
   explicit CompositedSingleSSTableBuilder(const SSTableBuildOption& option);
-  // Batches of `total_in_memory` bytes; 0 or less spills every entry.
+  // Batches of `total_in_memory` bytes; 0 or less spills every entry. With
+  // build threads N > 1 up to two batches are held (one being written).
   CompositedSingleSSTableBuilder(const SSTableBuildOption& option,
                                  int64 total_in_memory);
   ~CompositedSingleSSTableBuilder() override;
@@ -431,8 +441,16 @@ class CompositedSingleSSTableBuilder : public SSTableBuilder {
 
   // Starts the next batch builder.
   void StartBatch();
+  // Writes the full current batch as a new temporary table and merges the
+  // newest tables down below the fan-in: at once with one build thread;
+  // with more, the batch is written by a thread of its own (background_)
+  // once the previous one has been written and merged.
+  bool SpillFullBatch();
   // Writes the current batch as a new temporary table.
   bool SpillBatch();
+  // Waits for the batch written in the background, if any; false (its
+  // failure recorded as status()) when its write failed.
+  bool WaitForBackground();
   // Creates the file of a new temporary table into *table; false with an
   // ERROR line when none can be made.
   bool CreateTempTable(TempTable* table);
@@ -481,6 +499,9 @@ class CompositedSingleSSTableBuilder : public SSTableBuilder {
   std::vector<TempTable> temps_;
   std::map<std::string, std::string> file_info_meta_;
   std::unique_ptr<SingleSSTableBuilder> builder_;
+  // The previous batch while a thread of its own writes it (the last
+  // entry of temps_); null with one build thread.
+  std::unique_ptr<sstable::BackgroundSpill> background_;
   const int64 batch_write_size_;
   // Stored entries in the current batch and in all batches: pairs with an
   // empty key and value are not counted, as a table does not store them.
