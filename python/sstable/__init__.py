@@ -452,8 +452,9 @@ def _batches(table, walk, what):
         size = min(size * 4, _MAX_BATCH)
 
 
-from sstable._builders import (Builder, SetFinisher, SetReport,  # noqa
-                               SetVersionInfo, ShardedBuilder, ShardReport,
-                               ShardWriter, publish, rollback, versions,
-                               new_set_id, remove_other_shard_counts,
-                               shard_of, shard_path, shards_of)
+from sstable._builders import (Builder, SetReport, ShardedBuilder,  # noqa
+                               ShardReport, ShardWriter, shard_of, shard_path,
+                               shards_of)
+from sstable._sets import (SetFinisher, SetVersionInfo, publish,  # noqa
+                           rollback, versions, new_set_id,
+                           remove_other_shard_counts)

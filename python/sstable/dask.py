@@ -48,8 +48,9 @@ import threading
 import uuid
 
 from sstable import _native
-from sstable._builders import (SetFinisher, ShardWriter, _options,
-                               new_set_id, policy_handle, shard_path)
+from sstable._builders import (ShardWriter, _options, policy_handle,
+                               shard_path)
+from sstable._sets import SetFinisher, new_set_id
 from sstable._native import SSTableError, c_int
 
 __all__ = ["build_shard_set", "sample_split_points", "read_shard_set",
