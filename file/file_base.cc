@@ -70,6 +70,15 @@ FSType GetFileType(const std::string& path) {
   return kUnknown;
 }
 
+Status FileBase::WriteGathered(const base::StringPiece* pieces,
+                               size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    const Status status = Write(pieces[i].data(), pieces[i].size());
+    if (!status.ok()) return status;
+  }
+  return Status::OK();
+}
+
 Status FileBase::ReadAt(size_type /*offset*/, size_type /*length*/,
                         char* /*buffer*/, size_type* bytes_read) const {
   *bytes_read = 0;

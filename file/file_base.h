@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/basictypes.h"
+#include "base/string_piece.h"
 #include "util/registerer/registerer.h"
 
 namespace file {
@@ -125,6 +126,10 @@ class FileBase {
 
   // Writes `length` bytes from `data`.
   virtual Status Write(const void* data, size_type length) = 0;
+  // Writes the `count` pieces one after another, as a Write of each in turn
+  // would (the default does just that); an implementation may hand many
+  // bytes to the system at once, past its buffer.
+  virtual Status WriteGathered(const base::StringPiece* pieces, size_t count);
   // Replaces *result with up to `length` bytes (length >= 0). A short result
   // at end of file is OK; callers needing an exact length check the size.
   virtual Status Read(size_type length, std::string* result) = 0;

@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -213,6 +215,54 @@ Status FilePosix::Write(const void* data, size_type length) {
   const size_t n = fwrite(data, 1, static_cast<size_t>(length), file_);
   if (n == static_cast<size_t>(length)) return Status::OK();
   return Failed(errno, Status::IOError("write fail"));
+}
+
+Status FilePosix::WriteGathered(const base::StringPiece* pieces,
+                                size_t count) {
+  CHECK(file_ != NULL) << "write on a file that is not open.";
+  size_t total = 0;
+  for (size_t i = 0; i < count; ++i) total += pieces[i].size();
+  if (total < kWriteBufferBytes) return FileBase::WriteGathered(pieces, count);
+  if (fflush(file_) != 0) return Failed(errno, Status::IOError("write fail"));
+  const int fd = fileno(file_);
+  std::vector<struct iovec> iov(std::min<size_t>(count, IOV_MAX));
+  Status status;
+  size_t next = 0;   // The first piece not yet written completely.
+  size_t done = 0;   // Bytes of pieces[next] already written.
+  while (next < count && status.ok()) {
+    size_t n = 0;
+    size_t asked = 0;
+    for (size_t i = next; i < count && n < iov.size(); ++i) {
+      const size_t skip = i == next ? done : 0;
+      iov[n].iov_base = const_cast<char*>(pieces[i].data() + skip);
+      iov[n].iov_len = pieces[i].size() - skip;
+      asked += iov[n].iov_len;
+      ++n;
+    }
+    const ssize_t written = writev(fd, iov.data(), static_cast<int>(n));
+    if (written < 0) {
+      if (errno != EINTR) status = Failed(errno, Status::IOError("write fail"));
+      continue;
+    }
+    if (written == 0 && asked > 0) {
+      status = Failed(EIO, Status::IOError("write fail"));
+      continue;
+    }
+    // Steps over the pieces the call wrote, and into the one it cut short.
+    size_t left = static_cast<size_t>(written);
+    while (next < count && left >= pieces[next].size() - done) {
+      left -= pieces[next].size() - done;
+      done = 0;
+      ++next;
+    }
+    done += left;
+  }
+  // The stream's idea of its position is the one before the pieces.
+  const off_t end = lseek(fd, 0, SEEK_CUR);
+  if (end < 0 || fseeko(file_, end, SEEK_SET) != 0) {
+    if (status.ok()) status = Failed(errno, Status::IOError("write fail"));
+  }
+  return status;
 }
 
 bool FilePosix::Identify(Identity* identity) const {

@@ -37,6 +37,12 @@ class FilePosix : public FileBase {
   ~FilePosix() override;
 
   Status Write(const void* data, size_type length) override;
+  // Pieces of kWriteBufferBytes or more in all skip the stream's buffer:
+  // what it holds is flushed, then the pieces go to the descriptor in
+  // writev() calls (IOV_MAX pieces each, short writes continued), and the
+  // stream is moved to the end of what was written. Fewer bytes are
+  // buffered as Write buffers them.
+  Status WriteGathered(const base::StringPiece* pieces, size_t count) override;
   // Never allocates more than the bytes the file still holds, so a huge
   // `length` on a small file costs nothing beyond the short result.
   Status Read(size_type length, std::string* result) override;

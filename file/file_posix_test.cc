@@ -234,6 +234,47 @@ TEST(FilePosixWriteTest, WritesReachTheFileInLargePieces) {
   }
 }
 
+// Gathered pieces of a buffer's worth or more skip the stream's buffer:
+// the bytes buffered before them and the pieces are in the file at once
+// (more pieces than one writev() takes), the position follows, and later
+// writes are buffered again behind them; fewer bytes are buffered.
+TEST(FilePosixWriteTest, LargeGatheredWritesSkipTheBuffer) {
+  ScratchDir dir;
+  const std::function<FileBase*(const std::string&)> openers[] = {
+      [](const std::string& p) { return FileBase::Open(p, FileBase::kWrite); },
+      [](const std::string& p) { return FileBase::Open(p, FileBase::kAppend); },
+      [](const std::string& p) { return FileBase::OpenTemporary(p); },
+  };
+  std::vector<std::string> owned;
+  for (int i = 0; i < 1500; ++i) {
+    owned.push_back(std::string(i % 7 == 0 ? 0 : 300 + i % 3, 'a' + i % 26));
+  }
+  std::vector<base::StringPiece> pieces(owned.begin(), owned.end());
+  std::string expected = "head";
+  for (const std::string& piece : owned) expected += piece;
+  ASSERT_LT(size_t{FilePosix::kWriteBufferBytes}, expected.size());
+  const base::StringPiece small[] = {"ta", "il"};
+  int n = 0;
+  for (const auto& open : openers) {
+    const std::string path = dir.Sub("g" + std::to_string(n++));
+    std::unique_ptr<FileBase> file(open(path));
+    ASSERT_NE(file, nullptr) << path;
+    ASSERT_TRUE(file->Write("head", 4).ok());
+    ASSERT_TRUE(file->WriteGathered(pieces.data(), pieces.size()).ok());
+    EXPECT_EQ(GetFile(path).size(), expected.size()) << path;
+    EXPECT_TRUE(GetFile(path) == expected) << path;
+    EXPECT_EQ(file->Position(), static_cast<int64>(expected.size())) << path;
+    ASSERT_TRUE(file->WriteGathered(small, 2).ok());
+    EXPECT_EQ(GetFile(path).size(), expected.size()) << path;
+    ASSERT_TRUE(file->Flush().ok());
+    EXPECT_TRUE(GetFile(path) == expected + "tail") << path;
+  }
+  std::unique_ptr<FileBase> full = OpenOk("/dev/full", FileBase::kWrite);
+  const Status failed = full->WriteGathered(pieces.data(), pieces.size());
+  EXPECT_EQ(failed.ToString(), "IO error : write fail");
+  EXPECT_EQ(ENOSPC, failed.error_number());
+}
+
 // A closed writer's buffer goes to the next file opened for writing. With
 // glibc's mmap threshold fixed (as a trim threshold set by a host fixes it),
 // a buffer of its own per file would be mapped and faulted in anew each time.
