@@ -13,13 +13,16 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/test_util.h"
 #include "file/sstable/internal/entry_sort.h"
 #include "file/sstable/internal/spill_test_util.h"
 #include "file/sstable/internal/sstable_test_util.h"
+#include "file/sstable/internal/sstable_internal.h"
 #include "file/sstable/internal/table_writer.h"
+#include "file/sstable/public/compression_codec.h"
 #include "file/sstable/public/published_set.h"
 #include "file/sstable/public/sstable_builder.h"
 #include "gtest/gtest.h"
@@ -123,24 +126,27 @@ TEST_P(ParallelBuildTest, SameBytesForEveryThreadCount) {
     for (int block_size : {0, 300, 4096}) {
       SCOPED_TRACE(std::to_string(codec) + " " + std::to_string(block_size));
       const int64 before = TableWriter::OffThreadBlockCount();
+      const int64 stored_before = TableWriter::OffThreadStoredBlockCount();
       const std::vector<std::string> one =
           Build(mix, codec, block_size, 1, entries, dir.Sub("one"));
-      // One thread encodes every block itself.
+      // One thread encodes and writes every block itself.
       EXPECT_EQ(before, TableWriter::OffThreadBlockCount());
+      EXPECT_EQ(stored_before, TableWriter::OffThreadStoredBlockCount());
       for (int threads : {2, 3, 8}) {
         SCOPED_TRACE(threads);
         const int64 start = TableWriter::OffThreadBlockCount();
+        const int64 stored_start = TableWriter::OffThreadStoredBlockCount();
         const std::string path = dir.Sub("n" + std::to_string(threads));
         ASSERT_EQ(one, Build(mix, codec, block_size, threads, entries, path));
-        // The workers encoded blocks: at least one per file written (but
-        // shards written at once from memory share the threads: with fewer
-        // than two threads per shard, each writes its file alone).
-        // Uncompressed blocks are written by the caller alone.
-        if (codec == 2) {
-          EXPECT_EQ(start, TableWriter::OffThreadBlockCount());
-        } else if (mix != kShardedInMemory || threads / kShards > 1) {
+        // The workers encoded and wrote blocks, uncompressed ones too: at
+        // least one per file written (but shards written at once from
+        // memory share the threads: with fewer than two threads per shard,
+        // each writes its file alone).
+        if (mix != kShardedInMemory || threads / kShards > 1) {
           EXPECT_LE(start + static_cast<int64>(one.size()),
                     TableWriter::OffThreadBlockCount());
+          EXPECT_LE(stored_start + static_cast<int64>(one.size()),
+                    TableWriter::OffThreadStoredBlockCount());
         }
       }
     }
@@ -256,6 +262,117 @@ TEST(TableWriterThreadsTest, WorkersEncodeEveryBlock) {
     } else {
       EXPECT_LT(0, off);
       EXPECT_GE(1000, off);
+    }
+  }
+}
+
+// Forwards to a file, noting the thread and the bytes of every write.
+class RecordingFile : public FileBase {
+ public:
+  struct Call {
+    std::thread::id thread;
+    int64 bytes;
+  };
+
+  explicit RecordingFile(FileBase* inner) : inner_(inner) {}
+
+  Status Write(const void* data, size_type length) override {
+    Note(length);
+    return inner_->Write(data, length);
+  }
+  Status WriteGathered(const base::StringPiece* pieces, size_t count) override {
+    int64 bytes = 0;
+    for (size_t i = 0; i < count; ++i) bytes += pieces[i].size();
+    Note(bytes);
+    return inner_->WriteGathered(pieces, count);
+  }
+  Status Read(size_type length, std::string* result) override {
+    return inner_->Read(length, result);
+  }
+  Status Seek(size_type offset, SeekPos whence) override {
+    return inner_->Seek(offset, whence);
+  }
+  Status Flush() override { return inner_->Flush(); }
+  size_type Position() const override { return inner_->Position(); }
+  bool Eof() const override { return inner_->Eof(); }
+
+  std::vector<Call> calls() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_;
+  }
+
+ protected:
+  Status OpenInternal(const std::string&, Mode) override {
+    return Status::Unsupported("a recording view of an open file");
+  }
+  bool IsSeekable() const override { return false; }
+
+ private:
+  void Note(int64 bytes) {
+    std::lock_guard<std::mutex> lock(mu_);
+    calls_.push_back({std::this_thread::get_id(), bytes});
+  }
+
+  FileBase* const inner_;
+  mutable std::mutex mu_;
+  std::vector<Call> calls_;
+};
+
+// With workers, the data blocks (uncompressed ones too) are written by a
+// worker, never by the caller, in writes of 256 KiB or more but the last;
+// the caller writes only the tail after the blocks. One thread writes all.
+TEST(TableWriterThreadsTest, WorkersWriteTheBlocksInLargeWrites) {
+  base::testing_util::ScratchDir dir;
+  for (int codec : {Compression_Codec::kUnCompress, Compression_Codec::kSnappy}) {
+    for (int threads : {1, 2, 3, 8}) {
+      SCOPED_TRACE(std::to_string(codec) + " " + std::to_string(threads));
+      const std::string path = dir.Sub("w" + std::to_string(threads));
+      std::unique_ptr<FileBase> file(FileBase::Open(path, FileBase::kWrite));
+      ASSERT_NE(nullptr, file);
+      RecordingFile recording(file.get());
+      const int64 stored = TableWriter::OffThreadStoredBlockCount();
+      {
+        TableWriter writer(codec, 4096, &recording, threads);
+        std::mt19937 rng(5);
+        for (int i = 0; i < 30000; ++i) {
+          std::string value(100, 'v');
+          for (size_t j = 0; j < 50; ++j) value[j] = static_cast<char>(rng());
+          ASSERT_TRUE(writer.Add("key" + std::to_string(100000 + i), value));
+        }
+        ASSERT_TRUE(writer.Finish({}));
+        EXPECT_EQ(codec == Compression_Codec::kUnCompress ? std::min(threads - 1, 1)
+                                                          : threads - 1,
+                  writer.worker_count());
+      }
+      file.reset();
+      const std::string bytes = base::testing_util::ReadFile(path);
+      sstable::FileTrailer trailer;
+      ASSERT_TRUE(trailer.FromString(
+          bytes.substr(bytes.size() - sstable::FileTrailer::TrailerSize())));
+      const int64 data_bytes = trailer.file_info_offset();
+      ASSERT_LT(1 << 20, data_bytes);
+      int64 off_thread = 0;
+      int64 caller = 0;
+      std::vector<int64> off_thread_writes;
+      for (const RecordingFile::Call& call : recording.calls()) {
+        if (call.thread == std::this_thread::get_id()) {
+          caller += call.bytes;
+        } else {
+          off_thread += call.bytes;
+          off_thread_writes.push_back(call.bytes);
+        }
+      }
+      EXPECT_EQ(static_cast<int64>(bytes.size()), caller + off_thread);
+      if (threads == 1) {
+        EXPECT_EQ(0, off_thread);
+        EXPECT_EQ(stored, TableWriter::OffThreadStoredBlockCount());
+        continue;
+      }
+      EXPECT_EQ(data_bytes, off_thread);
+      EXPECT_EQ(stored + trailer.data_index_count(),
+                TableWriter::OffThreadStoredBlockCount());
+      off_thread_writes.pop_back();
+      for (int64 write : off_thread_writes) EXPECT_LE(256 << 10, write);
     }
   }
 }

@@ -491,6 +491,13 @@ class UnsortedSSTableBuilder::HashingFile : public FileBase {
     if (status.ok()) XXH3_64bits_update(state_, data, length);
     return status;
   }
+  Status WriteGathered(const base::StringPiece* pieces, size_t count) override {
+    const Status status = inner_->WriteGathered(pieces, count);
+    for (size_t i = 0; i < count && status.ok(); ++i) {
+      XXH3_64bits_update(state_, pieces[i].data(), pieces[i].size());
+    }
+    return status;
+  }
   Status Read(size_type length, std::string* result) override {
     return inner_->Read(length, result);
   }

@@ -870,24 +870,30 @@ TEST_F(BuilderTest, WriteFailureIsReportedAndLeavesNoTable) {
 // Add or Flush reports it with the same line, the same cleanup and the
 // worker's reason in the builder's status().
 TEST_F(BuilderTest, WorkerWriteFailureIsReportedAndLeavesNoTable) {
-  for (int threads : {2, 3, 8}) {
-    for (int kind : {0, 1}) {
-      SCOPED_TRACE(std::to_string(threads) + " " + std::to_string(kind));
-      // The file's write buffer fills, and the failing write is a
-      // worker's, long before the tail.
-      SSTableBuildOption big = Option("pbig", 4, 4096);
-      big.SetBuildThreads(threads);
-      EXPECT_EXIT(BuildUnderLimit(kind, big, 20000, 20000),
-                  ::testing::ExitedWithCode(0), "fwrite error\\.");
-      SSTableBuildOption fits = Option("pfits" + std::to_string(kind), 4, -1);
-      fits.SetBuildThreads(threads);
-      ASSERT_TRUE(
-          Build(kind, fits, {{"key0000000000000", std::string(100, 'v')}}));
-      const rlim_t size = ReadFile(Path("pfits" + std::to_string(kind))).size();
-      SSTableBuildOption tail = Option("ptail", 4, -1);
-      tail.SetBuildThreads(threads);
-      EXPECT_EXIT(BuildUnderLimit(kind, tail, 1, size - 20),
-                  ::testing::ExitedWithCode(0), "fwrite error\\.");
+  for (int codec : {2, 4}) {
+    for (int threads : {2, 3, 8}) {
+      for (int kind : {0, 1}) {
+        SCOPED_TRACE(std::to_string(codec) + " " + std::to_string(threads) +
+                     " " + std::to_string(kind));
+        // The failing write is a worker's, long before the tail: one that
+        // fills the file's write buffer, or (uncompressed) a gathered one.
+        SSTableBuildOption big = Option("pbig", codec, 4096);
+        big.SetBuildThreads(threads);
+        EXPECT_EXIT(BuildUnderLimit(kind, big, 20000, 20000),
+                    ::testing::ExitedWithCode(0), "fwrite error\\.");
+        EXPECT_EXIT(BuildUnderLimit(kind, big, 20000, 600000),
+                    ::testing::ExitedWithCode(0), "fwrite error\\.");
+        const std::string name = "pfits" + std::to_string(kind);
+        SSTableBuildOption fits = Option(name, codec, -1);
+        fits.SetBuildThreads(threads);
+        ASSERT_TRUE(
+            Build(kind, fits, {{"key0000000000000", std::string(100, 'v')}}));
+        const rlim_t size = ReadFile(Path(name)).size();
+        SSTableBuildOption tail = Option("ptail", codec, -1);
+        tail.SetBuildThreads(threads);
+        EXPECT_EXIT(BuildUnderLimit(kind, tail, 1, size - 20),
+                    ::testing::ExitedWithCode(0), "fwrite error\\.");
+      }
     }
   }
 }

@@ -19,6 +19,8 @@ namespace {
 
 // Blocks encoded by worker threads, for OffThreadBlockCount.
 std::atomic<int64> g_off_thread_blocks(0);
+// Blocks written by worker threads, for OffThreadStoredBlockCount.
+std::atomic<int64> g_off_thread_stored(0);
 
 }  // namespace
 
@@ -27,19 +29,29 @@ std::atomic<int64> g_off_thread_blocks(0);
 // about a wake-up, worth it only for some tens of microseconds of work);
 // slot number s (counted from 0 in hand-over order) lives at s % size.
 // The caller fills the open slot (number pushed_) alone. Under mu_: slots
-// [stored_, pushed_) are in flight, [taken_, pushed_) wait for a worker,
-// and one thread at a time (storing_) stores the encoded slots from
-// stored_ on, in order.
+// [stored_, pushed_) are in flight, [taken_, pushed_) wait to be encoded,
+// and one worker at a time (storing_) stores the run of encoded slots from
+// stored_ on, in order, in one gathered write; the caller never stores, so
+// it spends its time filling blocks. A run is written once it holds
+// kWriteBytes, or when it is all there is in flight and the caller needs
+// room or the build is finishing.
 class TableWriter::Workers {
  public:
   // Uncompressed bytes of the blocks a slot gathers before it is handed on.
   static constexpr size_t kSlotBytes = 64 << 10;
+  // Stored bytes a write gathers (the size of the file's own buffered
+  // writes, so that the page cache keeps the table in large folios).
+  static constexpr size_t kWriteBytes = 256 << 10;
+
+  // Slots of the ring besides kBlocksPerWorker per thread and one more:
+  // two writes' worth of blocks compressed to half their size, so that the
+  // caller fills slots while a run gathers and is written.
+  static constexpr size_t kWriteSlots = 4 * kWriteBytes / kSlotBytes;
 
   // Starts up to `count` threads (fewer when the system refuses more).
   Workers(TableWriter* writer, int count)
       : writer_(writer),
-        slots_(kBlocksPerWorker * count + 1),
-        encoded_(slots_.size(), false) {
+        slots_(kBlocksPerWorker * count + 1 + kWriteSlots) {
     for (int i = 0; i < count; ++i) {
       // A thread the system cannot start leaves the work to the others.
       if (!StartWorker([this] { Run(); }, &threads_)) break;
@@ -53,11 +65,11 @@ class TableWriter::Workers {
   int count() const { return static_cast<int>(threads_.size()); }
 
   // Copies the items of `block` (which is left empty) and takes
-  // `first_key` into the open slot, which is handed on once it holds
-  // kSlotBytes. Before a new slot is opened while every slot is in flight,
-  // the caller encodes (with `codec`) and stores waiting slots itself, so
-  // that a build whose workers get no core goes on at the caller's pace;
-  // with nothing left to take it waits. False when a store failed.
+  // `first_key` into the open slot, which is handed on
+  // once it holds kSlotBytes. Before a new slot is opened while every slot
+  // is in flight, the caller encodes (with `codec`) waiting slots itself,
+  // so that a build whose workers get no core goes on at the caller's
+  // pace; with nothing left to take it waits. False when a store failed.
   bool Push(BlockBuilder* block, std::string* first_key,
             util::Compression* codec) {
     if (open_blocks_ == 0 && !WaitForRoom(codec)) return false;
@@ -81,6 +93,8 @@ class TableWriter::Workers {
     bool ok = open_blocks_ == 0 || HandOn();
     {
       std::unique_lock<std::mutex> lock(mu_);
+      finishing_ = true;
+      if (NeedsWorker()) work_.notify_one();
       ++waiting_;
       room_.wait(lock, [this] { return failed_ || InFlight() == 0; });
       --waiting_;
@@ -94,9 +108,36 @@ class TableWriter::Workers {
   struct Slot {
     std::vector<CutBlock> blocks;  // The first `count` are in use.
     size_t count = 0;
+    size_t stored_bytes = 0;  // Of its blocks, once encoded.
+    bool encoded = false;
   };
 
   size_t InFlight() const { return static_cast<size_t>(pushed_ - stored_); }
+
+  // Whether a run of encoded slots waits to be written now: it holds
+  // kWriteBytes, or it is every slot in flight and the ring is full (the
+  // caller needs room) or the build is finishing. Under mu_.
+  bool StoreReady() const {
+    if (storing_ || failed_ || stored_ == taken_) return false;
+    size_t bytes = 0;
+    for (int64 s = stored_; s < taken_; ++s) {
+      const Slot& slot = slots_[s % slots_.size()];
+      if (!slot.encoded) return false;
+      bytes += slot.stored_bytes;
+      if (bytes >= kWriteBytes) return true;
+    }
+    return taken_ == pushed_ && (finishing_ || InFlight() == slots_.size());
+  }
+
+  // Whether a sleeping worker is to be woken: a run is ready to be written,
+  // or more slots wait than workers are awake to take them (a wake-up
+  // costs a system call, and a worker that is awake finds the next slot
+  // itself). Under mu_.
+  bool NeedsWorker() const {
+    if (idle_ == 0) return false;
+    const int64 awake = count() - idle_;
+    return StoreReady() || pushed_ - taken_ > awake;
+  }
 
   // Waits until the slot to open is free; false when a store failed.
   bool WaitForRoom(util::Compression* codec) {
@@ -104,7 +145,9 @@ class TableWriter::Workers {
     while (!failed_ && InFlight() == slots_.size()) {
       if (taken_ < pushed_) {
         EncodeNext(&lock, codec);
+        if (NeedsWorker()) work_.notify_one();
       } else {
+        if (NeedsWorker()) work_.notify_one();
         ++waiting_;
         room_.wait(lock);
         --waiting_;
@@ -120,8 +163,7 @@ class TableWriter::Workers {
     open_bytes_ = 0;
     std::unique_lock<std::mutex> lock(mu_);
     ++pushed_;
-    // A wake-up costs a system call: only for a worker that sleeps.
-    const bool wake = idle_ > 0;
+    const bool wake = NeedsWorker();
     const bool ok = !failed_;
     lock.unlock();
     if (wake) work_.notify_one();
@@ -139,79 +181,89 @@ class TableWriter::Workers {
     }
   }
 
+  // Writes ready runs and encodes waiting slots until stopped or a store
+  // failed.
   void Run() {
     const std::unique_ptr<util::Compression> codec =
         BlockBuilder::NewCodecObject(writer_->codec_);
     std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-      ++idle_;
-      work_.wait(lock, [this] { return stop_ || failed_ || taken_ < pushed_; });
-      --idle_;
-      if (stop_ || failed_) return;
-      const size_t blocks = EncodeNext(&lock, codec.get());
-      g_off_thread_blocks.fetch_add(blocks, std::memory_order_relaxed);
+    while (!stop_ && !failed_) {
+      if (StoreReady()) {
+        StoreRun(&lock);
+      } else if (taken_ < pushed_) {
+        const size_t blocks = EncodeNext(&lock, codec.get());
+        g_off_thread_blocks.fetch_add(blocks, std::memory_order_relaxed);
+      } else {
+        ++idle_;
+        work_.wait(lock);
+        --idle_;
+      }
     }
   }
 
-  // Takes the next waiting slot (taken_ < pushed_), encodes its blocks
-  // with `codec` and stores what is next in line unless another thread
-  // holds the store turn; the number of blocks encoded. `lock` holds mu_
-  // on entry and on return.
+  // Takes the next waiting slot (taken_ < pushed_) and encodes its blocks
+  // with `codec`; the number of blocks encoded. `lock` holds mu_ on entry
+  // and on return.
   size_t EncodeNext(std::unique_lock<std::mutex>* lock,
                     util::Compression* codec) {
-    const size_t index = taken_++ % slots_.size();
-    Slot* slot = &slots_[index];
+    Slot* slot = &slots_[taken_++ % slots_.size()];
     lock->unlock();
+    size_t bytes = 0;
     for (size_t i = 0; i < slot->count; ++i) {
       writer_->Encode(codec, &slot->blocks[i]);
+      bytes += slot->blocks[i].stored.size();
     }
     lock->lock();
-    encoded_[index] = true;
-    if (!storing_) StoreInOrder(lock);
+    slot->stored_bytes = bytes;
+    slot->encoded = true;
     return slot->count;
   }
 
-  // Stores the encoded slots next in line, holding the store turn; `lock`
-  // holds mu_ on entry and on return.
-  void StoreInOrder(std::unique_lock<std::mutex>* lock) {
+  // Holding the store turn, writes the run of encoded slots from stored_
+  // on in one gathered write; `lock` holds mu_ on entry and on return.
+  void StoreRun(std::unique_lock<std::mutex>* lock) {
     storing_ = true;
-    for (;;) {
-      const size_t index = stored_ % slots_.size();
-      if (failed_ || stored_ == taken_ || !encoded_[index]) break;
-      lock->unlock();
-      // A failed store records its reason in the writer's status before
-      // failed_ tells the caller, who reads it after taking mu_.
-      const Slot& slot = slots_[index];
-      bool ok = true;
-      for (size_t i = 0; i < slot.count && ok; ++i) {
-        ok = writer_->Store(slot.blocks[i]);
-      }
-      lock->lock();
-      encoded_[index] = false;
-      ++stored_;
-      if (!ok) {
-        failed_ = true;
-        work_.notify_all();
-      }
-      if (waiting_ > 0) room_.notify_all();
+    int64 end = stored_;
+    while (end < taken_ && slots_[end % slots_.size()].encoded) ++end;
+    lock->unlock();
+    run_.clear();
+    for (int64 s = stored_; s < end; ++s) {
+      const Slot& slot = slots_[s % slots_.size()];
+      for (size_t i = 0; i < slot.count; ++i) run_.push_back(&slot.blocks[i]);
     }
+    // A failed store records its reason in the writer's status before
+    // failed_ tells the caller, who reads it after taking mu_.
+    const bool ok = writer_->Store(run_);
+    g_off_thread_stored.fetch_add(run_.size(), std::memory_order_relaxed);
+    lock->lock();
+    for (int64 s = stored_; s < end; ++s) {
+      slots_[s % slots_.size()].encoded = false;
+    }
+    stored_ = end;
     storing_ = false;
+    if (!ok) {
+      failed_ = true;
+      work_.notify_all();
+    }
+    if (waiting_ > 0) room_.notify_all();
   }
 
   TableWriter* const writer_;
   std::mutex mu_;
-  std::condition_variable work_;  // Slots to encode, a failure, or stop.
+  std::condition_variable work_;  // Slots to encode or store, a failure, stop.
   std::condition_variable room_;  // A slot stored, or a failure.
   std::vector<Slot> slots_;
-  std::vector<bool> encoded_;  // Of each slot.
-  int64 pushed_ = 0;           // Written under mu_ by the caller only.
+  int64 pushed_ = 0;  // Written under mu_ by the caller only.
   int64 taken_ = 0;
   int64 stored_ = 0;
   bool storing_ = false;
+  bool finishing_ = false;
   int idle_ = 0;     // Workers waiting on work_.
   int waiting_ = 0;  // Callers waiting on room_ (Push, Finish).
   bool failed_ = false;
   bool stop_ = false;
+  // The blocks of the run being written (the store turn's holder's alone).
+  std::vector<const CutBlock*> run_;
   // The open slot's blocks and bytes (the caller's alone).
   size_t open_blocks_ = 0;
   size_t open_bytes_ = 0;
@@ -251,6 +303,10 @@ int64 TableWriter::OffThreadBlockCount() {
   return g_off_thread_blocks.load(std::memory_order_relaxed);
 }
 
+int64 TableWriter::OffThreadStoredBlockCount() {
+  return g_off_thread_stored.load(std::memory_order_relaxed);
+}
+
 bool TableWriter::Add(const base::StringPiece& key,
                       const base::StringPiece& value) {
   const uint64 size = static_cast<uint64>(block_.UncompressedSize());
@@ -276,11 +332,10 @@ bool TableWriter::Add(const base::StringPiece& key,
 bool TableWriter::Cut(bool last) {
   // The workers start with the first block cut before the last, so that a
   // table of one block starts no thread. Uncompressed blocks need no
-  // encoding: workers would only write them, and the hand-over costs more
-  // than the write (measured slower than one thread, also on two cores).
-  if (workers_ == nullptr && threads_ > 1 && !last &&
-      codec_ != Compression_Codec::kUnCompress) {
-    workers_.reset(new Workers(this, threads_ - 1));
+  // encoding: one worker writes them while the caller fills the next.
+  if (workers_ == nullptr && threads_ > 1 && !last) {
+    const bool encodes = codec_ != Compression_Codec::kUnCompress;
+    workers_.reset(new Workers(this, encodes ? threads_ - 1 : 1));
     threads_ = 1 + workers_->count();
     if (workers_->count() == 0) workers_.reset();
   }
@@ -291,7 +346,8 @@ bool TableWriter::Cut(bool last) {
   block_.Swap(&direct_.items);
   direct_.first_key.swap(first_key_);
   Encode(block_.codec_object(), &direct_);
-  return Store(direct_);
+  direct_run_.assign(1, &direct_);
+  return Store(direct_run_);
 }
 
 void TableWriter::Encode(util::Compression* codec, CutBlock* block) const {
@@ -303,26 +359,40 @@ void TableWriter::Encode(util::Compression* codec, CutBlock* block) const {
   }
 }
 
-bool TableWriter::Store(const CutBlock& block) {
-  ++index_count_;
-  bool ok = block.ok;
-  if (!ok) {
-    Fail(Status::IOError("a data block could not be compressed"));
-  } else if (!block.stored.empty()) {
-    const Status status =
-        file_->Write(block.stored.data(), block.stored.size());
+bool TableWriter::Store(const std::vector<const CutBlock*>& blocks) {
+  // The blocks before the first that failed to encode go out in one
+  // gathered write; each block is entered in the index whatever the
+  // outcome.
+  pieces_.clear();
+  bool encoded = true;
+  for (const CutBlock* block : blocks) {
+    if (!block->ok) {
+      encoded = false;
+      break;
+    }
+    pieces_.push_back(block->stored);
+  }
+  bool ok = true;
+  if (!pieces_.empty()) {
+    const Status status = file_->WriteGathered(pieces_.data(), pieces_.size());
     if (!status.ok()) {
       LOG(WARNING) << status.ToString();
       ok = Fail(status);
     }
   }
-  if (ok && checksums_) checksums_->AddSum(block.checksum);
-  const int64 stored = static_cast<int64>(block.stored.size());
-  const int64 uncompressed = static_cast<int64>(block.items.size());
-  index_.AddDataBlockInfo(stored, uncompressed,
-                          base::StringPiece(block.first_key));
-  total_bytes_ += uncompressed;
-  offset_ += stored;
+  if (ok && !encoded) {
+    ok = Fail(Status::IOError("a data block could not be compressed"));
+  }
+  for (const CutBlock* block : blocks) {
+    ++index_count_;
+    if (ok && checksums_) checksums_->AddSum(block->checksum);
+    const int64 stored = static_cast<int64>(block->stored.size());
+    const int64 uncompressed = static_cast<int64>(block->items.size());
+    index_.AddDataBlockInfo(stored, uncompressed,
+                            base::StringPiece(block->first_key));
+    total_bytes_ += uncompressed;
+    offset_ += stored;
+  }
   if (!ok) LOG(ERROR) << "fwrite error.";
   return ok;
 }

@@ -14,20 +14,22 @@
 // A cut block goes to the file in two steps: it is encoded (compressed,
 // and hashed when block checksums are recorded), then stored (written and
 // entered in the data index). With one thread (the default) the caller
-// does both at the cut. With N threads, the caller goes on filling blocks
-// while N - 1 worker threads encode the cut blocks in any order (handed
-// over in slots of at least 64 KiB of blocks, so that small blocks do not
-// cost a hand-over each); a block is stored only after every block cut
-// before it, by the worker that finds it next in line, so the file is
-// byte for byte the one of one thread. At most kBlocksPerWorker per worker plus
-// one slots are in flight (waiting, being encoded, or encoded and waiting for
-// their turn); when all are, the caller encodes and stores waiting blocks
-// itself (so a build whose workers get no core runs at one thread's pace) or
-// waits for room, so memory stays bounded. The first failure in any thread
-// (compression or write) stops storing; the caller sees it at its next cut or
-// at Finish, with that thread's reason in status(). The workers start at the
-// first cut before the last one (a table of one block starts none) and are
-// joined by Finish, whatever its result, or by the destructor.
+// does both at the cut. With N threads, the caller only fills blocks while
+// N - 1 worker threads (one for the uncompressed codec, whose blocks need
+// no encoding) encode the cut blocks in any order (handed over in slots of
+// at least 64 KiB of blocks, so that small blocks do not cost a hand-over
+// each) and store them: blocks are stored in cut order by one worker at a
+// time, gathered into writes of 256 KiB or more, so the file is byte for
+// byte the one of one thread. At most kBlocksPerWorker slots per worker,
+// one more and 16 (1 MiB of blocks) are in flight (waiting, being encoded, or
+// encoded and waiting to be written); when all are, the caller encodes
+// waiting blocks itself (so a build whose workers get no core runs near one
+// thread's pace) or waits for room, so memory stays bounded. The first
+// failure in any thread (compression or write) stops storing; the caller
+// sees it at its next cut or at Finish, with that thread's reason in
+// status(). The workers start at the first cut before the last one (a
+// table of one block starts none) and are joined by Finish, whatever its
+// result, or by the destructor.
 //
 // Ownership: the builder owns the file; the writer writes to it and is
 // destroyed before the file is closed. Thread-safety: one caller thread at
@@ -40,6 +42,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/basictypes.h"
 #include "base/string_piece.h"
@@ -62,8 +65,8 @@ class TableWriter {
 
   // Writes a table with codec number `codec` and minimum block size
   // `block_size` into `file` (not owned; must not be null), with `threads`
-  // threads: the caller's and threads - 1 workers (1 or less, or the
-  // uncompressed codec: none).
+  // threads: the caller's and threads - 1 workers (1 or less: none; the
+  // uncompressed codec: one).
   TableWriter(int codec, uint64 block_size, FileBase* file, int threads = 1);
   ~TableWriter();
 
@@ -99,6 +102,9 @@ class TableWriter {
   // Data blocks that worker threads of all writers in this process have
   // encoded so far (not those the callers encoded while helping).
   static int64 OffThreadBlockCount();
+  // Data blocks that worker threads of all writers in this process have
+  // stored so far (with workers, every block of a table).
+  static int64 OffThreadStoredBlockCount();
 
  private:
   class Workers;
@@ -120,14 +126,15 @@ class TableWriter {
   // The first step of a block: encodes block->items with `codec` (null
   // for kUnCompress). Any thread; reads only the writer's settings.
   void Encode(util::Compression* codec, CutBlock* block) const;
-  // The second step, the one way a data block reaches the file: writes
-  // block->stored and records the block in the index under its first key
-  // (whatever the outcome); false (with "fwrite error.") when encoding or
-  // the write failed. Blocks are stored in cut order by one thread at a
-  // time.
   // Records `failure` as status() unless one was recorded; false.
   bool Fail(const Status& failure);
-  bool Store(const CutBlock& block);
+  // The second step, the one way data blocks reach the file: writes the
+  // stored bytes of `blocks` (in cut order, those before the first that
+  // failed to encode) in one gathered write and records every block in the
+  // index under its first key (whatever the outcome); false (with "fwrite
+  // error.") when encoding or the write failed. Blocks are stored in cut
+  // order by one thread at a time.
+  bool Store(const std::vector<const CutBlock*>& blocks);
   // File info, data index and trailer after the data blocks.
   bool WriteTail(const std::map<std::string, std::string>& meta);
 
@@ -135,8 +142,12 @@ class TableWriter {
   const uint64 block_size_;
   FileBase* const file_;
   BlockBuilder block_;
-  // The block being encoded and stored when there is no worker.
+  // The block being encoded and stored when there is no worker, and the
+  // run of it alone.
   CutBlock direct_;
+  std::vector<const CutBlock*> direct_run_;
+  // The pieces of a gathered write (the storing thread's alone).
+  std::vector<base::StringPiece> pieces_;
   DataIndex index_;
   // First key of the block being filled; whether it was set for it.
   std::string first_key_;
