@@ -157,8 +157,9 @@ class FileBase {
   // link and refuses anything but a regular file with one link (a FIFO, a
   // device, a link to another file), so nothing else is ever written
   // through it; takes an exclusive advisory lock, held until the object is
-  // destroyed, and only then truncates the file. A lock held by another
-  // live writer (another process or object) makes it fail at once; a file
+  // destroyed, and only then truncates the file (when it holds bytes: an
+  // empty one is left as it is). A lock held by another live writer
+  // (another process or object) makes it fail at once; a file
   // left by a writer that died is unlocked and reused when the calling
   // user owns it and nobody else may write it (no group or other write
   // bits), and refused otherwise. *file as for Open.

@@ -191,8 +191,12 @@ Status FilePosix::OpenTemporaryInternal(const std::string& path) {
     return error != 0 ? Status::IOError(reason, error)
                       : Status::IOError(reason);
   }
-  // Truncated only under the lock, so a live writer's file is never cut.
-  if (ftruncate(fd, 0) != 0 ||
+  // Truncated only under the lock, so a live writer's file is never cut;
+  // and only when it holds bytes: a truncation marks a file as replaced,
+  // and ext4 then starts the writeback of all its data when it is closed,
+  // in the closing thread.
+  struct stat st;
+  if (fstat(fd, &st) != 0 || (st.st_size != 0 && ftruncate(fd, 0) != 0) ||
       fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 ||
       (file_ = fdopen(fd, "w+")) == nullptr) {
     const int err = errno;

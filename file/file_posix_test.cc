@@ -334,6 +334,22 @@ TEST(FilePosixTemporaryTest, CreatesOrReusesAndTruncatesUnderTheLock) {
   EXPECT_FALSE(LExists(path));
 }
 
+// An empty file is not truncated (its times stay): ext4 would take a
+// truncated file for a replaced one and write all its data back when the
+// builder closes it.
+TEST(FilePosixTemporaryTest, LeavesAnEmptyFileUntruncated) {
+  ScratchDir dir;
+  const std::string path = dir.Sub("e.sstmp");
+  PutFile(path, "");
+  const struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), old_times, 0));
+  std::unique_ptr<FileBase> file(FileBase::OpenTemporary(path));
+  ASSERT_NE(file, nullptr);
+  struct stat st;
+  ASSERT_EQ(0, stat(path.c_str(), &st));
+  EXPECT_EQ(1000000000, st.st_mtim.tv_sec);
+}
+
 // Nothing but a regular file with one link is ever opened, so nothing is
 // written through whatever sits at the temporary path.
 TEST(FilePosixTemporaryTest, RefusesLinksAndSpecialFiles) {
