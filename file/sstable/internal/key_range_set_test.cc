@@ -13,6 +13,7 @@
 
 #include "file/sstable/internal/merged_sstable.h"
 #include "file/sstable/internal/merged_sstable_test_util.h"
+#include "file/sstable/internal/on_disk_sstable.h"
 #include "file/sstable/internal/spill_test_util.h"
 #include "file/sstable/public/merged_sstable.h"
 #include "file/sstable/public/sstable_builder.h"
@@ -457,6 +458,180 @@ TEST_F(RangeViewTest, LookupsAskOneShard) {
     for (int n : opens_) asked += n;
     EXPECT_EQ(1, asked);
   }
+}
+
+// ------------------------------------------------ walks of built shards
+
+// A key-range set built with small blocks (every shard spans many) and
+// opened as on-disk tables, read or mapped: its walks are one on-disk
+// iterator that steps from shard to shard, and give the model's entries.
+class BuiltRangeWalkTest : public ::testing::TestWithParam<SSTable::Type> {
+ protected:
+  void SetUp() override {
+    entries_ = RandomEntries(3000, 17);
+    // Shard 2 empty (a repeated point), shard 4 starting past its point
+    // (no key equals it), shard 5 empty (past every key).
+    points_ = {entries_[400].first, entries_[900].first, entries_[900].first,
+               entries_[2200].first + std::string(1, '\0'),
+               std::string(8, '\xff')};
+    std::sort(points_.begin(), points_.end());
+    SSTableBuildOption option;
+    option.SetPath(dirs_.Path("set"));
+    option.SetShardingPolicy(kPolicy);
+    option.SetBlockSize(256);
+    ShardingSSTableBuilder builder(static_cast<int>(points_.size()) + 1,
+                                   option);
+    ShardingSSTableBuilder::Settings settings;
+    settings.allow_empty_shards = true;
+    builder.Configure(settings);
+    ASSERT_TRUE(builder.SetSplitPoints(points_));
+    for (const auto& e : entries_) ASSERT_TRUE(builder.Add(e.first, e.second));
+    ASSERT_TRUE(builder.Flush());
+    ASSERT_FALSE(builder.ShardWritten(2));
+    ASSERT_FALSE(builder.ShardWritten(5));
+    for (const auto& e : entries_) ASSERT_NE(points_[3], e.first);
+    ASSERT_TRUE(view_.OpenByPatterns(dirs_.Path("set") + "-*", GetParam(),
+                                     false));
+  }
+
+  // Reads `it` while its keys lie in [from, to) (`to` empty: no bound).
+  static Entries Read(SSTable::Iterator* it, const std::string& from,
+                      const std::string& to, bool reverse) {
+    Entries out;
+    for (; !it->done(); it->Next()) {
+      const std::string key = it->key();
+      if (reverse ? key < from : (!to.empty() && key >= to)) break;
+      out.emplace_back(key, it->value());
+    }
+    EXPECT_TRUE(it->status().ok()) << it->status().ToString();
+    return out;
+  }
+
+  // Keys of the data, the split points, and keys around them.
+  std::vector<std::string> Probes() const {
+    std::mt19937 rng(23);
+    std::vector<std::string> keys = {"", std::string(9, '\xff')};
+    for (const std::string& p : points_) {
+      keys.push_back(p);
+      keys.push_back(p + std::string(1, '\0'));
+      if (!p.empty()) keys.push_back(p.substr(0, p.size() - 1));
+    }
+    for (int i = 0; i < 40; ++i) {
+      keys.push_back(entries_[rng() % entries_.size()].first);
+    }
+    return keys;
+  }
+
+  spill_testing::SpillDirs dirs_;
+  Entries entries_;
+  std::vector<std::string> points_;
+  MergedSSTable view_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, BuiltRangeWalkTest,
+                         ::testing::Values(SSTable::ON_DISK,
+                                           SSTable::ON_DISK_MAPPED));
+
+TEST_P(BuiltRangeWalkTest, OnDiskShardsAreWalkedByOneOnDiskIterator) {
+  std::vector<std::unique_ptr<SSTable::Iterator>> walks;
+  walks.emplace_back(view_.NewIterator());
+  walks.emplace_back(view_.Seek(points_[1]));
+  walks.emplace_back(view_.NewReverseIterator());
+  walks.emplace_back(view_.ReverseSeek(points_[3], SSTable::kAtOrBelow));
+  walks.emplace_back(
+      MergedSSTable::NewRangeWalk(view_, points_[0], points_[3], true, false));
+  walks.emplace_back(
+      MergedSSTable::NewRangeWalk(view_, points_[0], points_[3], true, true));
+  for (const auto& it : walks) {
+    EXPECT_NE(nullptr, dynamic_cast<sstable::OnDiskIteratorCore*>(it.get()));
+  }
+}
+
+TEST_P(BuiltRangeWalkTest, AShardOfAnotherKindIsWalkedThroughShardIterators) {
+  // The same shards, shard 3 in memory (forward walks only: in-memory
+  // tables walk backwards only from a reverse seek).
+  MergedSSTable::Impl mixed;
+  for (int i : {0, 1, 3, 4}) {
+    const std::string path =
+        ShardingSSTableBuilder::GetShardingPath(dirs_.Path("set"), i, 6);
+    std::unique_ptr<SSTable> table(
+        SSTable::Open(path, i == 3 ? SSTable::IN_MEMORY : GetParam()));
+    ASSERT_NE(nullptr, table) << path;
+    ASSERT_TRUE(mixed.AddSSTable(std::move(table), false));
+  }
+  ASSERT_NE(nullptr, mixed.RangeSet());
+  for (const std::string& from : Probes()) {
+    std::unique_ptr<SSTable::Iterator> it(mixed.NewSeek(from));
+    EXPECT_EQ(nullptr, dynamic_cast<sstable::OnDiskIteratorCore*>(it.get()));
+    EXPECT_EQ(ModelRange(entries_, from, "", false),
+              Read(it.get(), from, "", false));
+  }
+}
+
+TEST_P(BuiltRangeWalkTest, WalksMatchTheModel) {
+  const std::vector<std::string> probes = Probes();
+  std::vector<std::pair<std::string, std::string>> ranges = {{"", ""}};
+  for (size_t i = 0; i + 1 < probes.size(); ++i) {
+    std::string a = probes[i], b = probes[i + 1];
+    if (b < a) std::swap(a, b);
+    ranges.emplace_back(a, b);
+    ranges.emplace_back(a, "");
+    ranges.emplace_back("", b);
+  }
+  for (const auto& r : ranges) {
+    const std::string& from = r.first;
+    const std::string& to = r.second;
+    const std::string where =
+        "[" + std::to_string(from.size()) + " bytes, " +
+        std::to_string(to.size()) + " bytes)";
+    std::unique_ptr<SSTable::Iterator> it(view_.Seek(from));
+    EXPECT_EQ(ModelRange(entries_, from, to, false),
+              Read(it.get(), from, to, false))
+        << where;
+    it.reset(to.empty() ? view_.NewReverseIterator()
+                        : view_.ReverseSeek(to, SSTable::kBelow));
+    EXPECT_EQ(ModelRange(entries_, from, to, true),
+              Read(it.get(), from, "", true))
+        << where;
+    if (!to.empty()) {
+      // At or below `to`: the range up to the next key in byte order.
+      const std::string next = to + std::string(1, '\0');
+      it.reset(view_.ReverseSeek(to, SSTable::kAtOrBelow));
+      EXPECT_EQ(ModelRange(entries_, from, next, true),
+                Read(it.get(), from, "", true))
+          << where;
+    }
+    for (bool reverse : {false, true}) {
+      it.reset(MergedSSTable::NewRangeWalk(view_, from, to, !to.empty(),
+                                           reverse));
+      EXPECT_EQ(ModelRange(entries_, from, to, reverse),
+                Read(it.get(), from, to, reverse))
+          << where << " reverse " << reverse;
+    }
+  }
+}
+
+TEST_P(BuiltRangeWalkTest, SeekKeyRepositionsAcrossShards) {
+  std::unique_ptr<SSTable::Iterator> it(view_.NewIterator());
+  for (const std::string& key : Probes()) {
+    it->SeekKey(key);
+    Entries got;
+    for (int i = 0; i < 40 && !it->done(); ++i, it->Next()) {
+      got.emplace_back(it->key(), it->value());
+    }
+    Entries want = ModelRange(entries_, key, "", false);
+    if (want.size() > 40) want.resize(40);
+    EXPECT_EQ(want, got) << key.size() << " bytes";
+    EXPECT_TRUE(it->status().ok());
+  }
+  // Past the last key: done.
+  it->SeekKey(std::string(9, '\xff'));
+  EXPECT_TRUE(it->done());
+}
+
+TEST_P(BuiltRangeWalkTest, ReverseWalksRefuseSeekKey) {
+  std::unique_ptr<SSTable::Iterator> it(view_.NewReverseIterator());
+  EXPECT_DEATH(it->SeekKey("a"), "Not supported!");
 }
 
 TEST(RangeViewLoadTest, MismatchedOrBadSplitPointsFailTheOpen) {

@@ -13,6 +13,7 @@
 #include "file/sstable/internal/bloom_filter.h"
 #include "file/sstable/internal/front_end.h"
 #include "file/sstable/internal/merged_iterator.h"
+#include "file/sstable/internal/on_disk_sstable.h"
 #include "file/sstable/internal/published_set_walk.h"
 #include "file/sstable/internal/range_iterator.h"
 #include "file/sstable/public/types.h"
@@ -51,6 +52,7 @@ SSTableSet::SSTableSet(const std::string& set_id,
   // A count of 0 or below routes nothing (see RoutedTable).
   sharding_man_->SetShardingNumber(std::max(num_shard_, 0));
   routes_.assign(std::max(num_shard_, 0), nullptr);
+  disk_routes_.assign(routes_.size(), nullptr);
 }
 
 SSTableSet::~SSTableSet() {}
@@ -70,7 +72,7 @@ bool SSTableSet::AddSSTable(SSTable* sstable, const std::string& set_id,
     const int next = static_cast<int>(tables_.size());
     Place(next, sstable);
     // With ignore_sstable_setid the load order is the shard number.
-    if (next < static_cast<int>(routes_.size())) routes_[next] = sstable;
+    if (next < static_cast<int>(routes_.size())) Route(next, sstable);
     return true;
   }
   if (sharding_policy != sharding_policy_) {
@@ -92,7 +94,7 @@ bool SSTableSet::AddSSTable(SSTable* sstable, const std::string& set_id,
   }
   if (index >= 0 && index < num_shard_) {
     Place(index, sstable);
-    if (!routes_.empty()) routes_[index] = sstable;
+    if (!routes_.empty()) Route(index, sstable);
     return true;
   }
   LOG(WARNING) << "index out of range: " << index << "[0, " << num_shard_
@@ -114,6 +116,20 @@ bool SSTableSet::AlreadyIn(const std::string& set_id,
   if (tables_.count(index) == 0) return false;
   LOG(WARNING) << "index " << index << " is already in!";
   return true;
+}
+
+void SSTableSet::Route(int index, SSTable* sstable) {
+  routes_[index] = sstable;
+  disk_routes_[index] = dynamic_cast<const sstable::OnDiskSSTable*>(sstable);
+  if (disk_routes_[index] == nullptr) ++not_on_disk_;
+}
+
+RangeShards SSTableSet::WalkShards() const {
+  RangeShards shards;
+  shards.policy = key_ranges_;
+  shards.tables = &routes_;
+  shards.on_disk = not_on_disk_ == 0 ? &disk_routes_ : nullptr;
+  return shards;
 }
 
 const SSTable* SSTableSet::RoutedTable(const std::string& key) const {
@@ -371,13 +387,13 @@ const SSTableSet* MergedSSTable::Impl::RangeSet() const {
 SSTable::Iterator* MergedSSTable::Impl::NewSeek(const std::string& key) const {
   const SSTableSet* set = RangeSet();
   if (set == nullptr) return new MergedIterator(this, key);
-  return RangeIterator::Forward(set->KeyRanges(), &set->routes(), key);
+  return NewRangeForward(set->WalkShards(), key);
 }
 
 SSTable::Iterator* MergedSSTable::Impl::NewReverse() const {
   const SSTableSet* set = RangeSet();
   if (set == nullptr) return new MergedReverseIterator(this);
-  return RangeIterator::Reverse(set->KeyRanges(), &set->routes());
+  return NewRangeReverse(set->WalkShards());
 }
 
 SSTable::Iterator* MergedSSTable::Impl::NewRangeWalk(const std::string& from,
@@ -389,16 +405,14 @@ SSTable::Iterator* MergedSSTable::Impl::NewRangeWalk(const std::string& from,
     if (!reverse) return NewSeek(from);
     return has_to ? NewReverseSeek(to, SSTable::kBelow) : NewReverse();
   }
-  return RangeIterator::Within(set->KeyRanges(), &set->routes(), from, to,
-                               has_to, reverse);
+  return NewRangeWithin(set->WalkShards(), from, to, has_to, reverse);
 }
 
 SSTable::Iterator* MergedSSTable::Impl::NewReverseSeek(
     const std::string& key, SSTable::ReverseBound bound) const {
   const SSTableSet* set = RangeSet();
   if (set == nullptr) return new MergedReverseIterator(this, key, bound);
-  return RangeIterator::ReverseFrom(set->KeyRanges(), &set->routes(), key,
-                                    bound);
+  return NewRangeReverseFrom(set->WalkShards(), key, bound);
 }
 
 file::Status MergedSSTable::Impl::Find(const std::string& key,

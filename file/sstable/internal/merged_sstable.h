@@ -22,6 +22,7 @@
 
 #include "base/basictypes.h"
 #include "file/sstable/public/merged_sstable.h"
+#include "file/sstable/internal/range_iterator.h"
 #include "file/sstable/public/sstable.h"
 #include "util/sharding/key_range_sharding.h"
 #include "util/sharding/sharding_policy.h"
@@ -72,6 +73,10 @@ class SSTableSet {
   // The table of every shard in shard order (null where none was added);
   // empty without a policy.
   const std::vector<const SSTable*>& routes() const { return routes_; }
+  // The shards as the walks of a key-range set take them (see
+  // RangeShards): the policy, routes() and, when every table placed under
+  // a shard is an on-disk table, the same tables as on-disk tables.
+  RangeShards WalkShards() const;
   // Tables placed in the set.
   size_t size() const { return tables_.size(); }
 
@@ -90,6 +95,8 @@ class SSTableSet {
   // Records `sstable` as shard `index` in tables_ and, without a policy,
   // in the shard-ordered vectors.
   void Place(int index, SSTable* sstable);
+  // Records `sstable` as the route of shard `index`.
+  void Route(int index, SSTable* sstable);
 
   const std::string set_id_;
   const std::string sharding_policy_;
@@ -98,6 +105,10 @@ class SSTableSet {
   // With a policy: the table of each shard (null where none was added),
   // so that routing a key costs one index instead of a walk of the map.
   std::vector<const SSTable*> routes_;
+  // routes_ as on-disk tables (null where a route is null or of another
+  // kind), and the number of routes of another kind.
+  std::vector<const sstable::OnDiskSSTable*> disk_routes_;
+  int not_on_disk_ = 0;
   // Without a policy, the tables of tables_ in shard order, their shard
   // numbers and their filters, side by side: a lookup tests the filters of
   // a run of tables at once (sstable::BloomFilter::KeepMayContain) over

@@ -432,8 +432,11 @@ bool OnDiskIteratorCore::Step(bool walking) {
   if (forward_ ? data_idx_ < last_item : data_idx_ > 0) {
     data_idx_ += forward_ ? 1 : -1;
   } else {
-    const int next_block = block_idx_ + (forward_ ? 1 : -1);
-    if (next_block < 0 || next_block >= sstable_->GetBlockSize()) return false;
+    int next_block = block_idx_ + (forward_ ? 1 : -1);
+    while (next_block < 0 || next_block >= sstable_->GetBlockSize()) {
+      if (!NextTable()) return false;
+      next_block = forward_ ? 0 : sstable_->GetBlockSize() - 1;
+    }
     if (!HoldBlock(next_block, walking)) return false;
     data_idx_ = forward_ ? 0 : cached_block_->GetDataItemSize() - 1;
   }
@@ -451,19 +454,20 @@ void OnDiskIteratorCore::Next() {
   if (Step(true)) LoadItem();
 }
 
-// ---------------------------------------------------------------- forward
+bool OnDiskIteratorCore::NextTable() { return false; }
 
-OnDiskIterator::OnDiskIterator(const OnDiskSSTable* sstable,
-                               const std::string& key)
-    : OnDiskIteratorCore(sstable, true) {
-  SeekKey(key);
+void OnDiskIteratorCore::EnterTable(const OnDiskSSTable* table) {
+  sstable_ = table;
+  block_idx_ = INT32_MIN;
+  // The window holds bytes of the old table's file.
+  if (window_ != nullptr) window_->size = 0;
 }
 
-OnDiskIterator::~OnDiskIterator() {}
-
-void OnDiskIterator::SeekKey(const std::string& key) {
+void OnDiskIteratorCore::PositionAtOrAfter(const std::string& key) {
   done_ = true;
-  if (sstable_->GetBlockSize() == 0) return;
+  while (sstable_->GetBlockSize() == 0) {
+    if (!NextTable()) return;
+  }
   const int b = sstable_->FindMinimalBlock(key);
   if (block_idx_ != b || cached_block_.get() == nullptr) {
     if (!HoldBlock(b)) return;
@@ -483,13 +487,12 @@ void OnDiskIterator::SeekKey(const std::string& key) {
   LoadItem();
 }
 
-// ---------------------------------------------------------------- reverse
-
-OnDiskReverseIterator::OnDiskReverseIterator(const OnDiskSSTable* sstable)
-    : OnDiskIteratorCore(sstable, false) {
+void OnDiskIteratorCore::PositionAtLast() {
   done_ = true;
-  const int blocks = sstable_->GetBlockSize();
-  if (blocks == 0 || !HoldBlock(blocks - 1)) return;
+  while (sstable_->GetBlockSize() == 0) {
+    if (!NextTable()) return;
+  }
+  if (!HoldBlock(sstable_->GetBlockSize() - 1)) return;
   data_idx_ = cached_block_->GetDataItemSize() - 1;
   done_ = false;
   LoadItem();
@@ -500,21 +503,54 @@ OnDiskReverseIterator::OnDiskReverseIterator(const OnDiskSSTable* sstable)
 // bound of `limit`. When that bound is its first item (block 0, or an
 // index whose key for the block is below the block's real first key), the
 // entry is in a block before: the nearest one holding a key below `limit`
-// (with a damaged index not always the one just before).
-OnDiskReverseIterator::OnDiskReverseIterator(const OnDiskSSTable* sstable,
-                                             const std::string& limit)
-    : OnDiskIteratorCore(sstable, false) {
+// (with a damaged index not always the one just before), or, past the
+// table's first block, the last entry of the walk's next table.
+void OnDiskIteratorCore::PositionBelow(const std::string& limit) {
   done_ = true;
-  if (sstable_->GetBlockSize() == 0) return;
+  while (sstable_->GetBlockSize() == 0) {
+    if (!NextTable()) return;
+  }
   if (!HoldBlock(sstable_->FindMinimalBlock(limit))) return;
-  data_idx_ = cached_block_->Find(base::StringPiece(limit));
+  const base::StringPiece target(limit);
+  data_idx_ = cached_block_->Find(target);
   while (data_idx_ == 0) {
-    if (block_idx_ == 0 || !HoldBlock(block_idx_ - 1)) return;
-    data_idx_ = cached_block_->Find(base::StringPiece(limit));
+    if (block_idx_ == 0) {
+      if (Step(false)) LoadItem();
+      return;
+    }
+    if (!HoldBlock(block_idx_ - 1)) return;
+    data_idx_ = cached_block_->Find(target);
   }
   --data_idx_;
   done_ = false;
   LoadItem();
+}
+
+// ---------------------------------------------------------------- forward
+
+OnDiskIterator::OnDiskIterator(const OnDiskSSTable* sstable,
+                               const std::string& key)
+    : OnDiskIteratorCore(sstable, true) {
+  SeekKey(key);
+}
+
+OnDiskIterator::~OnDiskIterator() {}
+
+void OnDiskIterator::SeekKey(const std::string& key) {
+  PositionAtOrAfter(key);
+}
+
+// ---------------------------------------------------------------- reverse
+
+OnDiskReverseIterator::OnDiskReverseIterator(const OnDiskSSTable* sstable)
+    : OnDiskIteratorCore(sstable, false) {
+  PositionAtLast();
+}
+
+OnDiskReverseIterator::OnDiskReverseIterator(const OnDiskSSTable* sstable,
+                                             const std::string& limit)
+    : OnDiskIteratorCore(sstable, false) {
+  PositionBelow(limit);
 }
 
 OnDiskReverseIterator::~OnDiskReverseIterator() {}

@@ -215,7 +215,8 @@ class OnDiskSSTable : public SSTable {
 };
 
 // What the forward and reverse iterators share: the held block, the
-// position in it, moving one item in either direction across blocks, and
+// position in it, moving one item in either direction across blocks (and,
+// for a walk over several tables, across tables), the positionings, and
 // the sticky status.
 class OnDiskIteratorCore : public SSTable::Iterator {
  public:
@@ -226,6 +227,23 @@ class OnDiskIteratorCore : public SSTable::Iterator {
 
  protected:
   OnDiskIteratorCore(const OnDiskSSTable* sstable, bool forward);
+
+  // Called when a step or a positioning passes the end of sstable_ in the
+  // iterator's direction; true when the walk goes on in another table
+  // (made current with EnterTable, its entries all past the old table's).
+  // Here false: a walk of one table ends with it.
+  virtual bool NextTable();
+  // Makes `table` the table walked, none of its blocks held yet; the
+  // current entry keeps viewing the old block until another is held.
+  void EnterTable(const OnDiskSSTable* table);
+
+  // Positionings in sstable_, each going on in the tables NextTable gives
+  // when sstable_ holds no entry that qualifies: on the first entry not
+  // less than `key`; on the last entry; on the last entry whose key is
+  // less than `limit` (see SSTable::ReverseLimit).
+  void PositionAtOrAfter(const std::string& key);
+  void PositionAtLast();
+  void PositionBelow(const std::string& limit);
 
   // Holds block `block_id`, first copying a current entry that views the
   // old one. False (done; a failure recorded in status()) when the block

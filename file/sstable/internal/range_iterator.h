@@ -1,83 +1,67 @@
-// file::RangeIterator: the walk of a key-range set (util::KeyRangeSharding)
-// in key order, forwards or backwards, as one shard after the other: the
-// shards hold disjoint, ordered key ranges, so no merge is needed. Only the
-// shard the start key routes to is positioned by a seek; each following
-// shard is opened when the walk reaches it, so a walk that stops early
-// (a bounded scan) never touches the shards past its end.
+// The walks of a key-range set (util::KeyRangeSharding) in key order,
+// forwards or backwards, as one shard after the other: the shards hold
+// disjoint, ordered key ranges, so no merge is needed. Only the shard the
+// start key routes to is positioned by a seek; each following shard is
+// entered when the walk reaches it, so a walk that stops early (a bounded
+// scan) never touches the shards past its end.
+//
+// When every shard table is an on-disk table, the walk is one on-disk
+// iterator that steps from the last block of a shard into the first block
+// of the next (last and previous backwards): an entry costs what it costs
+// in a walk of one table, with no iterator per shard. Otherwise the walk
+// holds an iterator of the current shard and hands out its entries.
 //
 // Output: the entries of each shard in its own order, shard by shard; the
 // same sequence a merging iterator gives over the same tables (equal keys
-// share a shard). Status: the first failure of a shard iterator ends the
-// walk.
+// share a shard). Status: the first failure of a shard ends the walk.
 //
-// Ownership: the iterator owns the current shard iterator and refers to
-// the shard tables (not owned; they outlive it). Thread-safety: one
-// iterator belongs to one thread.
+// Ownership: the caller owns a walk; it refers to the shard tables and to
+// the vectors of RangeShards (not owned; they outlive it). Thread-safety:
+// one walk belongs to one thread; walks of one set may be made and used on
+// many threads at once.
 #ifndef FILE_SSTABLE_INTERNAL_RANGE_ITERATOR_H_
 #define FILE_SSTABLE_INTERNAL_RANGE_ITERATOR_H_
 
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "base/basictypes.h"
 #include "file/sstable/public/sstable.h"
 #include "util/sharding/key_range_sharding.h"
 
 namespace file {
+namespace sstable {
+class OnDiskSSTable;
+}  // namespace sstable
 
-class RangeIterator : public SSTable::Iterator {
- public:
-  // Forwards from the first entry not less than `key`. `shards` holds the
-  // table of every shard in shard order (null for a shard without one).
-  static RangeIterator* Forward(const util::KeyRangeSharding* policy,
-                                const std::vector<const SSTable*>* shards,
-                                const std::string& key);
-  // Backwards from the last entry.
-  static RangeIterator* Reverse(const util::KeyRangeSharding* policy,
-                                const std::vector<const SSTable*>* shards);
-  // Backwards from the last entry within `bound` of `key`.
-  static RangeIterator* ReverseFrom(const util::KeyRangeSharding* policy,
-                                    const std::vector<const SSTable*>* shards,
-                                    const std::string& key,
-                                    SSTable::ReverseBound bound);
-  // A walk of [from, to) (`has_to` false: no upper bound), forwards from
-  // `from` or backwards from below `to`, that ends without opening the
-  // shards wholly outside the range (the caller still stops at its far
-  // end: the last shard's entries past it are walked).
-  static RangeIterator* Within(const util::KeyRangeSharding* policy,
-                               const std::vector<const SSTable*>* shards,
-                               const std::string& from, const std::string& to,
-                               bool has_to, bool reverse);
-  ~RangeIterator() override;
-
-  void Next() override;
-  // Forwards: positions on the first entry not less than `key` (as a new
-  // iterator would). Backwards: fatal "Not supported!".
-  void SeekKey(const std::string& key) override;
-
- private:
-  RangeIterator(const util::KeyRangeSharding* policy,
-                const std::vector<const SSTable*>* shards, bool reverse);
-
-  // Takes `it` (shard `shard`'s iterator, may be done) and moves on past
-  // empty shards until an entry or the end.
-  void Start(int shard, SSTable::Iterator* it);
-  // Moves to the following shard in walk order while the current one is
-  // done; loads the current entry or marks the walk done.
-  void Settle();
-
-  const util::KeyRangeSharding* const policy_;
-  const std::vector<const SSTable*>* const shards_;
-  const bool reverse_;
-  // The last shard the walk may open: the highest forwards, the lowest
-  // backwards.
-  int end_shard_;
-  int shard_;
-  std::unique_ptr<SSTable::Iterator> current_;
-
-  DISALLOW_COPY_AND_ASSIGN(RangeIterator);
+// The shards of a key-range set as its walks see them.
+struct RangeShards {
+  const util::KeyRangeSharding* policy = nullptr;
+  // The table of every shard in shard order (null for a shard without one).
+  const std::vector<const SSTable*>* tables = nullptr;
+  // The same tables as on-disk tables (null where `tables` is), or null
+  // when some table is of another kind.
+  const std::vector<const sstable::OnDiskSSTable*>* on_disk = nullptr;
 };
+
+// Forwards from the first entry not less than `key`; SeekKey positions as
+// a new walk would.
+SSTable::Iterator* NewRangeForward(const RangeShards& shards,
+                                   const std::string& key);
+// Backwards from the last entry; SeekKey is fatal "Not supported!" (as for
+// the backward walks below).
+SSTable::Iterator* NewRangeReverse(const RangeShards& shards);
+// Backwards from the last entry within `bound` of `key`.
+SSTable::Iterator* NewRangeReverseFrom(const RangeShards& shards,
+                                       const std::string& key,
+                                       SSTable::ReverseBound bound);
+// A walk of [from, to) (`has_to` false: no upper bound), forwards from
+// `from` or backwards from below `to`, that ends without entering the
+// shards wholly outside the range (the caller still stops at its far end:
+// the last shard's entries past it are walked).
+SSTable::Iterator* NewRangeWithin(const RangeShards& shards,
+                                  const std::string& from,
+                                  const std::string& to, bool has_to,
+                                  bool reverse);
 
 }  // namespace file
 
