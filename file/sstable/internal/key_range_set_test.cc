@@ -490,8 +490,8 @@ class BuiltRangeWalkTest : public ::testing::TestWithParam<SSTable::Type> {
     ASSERT_FALSE(builder.ShardWritten(2));
     ASSERT_FALSE(builder.ShardWritten(5));
     for (const auto& e : entries_) ASSERT_NE(points_[3], e.first);
-    ASSERT_TRUE(view_.OpenByPatterns(dirs_.Path("set") + "-*", GetParam(),
-                                     false));
+    ASSERT_TRUE(
+        view_.OpenByPatterns(dirs_.Path("set") + "-*", GetParam(), false));
   }
 
   // Reads `it` while its keys lie in [from, to) (`to` empty: no bound).
@@ -581,9 +581,8 @@ TEST_P(BuiltRangeWalkTest, WalksMatchTheModel) {
   for (const auto& r : ranges) {
     const std::string& from = r.first;
     const std::string& to = r.second;
-    const std::string where =
-        "[" + std::to_string(from.size()) + " bytes, " +
-        std::to_string(to.size()) + " bytes)";
+    const std::string where = "[" + std::to_string(from.size()) + " bytes, " +
+                              std::to_string(to.size()) + " bytes)";
     std::unique_ptr<SSTable::Iterator> it(view_.Seek(from));
     EXPECT_EQ(ModelRange(entries_, from, to, false),
               Read(it.get(), from, to, false))
@@ -602,8 +601,8 @@ TEST_P(BuiltRangeWalkTest, WalksMatchTheModel) {
           << where;
     }
     for (bool reverse : {false, true}) {
-      it.reset(MergedSSTable::NewRangeWalk(view_, from, to, !to.empty(),
-                                           reverse));
+      it.reset(
+          MergedSSTable::NewRangeWalk(view_, from, to, !to.empty(), reverse));
       EXPECT_EQ(ModelRange(entries_, from, to, reverse),
                 Read(it.get(), from, to, reverse))
           << where << " reverse " << reverse;

@@ -14,11 +14,13 @@
 #include <vector>
 
 #include "file/sstable/internal/merged_sstable_test_util.h"
+#include "file/sstable/internal/on_disk_sstable.h"
 #include "file/sstable/internal/sstable_test_util.h"
 #include "file/sstable/internal/table_file_cache.h"
 #include "file/sstable/public/merged_sstable.h"
 #include "file/sstable/public/sstable.h"
 #include "gtest/gtest.h"
+#include "util/sharding/key_range_sharding.h"
 
 namespace file {
 namespace {
@@ -188,6 +190,38 @@ TEST(MergedFailureTest, WalkStopsAtDamagedShard) {
       {"forward below k6", false, "", "k6", true},
       {"reverse", true, "", nullptr, true},
       {"reverse from k1", true, "k1", nullptr, true},
+  };
+  for (const Walk& w : walks) CheckWalk(w, merged, view);
+  ::testing::internal::GetCapturedStderr();
+}
+
+// The same tables as a key-range set (split points b and c): its walk,
+// which steps from shard to shard, stops at the damaged shard.
+TEST(MergedFailureTest, RangeWalkStopsAtDamagedShard) {
+  ::testing::internal::CaptureStderr();
+  std::vector<Entries> metas;
+  for (int i = 0; i < 3; ++i) {
+    metas.push_back(
+        ShardMeta("set", "KeyRangeSharding", "3", std::to_string(i)));
+    metas.back().emplace_back(
+        util::KeyRangeSharding::kSplitPointsKey,
+        util::KeyRangeSharding::EncodeSplitPoints({"b", "c"}));
+  }
+  DamagedView view({Keys("a", 20), Keys("b", 20), Keys("c", 20)}, metas, 1, 2);
+  MergedSSTable merged;
+  ASSERT_TRUE(merged.Open(sstable::testing::Paths(view.files_),
+                          SSTable::ON_DISK, false));
+  std::unique_ptr<SSTable::Iterator> walk(merged.NewIterator());
+  ASSERT_NE(nullptr, dynamic_cast<sstable::OnDiskIteratorCore*>(walk.get()));
+  const Walk walks[] = {
+      {"forward", false, "", nullptr, true},
+      {"forward from b below c", false, "b", "c", true},
+      {"forward from inside the damaged block", false, "b09", "c", true},
+      {"forward within good blocks", false, "a05", "b05", false},
+      {"forward from past the damage", false, "b13", nullptr, false},
+      {"reverse", true, "", nullptr, true},
+      {"reverse below the damaged block", true, "", "b06", false},
+      {"reverse from inside the damaged block", true, "", "b10", true},
   };
   for (const Walk& w : walks) CheckWalk(w, merged, view);
   ::testing::internal::GetCapturedStderr();

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "base/basictypes.h"
-#include "file/sstable/public/merged_sstable.h"
 #include "file/sstable/internal/range_iterator.h"
+#include "file/sstable/public/merged_sstable.h"
 #include "file/sstable/public/sstable.h"
 #include "util/sharding/key_range_sharding.h"
 #include "util/sharding/sharding_policy.h"

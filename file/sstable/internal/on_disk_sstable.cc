@@ -536,9 +536,7 @@ OnDiskIterator::OnDiskIterator(const OnDiskSSTable* sstable,
 
 OnDiskIterator::~OnDiskIterator() {}
 
-void OnDiskIterator::SeekKey(const std::string& key) {
-  PositionAtOrAfter(key);
-}
+void OnDiskIterator::SeekKey(const std::string& key) { PositionAtOrAfter(key); }
 
 // ---------------------------------------------------------------- reverse
 

@@ -258,7 +258,8 @@ SSTable::Iterator* NewRangeReverseFrom(const RangeShards& shards,
   Start start;
   start.kind = Start::kWithin;
   // The last shard whose range can hold an entry within the bound.
-  start.shard = shards.policy->LastShardBelow(key, bound == SSTable::kAtOrBelow);
+  start.shard =
+      shards.policy->LastShardBelow(key, bound == SSTable::kAtOrBelow);
   start.end_shard = 0;
   start.key = key;
   start.bound = bound;
