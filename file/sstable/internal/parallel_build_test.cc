@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/test_util.h"
+#include "file/sstable/internal/chunk_prefaulter.h"
 #include "file/sstable/internal/entry_sort.h"
 #include "file/sstable/internal/spill_test_util.h"
 #include "file/sstable/internal/sstable_test_util.h"
@@ -168,6 +169,24 @@ TEST(ParallelSortTest, SortedBuilderSortsWithItsThreads) {
   const int64 before = sstable::EntrySort::MultiThreadedSorts();
   EXPECT_EQ(one, Build(kUnsorted, 2, 4096, 3, entries, dir.Sub("three")));
   EXPECT_EQ(before + 1, sstable::EntrySort::MultiThreadedSorts());
+}
+
+// An in-memory build of 40 MiB of entries with several threads fills
+// arena chunks that a thread of its own has mapped ahead, and writes the
+// bytes of the one-thread build, which maps none so.
+TEST(ParallelSortTest, LargeArenaFillsChunksMappedAhead) {
+  Entries entries;
+  for (int i = 0; i < 200000; ++i) {
+    entries.emplace_back("key" + std::to_string((i * 7919) % 200000),
+                         std::string(200, 'a' + i % 26));
+  }
+  base::testing_util::ScratchDir dir;
+  const int64 before = sstable::ChunkPrefaulter::TouchedCount();
+  const std::vector<std::string> one =
+      Build(kUnsorted, 4, 4096, 1, entries, dir.Sub("one"));
+  EXPECT_EQ(before, sstable::ChunkPrefaulter::TouchedCount());
+  EXPECT_EQ(one, Build(kUnsorted, 4, 4096, 2, entries, dir.Sub("two")));
+  EXPECT_LT(before, sstable::ChunkPrefaulter::TouchedCount());
 }
 
 // What a sharding build saw as its shards started (each asks for its

@@ -15,6 +15,7 @@
 #include "file/file_base.h"
 #include "file/sstable/internal/block_checksums.h"
 #include "file/sstable/internal/bloom_filter.h"
+#include "file/sstable/internal/chunk_prefaulter.h"
 #include "file/sstable/internal/entry_sort.h"
 #include "file/sstable/internal/key_bytes.h"
 #include "file/sstable/internal/sstable_internal.h"
@@ -221,9 +222,12 @@ bool SSTableBuilder::PublishTemporary(TemporaryFile* temp, const std::string& pa
 // entry costs no allocation of its own; chunks never move. Chunks of the
 // standard size go back to the thread's kept chunks when the arena ends, up
 // to --sstable_builder_kept_arena_mb, and new chunks come from there first.
+// With build threads, the chunks of a large arena come mapped from a
+// ChunkPrefaulter, until StopPrefaulting.
 class SingleSSTableBuilder::Arena {
  public:
-  Arena() : cur_(nullptr), left_(0) {}
+  explicit Arena(int threads)
+      : prefault_(threads > 1), cur_(nullptr), left_(0) {}
   ~Arena() {
     std::vector<std::unique_ptr<char[]>>* kept = KeptChunks();
     const size_t limit =
@@ -246,8 +250,18 @@ class SingleSSTableBuilder::Arena {
     return p;
   }
 
+  // Joins the prefaulting thread, if any; later chunks are allocated.
+  void StopPrefaulting() {
+    prefaulter_.reset();
+    prefault_ = false;
+  }
+
  private:
   static constexpr size_t kChunkSize = 1 << 20;
+  // Chunks an arena fills before it starts a prefaulting thread, and the
+  // chunks that thread keeps ready.
+  static constexpr size_t kChunksBeforePrefault = 8;
+  static constexpr size_t kChunksAhead = 4;
 
   // The chunks this thread's finished arenas left (freed at thread exit).
   static std::vector<std::unique_ptr<char[]>>* KeptChunks() {
@@ -261,6 +275,12 @@ class SingleSSTableBuilder::Arena {
     if (size == kChunkSize && !kept->empty()) {
       chunks_.push_back(std::move(kept->back()));
       kept->pop_back();
+    } else if (size == kChunkSize && prefault_ &&
+               chunks_.size() >= kChunksBeforePrefault) {
+      if (prefaulter_ == nullptr) {
+        prefaulter_.reset(new sstable::ChunkPrefaulter(kChunkSize, kChunksAhead));
+      }
+      chunks_.push_back(prefaulter_->Take());
     } else {
       chunks_.emplace_back(new char[size]);
     }
@@ -271,12 +291,17 @@ class SingleSSTableBuilder::Arena {
 
   std::vector<std::unique_ptr<char[]>> chunks_;
   std::vector<size_t> sizes_;  // of chunks_
+  bool prefault_;
+  // Declared after the chunks: joined before they are freed.
+  std::unique_ptr<sstable::ChunkPrefaulter> prefaulter_;
   char* cur_;
   size_t left_;
 };
 
 SingleSSTableBuilder::SingleSSTableBuilder(const SSTableBuildOption& option)
-    : SSTableBuilder(option), arena_(new Arena), flushed_(false) {
+    : SSTableBuilder(option),
+      arena_(new Arena(option.BuildThreads())),
+      flushed_(false) {
   sstable::DataBlock::CheckCodec(option.GetCompressionCodec());
   CHECK(!option_.GetPath().empty());
   TakeKept(&d_data_);
@@ -417,6 +442,8 @@ bool SingleSSTableBuilder::AddGathered(const std::vector<const Entry*>& sorted,
 // Fills data_index_ with the held entries in stable key order, sorted by
 // the build's threads, in working space the thread may keep.
 void SingleSSTableBuilder::SortEntries() {
+  // No entry is added any more.
+  arena_->StopPrefaulting();
   std::vector<SortKey> keys, scratch;
   TakeKept<SortKey, 0>(&keys);
   TakeKept<SortKey, 1>(&scratch);
