@@ -281,8 +281,9 @@ class Builder(_BuilderBase):
     temporary tables), or in ascending key order with `sorted_input`
     (streamed). `checksums` records a checksum of every data block, checked
     by readers; with `threads` N > 1, N - 1 worker threads compress and
-    write the finished blocks in order while entries arrive (the same file
-    whatever N, about four blocks of memory per thread); `pipelined=True`,
+    write the finished blocks in order while entries arrive (uncompressed:
+    one worker writes them; the same file whatever N, about four blocks of
+    memory per thread and 34 for the writes); `pipelined=True`,
     the former name of two threads, gives threads=2 when `threads` is None
     (ValueError when `threads` is another number); `bloom` records a Bloom filter of the keys (about 10 bits per
     key), so that a lookup of a key it rules out reads no block (worth it

@@ -106,10 +106,11 @@ class SSTableBuildOption {
   // sstable_build_threads (default 1). With 1 the caller's thread does
   // everything and no thread is started. With N > 1 the caller fills the
   // data blocks while N - 1 worker threads compress (and, with block
-  // checksums, hash) them and write them in order (compressing codecs
-  // only); the sorted builder also sorts with N threads; the file is the
-  // same byte for byte whatever N. About 2N slots of at least 64 KiB of
-  // blocks are in flight, each with its compressed copy: some 4N times the
+  // checksums, hash) them and write them in order, in writes of 256 KiB or
+  // more (an uncompressed table: one worker, which writes them); the
+  // sorted builder also sorts with N threads; the file is the same byte
+  // for byte whatever N. About 2N + 15 slots of at least 64 KiB of blocks
+  // are in flight, each with its compressed copy: some 4N + 30 times the
   // larger of the block size and 64 KiB of memory. The
   // workers live while the table is written (the sorted builder's Flush,
   // the streaming builder's life until Flush) and are joined before Flush

@@ -303,9 +303,10 @@ SSTABLE_C_EXPORT bool sst_options_set_bloom(sst_options_t* options, bool on,
 
 /* Threads that work on each table written, 1 to 256, the caller's
  * included: with N > 1 the caller fills the data blocks while N - 1 worker
- * threads compress and write them in order (compressing codecs), and an
- * in-memory build sorts with N threads; the file is the same byte for byte
- * whatever N. Each thread holds about four slots of at least 64 KiB. Default:
+ * threads compress and write them in order (uncompressed: one worker, which
+ * writes them), and an in-memory build sorts with N threads; the file is
+ * the same byte for byte whatever N. Each thread holds about four slots of
+ * at least 64 KiB, the writes some 34 more. Default:
  * the flag sstable_build_threads (1: the caller alone, no thread). */
 SSTABLE_C_EXPORT bool sst_options_set_threads(sst_options_t* options,
                                               int threads, char** errptr);
