@@ -26,10 +26,20 @@ if ! grep -q '^END$' "$work/steps"; then
 fi
 grep -v '^END$' "$work/steps" >"$work/path"
 [ "${1:-}" = -v ] && cat "$work/path"; cp "$work/path" "$dir/lookup_path.steps"
-# Files in order of first execution; moves; visits per file.
-awk '{ split($1, at, ":"); f = at[1];
-       if (f != last) { if (last != "") moves++; visits[f]++; last = f }
-       if (!(f in seen)) { seen[f] = 1; order[++n] = f } }
-     END { printf "%d steps, %d files, %d moves\n", NR, n, moves;
-           for (i = 1; i <= n; i++) printf "  %-52s entered %d times\n", order[i], visits[order[i]] }' \
-  "$work/path"
+# Files in order of first execution, moves, and how often each is
+# entered: first over every file of the repository, then without the
+# vocabulary the whole library uses (base/: StringPiece, Mutex, the smart
+# pointers, logging; file/file_base.h: Status), as the standard library is
+# left out.
+count() {
+  awk '{ split($1, at, ":"); f = at[1];
+         if (f != last) { if (last != "") moves++; visits[f]++; last = f }
+         if (!(f in seen)) { seen[f] = 1; order[++n] = f } }
+       END { printf "%d steps, %d files, %d moves\n", NR, n, moves;
+             for (i = 1; i <= n; i++)
+               printf "  %-48s entered %d times\n", order[i], visits[order[i]] }'
+}
+echo "every repository file:"
+count <"$work/path"
+echo "without base/ and file/file_base.h:"
+grep -v -e '^base/' -e '^file/file_base\.h:' "$work/path" | count

@@ -4,7 +4,14 @@
 // of the object already stored under a key leaves its place unchanged.
 // Dropping an entry releases only the cache's reference: holders of copies
 // keep the object alive. K must be hashable and equality-comparable.
-// Thread-safety: none; use ThreadSafeLRUCache to share one between threads.
+//
+// cache::ThreadSafeLRUCache<K, V>: an LRUCache behind one mutex, defined
+// here beside it so that a lookup in a block cache reads one file. Values
+// are handed out as copies of shared pointers, valid after the lock is
+// released. (util/cache/threadsafe_lru_cache.h includes this header.)
+//
+// Thread-safety: LRUCache none, use it from one thread at a time;
+// ThreadSafeLRUCache takes its mutex in every operation, share it freely.
 #ifndef UTIL_CACHE_LRU_CACHE_H_
 #define UTIL_CACHE_LRU_CACHE_H_
 
@@ -14,6 +21,8 @@
 
 #include "base/basictypes.h"
 #include "base/logging.h"
+#include "base/mutex.h"
+#include "base/scoped_ptr.h"
 #include "base/shared_ptr.h"
 
 namespace cache {
@@ -78,6 +87,53 @@ class LRUCache {
   uint32 max_size_;
 
   DISALLOW_COPY_AND_ASSIGN(LRUCache);
+};
+
+// An LRUCache behind one mutex (see above).
+template <typename K, typename V>
+class ThreadSafeLRUCache {
+ public:
+  explicit ThreadSafeLRUCache(uint32 max_size) {
+    base::MutexLock l(&mu_);
+    cache_.reset(new LRUCache<K, V>(max_size));
+  }
+
+  ~ThreadSafeLRUCache() {
+    base::MutexLock l(&mu_);
+    cache_->Clear();
+  }
+
+  // Sets *value to the value of `key` (null on a miss); true on a hit.
+  bool Get(const K& key, base::shared_ptr<V>* value) {
+    base::MutexLock l(&mu_);
+    *value = cache_->Get(key);
+    return value->get() != nullptr;
+  }
+
+  // Stores a copy of `value` under `key` (LRUCache::Put).
+  void Put(const K& key, base::shared_ptr<V> value) {
+    base::MutexLock l(&mu_);
+    cache_->Put(key, std::move(value));
+  }
+
+  // As Put, taking ownership of a plain pointer.
+  void Put(const K& key, V* value) { Put(key, base::shared_ptr<V>(value)); }
+
+  uint32 Size() {
+    base::MutexLock l(&mu_);
+    return static_cast<uint32>(cache_->Size());
+  }
+
+  void Clear() {
+    base::MutexLock l(&mu_);
+    cache_->Clear();
+  }
+
+ private:
+  scoped_ptr<LRUCache<K, V> > cache_;
+  base::Mutex mu_;
+
+  DISALLOW_COPY_AND_ASSIGN(ThreadSafeLRUCache);
 };
 
 }  // namespace cache

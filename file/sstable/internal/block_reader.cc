@@ -55,6 +55,7 @@ BlockReader::BlockReader(const std::string& path,
       file_(std::move(file)),
       file_size_(file_size),
       trailer_(trailer),
+      data_end_(trailer->file_info_offset()),
       index_(index),
       checksums_(checksums),
       map_(nullptr),
@@ -153,8 +154,7 @@ bool BlockReader::Map() {
 
 file::Status BlockReader::BlockRange(int block_id, int64* offset,
                                      int64* length) const {
-  return index_->StoredRange(block_id, trailer_->file_info_offset(), file_size_,
-                             offset, length);
+  return index_->StoredRange(block_id, data_end_, file_size_, offset, length);
 }
 
 char* BlockReader::ReadBuffer(int64 length, BlockBytes* stored) const {
@@ -162,8 +162,7 @@ char* BlockReader::ReadBuffer(int64 length, BlockBytes* stored) const {
   // byte, so that an empty block still has a buffer).
   const int64 size = std::max<int64>(length, 1);
   stored->owned.reset();
-  if (trailer_->compression_codec() == Compression_Codec::kUnCompress ||
-      size > kKeptReadBytes) {
+  if (uncompressed_ || size > kKeptReadBytes) {
     stored->owned.reset(new char[size]);
     return stored->owned.get();
   }

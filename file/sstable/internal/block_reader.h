@@ -119,6 +119,8 @@ class BlockReader {
   const std::unique_ptr<TableFile> file_;
   const int64 file_size_;
   const FileTrailer* const trailer_;
+  // Where the data blocks end: the file info's offset.
+  const int64 data_end_;
   const DataIndex* const index_;
   const BlockChecksums* const checksums_;
   // The read-only mapping of the whole file, or null.
@@ -128,7 +130,7 @@ class BlockReader {
   std::string mapped_trailer_;
   const char* last_page_;
   // Whether the blocks are stored uncompressed (and start with the magic).
-  bool uncompressed_;
+  const bool uncompressed_;
 
   DISALLOW_COPY_AND_ASSIGN(BlockReader);
 };

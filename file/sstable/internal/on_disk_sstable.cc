@@ -94,7 +94,11 @@ OnDiskSSTable::OnDiskSSTable(bool always_map)
       always_map_(always_map),
       shared_cache_(SharedCacheForNewTable()),
       cache_id_(shared_cache_ != nullptr ? NewCacheId() : 0),
-      stand_in_(DataBlock::ForDecoder(Compression_Codec::kUnCompress)) {
+      stand_in_(DataBlock::ForDecoder(Compression_Codec::kUnCompress)),
+      index_(nullptr),
+      blocks_(0),
+      filter_(nullptr),
+      reader_(nullptr) {
   if (shared_cache_ != nullptr) return;
   // A negative setting keeps nothing rather than everything.
   block_cache_.reset(new cache::ThreadSafeLRUCache<int, DataBlock>(
@@ -110,7 +114,11 @@ OnDiskSSTable::~OnDiskSSTable() {
 }
 
 void OnDiskSSTable::Init() {
-  if (!(always_map_ || FLAGS_on_disk_sstable_mmap) || !impl_->reader()->Map()) {
+  index_ = &impl_->data_index();
+  blocks_ = index_->GetBlockSize();
+  filter_ = impl_->filter().empty() ? nullptr : &impl_->filter();
+  reader_ = impl_->reader();
+  if (!(always_map_ || FLAGS_on_disk_sstable_mmap) || !reader_->Map()) {
     return;
   }
   if (impl_->trailer().compression_codec() != Compression_Codec::kUnCompress) {
@@ -152,14 +160,11 @@ file::Status OnDiskSSTable::Get(const std::string& key,
 // search names the block before one whose first key equals the key).
 bool OnDiskSSTable::FindEntry(const std::string& key, std::string* value,
                               file::Status* failure) const {
-  if (!impl_->MayContain(key)) return false;  // The filter rules it out.
+  if (filter_ != nullptr && !filter_->MayContain(key)) return false;
   const MappedAnswer answer = FindMapped(key, value);
   if (answer != kAsk) return answer == kFound;
-  const DataIndex& index = impl_->data_index();
-  const int blocks = index.GetBlockSize();
-  if (blocks == 0) return false;
   const base::StringPiece target(key);
-  for (int b = index.FindMinimalBlock(target); b < blocks; ++b) {
+  for (int b = index_->FindMinimalBlock(target); b < blocks_; ++b) {
     base::shared_ptr<DataBlock> block;
     const file::Status fetched = FetchBlock(b, &block, nullptr);
     if (block.get() == nullptr) {
@@ -209,11 +214,11 @@ file::Status OnDiskSSTable::LoadBlock(int block_id,
     // A mapped uncompressed block is a view of the mapping: still a block?
     const ParsedBlock& parsed = (*block)->parsed();
     if (samples_ == nullptr ||
-        impl_->reader()->MappedIntact(parsed.data(), parsed.data_size())) {
+        reader_->MappedIntact(parsed.data(), parsed.data_size())) {
       return file::Status::OK();
     }
     const file::Status damage =
-        impl_->reader()->CheckMapped(parsed.data(), parsed.data_size());
+        reader_->CheckMapped(parsed.data(), parsed.data_size());
     *block = base::shared_ptr<DataBlock>();
     return BlockFailure(block_id, damage);
   }
@@ -234,8 +239,7 @@ file::Status OnDiskSSTable::ReadBlock(int block_id,
   BlockBytes stored;
   const bool checksum_checked = FLAGS_check_block_checksums;
   base::Mutex* const file_mu = lock_file_ ? &file_mu_ : nullptr;
-  const file::Status read =
-      impl_->reader()->Read(block_id, &stored, file_mu, window);
+  const file::Status read = reader_->Read(block_id, &stored, file_mu, window);
   impl_->RecordStatus(read, file_mu);
   if (!read.ok()) return BlockFailure(block_id, read);
   const char* const base = stored.data;
@@ -274,7 +278,7 @@ file::Status OnDiskSSTable::ReplaceStandIn(
   // The mapped bytes parsed whole before; a cache hit records no status.
   BlockBytes stored;
   std::unique_ptr<DataBlock> parsed;
-  if (!impl_->reader()->MappedBytes(block_id, &stored) ||
+  if (!reader_->MappedBytes(block_id, &stored) ||
       !DecodeBlock(std::move(stored), &parsed).ok()) {
     return ReadBlock(block_id, block);  // Only if the file changed.
   }
@@ -300,7 +304,7 @@ OnDiskSSTable::MappedAnswer OnDiskSSTable::FindMapped(
   if (hit && cached.get() != stand_in_.get()) {
     // The general path reports a block the mapping no longer holds.
     const ParsedBlock& parsed = cached->parsed();
-    if (!impl_->reader()->MappedIntact(parsed.data(), parsed.data_size())) {
+    if (!reader_->MappedIntact(parsed.data(), parsed.data_size())) {
       return kAsk;
     }
     const int i = cached->Find(key);
@@ -314,7 +318,7 @@ OnDiskSSTable::MappedAnswer OnDiskSSTable::FindMapped(
       return kAsk;
     }
     BlockBytes stored;
-    if (!impl_->reader()->MappedBytes(b, &stored)) return kAsk;
+    if (!reader_->MappedBytes(b, &stored)) return kAsk;
     size_t pos = 0;
     samples->samples.LowerBound(stored.data, stored.size, nullptr, key, &pos);
     if (pos == stored.size) return kAsk;

@@ -48,8 +48,8 @@
 #include "base/shared_ptr.h"
 #include "file/sstable/internal/sstable_internal.h"
 #include "file/sstable/public/sstable.h"
+#include "util/cache/lru_cache.h"
 #include "util/cache/sharded_lru_cache.h"
-#include "util/cache/threadsafe_lru_cache.h"
 #include "util/compression/compression.h"
 
 DECLARE_int32(on_disk_sstable_block_cache);
@@ -58,6 +58,9 @@ DECLARE_int64(on_disk_sstable_shared_cache_bytes);
 
 namespace file {
 namespace sstable {
+
+class BlockReader;
+class BloomFilter;
 
 // The block cache that on-disk tables share when
 // on_disk_sstable_shared_cache_bytes is positive: keys are a table's cache
@@ -88,8 +91,11 @@ class OnDiskSSTable : public SSTable {
   explicit OnDiskSSTable(bool always_map = false);
   ~OnDiskSSTable() override;
 
-  // Maps the file when on_disk_sstable_mmap is set or the table always maps
-  // (a file that cannot be mapped is read instead).
+  // Takes from the opened file what lookups read (the data index, the
+  // filter, the block reader), and maps the file when on_disk_sstable_mmap
+  // is set or the table always maps (a file that cannot be mapped is read
+  // instead). SSTable::Open calls it once the file is open; a table is
+  // read only after it.
   void Init() override;
 
   // New forward iterator on the first entry not less than `key`.
@@ -203,6 +209,14 @@ class OnDiskSSTable : public SSTable {
   // What the cache holds for a block that FindMapped answered on a miss:
   // an empty block, never handed out by LoadBlock.
   const base::shared_ptr<DataBlock> stand_in_;
+  // What a lookup reads, set by Init once the file is open (the Impl owns
+  // them): the data index and its block count, the filter (null when the
+  // table has none, so that a lookup skips it) and the block reader.
+  const DataIndex* index_;
+  int blocks_;
+  const BloomFilter* filter_;
+  BlockReader* reader_;
+
   mutable base::Mutex file_mu_;
 
   // Idle codec objects: cached blocks keep none, and a codec object (with

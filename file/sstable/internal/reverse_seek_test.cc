@@ -112,7 +112,12 @@ Entries ModelTake(const Entries& e, int start, size_t max) {
 // A Hadoop table over a path (nothing in the library opens one).
 class HadoopTable : public OnHadoopSSTable {
  public:
-  bool Load(const std::string& path) { return impl_->LoadFile(path); }
+  // What SSTable::Open does: open the file, then Init.
+  bool Load(const std::string& path) {
+    if (!impl_->LoadFile(path)) return false;
+    Init();
+    return true;
+  }
 };
 
 // The kinds, opened over one file.

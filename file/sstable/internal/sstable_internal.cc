@@ -561,7 +561,7 @@ bool DataIndex::FromString(const std::string& bytes) {
 
 file::Status DataIndex::StoredRange(int index, int64 data_end, int64 file_size,
                                     int64* offset, int64* length) const {
-  const int count = GetBlockSize();
+  const int count = static_cast<int>(block_info_.size());
   CHECK(index >= 0 && index < count) << "invalid block_id: " << index;
   *offset = block_info_[index].offset_;
   const int64 end =

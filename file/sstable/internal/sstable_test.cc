@@ -528,7 +528,12 @@ TEST(EdgeTest, NegativeCacheSizeKeepsNothingAndStillAnswers) {
 // OnHadoopSSTable is never made by Open; a test subclass loads it.
 class LoadableHadoopTable : public sstable::OnHadoopSSTable {
  public:
-  bool Load(const std::string& path) { return impl_->LoadFile(path); }
+  // What SSTable::Open does: open the file, then Init.
+  bool Load(const std::string& path) {
+    if (!impl_->LoadFile(path)) return false;
+    Init();
+    return true;
+  }
 };
 
 TEST(EdgeTest, HadoopTableReadsLikeOnDisk) {
