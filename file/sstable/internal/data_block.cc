@@ -83,7 +83,8 @@ int BlockSamples::LowerBound(const char* base, size_t size, const uint64* items,
                              size_t* offset) const {
   // A key that does not carry the shared prefix lies before or after all
   // items (for a block in key order).
-  const int place = PlaceAgainstPrefix(key, shared_prefix_);
+  uint64 word = 0;
+  const int place = PlaceAndWord(key, shared_prefix_, &word);
   if (place < 0) {
     *offset = items != nullptr ? items[0] : offsets_[0];
     return 0;
@@ -94,7 +95,6 @@ int BlockSamples::LowerBound(const char* base, size_t size, const uint64* items,
   }
   // Items at samples whose word is below the key's are less than the key;
   // items at samples whose word is above are greater.
-  const uint64 word = KeyWord(key, shared_);
   const size_t lo_sample =
       std::lower_bound(words_.begin(), words_.end(), word) - words_.begin();
   const size_t hi_sample =

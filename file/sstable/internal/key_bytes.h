@@ -79,6 +79,16 @@ inline int PlaceAgainstPrefix(const base::StringPiece& key,
   return key.size() < prefix.size() ? -1 : 0;
 }
 
+// PlaceAgainstPrefix(key, prefix), and when it is 0, the key's word right
+// after the prefix into *word: what a search over the words of keys that
+// share `prefix` starts from.
+inline int PlaceAndWord(const base::StringPiece& key,
+                        const base::StringPiece& prefix, uint64* word) {
+  const int place = PlaceAgainstPrefix(key, prefix);
+  if (place == 0) *word = KeyWord(key, prefix.size());
+  return place;
+}
+
 }  // namespace sstable
 }  // namespace file
 

@@ -74,6 +74,24 @@ TEST(KeyBytesTest, KeyWordsAfterTheSharedPrefixOrderAsTheKeys) {
   }
 }
 
+// A key's place against a prefix is the model's (all keys with the prefix
+// lie between the prefix and its successor), and only a key that carries
+// the prefix gets its word after it.
+TEST(KeyBytesTest, PlaceAndWordAgainstTheModel) {
+  const std::vector<std::string> keys = Keys();
+  for (const std::string& prefix : keys) {
+    for (const std::string& key : keys) {
+      const bool carries = key.compare(0, prefix.size(), prefix) == 0;
+      const int model = carries ? 0 : (key < prefix ? -1 : 1);
+      uint64 word = 7;
+      EXPECT_EQ(model, PlaceAndWord(key, prefix, &word))
+          << testing::PrintToString(key) << " "
+          << testing::PrintToString(prefix);
+      EXPECT_EQ(carries ? KeyWord(key, prefix.size()) : 7, word);
+    }
+  }
+}
+
 TEST(KeyBytesTest, KeyWordIsBigEndianAndZeroPadded) {
   const struct {
     std::string key;

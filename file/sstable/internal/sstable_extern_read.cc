@@ -106,7 +106,7 @@ int Lookup(const sst_table_t* table, const char* key, size_t key_length,
     return -1;
   }
   thread_local std::string key_buffer, value_buffer;
-  key_buffer.assign(Bytes(key, key_length).data(), key_length);
+  key_buffer.assign(key, key_length);  // Null only when empty (BytesOk).
   const file::Status status = table->table->Get(key_buffer, &value_buffer);
   if (status.ok()) {
     *value = &value_buffer;

@@ -611,11 +611,11 @@ int DataIndex::FindMinimalBlock(const base::StringPiece& key) const {
 
 int DataIndex::LowerBoundByWords(const base::StringPiece& key) const {
   // A key without the shared prefix lies before or after every first key.
-  const int place = PlaceAgainstPrefix(key, shared_prefix_);
-  if (place != 0) return place < 0 ? 0 : GetBlockSize();
+  uint64 word = 0;
+  const int place = PlaceAndWord(key, shared_prefix_, &word);
+  if (place != 0) return place < 0 ? 0 : static_cast<int>(block_info_.size());
   // Entries whose word is below the key's are less than the key, those
   // above greater; whole keys decide among equal words.
-  const uint64 word = KeyWord(key, shared_prefix_.size());
   auto lo = std::lower_bound(words_.begin(), words_.end(), word);
   auto hi = std::upper_bound(lo, words_.end(), word);
   int begin = static_cast<int>(lo - words_.begin());
