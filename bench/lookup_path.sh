@@ -5,8 +5,17 @@
 # and counts the repository's source files on the way and the moves between
 # them (a move: two consecutive steps execute different files; steps in
 # the standard library and system headers do not count).
-#   bench/lookup_path.sh [-v]     -v also prints every step
+#   bench/lookup_path.sh [-v] [bloom]
+#     -v     also prints every step
+#     bloom  the table carries a Bloom filter (the lookup asks it first)
 set -euo pipefail
+verbose=0
+if [ "${1:-}" = -v ]; then verbose=1; shift; fi
+table_kind="${1:-}"
+case "$table_kind" in
+  "" | bloom) ;;
+  *) echo "usage: $0 [-v] [bloom]" >&2; exit 2 ;;
+esac
 cd "$(dirname "$0")/.."
 repo=$(pwd)
 dir=build-trace
@@ -19,13 +28,15 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 LOOKUP_PATH_REPO="$repo" LOOKUP_PATH_OUT="$work/steps" \
   gdb -q -batch -x bench/lookup_path.py --args "$dir/lookup_path" "$work" \
+  $table_kind \
   >"$work/gdb.log" 2>&1 || { cat "$work/gdb.log" >&2; exit 1; }
 if ! grep -q '^END$' "$work/steps"; then
   echo "the lookup never reached the file read" >&2
   exit 1
 fi
 grep -v '^END$' "$work/steps" >"$work/path"
-[ "${1:-}" = -v ] && cat "$work/path"; cp "$work/path" "$dir/lookup_path.steps"
+cp "$work/path" "$dir/lookup_path.steps"
+if [ "$verbose" = 1 ]; then cat "$work/path"; fi
 # Files in order of first execution, moves, and how often each is
 # entered: first over every file of the repository, then without the
 # vocabulary the whole library uses (base/: StringPiece, Mutex, the smart

@@ -47,6 +47,14 @@ Remainder64::Remainder64(uint64 d) : d_(d) {
   reciprocal_ = ~static_cast<unsigned __int128>(0) / d + 1;
 }
 
+uint64 Remainder64::Of(uint64 h) const {
+  const unsigned __int128 low = reciprocal_ * h;  // Modulo 2^128.
+  const unsigned __int128 bottom =
+      (static_cast<unsigned __int128>(static_cast<uint64>(low)) * d_) >> 64;
+  const unsigned __int128 top = (low >> 64) * d_;
+  return static_cast<uint64>((bottom + top) >> 64);
+}
+
 uint64 BloomFilter::Hash(const base::StringPiece& key) {
   return XXH3_64bits(key.data(), key.size());
 }
@@ -117,6 +125,10 @@ file::Status BloomFilter::Parse(const base::StringPiece& value) {
   bit_of_ = Remainder64(bit_count_);
   probes_ = probes;
   return file::Status::OK();
+}
+
+bool BloomFilter::MayContain(const base::StringPiece& key) const {
+  return bits_ == nullptr || MayContainHash(Hash(key));
 }
 
 bool BloomFilter::MayContainHash(uint64 hash) const {

@@ -71,14 +71,9 @@ class Remainder64 {
  public:
   // REQUIRES: d >= 2.
   explicit Remainder64(uint64 d);
-  // h % d.
-  uint64 Of(uint64 h) const {
-    const unsigned __int128 low = reciprocal_ * h;  // Modulo 2^128.
-    const unsigned __int128 bottom =
-        (static_cast<unsigned __int128>(static_cast<uint64>(low)) * d_) >> 64;
-    const unsigned __int128 top = (low >> 64) * d_;
-    return static_cast<uint64>((bottom + top) >> 64);
-  }
+  // h % d. Defined beside the filter probes that take it, which it is
+  // inlined into.
+  uint64 Of(uint64 h) const;
 
  private:
   uint64 d_;
@@ -105,9 +100,7 @@ class BloomFilter {
   int probes() const { return probes_; }
 
   // False only when a filter is held and rules `key` out.
-  bool MayContain(const base::StringPiece& key) const {
-    return bits_ == nullptr || MayContainHash(Hash(key));
-  }
+  bool MayContain(const base::StringPiece& key) const;
   // MayContain for the key whose Hash is `hash`.
   bool MayContainHash(uint64 hash) const;
 

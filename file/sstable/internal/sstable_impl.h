@@ -118,12 +118,8 @@ class SSTable::Impl {
   // Value of the first item of `items` whose key is `key`, or "".
   static std::string FindValue(const std::string& key, const Items& items);
 
-  // False only when the table's Bloom filter rules `key` out (the table
-  // then holds no entry with that key); true without a filter.
-  bool MayContain(const base::StringPiece& key) const {
-    return bloom_.MayContain(key);
-  }
-  // The filter MayContain asks (empty without one).
+  // The table's Bloom filter (empty without one): a key it rules out has
+  // no entry in the table.
   const sstable::BloomFilter& filter() const { return bloom_; }
 
   const sstable::FileTrailer& trailer() const { return *file_trailer_; }
