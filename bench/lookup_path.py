@@ -1,16 +1,26 @@
 # gdb script of bench/lookup_path.sh: stops at sst_get, then steps (`step`,
 # into every call with line information) until the file read
-# (FilePosix::ReadAt, or pread), and prints each step that executes a
-# source file of the repository as "FILE:LINE FUNCTION". Steps in the
-# standard library and system headers are skipped from the record but
-# stepped through, so repository code they call back is seen.
+# (FilePosix::ReadAt, or pread), or with LOOKUP_PATH_STOP=return until
+# sst_get has returned to main, and prints each step that executes a
+# source file of the repository as "FILE:LINE FUNCTION" (the read's first
+# step included, main's not), then "END". Steps in the standard library
+# and system headers are left out of the record but stepped through, so
+# repository code they call back is seen.
 import os
 
 import gdb
 
 REPO = os.path.realpath(os.environ["LOOKUP_PATH_REPO"])
 MAX_STEPS = int(os.environ.get("LOOKUP_PATH_MAX_STEPS", "200000"))
-STOP = ("FilePosix::ReadAt", "pread", "pread64", "__libc_pread", "__pread64")
+WHOLE = os.environ.get("LOOKUP_PATH_STOP") == "return"
+READS = ("FilePosix::ReadAt", "pread", "pread64", "__libc_pread", "__pread64")
+
+
+def at_end(name):
+    if WHOLE:
+        return name == "main"
+    return any(r in name for r in READS)
+
 
 gdb.execute("set pagination off")
 gdb.execute("set confirm off")
@@ -22,9 +32,10 @@ for _ in range(MAX_STEPS):
     name = frame.name() or "?"
     sal = frame.find_sal()
     path = sal.symtab.fullname() if sal.symtab is not None else ""
-    if path.startswith(REPO + "/"):
+    end = at_end(name)
+    if path.startswith(REPO + "/") and not (end and WHOLE):
         out.write("%s:%d %s\n" % (os.path.relpath(path, REPO), sal.line, name))
-    if any(s in name for s in STOP):
+    if end:
         out.write("END\n")
         break
     gdb.execute("step", to_string=True)

@@ -5,17 +5,23 @@
 # and counts the repository's source files on the way and the moves between
 # them (a move: two consecutive steps execute different files; steps in
 # the standard library and system headers do not count).
-#   bench/lookup_path.sh [-v] [bloom]
+#   bench/lookup_path.sh [-v] [bloom] [whole]
 #     -v     also prints every step
 #     bloom  the table carries a Bloom filter (the lookup asks it first)
+#     whole  steps on to the end of sst_get (the decoding, the search in
+#            the block, the answer) instead of stopping at the file read
 set -euo pipefail
 verbose=0
-if [ "${1:-}" = -v ]; then verbose=1; shift; fi
-table_kind="${1:-}"
-case "$table_kind" in
-  "" | bloom) ;;
-  *) echo "usage: $0 [-v] [bloom]" >&2; exit 2 ;;
-esac
+table_kind=
+stop=read
+for arg in "$@"; do
+  case "$arg" in
+    -v) verbose=1 ;;
+    bloom) table_kind=bloom ;;
+    whole) stop=return ;;
+    *) echo "usage: $0 [-v] [bloom] [whole]" >&2; exit 2 ;;
+  esac
+done
 cd "$(dirname "$0")/.."
 repo=$(pwd)
 dir=build-trace
@@ -26,12 +32,12 @@ cc -O0 -g -I. bench/lookup_path.c -L"$dir" -lsstable -Wl,-rpath,"$repo/$dir" \
   -o "$dir/lookup_path"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-LOOKUP_PATH_REPO="$repo" LOOKUP_PATH_OUT="$work/steps" \
+LOOKUP_PATH_REPO="$repo" LOOKUP_PATH_OUT="$work/steps" LOOKUP_PATH_STOP="$stop" \
   gdb -q -batch -x bench/lookup_path.py --args "$dir/lookup_path" "$work" \
   $table_kind \
   >"$work/gdb.log" 2>&1 || { cat "$work/gdb.log" >&2; exit 1; }
 if ! grep -q '^END$' "$work/steps"; then
-  echo "the lookup never reached the file read" >&2
+  echo "the lookup never reached its end ($stop)" >&2
   exit 1
 fi
 grep -v '^END$' "$work/steps" >"$work/path"
