@@ -20,6 +20,7 @@
 #include "file/sstable/internal/on_disk_sstable.h"
 #include "file/sstable/internal/table_file_cache.h"
 #include "file/sstable/internal/table_writer.h"
+#include "file/sstable/internal/walk_ahead.h"
 #include "file/sstable/public/compression_codec.h"
 #include "file/sstable/public/merged_sstable.h"
 #include "file/sstable/public/sstable.h"
@@ -395,8 +396,14 @@ bool CompositedSingleSSTableBuilder::WalkMerged(std::vector<TempTable>* tables,
   // of the batches: the entries of consecutive tables merged early then
   // come out as one merge of all batches would give them.
   std::unique_ptr<SSTable::Iterator> it(view.SeekInLoadOrder(std::string()));
-  for (; !it->done(); it->Next(), ++*count) {
-    if (!sink(it->key_piece(), it->value_piece())) return false;
+  if (option_.BuildThreads() > 1) {
+    // The merge and the reading of the tables run in a thread of their
+    // own while this one writes the merged entries.
+    if (!sstable::WalkAhead(it.get(), sink, count)) return false;
+  } else {
+    for (; !it->done(); it->Next(), ++*count) {
+      if (!sink(it->key_piece(), it->value_piece())) return false;
+    }
   }
   if (!it->status().ok()) {
     const Status failed = it->status().WithContext(

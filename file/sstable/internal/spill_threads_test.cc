@@ -17,11 +17,13 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/test_util.h"
 #include "file/sstable/internal/background_spill.h"
 #include "file/sstable/internal/spill_test_util.h"
+#include "file/sstable/internal/walk_ahead.h"
 #include "file/sstable/public/compression_codec.h"
 #include "file/sstable/public/sstable_builder.h"
 
@@ -85,6 +87,7 @@ struct Built {
   std::string bytes;
   CompositedSingleSSTableBuilder::MergeCounts merges;
   int64 off_thread = 0;  // batches written by a spill's own thread
+  int64 walks_ahead = 0;  // merges walked by a thread of their own
 };
 
 Built Build(const SpillDirs& dirs, const Entries& input, int64 batch,
@@ -92,11 +95,13 @@ Built Build(const SpillDirs& dirs, const Entries& input, int64 batch,
   Built built;
   const std::string path = dirs.Path("t" + std::to_string(threads));
   const int64 before = BackgroundSpill::OffThreadCount();
+  const int64 walks_before = sstable::WalksAhead();
   CompositedSingleSSTableBuilder b(OptionFor(path, threads), batch);
   b.AddMetaData("m", "v");
   for (const auto& e : input) EXPECT_TRUE(b.Add(e.first, e.second));
   EXPECT_TRUE(b.Flush()) << b.status().message();
   built.off_thread = BackgroundSpill::OffThreadCount() - before;
+  built.walks_ahead = sstable::WalksAhead() - walks_before;
   built.merges = b.merge_counts();
   built.bytes = base::testing_util::ReadFile(path);
   EXPECT_TRUE(dirs.TmpFiles().empty());
@@ -107,7 +112,8 @@ Built Build(const SpillDirs& dirs, const Entries& input, int64 batch,
 // With a fan-in of 4 and about 70 batches, every thread count writes the
 // bytes of one thread after the same merges; with several threads every
 // full batch is written off the calling thread (the last, at Flush, by
-// the caller), with one thread none.
+// the caller) and every merge is walked by a thread of its own; with one
+// thread neither.
 TEST(SpillThreadsTest, SameTableAndMergesForEveryThreadCount) {
   FLAGS_sstable_merge_fan_in = 4;
   SpillDirs dirs;
@@ -118,6 +124,7 @@ TEST(SpillThreadsTest, SameTableAndMergesForEveryThreadCount) {
   ASSERT_LT(60, full);
   const Built one = Build(dirs, input, batch, 1);
   EXPECT_EQ(0, one.off_thread);
+  EXPECT_EQ(0, one.walks_ahead);
   EXPECT_LT(10, one.merges.merges);
   for (int threads : {2, 3, 8}) {
     SCOPED_TRACE(threads);
@@ -127,8 +134,46 @@ TEST(SpillThreadsTest, SameTableAndMergesForEveryThreadCount) {
     EXPECT_EQ(one.merges.widest, n.merges.widest);
     EXPECT_EQ(one.merges.rewritten, n.merges.rewritten);
     EXPECT_EQ(full, n.off_thread);
+    EXPECT_EQ(n.merges.merges, n.walks_ahead);
   }
   FLAGS_sstable_merge_fan_in = 64;
+}
+
+// The merged entries of several batches, handed over from the walking
+// thread in many buffers, reach FlushEntries' sink in order and all of
+// them, also when the walk is ahead by every buffer (the sink waits at the
+// first entry); a sink that refuses an entry in the second buffer stops
+// the walk there, and the batches are removed.
+TEST(SpillThreadsTest, WalkAheadHandsEveryEntryOverInOrder) {
+  SpillDirs dirs;
+  Entries input;
+  for (int i = 0; i < 20000; ++i) {
+    input.emplace_back("key" + std::to_string(100000 + (i * 7) % 20000),
+                       std::string(100, 'v'));
+  }
+  for (int refuse_at : {-1, 2000}) {
+    SCOPED_TRACE(refuse_at);
+    CompositedSingleSSTableBuilder b(OptionFor(dirs.Path("w.sst"), 2), 500000);
+    for (const auto& e : input) ASSERT_TRUE(b.Add(e.first, e.second));
+    int seen = 0;
+    std::string last;
+    bool ordered = true;
+    const bool walked = b.FlushEntries(
+        [&](const base::StringPiece& key, const base::StringPiece& value) {
+          if (seen == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+          if (seen == refuse_at) return false;
+          ordered = ordered && last < key.as_string() && value.size() == 100;
+          last = key.as_string();
+          ++seen;
+          return true;
+        });
+    EXPECT_EQ(refuse_at < 0, walked);
+    EXPECT_TRUE(ordered);
+    EXPECT_EQ(refuse_at < 0 ? 20000 : refuse_at, seen);
+    EXPECT_TRUE(Leftovers(dirs).empty());
+  }
 }
 
 // Holds the first batch's write back until released (at most five

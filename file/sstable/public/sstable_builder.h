@@ -370,7 +370,8 @@ class UnsortedSSTableBuilder : public SSTableBuilder {
 // With build threads N > 1, a full batch is sorted and written (through the
 // parallel writer, as are the merges) by a thread of its own while the next
 // batch fills; the next full batch waits for it, so memory is bounded by two
-// batches. The merges that follow a batch run in the calling thread before
+// batches. Each merge is then walked by a thread of its own
+// (sstable::WalkAhead) while the calling thread writes its entries. The merges that follow a batch run in the calling thread before
 // the next batch is handed over: the same merges, the same bytes as one
 // thread. A failed write in that thread fails the next Add or Flush with its
 // reason; the thread is joined before Flush returns, when a build fails and
