@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <string.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -147,6 +149,11 @@ Status RenameOrError(const std::string& from, const std::string& to) {
 
 }  // namespace
 
+bool FilePosix::AllocatesLate(int fd) {
+  struct statfs fs;
+  return fstatfs(fd, &fs) == 0 && fs.f_type == EXT4_SUPER_MAGIC;
+}
+
 Status FilePosix::Failed(int err, const Status& status) {
   return Status::IOError(status.message(), err);
 }
@@ -177,6 +184,7 @@ Status FilePosix::OpenInternal(const std::string& path, Mode mode) {
   file_ = fopen(path.c_str(), fmode);
   if (file_ != nullptr) {
     if (mode != kRead) UseWriteBuffer();
+    if (mode == kWrite) preallocates_ = AllocatesLate(fileno(file_));
     return Status::OK();
   }
   return Failed(errno, Status::IOError("path " + path + " with mode " + fmode));
@@ -204,6 +212,7 @@ Status FilePosix::OpenTemporaryInternal(const std::string& path) {
     return Failed(err, Status::IOError("path " + path + " with mode w+"));
   }
   UseWriteBuffer();
+  preallocates_ = AllocatesLate(fd);
   return Status::OK();
 }
 
@@ -229,6 +238,11 @@ Status FilePosix::WriteGathered(const base::StringPiece* pieces,
   if (total < kWriteBufferBytes) return FileBase::WriteGathered(pieces, count);
   if (fflush(file_) != 0) return Failed(errno, Status::IOError("write fail"));
   const int fd = fileno(file_);
+  if (preallocates_) {
+    // Best effort: where it fails, the write allocates as it goes.
+    const off_t at = lseek(fd, 0, SEEK_CUR);
+    if (at >= 0) fallocate(fd, FALLOC_FL_KEEP_SIZE, at, total);
+  }
   std::vector<struct iovec> iov(std::min<size_t>(count, IOV_MAX));
   Status status;
   size_t next = 0;   // The first piece not yet written completely.

@@ -41,7 +41,11 @@ class FilePosix : public FileBase {
   // what it holds is flushed, then the pieces go to the descriptor in
   // writev() calls (IOV_MAX pieces each, short writes continued), and the
   // stream is moved to the end of what was written. Fewer bytes are
-  // buffered as Write buffers them.
+  // buffered as Write buffers them. On ext4 (kWrite and temporary files)
+  // the range is first allocated with fallocate(), which spares the write
+  // the file system's per-page bookkeeping of blocks it allocates late; a
+  // write that then fails leaves the rest allocated past the end of the
+  // file until it is removed or truncated.
   Status WriteGathered(const base::StringPiece* pieces, size_t count) override;
   // Never allocates more than the bytes the file still holds, so a huge
   // `length` on a small file costs nothing beyond the short result.
@@ -99,11 +103,16 @@ class FilePosix : public FileBase {
 
   // Gives a stream opened for writing its kWriteBufferBytes buffer.
   void UseWriteBuffer();
+  // Whether the file system of `fd` allocates the blocks of buffered
+  // writes only as they are written back (ext4's delayed allocation).
+  static bool AllocatesLate(int fd);
 
   FILE* file_;  // Null until OpenInternal succeeds; owned.
   // The buffer of a stream opened for writing; outlives the stream, and
   // goes to the next file opened for writing once this one is closed.
   std::unique_ptr<char[]> write_buffer_;
+  // Whether large gathered writes allocate their range first.
+  bool preallocates_ = false;
 
   DISALLOW_COPY_AND_ASSIGN(FilePosix);
 };

@@ -4,8 +4,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <linux/magic.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <functional>
@@ -273,6 +278,62 @@ TEST(FilePosixWriteTest, LargeGatheredWritesSkipTheBuffer) {
   const Status failed = full->WriteGathered(pieces.data(), pieces.size());
   EXPECT_EQ(failed.ToString(), "IO error : write fail");
   EXPECT_EQ(ENOSPC, failed.error_number());
+}
+
+// Whether any extent of the file at `path` waits for delayed allocation;
+// -1 when the extents cannot be listed.
+int HasDelayedExtents(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return -1;
+  const int kExtents = 64;
+  std::vector<char> buffer(sizeof(struct fiemap) +
+                           kExtents * sizeof(struct fiemap_extent));
+  struct fiemap* map = reinterpret_cast<struct fiemap*>(buffer.data());
+  map->fm_start = 0;
+  map->fm_length = FIEMAP_MAX_OFFSET;
+  map->fm_flags = 0;  // No sync: dirty pages stay as they are.
+  map->fm_extent_count = kExtents;
+  const int result = ioctl(fd, FS_IOC_FIEMAP, map);
+  close(fd);
+  if (result != 0) return -1;
+  for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
+    if (map->fm_extents[i].fe_flags & FIEMAP_EXTENT_DELALLOC) return 1;
+  }
+  return 0;
+}
+
+// On ext4 a large gathered write allocates its range before it writes, so
+// none of it waits for delayed allocation (a plain write's blocks do).
+TEST(FilePosixWriteTest, LargeGatheredWritesAllocateTheirRangeOnExt4) {
+  ScratchDir dir;
+  struct statfs fs;
+  ASSERT_EQ(0, statfs(dir.path().c_str(), &fs));
+  if (fs.f_type != EXT4_SUPER_MAGIC) GTEST_SKIP() << "not ext4";
+  const std::string piece(100000, 'p');
+  const std::vector<base::StringPiece> pieces(5, base::StringPiece(piece));
+  {
+    std::unique_ptr<FileBase> plain(OpenOk(dir.Sub("plain"), FileBase::kWrite));
+    for (const base::StringPiece& p : pieces) {
+      ASSERT_TRUE(plain->Write(p.data(), p.size()).ok());
+    }
+    ASSERT_TRUE(plain->Flush().ok());
+    EXPECT_EQ(1, HasDelayedExtents(dir.Sub("plain")));
+  }
+  const std::function<FileBase*(const std::string&)> openers[] = {
+      [](const std::string& p) { return FileBase::Open(p, FileBase::kWrite); },
+      [](const std::string& p) { return FileBase::OpenTemporary(p); },
+  };
+  int n = 0;
+  for (const auto& open : openers) {
+    const std::string path = dir.Sub("a" + std::to_string(n++));
+    std::unique_ptr<FileBase> file(open(path));
+    ASSERT_NE(file, nullptr) << path;
+    ASSERT_TRUE(file->WriteGathered(pieces.data(), pieces.size()).ok());
+    EXPECT_EQ(0, HasDelayedExtents(path)) << path;
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_EQ(static_cast<off_t>(5 * piece.size()), st.st_size) << path;
+  }
 }
 
 // A closed writer's buffer goes to the next file opened for writing. With
