@@ -1,6 +1,9 @@
 // A published shard set opened under its name: the manifest read once,
 // each shard file opened (and checked) only when a lookup routes to it or
-// a walk needs it.
+// a walk needs it. A key-range set is walked shard after shard over the
+// set's own tables (range_iterator.h): on-disk shards then read as one
+// on-disk iterator, with no layer between the walk and its caller. Other
+// sets are walked through a merged view of the shards.
 
 #include "file/sstable/public/published_set.h"
 
@@ -15,7 +18,9 @@
 #include <vector>
 
 #include "base/string_util.h"
+#include "file/sstable/internal/on_disk_sstable.h"
 #include "file/sstable/internal/published_set_walk.h"
+#include "file/sstable/internal/range_iterator.h"
 #include "file/sstable/public/merged_sstable.h"
 #include "file/sstable/public/sstable_builder.h"
 #include "file/sstable/public/types.h"
@@ -130,6 +135,14 @@ class ViewWalk : public SSTable::Iterator {
   const std::unique_ptr<SSTable::Iterator> it_;
 };
 
+// The shard tables a walk of a key-range set reads, in shard order: the
+// set's own tables, null for the shards the walk leaves out.
+struct WalkTables {
+  std::vector<const SSTable*> tables;
+  std::vector<const sstable::OnDiskSSTable*> on_disk;
+  bool all_on_disk = true;  // every table in `tables` is an on-disk table
+};
+
 class PublishedSetTable : public SSTable {
  public:
   PublishedSetTable(const std::string& name, const SetManifest& manifest,
@@ -141,6 +154,7 @@ class PublishedSetTable : public SSTable {
         policy_(policy),
         type_(type),
         ignore_bad_files_(ignore_bad_files),
+        ranges_(KeyRanges(manifest, *policy)),
         slots_(manifest.shards.size()) {
     for (auto& slot : slots_) slot.reset(new Slot);
   }
@@ -157,16 +171,31 @@ class PublishedSetTable : public SSTable {
     return static_cast<int>(std::min<int64>(manifest_.entries(), INT_MAX));
   }
   Iterator* Seek(const std::string& key) const override {
+    if (ranges_ != nullptr) {
+      const WalkTables* all = AllShards();
+      return all == nullptr ? new FailedIterator(all_status_)
+                            : NewRangeForward(ShardsOf(*all), key);
+    }
     const MergedSSTable* all = All();
     return all == nullptr ? new FailedIterator(all_status_) : all->Seek(key);
   }
   Iterator* NewReverseIterator() const override {
+    if (ranges_ != nullptr) {
+      const WalkTables* all = AllShards();
+      return all == nullptr ? new FailedIterator(all_status_)
+                            : NewRangeReverse(ShardsOf(*all));
+    }
     const MergedSSTable* all = All();
     return all == nullptr ? new FailedIterator(all_status_)
                           : all->NewReverseIterator();
   }
   Iterator* ReverseSeek(const std::string& key,
                         ReverseBound bound) const override {
+    if (ranges_ != nullptr) {
+      const WalkTables* all = AllShards();
+      return all == nullptr ? new FailedIterator(all_status_)
+                            : NewRangeReverseFrom(ShardsOf(*all), key, bound);
+    }
     const MergedSSTable* all = All();
     return all == nullptr ? new FailedIterator(all_status_)
                           : all->ReverseSeek(key, bound);
@@ -195,6 +224,17 @@ class PublishedSetTable : public SSTable {
         shards.push_back(static_cast<int>(i));
       }
     }
+    if (ranges_ != nullptr) {
+      // The walk keeps its tables alive. The shards whose keys miss the
+      // range stay unopened: the walk never enters those past the range's
+      // ends by the split points and reads the others as empty.
+      auto tables = std::make_shared<WalkTables>();
+      const Status status = TablesOf(shards, tables.get());
+      if (!status.ok()) return new FailedIterator(status);
+      RangeShards walk = ShardsOf(*tables);
+      walk.keep = std::move(tables);
+      return NewRangeWithin(walk, from, to, has_to, reverse);
+    }
     std::unique_ptr<MergedSSTable> view;
     const Status status = ViewOf(shards, &view);
     if (!status.ok()) return new FailedIterator(status);
@@ -214,6 +254,18 @@ class PublishedSetTable : public SSTable {
     std::unique_ptr<SSTable> table;
     Status status;
   };
+
+  // The policy as a key-range policy routing by the manifest's split
+  // points, or null when the set is of another policy (or has none).
+  static const util::KeyRangeSharding* KeyRanges(
+      const SetManifest& m, const util::ShardingPolicy& policy) {
+    const auto* ranges = dynamic_cast<const util::KeyRangeSharding*>(&policy);
+    if (ranges == nullptr || !ranges->Ready() ||
+        m.params.count(util::KeyRangeSharding::kSplitPointsKey) == 0) {
+      return nullptr;
+    }
+    return ranges;
+  }
 
   std::string PathOf(int shard) const {
     return dir_ + manifest_.shards[shard].file;
@@ -263,6 +315,16 @@ class PublishedSetTable : public SSTable {
       table->reset();
       return Status::Corruption(path + ": not " + of + " (a foreign file)");
     }
+    // Lookups and walks route by the manifest's split points: a shard cut
+    // at others would be read in the wrong places.
+    if (ranges_ != nullptr &&
+        (*table)->GetMetaData(util::KeyRangeSharding::kSplitPointsKey) !=
+            manifest_.params.at(util::KeyRangeSharding::kSplitPointsKey)) {
+      table->reset();
+      return Status::Corruption(
+          path + ": " + of +
+          " is cut at other split points than the manifest's");
+    }
     return Status::OK();
   }
 
@@ -304,15 +366,59 @@ class PublishedSetTable : public SSTable {
     return Status::OK();
   }
 
+  // The shards `shards` (written ones, ascending), opened and checked, as
+  // the tables of a key-range walk; the first shard that fails unless
+  // ignore_bad_files drops it (it then reads as empty).
+  Status TablesOf(const std::vector<int>& shards, WalkTables* walk) const {
+    walk->tables.assign(slots_.size(), nullptr);
+    walk->on_disk.assign(slots_.size(), nullptr);
+    for (int shard : shards) {
+      Status status;
+      const SSTable* table = Shard(shard, &status);
+      if (table == nullptr) {
+        if (ignore_bad_files_) continue;
+        return status;
+      }
+      walk->tables[shard] = table;
+      walk->on_disk[shard] = dynamic_cast<const sstable::OnDiskSSTable*>(table);
+      if (walk->on_disk[shard] == nullptr) walk->all_on_disk = false;
+    }
+    return Status::OK();
+  }
+
+  // `walk` as the shards of a key-range walk.
+  RangeShards ShardsOf(const WalkTables& walk) const {
+    RangeShards shards;
+    shards.policy = ranges_;
+    shards.tables = &walk.tables;
+    shards.on_disk = walk.all_on_disk ? &walk.on_disk : nullptr;
+    return shards;
+  }
+
+  // Every written shard, checked, as the tables of key-range walks.
+  const WalkTables* AllShards() const {
+    std::call_once(all_once_, [this] {
+      std::unique_ptr<WalkTables> tables(new WalkTables);
+      all_status_ = TablesOf(WrittenShards(), tables.get());
+      if (all_status_.ok()) all_shards_ = std::move(tables);
+    });
+    return all_shards_.get();
+  }
+
+  // The written shards, ascending.
+  std::vector<int> WrittenShards() const {
+    std::vector<int> shards;
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      if (!manifest_.shards[i].empty) shards.push_back(static_cast<int>(i));
+    }
+    return shards;
+  }
+
   // Every written shard, checked, as one merged view for walks.
   const MergedSSTable* All() const {
     std::call_once(all_once_, [this] {
-      std::vector<int> shards;
-      for (size_t i = 0; i < slots_.size(); ++i) {
-        if (!manifest_.shards[i].empty) shards.push_back(static_cast<int>(i));
-      }
       std::unique_ptr<MergedSSTable> view;
-      all_status_ = ViewOf(shards, &view);
+      all_status_ = ViewOf(WrittenShards(), &view);
       if (all_status_.ok()) all_ = std::move(view);
     });
     return all_.get();
@@ -324,8 +430,14 @@ class PublishedSetTable : public SSTable {
   const std::unique_ptr<util::ShardingPolicy> policy_;
   const Type type_;
   const bool ignore_bad_files_;
+  // policy_ as a key-range policy (see KeyRanges), or null.
+  const util::KeyRangeSharding* const ranges_;
   std::vector<std::unique_ptr<Slot>> slots_;
+  // Every written shard for walks of the whole set, made once: a key-range
+  // set's tables, or a merged view of another set; all_status_ when that
+  // fails.
   mutable std::once_flag all_once_;
+  mutable std::unique_ptr<WalkTables> all_shards_;
   mutable std::unique_ptr<MergedSSTable> all_;
   mutable Status all_status_;
   mutable std::mutex dropped_mu_;

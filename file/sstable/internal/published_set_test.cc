@@ -19,6 +19,7 @@
 #include "base/test_util.h"
 #include "file/file.h"
 #include "file/sstable/internal/front_end.h"
+#include "file/sstable/internal/on_disk_sstable.h"
 #include "file/sstable/internal/open_counter_test_util.h"
 #include "file/sstable/internal/spill_test_util.h"
 #include "file/sstable/public/merged_sstable.h"
@@ -26,6 +27,7 @@
 #include "file/sstable/public/sstable.h"
 #include "file/sstable/public/sstable_builder.h"
 #include "file/sstable/public/types.h"
+#include "util/sharding/key_range_sharding.h"
 #include "util/sharding/sharding_policy.h"
 
 namespace file {
@@ -478,6 +480,160 @@ TEST(PublishedWalkTest, BoundedWalksOpenOnlyTheShardsTheRangeMeets) {
       }
     }
   }
+}
+
+// A key-range set published under a name, its shards of several blocks.
+class PublishedRangeSetTest : public ::testing::Test {
+ protected:
+  static const int kRangeKeys = 2000;
+
+  void SetUp() override {
+    SSTableBuildOption option;
+    option.SetPath(Name());
+    option.SetShardingPolicy("KeyRangeSharding");
+    option.SetBlockSize(512);
+    ShardingSSTableBuilder b(kShards, option, 1 << 20);
+    ShardingSSTableBuilder::Settings settings;
+    settings.publish = true;
+    b.Configure(settings);
+    for (int i = 0; i < kRangeKeys; ++i) {
+      model_.emplace_back(RangeKey(i), "v" + std::to_string(i));
+      ASSERT_TRUE(b.Add(model_.back().first, model_.back().second));
+    }
+    ASSERT_TRUE(b.Flush()) << b.status().message();
+  }
+
+  std::string Name() const { return dirs_.Path("set"); }
+  static std::string RangeKey(int i) {
+    char key[16];
+    snprintf(key, sizeof(key), "k%05d", i);
+    return key;
+  }
+
+  std::unique_ptr<SSTable> OpenSet(SSTable::Type type, bool ignore = false) {
+    std::unique_ptr<SSTable> set;
+    const Status status = OpenPublishedSet(Name(), type, ignore, &set);
+    EXPECT_TRUE(status.ok()) << status.message();
+    return set;
+  }
+
+  // The model's entries with from <= key (empty `from`: no bound) and
+  // key < to (empty `to`: no bound), in the walk's order.
+  spill_testing::Entries Model(const std::string& from, const std::string& to,
+                               bool reverse) const {
+    spill_testing::Entries want;
+    for (const auto& e : model_) {
+      if (e.first >= from && (to.empty() || e.first < to)) want.push_back(e);
+    }
+    if (reverse) std::reverse(want.begin(), want.end());
+    return want;
+  }
+
+  // The entries of `it` up to the range's far end.
+  static spill_testing::Entries Read(SSTable::Iterator* it,
+                                     const std::string& from,
+                                     const std::string& to, bool reverse) {
+    spill_testing::Entries got;
+    for (; !it->done(); it->Next()) {
+      const std::string key = it->key();
+      if (reverse ? key < from : (!to.empty() && key >= to)) break;
+      got.emplace_back(key, it->value());
+    }
+    EXPECT_TRUE(it->status().ok()) << it->status().message();
+    return got;
+  }
+
+  SpillDirs dirs_;
+  spill_testing::Entries model_;
+};
+
+// Every walk of NAME over on-disk shards is one on-disk iterator stepping
+// from shard to shard (no layer between it and its caller), over shards of
+// another kind an iterator per shard; both give the model's entries.
+TEST_F(PublishedRangeSetTest, WalksReadTheSetsOwnShardTables) {
+  const std::string a = RangeKey(150), b = RangeKey(1730);
+  struct Case {
+    SSTable::Type type;
+    bool on_disk;
+  };
+  for (const Case& c :
+       {Case{SSTable::ON_DISK, true}, Case{SSTable::ON_DISK_MAPPED, true},
+        Case{SSTable::IN_MEMORY, false}}) {
+    SCOPED_TRACE(c.type);
+    std::unique_ptr<SSTable> set = OpenSet(c.type);
+    struct Walk {
+      const char* what;
+      SSTable::Iterator* it;
+      std::string from, to;
+      bool reverse;
+    };
+    std::vector<Walk> walks = {
+        {"NewIterator", set->NewIterator(), "", "", false},
+        {"Seek", set->Seek(a), a, "", false},
+        {"NewRangeWalk forward",
+         MergedSSTable::NewRangeWalk(*set, a, b, true, false), a, b, false},
+        {"NewRangeWalk of all",
+         MergedSSTable::NewRangeWalk(*set, "", "", false, false), "", "",
+         false},
+    };
+    // In-memory tables walk backwards only from a reverse seek.
+    if (c.on_disk) {
+      walks.push_back(
+          {"NewReverseIterator", set->NewReverseIterator(), "", "", true});
+      walks.push_back(
+          {"ReverseSeek", set->ReverseSeek(b, SSTable::kBelow), "", b, true});
+      walks.push_back({"NewRangeWalk backward",
+                       MergedSSTable::NewRangeWalk(*set, a, b, true, true), a,
+                       b, true});
+      walks.push_back({"NewRangeWalk of all backward",
+                       MergedSSTable::NewRangeWalk(*set, "", "", false, true),
+                       "", "", true});
+    }
+    for (const Walk& w : walks) {
+      SCOPED_TRACE(w.what);
+      std::unique_ptr<SSTable::Iterator> it(w.it);
+      EXPECT_EQ(c.on_disk, dynamic_cast<sstable::OnDiskIteratorCore*>(
+                               it.get()) != nullptr);
+      EXPECT_EQ(Model(w.from, w.to, w.reverse),
+                Read(it.get(), w.from, w.to, w.reverse));
+    }
+  }
+}
+
+// A manifest whose split points are not those its shards were cut at is
+// refused shard by shard, by walks and lookups alike; with
+// ignore_bad_files the shards are dropped and reported.
+TEST_F(PublishedRangeSetTest, ShardsCutAtOtherSplitPointsAreRefused) {
+  SetManifest m;
+  ASSERT_TRUE(ReadSetManifest(Name(), &m).ok());
+  std::string& item = m.params[util::KeyRangeSharding::kSplitPointsKey];
+  std::vector<std::string> points;
+  ASSERT_TRUE(util::KeyRangeSharding::DecodeSplitPoints(item, &points));
+  ASSERT_EQ(kShards - 1, static_cast<int>(points.size()));
+  points[0] = RangeKey(10);
+  item = util::KeyRangeSharding::EncodeSplitPoints(points);
+  ASSERT_TRUE(WriteSetManifest(m, Name()).ok());
+
+  std::unique_ptr<SSTable> set = OpenSet(SSTable::ON_DISK);
+  std::unique_ptr<SSTable::Iterator> it(
+      MergedSSTable::NewRangeWalk(*set, "", "", false, false));
+  EXPECT_TRUE(it->done());
+  EXPECT_NE(std::string::npos,
+            it->status().message().find("other split points"))
+      << it->status().message();
+  it.reset(set->NewIterator());
+  EXPECT_TRUE(it->done());
+  EXPECT_FALSE(it->status().ok());
+  std::string value;
+  const Status get = set->Get(RangeKey(5), &value);
+  EXPECT_NE(std::string::npos, get.message().find("other split points"))
+      << get.message();
+
+  set = OpenSet(SSTable::ON_DISK, true);
+  it.reset(MergedSSTable::NewRangeWalk(*set, "", "", false, false));
+  EXPECT_TRUE(it->done());
+  EXPECT_TRUE(it->status().ok());
+  EXPECT_EQ(static_cast<size_t>(kShards), DroppedShardFiles(*set).size());
 }
 
 }  // namespace

@@ -15,13 +15,15 @@
 // same sequence a merging iterator gives over the same tables (equal keys
 // share a shard). Status: the first failure of a shard ends the walk.
 //
-// Ownership: the caller owns a walk; it refers to the shard tables and to
-// the vectors of RangeShards (not owned; they outlive it). Thread-safety:
+// Ownership: the caller owns a walk; it refers to the shard tables (not
+// owned; they outlive it) and to the vectors of RangeShards, which outlive
+// it or are kept alive by it through RangeShards::keep. Thread-safety:
 // one walk belongs to one thread; walks of one set may be made and used on
 // many threads at once.
 #ifndef FILE_SSTABLE_INTERNAL_RANGE_ITERATOR_H_
 #define FILE_SSTABLE_INTERNAL_RANGE_ITERATOR_H_
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,10 @@ struct RangeShards {
   // The same tables as on-disk tables (null where `tables` is), or null
   // when some table is of another kind.
   const std::vector<const sstable::OnDiskSSTable*>* on_disk = nullptr;
+  // What the vectors live in when the walks must keep them alive: each
+  // walk holds a reference until it is destroyed. Null when they outlive
+  // the walks anyway (a view's own vectors).
+  std::shared_ptr<const void> keep;
 };
 
 // Forwards from the first entry not less than `key`; SeekKey positions as
