@@ -1,6 +1,7 @@
 // Readers of a published set in threads and in a child process while
 // another thread publishes new versions in a loop: every answer comes from
-// exactly one version.
+// exactly one version. Threads walking one opened key-range set at once,
+// its shards opened by whichever walk comes first.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 
 #include "file/sstable/internal/front_end.h"
 #include "file/sstable/internal/spill_test_util.h"
+#include "file/sstable/public/merged_sstable.h"
 #include "file/sstable/public/published_set.h"
 #include "file/sstable/public/sstable.h"
 #include "file/sstable/public/sstable_builder.h"
@@ -25,10 +27,11 @@ const int kKeys = 300;
 
 std::string Key(int i) { return "key" + std::to_string(i); }
 
-void PublishVersion(const std::string& name, int n) {
+void PublishVersion(const std::string& name, int n,
+                    const char* policy = "FingerprintSharding") {
   SSTableBuildOption option;
   option.SetPath(name);
-  option.SetShardingPolicy("FingerprintSharding");
+  option.SetShardingPolicy(policy);
   ShardingSSTableBuilder b(4, option, 1 << 20);
   ShardingSSTableBuilder::Settings settings;
   settings.publish = true;
@@ -117,6 +120,42 @@ TEST(PublishedSetThreadsTest, EveryAnswerComesFromOneVersion) {
   std::vector<SetVersion> versions;
   ASSERT_TRUE(ListSetVersions(name, &versions).ok());
   EXPECT_EQ(21, versions.back().version);  // the first and 20 more
+}
+
+TEST(PublishedSetThreadsTest, ThreadsWalkOneKeyRangeSetAtOnce) {
+  spill_testing::SpillDirs dirs;
+  const std::string name = dirs.Path("set");
+  PublishVersion(name, 0, "KeyRangeSharding");
+  std::unique_ptr<SSTable> set;
+  ASSERT_TRUE(OpenPublishedSet(name, SSTable::ON_DISK, false, &set).ok());
+  // Keys "key<i>" sort as text: [key1, key2) holds key1 and key10-key199.
+  const int kInRange = 1 + 10 + 100;
+  std::atomic<int> wrong(0);
+  std::vector<std::thread> walkers;
+  for (int t = 0; t < 4; ++t) {
+    walkers.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        const bool reverse = (round + t) % 2 == 1;
+        std::unique_ptr<SSTable::Iterator> all(
+            reverse ? set->NewReverseIterator() : set->NewIterator());
+        int walked = 0;
+        for (; !all->done(); all->Next()) ++walked;
+        std::unique_ptr<SSTable::Iterator> some(
+            MergedSSTable::NewRangeWalk(*set, "key1", "key2", true, reverse));
+        int within = 0;
+        for (; !some->done(); some->Next()) {
+          const std::string key = some->key();
+          if (key >= "key1" && key < "key2") ++within;
+        }
+        if (walked != kKeys || within != kInRange || !all->status().ok() ||
+            !some->status().ok()) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& walker : walkers) walker.join();
+  EXPECT_EQ(0, wrong.load());
 }
 
 }  // namespace
