@@ -277,9 +277,9 @@ class Builder(_BuilderBase):
     bytes, 1 to 1 GiB (None: the library's default, 4096); `memory_limit` (int bytes or None); `sorted_input`,
     `checksums` and `bloom` are bools; `threads` (int, 1 to 256, or None
     for the flag sstable_build_threads, default 1). Entries come in any
-    order (held in memory, or with `memory_limit` bytes spilled to
-    temporary tables), or in ascending key order with `sorted_input`
-    (streamed). `checksums` records a checksum of every data block, checked
+    order (held in memory, or with `memory_limit` bytes held and spilled
+    to temporary tables of half of it each), or in ascending key order with
+    `sorted_input` (streamed). `checksums` records a checksum of every data block, checked
     by readers; with `threads` N > 1, N - 1 worker threads compress and
     write the finished blocks in order while entries arrive (uncompressed:
     one worker writes them; the same file whatever N, about four blocks of

@@ -283,8 +283,10 @@ SSTABLE_C_EXPORT bool sst_options_set_block_size(sst_options_t* options,
 SSTABLE_C_EXPORT bool sst_options_set_sorted_input(sst_options_t* options,
                                                    bool sorted, char** errptr);
 /* Input in any order, at most about `bytes` of keys and values held in
- * memory; larger input spills into temporary tables merged at the build.
- * 0 holds everything in memory. */
+ * memory; larger input spills into temporary tables merged at the build,
+ * in batches of bytes / 2 (one filling while, with build threads, the
+ * previous one is written in the background). 0 holds everything in
+ * memory. */
 SSTABLE_C_EXPORT bool sst_options_set_memory_limit(sst_options_t* options,
                                                    int64_t bytes,
                                                    char** errptr);
