@@ -70,8 +70,7 @@ FSType GetFileType(const std::string& path) {
   return kUnknown;
 }
 
-Status FileBase::WriteGathered(const base::StringPiece* pieces,
-                               size_t count) {
+Status FileBase::WriteGathered(const base::StringPiece* pieces, size_t count) {
   for (size_t i = 0; i < count; ++i) {
     const Status status = Write(pieces[i].data(), pieces[i].size());
     if (!status.ok()) return status;

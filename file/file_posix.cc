@@ -3,12 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <string.h>
 #include <linux/magic.h>
+#include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <sys/uio.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -230,8 +230,7 @@ Status FilePosix::Write(const void* data, size_type length) {
   return Failed(errno, Status::IOError("write fail"));
 }
 
-Status FilePosix::WriteGathered(const base::StringPiece* pieces,
-                                size_t count) {
+Status FilePosix::WriteGathered(const base::StringPiece* pieces, size_t count) {
   CHECK(file_ != NULL) << "write on a file that is not open.";
   size_t total = 0;
   for (size_t i = 0; i < count; ++i) total += pieces[i].size();
@@ -245,8 +244,8 @@ Status FilePosix::WriteGathered(const base::StringPiece* pieces,
   }
   std::vector<struct iovec> iov(std::min<size_t>(count, IOV_MAX));
   Status status;
-  size_t next = 0;   // The first piece not yet written completely.
-  size_t done = 0;   // Bytes of pieces[next] already written.
+  size_t next = 0;  // The first piece not yet written completely.
+  size_t done = 0;  // Bytes of pieces[next] already written.
   while (next < count && status.ok()) {
     size_t n = 0;
     size_t asked = 0;

@@ -20,8 +20,8 @@
 #include "file/sstable/internal/chunk_prefaulter.h"
 #include "file/sstable/internal/entry_sort.h"
 #include "file/sstable/internal/spill_test_util.h"
-#include "file/sstable/internal/sstable_test_util.h"
 #include "file/sstable/internal/sstable_internal.h"
+#include "file/sstable/internal/sstable_test_util.h"
 #include "file/sstable/internal/table_writer.h"
 #include "file/sstable/public/compression_codec.h"
 #include "file/sstable/public/published_set.h"
@@ -342,7 +342,8 @@ class RecordingFile : public FileBase {
 // the caller writes only the tail after the blocks. One thread writes all.
 TEST(TableWriterThreadsTest, WorkersWriteTheBlocksInLargeWrites) {
   base::testing_util::ScratchDir dir;
-  for (int codec : {Compression_Codec::kUnCompress, Compression_Codec::kSnappy}) {
+  for (int codec :
+       {Compression_Codec::kUnCompress, Compression_Codec::kSnappy}) {
     for (int threads : {1, 2, 3, 8}) {
       SCOPED_TRACE(std::to_string(codec) + " " + std::to_string(threads));
       const std::string path = dir.Sub("w" + std::to_string(threads));
@@ -359,8 +360,9 @@ TEST(TableWriterThreadsTest, WorkersWriteTheBlocksInLargeWrites) {
           ASSERT_TRUE(writer.Add("key" + std::to_string(100000 + i), value));
         }
         ASSERT_TRUE(writer.Finish({}));
-        EXPECT_EQ(codec == Compression_Codec::kUnCompress ? std::min(threads - 1, 1)
-                                                          : threads - 1,
+        EXPECT_EQ(codec == Compression_Codec::kUnCompress
+                      ? std::min(threads - 1, 1)
+                      : threads - 1,
                   writer.worker_count());
       }
       file.reset();

@@ -50,8 +50,7 @@ class TableWriter::Workers {
 
   // Starts up to `count` threads (fewer when the system refuses more).
   Workers(TableWriter* writer, int count)
-      : writer_(writer),
-        slots_(kBlocksPerWorker * count + 1 + kWriteSlots) {
+      : writer_(writer), slots_(kBlocksPerWorker * count + 1 + kWriteSlots) {
     for (int i = 0; i < count; ++i) {
       // A thread the system cannot start leaves the work to the others.
       if (!StartWorker([this] { Run(); }, &threads_)) break;
@@ -65,11 +64,11 @@ class TableWriter::Workers {
   int count() const { return static_cast<int>(threads_.size()); }
 
   // Copies the items of `block` (which is left empty) and takes
-  // `first_key` into the open slot, which is handed on
-  // once it holds kSlotBytes. Before a new slot is opened while every slot
-  // is in flight, the caller encodes (with `codec`) waiting slots itself,
-  // so that a build whose workers get no core goes on at the caller's
-  // pace; with nothing left to take it waits. False when a store failed.
+  // `first_key` into the open slot, which is handed on once it holds
+  // kSlotBytes. Before a new slot is opened while every slot is in flight,
+  // the caller encodes (with `codec`) waiting slots itself, so that a build
+  // whose workers get no core goes on near the caller's pace; with nothing
+  // left to take it waits. False when a store failed.
   bool Push(BlockBuilder* block, std::string* first_key,
             util::Compression* codec) {
     if (open_blocks_ == 0 && !WaitForRoom(codec)) return false;
