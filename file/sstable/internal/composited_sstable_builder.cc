@@ -135,9 +135,8 @@ bool CompositedSingleSSTableBuilder::SpillBatch() {
   TempTable table;
   if (!CreateTempTable(&table)) return false;
   temps_.push_back(table);
-  const Status written =
-      sstable::BackgroundSpill::WriteBatch(batch.get(), table.path,
-                                           TempTableWhat());
+  const Status written = sstable::BackgroundSpill::WriteBatch(
+      batch.get(), table.path, TempTableWhat());
   return written.ok() || SetFailure(written);
 }
 
@@ -335,8 +334,8 @@ bool CompositedSingleSSTableBuilder::MergeGroup(std::vector<TempTable>* group,
     LOG(ERROR) << "open file error: " << out->path;
     return SetFailure(opened.WithContext("cannot write " + TempTableWhat()));
   }
-  sstable::TableWriter writer(TempTableCodec(), kTempTableBlockSize,
-                              file.get(), option_.BuildThreads());
+  sstable::TableWriter writer(TempTableCodec(), kTempTableBlockSize, file.get(),
+                              option_.BuildThreads());
   int64 count = 0;
   const bool ok = WalkMerged(
       group,

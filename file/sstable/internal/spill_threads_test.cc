@@ -33,9 +33,9 @@ DECLARE_int32(sstable_max_open_files);
 namespace file {
 namespace {
 
-using sstable::BackgroundSpill;
 using spill_testing::Entries;
 using spill_testing::SpillDirs;
+using sstable::BackgroundSpill;
 
 // Entries with keys repeated across batches and values in no order.
 Entries MakeInput(int n) {
@@ -86,7 +86,7 @@ std::vector<std::string> Leftovers(const SpillDirs& dirs) {
 struct Built {
   std::string bytes;
   CompositedSingleSSTableBuilder::MergeCounts merges;
-  int64 off_thread = 0;  // batches written by a spill's own thread
+  int64 off_thread = 0;   // batches written by a spill's own thread
   int64 walks_ahead = 0;  // merges walked by a thread of their own
 };
 

@@ -207,7 +207,8 @@ bool SSTableBuilder::MoveToRealPath(const std::string& path) {
       status.WithContext("cannot rename " + temp + " onto " + path));
 }
 
-bool SSTableBuilder::PublishTemporary(TemporaryFile* temp, const std::string& path) {
+bool SSTableBuilder::PublishTemporary(TemporaryFile* temp,
+                                      const std::string& path) {
   const Status flushed = temp->file()->Flush();
   if (!flushed.ok()) return WriteFailed(flushed);
   const Status status = temp->Publish(path);
@@ -278,7 +279,8 @@ class SingleSSTableBuilder::Arena {
     } else if (size == kChunkSize && prefault_ &&
                chunks_.size() >= kChunksBeforePrefault) {
       if (prefaulter_ == nullptr) {
-        prefaulter_.reset(new sstable::ChunkPrefaulter(kChunkSize, kChunksAhead));
+        prefaulter_.reset(
+            new sstable::ChunkPrefaulter(kChunkSize, kChunksAhead));
       }
       chunks_.push_back(prefaulter_->Take());
     } else {

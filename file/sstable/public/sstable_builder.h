@@ -371,13 +371,14 @@ class UnsortedSSTableBuilder : public SSTableBuilder {
 // parallel writer, as are the merges) by a thread of its own while the next
 // batch fills; the next full batch waits for it, so memory is bounded by two
 // batches. Each merge is then walked by a thread of its own
-// (sstable::WalkAhead) while the calling thread writes its entries. The merges that follow a batch run in the calling thread before
-// the next batch is handed over: the same merges, the same bytes as one
-// thread. A failed write in that thread fails the next Add or Flush with its
-// reason; the thread is joined before Flush returns, when a build fails and
-// by the destructor. Every failure removes the temporary tables, and so does
-// destroying the builder without Flush; a build never reports success after
-// losing an entry. Flush may be called once.
+// (sstable::WalkAhead) while the calling thread writes its entries. The merges
+// that follow a batch run in the calling thread before the next batch is handed
+// over: the same merges, the same bytes as one thread. A failed write in that
+// thread fails the next Add or Flush with its reason; the thread is joined
+// before Flush returns, when a build fails and by the destructor. Every failure
+// removes the temporary tables, and so does destroying the builder without
+// Flush; a build never reports success after losing an entry. Flush may be
+// called once.
 class CompositedSingleSSTableBuilder : public SSTableBuilder {
  public:
   // Batch size of the one-argument constructor: 512 MiB.
