@@ -56,9 +56,9 @@ inline base::StringPiece Bytes(const char* data, size_t length) {
 }
 
 // False for bytes the library cannot read: a null pointer with a length.
-inline bool BytesOk(const char* data, size_t length) {
-  return data != nullptr || length == 0;
-}
+// Defined beside the lookup (sstable_extern_read.cc), its most frequent
+// caller, so that a lookup reads in one file from the C call to the table.
+bool BytesOk(const char* data, size_t length);
 
 }  // namespace cext
 }  // namespace sstable

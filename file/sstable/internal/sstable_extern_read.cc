@@ -20,6 +20,18 @@ using file::sstable::cext::Fail;
 using file::sstable::cext::MallocCopy;
 using file::sstable::cext::SetErrorText;
 
+namespace file {
+namespace sstable {
+namespace cext {
+
+bool BytesOk(const char* data, size_t length) {
+  return data != nullptr || length == 0;
+}
+
+}  // namespace cext
+}  // namespace sstable
+}  // namespace file
+
 namespace {
 
 sst_table_t* WrapTable(file::SSTable* table) {
