@@ -58,8 +58,8 @@ def _read_frame(part):
 
 def _frame_of(part):
     # Two walks, one of keys and one of values, hand out lists of bytes
-    # with no pair to unpack; the frame takes object arrays without a copy.
-    # A 250,000-entry partition took 0.10 s read as pairs, 0.05 s so.
+    # with no pair to unpack (the unpacking costs as much as the read); the
+    # frame takes object arrays without a copy.
     import numpy as np
     import pandas as pd
     with _table(part.path) as t:

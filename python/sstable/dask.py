@@ -62,8 +62,8 @@ DEFAULT_MEMORY_LIMIT = 256 << 20
 # their memory reused) before the next chunk.
 _CHUNK = 8192
 # How many more quantiles than shards each partition's sample yields for
-# sample_split_points: with set_index's 1.0, 100,000 uniform keys in 32
-# partitions cut into 16 shards of up to 2.0x the mean; with 32.0, 1.03x.
+# sample_split_points: with set_index's 1.0 a few samples per partition
+# and shard leave shards far apart in size; 32 keeps them near the mean.
 _UPSAMPLE = 32.0
 # A bucket record's header: the byte count of its entries, then its offset
 # count (little-endian uint64 each).

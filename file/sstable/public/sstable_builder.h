@@ -645,7 +645,7 @@ class ShardingSSTableBuilder : public SSTableBuilder {
   // failure recorded as status().
   bool Finished(bool ok);
 
-  // Writes the shard files of one build (sharding_sstable_builder.cc).
+  // Writes the shard files of one build (shard_files.h).
   class ShardFiles;
   // The shard files, made at the first use.
   ShardFiles* Files();
@@ -695,8 +695,7 @@ class ShardingSSTableBuilder : public SSTableBuilder {
   // Until the entries outgrow one batch, each shard's entries are held by
   // the shard's own in-memory builder, so that each shard sorts alone: a
   // sort per shard stays in the processor's caches, where one sort of all
-  // shards' entries took 1.7-2.0x the CPU time of a 1,000,000-entry,
-  // 8-shard in-memory build (Python add_packed, 0.95-0.98 s with it).
+  // shards' entries, tagged, would not.
   std::vector<std::unique_ptr<CompositedSingleSSTableBuilder>> held_;
   int64 held_bytes_ = 0;
   int64 batch_size_ = 0;
