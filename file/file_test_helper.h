@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -42,6 +44,40 @@ inline bool LExists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
 }
+
+// A child process holding copies of every descriptor of this one (as a
+// child forked by another thread of a host holds them until its exec), and
+// with them the locks taken through them, until Release.
+class DescriptorCopies {
+ public:
+  DescriptorCopies() {
+    if (pipe(release_) != 0) return;
+    child_ = fork();
+    if (child_ == 0) {
+      close(release_[1]);
+      char byte;
+      while (read(release_[0], &byte, 1) < 0) {
+      }
+      _exit(0);
+    }
+    close(release_[0]);
+  }
+  ~DescriptorCopies() { Release(); }
+  // Whether the child runs.
+  bool ok() const { return child_ > 0; }
+  // Ends the child and waits for it.
+  void Release() {
+    if (child_ <= 0) return;
+    close(release_[1]);
+    int status = 0;
+    waitpid(child_, &status, 0);
+    child_ = -1;
+  }
+
+ private:
+  int release_[2] = {-1, -1};
+  pid_t child_ = -1;
+};
 
 }  // namespace testing_util
 }  // namespace file

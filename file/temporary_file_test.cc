@@ -116,21 +116,10 @@ TEST(TemporaryFileTest, PublishesWhileHeldWhateverCopiesOfItsDescriptor) {
   ASSERT_TRUE(file.Open().ok());
   ASSERT_TRUE(file.file()->Write("table", 5).ok());
   ASSERT_TRUE(file.file()->Flush().ok());
-  int release[2];
-  ASSERT_EQ(0, pipe(release));
-  const pid_t child = fork();
-  if (child == 0) {
-    close(release[1]);
-    char byte;
-    while (read(release[0], &byte, 1) < 0) {
-    }
-    _exit(0);
-  }
-  close(release[0]);
+  testing_util::DescriptorCopies copies;
+  ASSERT_TRUE(copies.ok());
   const Status published = file.Publish(path);
-  close(release[1]);
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
+  copies.Release();
   ASSERT_TRUE(published.ok()) << published.message();
   EXPECT_FALSE(Exists(name));
   EXPECT_TRUE(Exists(path));

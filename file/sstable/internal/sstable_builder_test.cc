@@ -22,6 +22,7 @@
 
 #include "base/hash.h"
 #include "base/test_util.h"
+#include "file/file_test_helper.h"
 #include "file/sstable/internal/sstable_internal.h"
 #include "file/sstable/internal/two_entry_table_test_util.h"
 #include "file/sstable/public/compression_codec.h"
@@ -250,21 +251,10 @@ TEST_F(BuilderTest, ACopyOfTheTemporaryDescriptorElsewhereDoesNotFailTheBuild) {
   UnsortedSSTableBuilder b(Option("held.sst", 2, 29));
   ASSERT_TRUE(b.Add("a", "1"));
   ASSERT_TRUE(b.Add("b", "2"));
-  int release[2];
-  ASSERT_EQ(0, pipe(release));
-  const pid_t child = fork();
-  if (child == 0) {
-    close(release[1]);
-    char byte;
-    while (read(release[0], &byte, 1) < 0) {
-    }
-    _exit(0);
-  }
-  close(release[0]);
+  file::testing_util::DescriptorCopies copies;
+  ASSERT_TRUE(copies.ok());
   const bool flushed = b.Flush();
-  close(release[1]);
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
+  copies.Release();
   EXPECT_TRUE(flushed) << b.status().message();
   EXPECT_EQ(TwoEntryTable(), ReadFile(Path("held.sst")));
   EXPECT_FALSE(Exists(Path("held.sst.sstmp")));
