@@ -55,6 +55,19 @@ class ShardCursor {
   int shard_;
 };
 
+// The start of SeekKey(key) on a forward walk: the first entry not less
+// than `key`, from the shard that holds it, up to the walk's end shard.
+Start SeekStart(const RangeShards& shards, const ShardCursor& cursor,
+                const std::string& key) {
+  if (cursor.reverse()) LOG(FATAL) << "Not supported!";
+  Start start;
+  start.kind = Start::kAtOrAfter;
+  start.shard = static_cast<int>(shards.policy->Shard(key));
+  start.end_shard = cursor.end_shard();
+  start.key = key;
+  return start;
+}
+
 // The walk of shards of any kind: it holds the current shard's iterator
 // and hands out its entries.
 class ShardIteratorWalk final : public SSTable::Iterator {
@@ -98,13 +111,7 @@ void ShardIteratorWalk::Begin(const Start& start) {
 }
 
 void ShardIteratorWalk::SeekKey(const std::string& key) {
-  if (cursor_.reverse()) LOG(FATAL) << "Not supported!";
-  Start start;
-  start.kind = Start::kAtOrAfter;
-  start.shard = static_cast<int>(shards_.policy->Shard(key));
-  start.end_shard = cursor_.end_shard();
-  start.key = key;
-  Begin(start);
+  Begin(SeekStart(shards_, cursor_, key));
 }
 
 void ShardIteratorWalk::Take(SSTable::Iterator* it) {
@@ -196,13 +203,7 @@ void OnDiskShardWalk::Begin(const Start& start) {
 }
 
 void OnDiskShardWalk::SeekKey(const std::string& key) {
-  if (cursor_.reverse()) LOG(FATAL) << "Not supported!";
-  Start start;
-  start.kind = Start::kAtOrAfter;
-  start.shard = static_cast<int>(shards_.policy->Shard(key));
-  start.end_shard = cursor_.end_shard();
-  start.key = key;
-  Begin(start);
+  Begin(SeekStart(shards_, cursor_, key));
 }
 
 bool OnDiskShardWalk::NextTable() {
