@@ -351,19 +351,13 @@ class PublishedSetTable : public SSTable {
   Status ViewOf(const std::vector<int>& shards,
                 std::unique_ptr<MergedSSTable>* view) const {
     view->reset(new MergedSSTable);
-    for (int shard : shards) {
-      Status status;
-      const SSTable* table = Shard(shard, &status);
-      if (table == nullptr) {
-        if (ignore_bad_files_) continue;
-        return status;
-      }
+    return EachShard(shards, [&view](int, const SSTable* table) {
       Status reason;
-      if (!(*view)->AddSSTable(new BorrowedTable(table), false, &reason)) {
-        return reason;
+      if ((*view)->AddSSTable(new BorrowedTable(table), false, &reason)) {
+        return Status::OK();
       }
-    }
-    return Status::OK();
+      return reason;
+    });
   }
 
   // The shards `shards` (written ones, ascending), opened and checked, as
@@ -372,6 +366,19 @@ class PublishedSetTable : public SSTable {
   Status TablesOf(const std::vector<int>& shards, WalkTables* walk) const {
     walk->tables.assign(slots_.size(), nullptr);
     walk->on_disk.assign(slots_.size(), nullptr);
+    return EachShard(shards, [walk](int shard, const SSTable* table) {
+      walk->tables[shard] = table;
+      walk->on_disk[shard] = dynamic_cast<const sstable::OnDiskSSTable*>(table);
+      if (walk->on_disk[shard] == nullptr) walk->all_on_disk = false;
+      return Status::OK();
+    });
+  }
+
+  // Opens and checks the shards `shards` in turn and hands each to `take`;
+  // the first failure (of a shard, unless ignore_bad_files drops it, or of
+  // `take`).
+  template <typename Take>
+  Status EachShard(const std::vector<int>& shards, Take take) const {
     for (int shard : shards) {
       Status status;
       const SSTable* table = Shard(shard, &status);
@@ -379,9 +386,8 @@ class PublishedSetTable : public SSTable {
         if (ignore_bad_files_) continue;
         return status;
       }
-      walk->tables[shard] = table;
-      walk->on_disk[shard] = dynamic_cast<const sstable::OnDiskSSTable*>(table);
-      if (walk->on_disk[shard] == nullptr) walk->all_on_disk = false;
+      status = take(shard, table);
+      if (!status.ok()) return status;
     }
     return Status::OK();
   }
