@@ -15,7 +15,7 @@ import subprocess
 import tempfile
 import unittest
 
-from cli_test import TOOL, run, wait_for
+from cli_common import TOOL, run, wait_for
 
 SANITIZED = os.environ.get("SSTABLE_SANITIZED", "0") not in ("", "0", "OFF")
 
