@@ -1,5 +1,6 @@
 """pytest settings and shared fixtures of the binding's tests."""
 
+import logging
 import os
 import random
 
@@ -37,3 +38,13 @@ def random_entries():
         return [(k, bytes(rnd.randrange(256)
                           for _ in range(rnd.randrange(80)))) for k in keys]
     return make
+
+
+@pytest.fixture
+def warnings_of():
+    """warnings_of(caplog): the messages of the WARNING and higher lines of
+    logger "sstable" that `caplog` caught."""
+    def messages(caplog):
+        return [r.getMessage() for r in caplog.records
+                if r.name == "sstable" and r.levelno >= logging.WARNING]
+    return messages

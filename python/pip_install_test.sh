@@ -39,6 +39,7 @@ PY
 "$work/venv/bin/python" -P -m pytest -q \
   -p no:cacheprovider --import-mode=importlib --rootdir "$work" \
   "$work/installed_test.py" "$src/python/sstable_test.py" \
-  "$src/python/sstable_ext_test.py" "$src/python/sstable_native_test.py" \
+  "$src/python/sstable_ext_test.py" "$src/python/sstable_split_test.py" \
+  "$src/python/sstable_shards_test.py" "$src/python/sstable_native_test.py" \
   "$src/python/sstable_errors_test.py" \
   "$src/python/sstable_types_test.py"
