@@ -1,7 +1,8 @@
 // Shared pieces of the extended C interface (sstable_c_ext.h): the handle
-// records behind the opaque C types and the failure reporting through
-// errptr. A failure's reason and code come from the library's file::Status
-// values and the front end's checks, never from its log lines.
+// records behind the opaque C types, the failure reporting through errptr
+// and the making of sharding policies. A failure's reason and code come from
+// the library's file::Status values and the front end's checks, never from its
+// log lines.
 //
 // Thread-safety: the failure code is kept per thread; the functions share
 // no other state.
@@ -17,6 +18,7 @@
 #include "file/sstable/public/shard_set.h"
 #include "file/sstable/public/sstable.h"
 #include "file/sstable/public/sstable_c_ext.h"
+#include "util/sharding/sharding_policy.h"
 
 namespace file {
 namespace sstable {
@@ -60,6 +62,15 @@ inline base::StringPiece Bytes(const char* data, size_t length) {
 // caller, so that a lookup reads in one file from the C call to the table.
 bool BytesOk(const char* data, size_t length);
 
+// `policy`, or the library's default policy when it is null or empty.
+const char* PolicyName(const char* policy);
+// Makes the sharding policy `name` of `shards` shards into *out; false with
+// *reason when the count is refused or no policy has that name.
+bool MakePolicy(const char* name, int shards, sst_policy_t* out,
+                std::string* reason);
+// Shard of `key`, -1 when the policy answers outside [0, shards).
+int ShardOf(const sst_policy_t& policy, const base::StringPiece& key);
+
 }  // namespace cext
 }  // namespace sstable
 }  // namespace file
@@ -83,6 +94,13 @@ struct sst_iterator_t {
 
 struct sst_set_report_t {
   file::ShardSetReport report;
+};
+
+// A sharding policy handle; also the policy inside a builder of a set.
+struct sst_policy_t {
+  std::unique_ptr<util::ShardingPolicy> policy;
+  int shards = 0;
+  bool reads_hex = false;  // the policy reads keys as hexadecimal text
 };
 
 #endif  // FILE_SSTABLE_INTERNAL_SSTABLE_EXTERN_INTERNAL_H_
