@@ -61,11 +61,6 @@ bool HasWildcard(const std::string& piece) {
   return piece.find_first_of("*?[") != std::string::npos;
 }
 
-bool EndsWith(const std::string& text, const char* suffix) {
-  const size_t n = strlen(suffix);
-  return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
-}
-
 }  // namespace
 
 FileEnumerator::FileEnumerator(const std::string& root_path, bool recursive,

@@ -114,8 +114,10 @@ std::string HalfReplacedLine(const file::PatternSetFinding& finding) {
   }
   char count[16];
   snprintf(count, sizeof(count), "%05d", finding.count);
-  return finding.prefix + "-?????-of-" + count + " holds files of sets " + ids +
-         " (a half-replaced set)";
+  // The pattern of any shard of the count (five marks, spelt out so that
+  // no trigraph appears in the source).
+  return finding.prefix + "-" + std::string(5, '?') + "-of-" + count +
+         " holds files of sets " + ids + " (a half-replaced set)";
 }
 
 int WarnHalfReplacedSets(const file::MergedSSTable& view) {
