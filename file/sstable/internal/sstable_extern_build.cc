@@ -310,20 +310,13 @@ bool sst_builder_set_split_points(sst_builder_t* builder, const char* data,
                                   const uint64_t* offsets, size_t count,
                                   char** errptr) {
   if (builder == nullptr) return Fail(errptr, "null builder handle");
-  util::KeyRangeSharding* ranges =
-      dynamic_cast<util::KeyRangeSharding*>(builder->policy.policy.get());
-  if (ranges == nullptr) {
-    return Fail(errptr, "split points need the policy KeyRangeSharding");
-  }
   if (builder->finished || builder->count > 0) {
     return Fail(errptr, "split points set after the first entry");
   }
   std::vector<std::string> points;
-  std::string reason;
-  if (!file::sstable::cext::UnpackItems(data, offsets, count, &points,
-                                        &reason) ||
-      !ranges->SetSplitPoints(points, &reason)) {
-    return Fail(errptr, reason);
+  if (!file::sstable::cext::SetSplitPoints(&builder->policy, data, offsets,
+                                           count, &points, errptr)) {
+    return false;
   }
   if (builder->set != nullptr) {
     const file::Status status = builder->set->SetSplitPoints(points);

@@ -70,6 +70,13 @@ bool MakePolicy(const char* name, int shards, sst_policy_t* out,
                 std::string* reason);
 // Shard of `key`, -1 when the policy answers outside [0, shards).
 int ShardOf(const sst_policy_t& policy, const base::StringPiece& key);
+// Gives `policy` the split points packed in `data` at `offsets` (count + 1
+// ascending offsets) and stores them in *points; false with *errptr when
+// the policy is not KeyRangeSharding, the offsets are out of order or the
+// points are not ascending.
+bool SetSplitPoints(sst_policy_t* policy, const char* data,
+                    const uint64_t* offsets, size_t count,
+                    std::vector<std::string>* points, char** errptr);
 
 }  // namespace cext
 }  // namespace sstable

@@ -58,6 +58,22 @@ int ShardOf(const sst_policy_t& policy, const base::StringPiece& key) {
                                                     : -1;
 }
 
+bool SetSplitPoints(sst_policy_t* policy, const char* data,
+                    const uint64_t* offsets, size_t count,
+                    std::vector<std::string>* points, char** errptr) {
+  util::KeyRangeSharding* ranges =
+      dynamic_cast<util::KeyRangeSharding*>(policy->policy.get());
+  if (ranges == nullptr) {
+    return Fail(errptr, "split points need the policy KeyRangeSharding");
+  }
+  std::string reason;
+  if (!UnpackItems(data, offsets, count, points, &reason) ||
+      !ranges->SetSplitPoints(*points, &reason)) {
+    return Fail(errptr, reason);
+  }
+  return true;
+}
+
 }  // namespace cext
 }  // namespace sstable
 }  // namespace file
@@ -120,19 +136,9 @@ bool sst_policy_set_split_points(sst_policy_t* policy, const char* data,
                                  const uint64_t* offsets, size_t count,
                                  char** errptr) {
   if (policy == nullptr) return Fail(errptr, "null policy handle");
-  util::KeyRangeSharding* ranges =
-      dynamic_cast<util::KeyRangeSharding*>(policy->policy.get());
-  if (ranges == nullptr) {
-    return Fail(errptr, "split points need the policy KeyRangeSharding");
-  }
   std::vector<std::string> points;
-  std::string reason;
-  if (!file::sstable::cext::UnpackItems(data, offsets, count, &points,
-                                        &reason) ||
-      !ranges->SetSplitPoints(points, &reason)) {
-    return Fail(errptr, reason);
-  }
-  return true;
+  return file::sstable::cext::SetSplitPoints(policy, data, offsets, count,
+                                             &points, errptr);
 }
 
 int sst_policy_shard(const sst_policy_t* policy, const char* key,
