@@ -76,6 +76,28 @@ inline std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
+// Threads of this process (entries of /proc/self/task); -1 when unknown.
+inline int ThreadCount() {
+  int n = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  while (readdir(dir) != nullptr) ++n;
+  closedir(dir);
+  return n - 2;  // "." and ".."
+}
+
+// ThreadCount() once it is `want`, waiting up to two seconds for it: a
+// thread whose join has returned may stay listed until the kernel has
+// reaped it. The count seen last when it never gets there.
+inline int ThreadCountOnceAt(int want) {
+  int n = ThreadCount();
+  for (int i = 0; i < 2000 && n != want; ++i) {
+    usleep(1000);
+    n = ThreadCount();
+  }
+  return n;
+}
+
 }  // namespace testing_util
 }  // namespace base
 

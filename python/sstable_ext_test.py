@@ -14,6 +14,7 @@ import struct
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -127,6 +128,15 @@ def test_threads_reach_the_build(path_in):
     # whatever N.
     def threads():
         return len(os.listdir("/proc/self/task"))
+
+    def threads_once_at(want):
+        # A thread whose join has returned may stay listed until the
+        # kernel has reaped it: wait up to two seconds for the count.
+        for _ in range(2000):
+            if threads() == want:
+                break
+            time.sleep(0.001)
+        return threads()
     before = threads()
     files = []
     for n in (None, 1, 2, 3, 8):
@@ -137,7 +147,7 @@ def test_threads_reach_the_build(path_in):
                 b.add(b"key%06d" % i, b"value-%06d" % i)
             b._hand_over()  # the entries reach the library now
             assert before + (n or 1) - 1 == threads()
-        assert before == threads()
+        assert before == threads_once_at(before)
         with open(path, "rb") as f:
             files.append(f.read())
     assert all(f == files[0] for f in files)

@@ -788,15 +788,8 @@ TEST_F(BuilderTest, KilledBuildLeavesNothingOrACompleteTable) {
   }
 }
 
-// Threads of this process (entries of /proc/self/task).
-int ThreadCount() {
-  int n = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return -1;
-  while (readdir(dir) != nullptr) ++n;
-  closedir(dir);
-  return n - 2;  // "." and ".."
-}
+using base::testing_util::ThreadCount;
+using base::testing_util::ThreadCountOnceAt;
 
 // A child writes under a file-size limit; the write fails and Flush must
 // report it with its reason, have joined every thread it started, leave
@@ -831,7 +824,7 @@ void BuildUnderLimit(int kind, const SSTableBuildOption& option, int n,
       b->status().error_number() != EFBIG) {
     exit(14);
   }
-  if (ThreadCount() != 1) exit(15);
+  if (ThreadCountOnceAt(1) != 1) exit(15);
   b.reset();
   if (Exists(option.GetPath())) exit(12);
   if (kind == 0 && Exists(option.GetPath() + ".sstmp")) exit(13);

@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "file/sstable/internal/sstable_c_ext_test_util.h"
 
@@ -22,6 +23,19 @@ static int ThreadCount(void) {
   while (readdir(dir) != NULL) ++n;
   closedir(dir);
   return n - 2; /* "." and ".." */
+}
+
+/* ThreadCount() once it is `want`, waiting up to two seconds for it: a
+ * thread whose join has returned may stay listed until the kernel has
+ * reaped it. The count seen last when it never gets there. */
+static int ThreadCountOnceAt(int want) {
+  int n = ThreadCount(), i;
+  for (i = 0; i < 2000 && n != want; ++i) {
+    struct timespec pause = {0, 1000000};
+    nanosleep(&pause, NULL);
+    n = ThreadCount();
+  }
+  return n;
 }
 
 /* The whole file at `path` in a malloc'ed buffer of *size bytes. */
@@ -81,7 +95,8 @@ static void TestBuildThreads(void) {
     }
     during = ThreadCount();
     EXPECT(sst_builder_finish(builder, &err));
-    EXPECT(during - ThreadCount() == kThreads[run] - 1);
+    EXPECT(during - ThreadCountOnceAt(during - (kThreads[run] - 1)) ==
+           kThreads[run] - 1);
     sst_builder_destroy(builder);
     bytes[run] = ReadWhole(path[run], &size[run]);
   }
@@ -142,7 +157,7 @@ static void TestPipelinedCompression(void) {
     }
     during = ThreadCount();
     EXPECT(sst_builder_finish(builder, &err));
-    EXPECT(during - ThreadCount() == pipelined);
+    EXPECT(during - ThreadCountOnceAt(during - pipelined) == pipelined);
     sst_builder_destroy(builder);
     bytes[pipelined] = ReadWhole(path[pipelined], &size[pipelined]);
   }

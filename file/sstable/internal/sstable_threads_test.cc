@@ -178,15 +178,8 @@ TEST(TableFileBudgetThreadsTest, ReopenedFilesGiveTheRightEntries) {
   FLAGS_on_disk_sstable_shared_cache_bytes = saved_shared;
 }
 
-// Threads of this process (entries of /proc/self/task).
-int ThreadCount() {
-  int n = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return -1;
-  while (readdir(dir) != nullptr) ++n;
-  closedir(dir);
-  return n - 2;  // "." and ".."
-}
+using base::testing_util::ThreadCount;
+using base::testing_util::ThreadCountOnceAt;
 
 // How a build of PipelinedCompressionTest chooses its threads.
 enum Threads { kPlain, kPipelined, kFlag };
@@ -209,7 +202,7 @@ int StreamWith(Threads threads, int codec, int block_size,
   for (const auto& e : entries) EXPECT_TRUE(b.Add(e.first, e.second));
   const int during = ThreadCount();
   EXPECT_TRUE(b.Flush());
-  return during - ThreadCount();
+  return during - ThreadCountOnceAt(during - (threads == kPlain ? 0 : 1));
 }
 
 // Pipelined compression, the former name of two build threads, and its
